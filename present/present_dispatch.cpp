@@ -245,7 +245,7 @@ bool present_dispatch(bool fast_forward, bool already_paced, int pad_word)
     }
     // A native-wide frame shows its wide surface, which holds the 4:3 frame in its centre.
     if (g_gl_active && !depth24 && !local_view && ws_nw_extra() > 0 &&
-        gl_renderer_present_wide(info.display_x, info.display_y, info.height, aa)) {
+        gl_renderer_present_wide_fbo(info.display_x, info.display_y, info.height, aa)) {
         present_ring_commit(PRESENT_PATH_CANONICAL, uint16_t(info.width), uint16_t(info.height),
                             uint16_t(gl_renderer_wide_width()));
         netplay_note_present();

@@ -306,7 +306,7 @@ TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
                 ASSERT_EQ(gl_renderer_request_internal_scale(2), 1);
             }
             EXPECT_EQ(glr::rs.hr_scale, 4);
-            ASSERT_EQ(gl_renderer_present_wide(0, c.shown[k][0], c.shown[k][1], 0), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, c.shown[k][0], c.shown[k][1], 0), 1);
         }
         ASSERT_EQ(glr::rs.hr_scale, 2);
         ASSERT_NE(glr::wide.cur, 0u);
@@ -319,7 +319,7 @@ TEST_F(ScaleTest, AWideStepCarriesTheShownLinesOfTheMargins)
         }
         EXPECT_EQ(wide_pixel(400, c.last + 1), none) << "a line below the shown ones";
         // The next present copies the centre at the new scale.
-        ASSERT_EQ(gl_renderer_present_wide(0, c.first, c.last + 1 - c.first, 0), 1);
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, c.first, c.last + 1 - c.first, 0), 1);
         EXPECT_EQ(wide_pixel(200, (c.first + c.last) / 2), (std::vector<int>{0, 0, 248}));
         gl_renderer_shutdown();
     }
@@ -1149,7 +1149,7 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
     for (const auto& p : paths) {
         if (p.wide) {
             glb_wide_clear(0, 16, 224, 0x001F);
-            ASSERT_EQ(gl_renderer_present_wide(0, 16, 224, 0), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 16, 224, 0), 1);
         } else {
             gl_renderer_present_vram(0, 16, 256, 224, 0, 0);
         }
@@ -2106,7 +2106,7 @@ TEST_F(WindowPresentTest, AStepDeferredByARenderPassIsAppliedByEveryKindOfPresen
         const auto present = [&](bool changed) {
             if (wide) {
                 if (changed) glb_wide_clear(0, 0, 240, 0x001F);
-                ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+                ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
             } else {
                 gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
             }
@@ -2190,7 +2190,7 @@ TEST_F(WindowPresentTest, AWideSurfaceKeptAtItsLargerAllocationIsShownWhole)
             if (chain[0] == 'm') gp0({0xE1000020, 0x2A808080, xy(0, 200), xy(320, 200), xy(0, 240), xy(320, 240), 0xE1000000});
             gl_renderer_invalidate_present();
             const uint64_t records = gl_renderer_pres_total();
-            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 1), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 1), 1);
             if (chain[0] == 'm') {
                 EXPECT_EQ(colour(105, 220), (std::vector<int>{0, 0, 0})) << "the margin's last column at " << when;
                 EXPECT_EQ(colour(106, 220), white) << "the centre's first column at " << when;
@@ -2280,19 +2280,19 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
         }
         glb_wide_clear(0, 0, 240, 0x001F);
         s_swapped.clear();
-        ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
         if (!blended) {
             EXPECT_EQ(s_swapped, (std::vector<std::array<int, 3>>{{248, 0, 0}})) << "shown: one swap of the picture";
         } else {
             uint64_t captures0 = 0, duplicates0 = 0, captures = 0, duplicates = 0;
             gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, &duplicates0);
-            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
             gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
             EXPECT_EQ(captures - captures0, 0u);
             EXPECT_EQ(duplicates - duplicates0, 1u) << "the same wide frame again";
             // A change anywhere in the shown bands is a new frame: a view shift can bring any column in.
             gp0({0x02FFFFFF, xy(900, 100), xy(16, 16)});
-            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
             gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, nullptr);
             EXPECT_EQ(captures0 - captures, 1u) << "a change past the wide columns";
             gl_renderer_set_interpolation(0, 0, 60, 0, 60);
@@ -2329,7 +2329,7 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
         return std::string(p[0] > 200 ? "red" : p[1] > 200 ? "green" : p[0] + p[1] + p[2] == 0 ? "black" : "other");
     };
     s_swap_images.clear();
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     ASSERT_FALSE(s_swap_images.empty());
     EXPECT_EQ(last_record().type, 4);
     // 426 x 240 at twice its size, 80 rows of black above and below; line 30 is window row 140 from the top.
@@ -2342,7 +2342,7 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
         if (again) {
             uint64_t duplicates0 = 0, duplicates = 0;
             gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
-            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
             gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
             ASSERT_EQ(duplicates - duplicates0, 1u);
         }
@@ -2431,7 +2431,7 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
         auto frame = [] {
             gp0({0x020000FF, xy(0, 0), xy(320, 240)});  // something new in the shown rows
             glb_wide_clear(0, 0, 240, 0x001F);
-            ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
         };
         frame();
         ASSERT_EQ(gl_renderer_pass_unavailable(), 0);

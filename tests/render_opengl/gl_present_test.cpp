@@ -862,7 +862,7 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     const uint64_t records = gl_renderer_pres_total();
-    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 0) << "no wide width configured";
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 0) << "no wide width configured";
     EXPECT_EQ(swaps(), 0u);
     EXPECT_EQ(gl_renderer_pres_total(), records);
     gl_renderer_set_wide_fast(0);
@@ -875,7 +875,7 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         gl.ClearColor(1, 0, 0, 1);  // what the bars must not show
         gl.Clear(GL_COLOR_BUFFER_BIT);
-        ASSERT_EQ(gl_renderer_present_wide(0, 0, lines, 0), 1);
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, lines, 0), 1);
         EXPECT_EQ(swaps(), 1u);
         GlPresentRecord r{};
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
@@ -900,7 +900,7 @@ TEST_F(VramPresentTest, AWidePresentIsFittedToTheLinesItShows)
     }
     // A frame buffer that was never a wide target is not given a surface by its
     // present: the caller shows it from VRAM instead.
-    EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(512, 0, 240, 0), 0);
     EXPECT_EQ(swaps(), 0u);
     EXPECT_EQ(glr::wide_fbo_at(512), 0u);
 }
@@ -925,7 +925,7 @@ TEST_F(VramPresentTest, AnUnchangedWidePresentIsSkippedUntilItsBandsChange)
     s_timeline.clear();
     // 1 shown, 0 skipped, -1 anything else.
     const auto present = [] {
-        EXPECT_EQ(gl_renderer_present_wide(0, 8, 224, 0), 1);
+        EXPECT_EQ(gl_renderer_present_wide_fbo(0, 8, 224, 0), 1);
         uint64_t skipped = 0, n = 0;
         gl_renderer_present_probe_take(&skipped, &n, nullptr, nullptr);
         return n == 1 && skipped == 0 ? 1 : n == 0 && skipped == 1 ? 0 : -1;
@@ -993,7 +993,7 @@ TEST_F(VramPresentTest, AWidePresentShowsACpuUploadAtTheCentre)
     std::vector<uint32_t> upload = {0xA0000000, xy(152, 112), xy(16, 16)};
     upload.insert(upload.end(), 16 * 16 / 2, 0x001F001Fu);  // red
     gp0(upload);
-    ASSERT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     const std::vector<uint8_t> rgb = window_rgb(320, 240);
     const auto at = [&](int x, int y) {
         const uint8_t* p = &rgb[(size_t(y) * 320 + size_t(x)) * 3];
@@ -1026,7 +1026,7 @@ TEST_F(VramPresentTest, AWidePresentMatchesTheQuadComputedFromTheWideSurface)
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         gl.ClearColor(0, 1, 0, 1);
         gl.Clear(GL_COLOR_BUFFER_BIT);
-        ASSERT_EQ(gl_renderer_present_wide(0, c.y, c.h, c.smooth), 1);
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, c.y, c.h, c.smooth), 1);
         const std::vector<uint8_t> win = window_rgb(c.win_w, c.win_h);
         GlPresentRecord r{};
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
@@ -1381,7 +1381,7 @@ TEST_F(VramPresentTest, APresentShownOrSkippedEndsTheFramesDepth)
         }
         const auto present = [&] {
             if (wide)
-                gl_renderer_present_wide(R[0], R[1], R[3], 0);
+                gl_renderer_present_wide_fbo(R[0], R[1], R[3], 0);
             else
                 gl_renderer_present_vram(R[0], R[1], R[2], R[3], 0, 1);
         };

@@ -752,9 +752,9 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     diag_services_install(&diag);
     s_timeline.clear();
     const uint64_t presents0 = rth_presents();
-    EXPECT_EQ(gl_renderer_present_wide(512, 0, 240, 0), 0) << "no wide surface there";
+    EXPECT_EQ(gl_renderer_present_wide_fbo(512, 0, 240, 0), 0) << "no wide surface there";
     EXPECT_EQ(rth_presents(), presents0);
-    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     EXPECT_EQ(rth_presents(), presents0 + 1);
     EXPECT_EQ(rt_held(), 0);
     rt_drain();  // the render thread reads the hooks while it replays the present
@@ -764,7 +764,7 @@ TEST_F(RenderThreadWindowTest, AWidePresentIsRecordedOnlyForAFrameBufferWithAWid
     gl_renderer_set_host_hooks(&hooks);
     RtStats before{}, after{};
     rt_get_stats(&before);
-    EXPECT_EQ(gl_renderer_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     rt_get_stats(&after);
     EXPECT_EQ(rth_presents(), presents0 + 1) << "nothing recorded";
     ASSERT_NO_FATAL_FAILURE(expect_drawn_inline(before, after));

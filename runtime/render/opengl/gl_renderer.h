@@ -217,7 +217,7 @@ void gl_renderer_set_host_hooks(const GlHostHooks* hooks);
 // nothing in it changed since the last present of the same rectangle.
 // Presents the native-wide surface of the frame buffer at VRAM x `base` (rows
 // y..y+h) at its own aspect; 0 when that buffer has no wide surface.
-int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smooth);
+int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t h, int32_t smooth);
 int32_t gl_renderer_wide_width(void);
 void gl_renderer_present_vram(int32_t x, int32_t y, int32_t width, int32_t height, int32_t smooth,
                               int32_t force_4_3);

@@ -623,7 +623,7 @@ void glb_wide_feedback_rect(const int32_t* a) {
 
 int32_t gl_renderer_wide_width(void) { return wide.w; }
 
-int32_t gl_renderer_present_wide(int32_t base, int32_t y, int32_t h, int32_t smooth) {
+int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t h, int32_t smooth) {
     if (rth_record_mode()) {
         if (!rs.usable || !rth_mirror_wide_at(base)) return 0;
         const int32_t args[4] = {base, y, h, smooth};

@@ -583,7 +583,7 @@ void rth_present_payload(int16_t opcode, const void* payload)
     if (opcode == RTH_PRESENT_VRAM)
         gl_renderer_present_vram(a[0], a[1], a[2], a[3], a[4], a[5]);
     else
-        gl_renderer_present_wide(a[0], a[1], a[2], a[3]);
+        gl_renderer_present_wide_fbo(a[0], a[1], a[2], a[3]);
     rth_overlay_end();
 }
 
