@@ -1,0 +1,362 @@
+// The interpreter's rules at widescreen sites, one instruction at a time,
+// against a site table whose evaluators give recognisable answers: which
+// query each instruction makes, in which order the lists are asked, and how
+// the answer replaces the instruction's own result, branch outcome, loaded
+// word or stored halfword.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/ws_site_services.h"
+#include "runtime/cpu/ws_site_exec.h"
+#include "tests/gpu_widescreen/ws_fixture.h"
+
+namespace {
+
+using namespace ws_site;
+using ws_test::Widescreen;
+
+constexpr uint32_t kPc = 0x80030000, kData = 0x80031000, kReturnReg = 25;
+
+// What the fake table answers; each test sets what it needs.
+struct Table {
+    int32_t margin = 10, activation = 7, auto_cull = 0;
+    uint32_t kinds = 0;
+    bool mask_flips = false, nclip_flips = false, packed = false, keep = false, scale = false, angle = false,
+         cone = false, signed_bound = false;
+    int32_t sxy_reg = 0, has_cull = 0, bltz_at = 0;
+    int scans = 0;
+};
+Table t;
+
+PsxWsSiteServices fake_services()
+{
+    PsxWsSiteServices s = g_ws_site_services;
+    s.x_margin = [] { return t.margin; };
+    s.activation_margin = [] { return t.activation; };
+    s.site_kinds = [](uint32_t pc) { return pc == kPc ? t.kinds : 0u; };
+    s.clip_edge_width = [] { return int32_t(320); };
+    s.auto_cull_on = [] { return t.auto_cull; };
+    s.masked_reject_site = [](uint32_t pc, uint32_t, uint32_t, int32_t o) {
+        return pc == kPc && t.mask_flips ? int32_t(!o) : o;
+    };
+    s.packed_x_site = [](uint32_t, uint32_t, uint32_t v, uint32_t b, int32_t* out) {
+        if (!t.packed) return 0;
+        *out = int32_t(0x500 + v + b);
+        return 1;
+    };
+    s.keep_site = [](uint32_t, uint32_t, int32_t game, int32_t* out) {
+        if (!t.keep) return 0;
+        *out = 0x600 + game;
+        return 1;
+    };
+    s.scale_site = [](uint32_t, uint32_t, int32_t a, int32_t b, int32_t* out) {
+        if (!t.scale) return 0;
+        *out = 0x700 + a - b;
+        return 1;
+    };
+    s.angle_site = [](uint32_t, uint32_t, int32_t* out) {
+        if (!t.angle) return 0;
+        *out = 0x800;
+        return 1;
+    };
+    s.aspect_cone_site = [](const uint32_t*, uint32_t, uint32_t, int32_t game, int32_t* out) {
+        if (!t.cone) return 0;
+        *out = 0x900 + game;
+        return 1;
+    };
+    s.sxy_cull_vertex_reg = [](uint32_t, uint32_t, WsSiteWordReader) { return t.sxy_reg; };
+    s.signed_x_bound_site = [](uint32_t pc, uint32_t) { return int32_t(pc == kPc && t.signed_bound); };
+    s.nclip_branch = [](uint32_t pc, uint32_t, int32_t, int32_t o) { return pc == kPc && t.nclip_flips ? int32_t(!o) : o; };
+    s.cull_sltiu = [](uint32_t v, uint32_t b) { return int32_t(0x1000 + v + b); };
+    s.cull_sltu_band = [](uint32_t v, uint32_t b) { return int32_t(0x1100 + v + b); };
+    s.cull_slti = [](int32_t v, int32_t b) { return 0x1200 + v + b; };
+    s.cull_slti_lower = [](int32_t v, int32_t b) { return 0x1300 + v + b; };
+    // Branch evaluators answer a condition of their own, apart from the sign test.
+    s.cull_bltz = [](int32_t v) { return int32_t(v < 100); };
+    s.cull_bgez = [](int32_t v) { return int32_t(v >= 100); };
+    s.cull_bltz_hi = [](int32_t v) { return int32_t(v < 200); };
+    s.cull_vxrange = [](uint32_t v, uint32_t b) { return int32_t(0x1400 + v + b); };
+    s.cull_lui_hi = [](uint32_t b) { return b * 3; };
+    s.depth_bound = [](int32_t v) { return v + 50; };
+    s.plane_nx = [](int32_t v) { return v * 2; };
+    s.xclip_bound = [](int32_t v) { return v + 3; };
+    s.clip_edge_x = [](int32_t v, int32_t e) { return v + e; };
+    s.cull_sxy_and = [](uint32_t a, uint32_t x) { return a * 2 + x; };
+    s.player_x_bound = [](int32_t v) { return v + 11; };
+    s.screen_x_bound = [](int32_t v) { return v + 13; };
+    s.local_viewport_width = [](int32_t v) { return v + 17; };
+    s.backdrop_x = [](int32_t v) { return v + 19; };
+    s.is_cull_w_imm = [](uint32_t imm) { return int32_t(imm == 320); };
+    s.func_has_screen_cull = [](const uint32_t*, int32_t) {
+        ++t.scans;
+        return t.has_cull;
+    };
+    s.cull_bltz_at = [](const uint32_t*, int32_t, int32_t) { return t.bltz_at; };
+    s.backdrop_preload = [] { return int32_t(0); };
+    return s;
+}
+
+// I-type and R-type words.
+constexpr uint32_t itype(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) { return op << 26 | rs << 21 | rt << 16 | (imm & 0xFFFF); }
+constexpr uint32_t rtype(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t funct) { return rs << 21 | rt << 16 | rd << 11 | funct; }
+
+class InterpSiteRules : public Widescreen {
+protected:
+    void SetUp() override {
+        Widescreen::SetUp();
+        t = Table{};
+        const PsxWsSiteServices s = fake_services();
+        ws_site_services_install(&s);
+        g_psx_ws_sites_live = 1;
+        ++g_dirty_ram_code_gen;  // no verdict an earlier test cached at kPc holds
+    }
+    void TearDown() override {
+        gpu_ws_install_site_services();
+        Widescreen::TearDown();
+    }
+    // Runs `word` at kPc followed by jr ra; nop, with v0 = 0xDEAD, a0 = a, a1 = b;
+    // returns v0 (the destination every case writes).
+    uint32_t run(uint32_t word, uint32_t a, uint32_t b = 0) {
+        const uint32_t words[4] = {word, 0, 0x03E00008, 0};
+        for (uint32_t i = 0; i < 4; ++i) psx_write_word(kPc + 4 * i, words[i]);
+        CPUState cpu{};
+        psx_cpu_state_init(&cpu);
+        cpu.gpr[2] = 0xDEAD;
+        cpu.gpr[4] = a;
+        cpu.gpr[5] = b;
+        interpret(cpu, kPc);
+        return cpu.gpr[2];
+    }
+    // Runs the branch `word` (offset +3) with a0 = a, a1 = b: 2 when taken, 1 when it fell through.
+    uint32_t branch(uint32_t word, uint32_t a, uint32_t b = 0, uint32_t* link = nullptr) {
+        const uint32_t body[6] = {word, 0x24020000, 0x03200008, 0x24030001, 0x03200008, 0x24030002};
+        for (uint32_t i = 0; i < 6; ++i) psx_write_word(kPc + 4 * i, body[i]);
+        CPUState cpu{};
+        psx_cpu_state_init(&cpu);
+        cpu.gpr[4] = a;
+        cpu.gpr[5] = b;
+        cpu.gpr[kReturnReg] = kReturn;
+        interpret(cpu, kPc);
+        if (link) *link = cpu.gpr[31];
+        return cpu.gpr[3];
+    }
+};
+
+constexpr uint32_t A0 = 4, A1 = 5, V0 = 2;
+constexpr uint32_t BLTZ_W = itype(1, A0, 0, 3), BGEZ_W = itype(1, A0, 1, 3), BLTZAL_W = itype(1, A0, 0x10, 3),
+                   BGEZAL_W = itype(1, A0, 0x11, 3), BEQ_W = itype(4, A0, A1, 3), BNE_W = itype(5, A0, A1, 3),
+                   BNEZ_W = itype(5, A0, 0, 3), BLEZ_W = itype(6, A0, 0, 3), BGTZ_W = itype(7, A0, 0, 3);
+
+TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
+    const auto neg = [](int32_t v) { return uint32_t(v); };
+    struct Case {
+        const char* what;
+        std::function<void()> sites;
+        uint32_t word, a, b, want;
+    } cases[] = {
+        // SLTI: cone, keep, depth, screen-X with immediate 0, lower, slti list, automatic width immediates.
+        {"slti plain", [] {}, itype(10, A0, V0, 5), 3, 0, 1},
+        {"slti cone first", [] { t.kinds = DEPTH | SLTI; t.cone = t.keep = true; }, itype(10, A0, V0, 5), 3, 0, 0x901},
+        {"slti keep", [] { t.kinds = DEPTH; t.keep = true; }, itype(10, A0, V0, 5), 9, 0, 0x600},
+        {"slti depth", [] { t.kinds = DEPTH | SCREEN_X | SLTI; }, itype(10, A0, V0, 5), 40, 0, 1},
+        {"slti depth false", [] { t.kinds = DEPTH; }, itype(10, A0, V0, 5), 56, 0, 0},
+        {"slti screen-x imm 0", [] { t.kinds = SCREEN_X | SLTI; }, itype(10, A0, V0, 0), 150, 0, 1},
+        {"slti screen-x imm 4", [] { t.kinds = SCREEN_X; }, itype(10, A0, V0, 4), 150, 0, 0},
+        {"slti lower", [] { t.kinds = SLTI_LOWER | SLTI; }, itype(10, A0, V0, 4), 2, 0, 0x1306},
+        {"slti list", [] { t.kinds = SLTI; }, itype(10, A0, V0, 0xFFFC), 2, 0, 0x1200 + 2 - 4},
+        {"slti auto width", [] { t.auto_cull = 1; t.has_cull = 1; }, itype(10, A0, V0, 320), 2, 0, 0x1200 + 322},
+        {"slti auto other imm", [] { t.auto_cull = 1; t.has_cull = 1; }, itype(10, A0, V0, 321), 2, 0, 1},
+        {"slti auto no cull", [] { t.auto_cull = 1; }, itype(10, A0, V0, 320), 2, 0, 1},
+        // SLTIU: keep, depth (unsigned), vertex-X range, range, screen-X, automatic.
+        {"sltiu keep", [] { t.kinds = DEPTH | RANGE; t.keep = true; }, itype(11, A0, V0, 5), 3, 0, 0x601},
+        {"sltiu depth unsigned", [] { t.kinds = DEPTH | VXRANGE; }, itype(11, A0, V0, 5), neg(-1), 0, 0},
+        {"sltiu depth", [] { t.kinds = DEPTH; }, itype(11, A0, V0, 5), 54, 0, 1},
+        {"sltiu vxrange", [] { t.kinds = VXRANGE | RANGE; }, itype(11, A0, V0, 7), 0x12340005, 0, 0x1400 + 5 + 7},
+        {"sltiu range", [] { t.kinds = RANGE | SCREEN_X; }, itype(11, A0, V0, 10), 23, 0, 1},
+        {"sltiu range edge", [] { t.kinds = RANGE; }, itype(11, A0, V0, 10), 24, 0, 0},
+        {"sltiu screen-x", [] { t.kinds = SCREEN_X; }, itype(11, A0, V0, 6), 9, 0, 0x1000 + 15},
+        {"sltiu auto", [] { t.auto_cull = 1; t.has_cull = 1; }, itype(11, A0, V0, 320), 9, 0, 0x1000 + 329},
+        {"sltiu plain", [] {}, itype(11, A0, V0, 320), 9, 0, 1},
+        // SLT: scale, cone, keep. SLTU: packed, scale, keep, then the screen-X band.
+        {"slt scale", [] { t.scale = t.cone = t.keep = true; }, rtype(A0, A1, V0, 0x2A), 9, 4, 0x705},
+        {"slt cone", [] { t.cone = t.keep = true; }, rtype(A0, A1, V0, 0x2A), 3, 4, 0x901},
+        {"slt keep", [] { t.keep = true; }, rtype(A0, A1, V0, 0x2A), neg(-3), 4, 0x601},
+        {"slt plain", [] { t.kinds = SCREEN_X; }, rtype(A0, A1, V0, 0x2A), neg(-3), 4, 1},
+        {"sltu packed", [] { t.packed = t.scale = t.keep = true; }, rtype(A0, A1, V0, 0x2B), 9, 4, 0x500 + 13},
+        {"sltu scale", [] { t.scale = t.keep = true; }, rtype(A0, A1, V0, 0x2B), 9, 4, 0x705},
+        {"sltu keep", [] { t.keep = true; t.kinds = SCREEN_X; }, rtype(A0, A1, V0, 0x2B), neg(-3), 4, 0x600},
+        {"sltu band", [] { t.kinds = SCREEN_X; }, rtype(A0, A1, V0, 0x2B), 9, 4, 0x1100 + 13},
+        {"sltu plain", [] {}, rtype(A0, A1, V0, 0x2B), 9, 4, 0},
+        // SUB and SUBU from r0 at a negated-subtract site: -rt minus the margin.
+        {"subu negsub", [] { t.kinds = NEGSUB; }, rtype(0, A1, V0, 0x23), 0, 30, neg(-40)},
+        {"sub negsub", [] { t.kinds = NEGSUB; }, rtype(0, A1, V0, 0x22), 0, 30, neg(-40)},
+        {"subu not from r0", [] { t.kinds = NEGSUB; }, rtype(A0, A1, V0, 0x23), 50, 30, 20},
+        // AND with a vertex register named by the SXY cull: the other operand and that register.
+        {"and sxy rs", [] { t.sxy_reg = A0; }, rtype(A0, A1, V0, 0x24), 0xF0, 0x0F, 0x0F * 2 + 0xF0},
+        {"and sxy rt", [] { t.sxy_reg = A1; }, rtype(A0, A1, V0, 0x24), 0xF0, 0x0F, 0xF0 * 2 + 0x0F},
+        {"and plain", [] {}, rtype(A0, A1, V0, 0x24), 0xF0, 0x3C, 0x30},
+        // ADDI/ADDIU: angle first, then ADDIU from r0 at a signed X-bound site, then the bias lists.
+        {"addiu angle", [] { t.angle = t.signed_bound = true; t.kinds = BIAS; }, itype(9, 0, V0, 4), 0, 0, 0x800},
+        {"addiu signed bound", [] { t.signed_bound = true; t.kinds = BIAS; }, itype(9, 0, V0, 0xFFFC), 0, 0, 13 - 4},
+        {"addi signed bound", [] { t.signed_bound = true; }, itype(8, 0, V0, 4), 0, 0, 4},
+        {"addiu bias lower", [] { t.kinds = BIAS_LOWER | BIAS; }, itype(9, A0, V0, 5), 100, 0, 98},
+        {"addiu bias", [] { t.kinds = BIAS; }, itype(9, A0, V0, 5), 100, 0, 112},
+        {"addi bias", [] { t.kinds = BIAS; }, itype(8, A0, V0, 0xFFFB), 100, 0, 102},
+        {"addiu plain", [] {}, itype(9, A0, V0, 5), 100, 0, 105},
+        // ORI from r0 at a signed X-bound site; LUI at signed X-bound, then screen-X sites.
+        {"ori signed bound", [] { t.signed_bound = true; }, itype(13, 0, V0, 0x8000), 0, 0, 0x8000 + 13},
+        {"ori not from r0", [] { t.signed_bound = true; }, itype(13, A0, V0, 1), 6, 0, 7},
+        {"lui signed bound", [] { t.signed_bound = true; t.kinds = SCREEN_X; }, itype(15, 0, V0, 2), 0, 0, (2u << 16) + 11},
+        {"lui screen-x", [] { t.kinds = SCREEN_X; }, itype(15, 0, V0, 2), 0, 0, 6},
+        {"lui plain", [] {}, itype(15, 0, V0, 2), 0, 0, 2u << 16},
+    };
+    for (const Case& c : cases) {
+        t = Table{};
+        ++g_dirty_ram_code_gen;
+        c.sites();
+        EXPECT_EQ(run(c.word, c.a, c.b), c.want) << c.what;
+    }
+    // Without a margin nothing is widened.
+    t = Table{};
+    t.kinds = SLTI;
+    t.margin = 0;
+    EXPECT_EQ(run(itype(10, A0, V0, 5), 3), 1u);
+}
+
+TEST_F(InterpSiteRules, LoadsAndStoresAreWidenedAtTheirSites) {
+    struct Case {
+        const char* what;
+        uint32_t kinds, word;
+        int32_t want;
+    } cases[] = {
+        {"lw local viewport first", LOCAL_VIEWPORT_WIDTH | PLANE_NX | XCLIP_LOAD | CLIP_EDGE_X_LOAD, 0x8C820000, 100 + 17},
+        {"lw plane nx", PLANE_NX | XCLIP_LOAD | CLIP_EDGE_X_LOAD, 0x8C820000, 200},
+        {"lw xclip", XCLIP_LOAD | CLIP_EDGE_X_LOAD, 0x8C820000, 103},
+        {"lw clip edge", CLIP_EDGE_X_LOAD, 0x8C820000, 420},
+        {"lh clip edge", CLIP_EDGE_X_LOAD | XCLIP_LOAD, 0x84820000, 420},
+        {"lhu clip edge", CLIP_EDGE_X_LOAD, 0x94820000, 420},
+        {"lh other list", XCLIP_LOAD, 0x84820000, 100},
+        {"lw plain", 0, 0x8C820000, 100},
+    };
+    for (const Case& c : cases) {
+        t = Table{};
+        t.kinds = c.kinds;
+        psx_write_word(kData, 100);
+        EXPECT_EQ(int32_t(run(c.word, kData)), c.want) << c.what;
+    }
+    // sh a1, 0(a0) at a backdrop site stores the widened halfword; elsewhere the plain one.
+    for (const bool site : {false, true}) {
+        t = Table{};
+        t.kinds = site ? uint32_t(BACKDROP_X) : 0u;
+        psx_write_word(kData, 0xAAAA0000);
+        run(0xA4850000, kData, 0x12340010);
+        EXPECT_EQ(psx_read_word(kData), site ? 0xAAAA0023u : 0xAAAA0010u) << site;
+    }
+}
+
+TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
+    struct Case {
+        const char* what;
+        std::function<void()> sites;
+        uint32_t word, a, b, want;
+    } cases[] = {
+        {"bltz plain", [] {}, BLTZ_W, 50, 0, 1},
+        {"bltz cull", [] { t.kinds = BLTZ | SCREEN_X; }, BLTZ_W, 50, 0, 2},
+        {"bltz cull over", [] { t.kinds = BLTZ; }, BLTZ_W, 150, 0, 1},
+        {"bltz screen-x", [] { t.kinds = SCREEN_X; }, BLTZ_W, 150, 0, 2},
+        {"bltz keep", [] { t.kinds = BRANCH_KEEP; }, BLTZ_W, uint32_t(-5), 0, 1},
+        {"bltz mask", [] { t.mask_flips = true; }, BLTZ_W, 5, 0, 2},
+        {"bltz mask then nclip", [] { t.mask_flips = t.nclip_flips = true; }, BLTZ_W, 5, 0, 1},
+        {"bgez cull", [] { t.kinds = BGEZ; }, BGEZ_W, 50, 0, 1},
+        {"bgez cull over", [] { t.kinds = BGEZ; }, BGEZ_W, 150, 0, 2},
+        {"bgez keep", [] { t.kinds = BRANCH_KEEP; }, BGEZ_W, 5, 0, 1},
+        {"bgez mask", [] { t.mask_flips = true; }, BGEZ_W, 5, 0, 1},
+        {"bgez nclip", [] { t.nclip_flips = true; }, BGEZ_W, uint32_t(-5), 0, 2},
+        {"bgezal keep", [] { t.kinds = BRANCH_KEEP | BGEZ; }, BGEZAL_W, 5, 0, 1},
+        {"bgezal no bgez cull", [] { t.kinds = BGEZ; }, BGEZAL_W, 5, 0, 2},
+        {"bltzal mask", [] { t.mask_flips = true; }, BLTZAL_W, 5, 0, 2},
+        {"bltzal nclip", [] { t.nclip_flips = true; }, BLTZAL_W, uint32_t(-5), 0, 1},
+        {"beq keep", [] { t.kinds = BRANCH_KEEP; }, BEQ_W, 3, 3, 1},
+        {"beq keep not equal", [] { t.kinds = BRANCH_KEEP; }, BEQ_W, 3, 4, 1},
+        {"beq no mask or nclip", [] { t.mask_flips = t.nclip_flips = true; }, BEQ_W, 3, 3, 2},
+        {"bne keep", [] { t.kinds = BRANCH_KEEP; }, BNE_W, 3, 4, 1},
+        {"bne mask only against r0", [] { t.mask_flips = true; }, BNE_W, 3, 4, 2},
+        {"bnez mask", [] { t.mask_flips = true; }, BNEZ_W, 3, 0, 1},
+        {"bnez no nclip", [] { t.nclip_flips = true; }, BNEZ_W, 3, 0, 2},
+        {"blez keep", [] { t.kinds = BRANCH_KEEP; }, BLEZ_W, 0, 0, 1},
+        {"blez nclip", [] { t.nclip_flips = true; }, BLEZ_W, 5, 0, 2},
+        {"blez no mask", [] { t.mask_flips = true; }, BLEZ_W, 5, 0, 1},
+        {"bgtz keep", [] { t.kinds = BRANCH_KEEP; }, BGTZ_W, 5, 0, 1},
+        {"bgtz nclip", [] { t.nclip_flips = true; }, BGTZ_W, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        t = Table{};
+        ++g_dirty_ram_code_gen;
+        c.sites();
+        EXPECT_EQ(branch(c.word, c.a, c.b), c.want) << c.what;
+    }
+    // The linking forms link whichever way they are forced.
+    for (const bool flip : {false, true}) {
+        t = Table{};
+        t.nclip_flips = flip;
+        uint32_t link = 0;
+        EXPECT_EQ(branch(BGEZAL_W, 5, 0, &link), flip ? 1u : 2u);
+        EXPECT_EQ(link, kPc + 8) << flip;
+        EXPECT_EQ(branch(BLTZAL_W, 5, 0, &link), flip ? 2u : 1u);
+        EXPECT_EQ(link, kPc + 8) << flip;
+    }
+    // A branch-keep site with a margin of 0 keeps the plain outcome.
+    t = Table{};
+    t.kinds = BRANCH_KEEP;
+    t.margin = 0;
+    EXPECT_EQ(branch(BLTZ_W, uint32_t(-5)), 2u);
+    // Compiled code's hand-off decides a BLTZ the same way.
+    t = Table{};
+    t.kinds = BLTZ;
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 150), 0);
+    t.margin = 0;
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 0);
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, uint32_t(-1)), 1);
+}
+
+TEST_F(InterpSiteRules, AutomaticCullsAreScannedOncePerCodeAndWord) {
+    t.auto_cull = 1;
+    t.has_cull = 1;
+    t.bltz_at = 1;
+    EXPECT_EQ(branch(BLTZ_W, 50), 2u) << "a recognised screen cull";
+    EXPECT_EQ(t.scans, 1);
+    EXPECT_EQ(branch(BLTZ_W, 50), 2u);
+    EXPECT_EQ(t.scans, 1) << "the verdict is cached";
+    t.bltz_at = 0;
+    EXPECT_EQ(branch(BLTZ_W, 50), 2u) << "still the cached verdict";
+    // New code at the PC (another word, or the same word after code is rewritten) is scanned again.
+    EXPECT_EQ(branch(itype(1, A1, 0, 3), 0, 50), 1u);
+    EXPECT_EQ(t.scans, 2);
+    EXPECT_EQ(branch(BLTZ_W, 50), 1u);
+    EXPECT_EQ(t.scans, 3);
+    ++g_dirty_ram_code_gen;
+    t.bltz_at = 1;
+    EXPECT_EQ(branch(BLTZ_W, 50), 2u);
+    EXPECT_EQ(t.scans, 4);
+    // A compare cull needs a width immediate before any scan.
+    EXPECT_EQ(run(itype(10, A0, V0, 5), 2), 1u);
+    EXPECT_EQ(t.scans, 4);
+    EXPECT_EQ(run(itype(10, A0, V0, 320), 2), 0x1200u + 322);
+    EXPECT_EQ(t.scans, 5);
+    EXPECT_EQ(run(itype(10, A0, V0, 320), 2), 0x1200u + 322);
+    EXPECT_EQ(t.scans, 5);
+    // With automatic culling off, nothing is scanned.
+    t.auto_cull = 0;
+    ++g_dirty_ram_code_gen;
+    EXPECT_EQ(run(itype(10, A0, V0, 320), 2), 1u);
+    EXPECT_EQ(branch(BLTZ_W, 50), 1u);
+    EXPECT_EQ(t.scans, 5);
+}
+
+}  // namespace
