@@ -182,7 +182,7 @@ void keep_thumbnail(uint32_t tick)
     for (int32_t i = 0; i < b.count; ++i)
         if (b.ticks[size_t(i)] == tick) at = i;
     if (at < 0) {
-        if (b.count == int32_t(st.depth)) {
+        if (b.count == int32_t(b.ticks.size())) {  // the size set up, whatever the depth is now
             std::memmove(b.ticks.data(), b.ticks.data() + 1, size_t(b.count - 1) * sizeof(uint32_t));
             std::memmove(b.thumbs.data(), b.thumbs.data() + THUMB_RECORD_WORDS,
                          size_t(b.count - 1) * THUMB_RECORD_WORDS * sizeof(uint32_t));

@@ -739,6 +739,40 @@ const uint32_t* pixels_sentinel()
 // interval frames (the shorter movie interval while a 24-bit picture shows);
 // the rewind key answers each state the panel can be in; the title block and
 // a disc change stop and empty what was kept.
+// A depth changed while rewind runs is reported at once, but the running
+// history keeps the size it was set up with until it is set up again.
+TEST_F(RewindRun, ADepthChangedWhileRunningKeepsTheHistorysSize)
+{
+    cpu_.pc = kLoopPc;
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu_, kLoopPc);
+        }
+    };
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    psx_rewind_set_depth(50);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    psx_rewind_set_depth(200);
+    EXPECT_EQ(psx_rewind_depth(), 200u);
+    frames(53);
+    EXPECT_EQ(psx_rewind_snap_count(), 50);
+    uint32_t tick = 0;
+    ASSERT_EQ(psx_rewind_tick_at(49, &tick), 1);
+    EXPECT_EQ(tick, 53u);
+    // Set up again, the history holds 200; a smaller depth then waits for the next set-up.
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    frames(55);
+    EXPECT_EQ(psx_rewind_snap_count(), 55);
+    psx_rewind_set_depth(50);
+    frames(3);
+    EXPECT_EQ(psx_rewind_snap_count(), 58);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    frames(52);
+    EXPECT_EQ(psx_rewind_snap_count(), 50);
+}
+
 TEST_F(RewindRun, CapturesKeepTheNewestAndTheKeyAnswersEachState)
 {
     const SavestateFrontendHooks frontend = g_savestate_frontend;
