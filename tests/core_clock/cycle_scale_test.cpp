@@ -6,7 +6,18 @@
 
 namespace {
 
-using CycleScaleTest = MachineTest;
+// Each test starts from a closed gate, no gates in RAM and scale 1, whatever ran before.
+struct CycleScaleTest : MachineTest {
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        psx_guest_cycle_scale_ram_gate_clear();
+        psx_guest_cycle_scale_set_ram_reader(nullptr);
+        psx_guest_cycle_scale_gate_open(0);
+        psx_guest_cycle_scale_set_gated(0);
+        psx_guest_cycle_scale_set(1);
+    }
+};
 
 TEST_F(CycleScaleTest, ScaleIsClampedAndMultiplierRounded)
 {

@@ -724,6 +724,7 @@ TEST_F(LoadTimingTest, LoadsInsideARecordedCallAreShardInputs)
         ds_reset();
         ds_set_enabled(1);
         CPUState c{};
+        psx_cpu_state_init(&c);  // the replayed time may deliver what an earlier test left pending
         c.gpr[29] = 0x801FFF00;
         c.gpr[31] = 0x80001000;
         std::memcpy(g_psx_ram + 0x5000, "\x01\x02\x03\x04", 4);
