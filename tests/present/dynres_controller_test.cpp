@@ -965,6 +965,12 @@ namespace {
 
 class DynresFeed : public GlTest {
 protected:
+    // No fast-forward an earlier test's frames left behind.
+    void SetUp() override
+    {
+        GlTest::SetUp();
+        s_presentation_fast_forward = false;
+    }
     void TearDown() override
     {
         gl_renderer_render_thread_stop();

@@ -46,6 +46,9 @@ TEST(HostInterface, ControllerSourceCacheAndReleaseFrame)
     mod_controller_source_reset();
     PSXModControllerState out{};
     int released = -1;
+    // A source an earlier test left owes its release frame: take it first.
+    mod_controller_source_begin_frame();
+    mod_controller_source_sample(0, &out, &released);
     mod_controller_source_begin_frame();
     EXPECT_EQ(mod_controller_source_sample(0, &out, &released), 0) << "no source";
 
