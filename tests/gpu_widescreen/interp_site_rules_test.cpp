@@ -5,6 +5,7 @@
 // word or stored halfword.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,9 @@ struct Table {
          cone = false, signed_bound = false;
     int32_t sxy_reg = 0, has_cull = 0, bltz_at = 0;
     int scans = 0;
+    // What the last scan was given: the word count, the first and last words, the PC's index.
+    int32_t scanned = 0, at = -1;
+    uint32_t first = 0, last = 0;
 };
 Table t;
 
@@ -92,11 +96,17 @@ PsxWsSiteServices fake_services()
     s.local_viewport_width = [](int32_t v) { return v + 17; };
     s.backdrop_x = [](int32_t v) { return v + 19; };
     s.is_cull_w_imm = [](uint32_t imm) { return int32_t(imm == 320); };
-    s.func_has_screen_cull = [](const uint32_t*, int32_t) {
+    s.func_has_screen_cull = [](const uint32_t* words, int32_t n) {
         ++t.scans;
+        t.scanned = n;
+        t.first = n > 0 ? words[0] : 0;
+        t.last = n > 0 ? words[n - 1] : 0;
         return t.has_cull;
     };
-    s.cull_bltz_at = [](const uint32_t*, int32_t, int32_t) { return t.bltz_at; };
+    s.cull_bltz_at = [](const uint32_t*, int32_t, int32_t index) {
+        t.at = index;
+        return t.bltz_at;
+    };
     s.backdrop_preload = [] { return int32_t(0); };
     return s;
 }
@@ -165,6 +175,10 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"slti keep", [] { t.kinds = DEPTH; t.keep = true; }, itype(10, A0, V0, 5), 9, 0, 0x600},
         {"slti depth", [] { t.kinds = DEPTH | SCREEN_X | SLTI; }, itype(10, A0, V0, 5), 40, 0, 1},
         {"slti depth false", [] { t.kinds = DEPTH; }, itype(10, A0, V0, 5), 56, 0, 0},
+        {"slti depth edge", [] { t.kinds = DEPTH; }, itype(10, A0, V0, 5), 55, 0, 0},
+        {"slti keep at the bound", [] { t.keep = true; }, itype(10, A0, V0, 5), 5, 0, 0x600},
+        {"slti cone at the bound", [] { t.cone = true; }, itype(10, A0, V0, 5), 5, 0, 0x900},
+        {"slti imm 0 without screen-x", [] { t.kinds = SLTI; }, itype(10, A0, V0, 0), 150, 0, 0x1200 + 150},
         {"slti screen-x imm 0", [] { t.kinds = SCREEN_X | SLTI; }, itype(10, A0, V0, 0), 150, 0, 1},
         {"slti screen-x imm 4", [] { t.kinds = SCREEN_X; }, itype(10, A0, V0, 4), 150, 0, 0},
         {"slti lower", [] { t.kinds = SLTI_LOWER | SLTI; }, itype(10, A0, V0, 4), 2, 0, 0x1306},
@@ -176,6 +190,8 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"sltiu keep", [] { t.kinds = DEPTH | RANGE; t.keep = true; }, itype(11, A0, V0, 5), 3, 0, 0x601},
         {"sltiu depth unsigned", [] { t.kinds = DEPTH | VXRANGE; }, itype(11, A0, V0, 5), neg(-1), 0, 0},
         {"sltiu depth", [] { t.kinds = DEPTH; }, itype(11, A0, V0, 5), 54, 0, 1},
+        {"sltiu depth edge", [] { t.kinds = DEPTH; }, itype(11, A0, V0, 5), 55, 0, 0},
+        {"sltiu keep at the bound", [] { t.keep = true; }, itype(11, A0, V0, 5), 5, 0, 0x600},
         {"sltiu vxrange", [] { t.kinds = VXRANGE | RANGE; }, itype(11, A0, V0, 7), 0x12340005, 0, 0x1400 + 5 + 7},
         {"sltiu range", [] { t.kinds = RANGE | SCREEN_X; }, itype(11, A0, V0, 10), 23, 0, 1},
         {"sltiu range edge", [] { t.kinds = RANGE; }, itype(11, A0, V0, 10), 24, 0, 0},
@@ -187,6 +203,9 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"slt cone", [] { t.cone = t.keep = true; }, rtype(A0, A1, V0, 0x2A), 3, 4, 0x901},
         {"slt keep", [] { t.keep = true; }, rtype(A0, A1, V0, 0x2A), neg(-3), 4, 0x601},
         {"slt plain", [] { t.kinds = SCREEN_X; }, rtype(A0, A1, V0, 0x2A), neg(-3), 4, 1},
+        {"slt cone at the bound", [] { t.cone = true; }, rtype(A0, A1, V0, 0x2A), 4, 4, 0x900},
+        {"slt keep at the bound", [] { t.keep = true; }, rtype(A0, A1, V0, 0x2A), 4, 4, 0x600},
+        {"sltu keep at the bound", [] { t.keep = true; }, rtype(A0, A1, V0, 0x2B), 4, 4, 0x600},
         {"sltu packed", [] { t.packed = t.scale = t.keep = true; }, rtype(A0, A1, V0, 0x2B), 9, 4, 0x500 + 13},
         {"sltu scale", [] { t.scale = t.keep = true; }, rtype(A0, A1, V0, 0x2B), 9, 4, 0x705},
         {"sltu keep", [] { t.keep = true; t.kinds = SCREEN_X; }, rtype(A0, A1, V0, 0x2B), neg(-3), 4, 0x600},
@@ -357,6 +376,71 @@ TEST_F(InterpSiteRules, AutomaticCullsAreScannedOncePerCodeAndWord) {
     EXPECT_EQ(run(itype(10, A0, V0, 320), 2), 1u);
     EXPECT_EQ(branch(BLTZ_W, 50), 1u);
     EXPECT_EQ(t.scans, 5);
+}
+
+// The scan window: 512 bytes on either side of the PC, cut at both ends of
+// RAM, with the PC's index in it; one verdict slot per instruction word, apart
+// for branches and compares; nothing scanned outside RAM.
+TEST_F(InterpSiteRules, AutomaticCullsScanTheWindowAroundThePc) {
+    t.auto_cull = 1;
+    t.has_cull = 1;
+    t.bltz_at = 1;
+    const uint32_t ram = g_psx_ram_size;
+    struct Case {
+        uint32_t phys;
+        int32_t n, at;
+        uint32_t lo;
+    } windows[] = {{0x40000, 256, 128, 0x40000 - 512}, {0x100, 192, 64, 0}, {ram - 8, 130, 128, ram - 8 - 512},
+                   {512, 256, 128, 0}};
+    for (const Case& c : windows) {
+        const uint32_t hi = std::min(c.phys + 512, ram);
+        psx_write_word(0x80000000 | c.lo, 0x11110000 | (c.phys & 0xFFFF));
+        psx_write_word(0x80000000 | (hi - 4), 0x22220000 | (c.phys & 0xFFFF));
+        psx_write_word(0x80000000 | hi, 0x33333333);  // past the window
+        EXPECT_EQ(dirty_ram_bltz_taken(0x80000000 | c.phys, BLTZ_W, 50), 1) << std::hex << c.phys;
+        EXPECT_EQ(t.scanned, c.n) << std::hex << c.phys;
+        EXPECT_EQ(t.at, c.at) << std::hex << c.phys;
+        EXPECT_EQ(t.first, 0x11110000 | (c.phys & 0xFFFF)) << std::hex << c.phys;
+        EXPECT_EQ(t.last, 0x22220000 | (c.phys & 0xFFFF)) << std::hex << c.phys;
+    }
+    // Outside RAM (the BIOS ROM, or the first byte past RAM) nothing is scanned or culled, now or later.
+    for (const uint32_t pc : {0xBFC00100u, 0x80000000u | ram}) {
+        const int scans = t.scans;
+        EXPECT_EQ(dirty_ram_bltz_taken(pc, BLTZ_W, 50), 0) << std::hex << pc;
+        EXPECT_EQ(dirty_ram_bltz_taken(pc, BLTZ_W, 50), 0) << std::hex << pc;
+        EXPECT_EQ(t.scans, scans) << std::hex << pc;
+    }
+    // A function with no screen cull culls no BLTZ, whatever the BLTZ test says, then or from the cache.
+    ++g_dirty_ram_code_gen;
+    t.has_cull = 0;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 0) << i;
+    // Neighbouring instructions and ones 0x800 apart keep verdicts of their own; one
+    // 0x8000 apart shares the slot but not the verdict.
+    ++g_dirty_ram_code_gen;
+    t.has_cull = 1;
+    for (const uint32_t other : {kPc + 4, kPc + 0x800}) {
+        const int scans = t.scans;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
+            EXPECT_EQ(dirty_ram_bltz_taken(other, BLTZ_W, 50), 1);
+        }
+        EXPECT_LE(t.scans, scans + 2) << std::hex << other;
+    }
+    t.bltz_at = 0;
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc + 0x8000, BLTZ_W, 50), 0) << "its own scan";
+    // A branch and a compare at one PC are cached apart.
+    ++g_dirty_ram_code_gen;
+    t.bltz_at = 1;
+    CPUState cpu{};
+    cpu.gpr[A0] = 2;
+    const int scans = t.scans;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
+        interp::WsSiteAction a{};
+        ASSERT_TRUE(interp::ws_site_prepare(&cpu, kPc, itype(10, A0, V0, 320), &a));
+        EXPECT_EQ(a.value, 0x1200u + 322);
+    }
+    EXPECT_EQ(t.scans, scans + 2);
 }
 
 }  // namespace
