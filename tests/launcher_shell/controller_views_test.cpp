@@ -580,6 +580,8 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     EXPECT_TRUE(shows(shown, "(global; requires Assist Tools)"));
     EXPECT_FALSE(shows(shown, "FAST FORWARD"));
     EXPECT_FALSE(shows(shown, "Shortcut mode"));
+    m->fast_forward_scale = 2;
+    EXPECT_TRUE(shows(frame(card), "FAST FORWARD")) << "a scale above 1 has speed controls";
 
     // Player 2 sees the same table read-only, under the note.
     player = 1;
@@ -592,6 +594,9 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     g_pad_count = 0;
     g_pads[0] = LauncherPadInfo{};
 
+    bool drawn = false;
+    in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });
+    EXPECT_TRUE(drawn);
     m->assist_count = 0;
     EXPECT_FALSE(cfg_card_assist(m.get(), theme_, 0)) << "no shortcuts, no card";
 }
