@@ -1747,6 +1747,10 @@ TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
     ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
     gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
     gl_renderer_pass_end(49152, 0);
+    // Nor one at phase 0: image 0 is the frame itself.
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(0, 1);
     RenderPassBeginDiag d{};
     for (const std::array<int32_t, 4>& r : {std::array<int32_t, 4>{1, 0, 320, 240}, {0, 1, 320, 240}, {0, 0, 321, 240},
                                             {0, 0, 320, 241}}) {
