@@ -1952,12 +1952,24 @@ TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 0u) << "the same buffer again";
+    const std::string dir = testing::TempDir() + "flip_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
     gp0({0x020000FF, xy(0, 240), xy(320, 240)});
     gp1(0x05000000 | (240u << 10));  // the display starts at the other buffer
     gl_renderer_present_vram(0, 240, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u) << "the other buffer";
     EXPECT_EQ(g.frame_images, 2u);
+    // Image 0 is the picture the generation opened with (blue), not one taken later.
+    int w = 0, h = 0;
+    for (const auto& [name, colour] : {std::pair{"_00_a00000.png", std::vector<int>{0, 0, 248}},
+                                       std::pair{"_01_a32768.png", std::vector<int>{0, 248, 0}}}) {
+        const std::vector<uint8_t> image = decoded_png(dumped(dir, name), &w, &h);
+        ASSERT_EQ(image.size(), size_t(320) * 240 * 3) << name;
+        EXPECT_EQ((std::vector<int>{image[0], image[1], image[2]}), colour) << name;
+    }
+    std::filesystem::remove_all(dir);
     EXPECT_EQ(gl_renderer_pass_set_flip_shown(0), 0);
     // Without the flip the other buffer is a different picture: the next generation waits.
     const int32_t begun = gl_renderer_pass_begin(0, 240, 320, 240, 1, 1, 0);
