@@ -1796,19 +1796,26 @@ TEST_F(WindowPresentTest, AGenerationDoesNotOutliveItsContext)
         gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
         gl_renderer_pass_end(32768, 1);
         EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 2) << context;
-        if (!context) continue;
-        // A dump in the new context reads through a framebuffer of that context.
-        ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+        // A dump in each context reads through a framebuffer of that context.
+        const std::string folder = dir + "/" + std::to_string(context);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(gl_renderer_pass_dump_arm(folder.c_str(), 1), 1);
         gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-        gl_renderer_pass_diag(&g);
-        EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        if (context) {
+            gl_renderer_pass_diag(&g);
+            EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        }
         int w = 0, h = 0;
-        const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
-        ASSERT_EQ(pass.size(), size_t(320) * 240 * 3);
-        EXPECT_EQ((std::vector<int>{pass[0], pass[1]}), (std::vector<int>{0, 248})) << "the green pass";
+        const std::vector<uint8_t> pass = decoded_png(dumped(folder, "_01_a32768.png"), &w, &h);
+        ASSERT_EQ(pass.size(), size_t(320) * 240 * 3) << context;
+        EXPECT_EQ((std::vector<int>{pass[0], pass[1]}), (std::vector<int>{0, 248})) << "the green pass, context " << context;
         gp0({0x020000FF, xy(0, 0), xy(320, 240)});
         EXPECT_EQ(gr_vram_read(5, 5), 0x001F);
+        if (context) continue;
+        // One left waiting when the context goes.
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
     }
     std::filesystem::remove_all(dir);
 }
