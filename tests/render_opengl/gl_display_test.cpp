@@ -1747,6 +1747,10 @@ TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
     ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
     gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
     gl_renderer_pass_end(49152, 0);
+    // Nor one at phase 0: image 0 is the frame itself.
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(0, 1);
     RenderPassBeginDiag d{};
     for (const std::array<int32_t, 4>& r : {std::array<int32_t, 4>{1, 0, 320, 240}, {0, 1, 320, 240}, {0, 0, 321, 240},
                                             {0, 0, 320, 241}}) {
@@ -1792,19 +1796,26 @@ TEST_F(WindowPresentTest, AGenerationDoesNotOutliveItsContext)
         gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
         gl_renderer_pass_end(32768, 1);
         EXPECT_EQ(gl_renderer_pass_image_textures(nullptr), 2) << context;
-        if (!context) continue;
-        // A dump in the new context reads through a framebuffer of that context.
-        ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+        // A dump in each context reads through a framebuffer of that context.
+        const std::string folder = dir + "/" + std::to_string(context);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(gl_renderer_pass_dump_arm(folder.c_str(), 1), 1);
         gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
-        gl_renderer_pass_diag(&g);
-        EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        if (context) {
+            gl_renderer_pass_diag(&g);
+            EXPECT_EQ(g.promotions - g0.promotions, 1u);
+        }
         int w = 0, h = 0;
-        const std::vector<uint8_t> pass = decoded_png(dumped(dir, "_01_a32768.png"), &w, &h);
-        ASSERT_EQ(pass.size(), size_t(320) * 240 * 3);
-        EXPECT_EQ((std::vector<int>{pass[0], pass[1]}), (std::vector<int>{0, 248})) << "the green pass";
+        const std::vector<uint8_t> pass = decoded_png(dumped(folder, "_01_a32768.png"), &w, &h);
+        ASSERT_EQ(pass.size(), size_t(320) * 240 * 3) << context;
+        EXPECT_EQ((std::vector<int>{pass[0], pass[1]}), (std::vector<int>{0, 248})) << "the green pass, context " << context;
         gp0({0x020000FF, xy(0, 0), xy(320, 240)});
         EXPECT_EQ(gr_vram_read(5, 5), 0x001F);
+        if (context) continue;
+        // One left waiting when the context goes.
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
     }
     std::filesystem::remove_all(dir);
 }
@@ -1948,12 +1959,24 @@ TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 0u) << "the same buffer again";
+    const std::string dir = testing::TempDir() + "flip_dumps_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
     gp0({0x020000FF, xy(0, 240), xy(320, 240)});
     gp1(0x05000000 | (240u << 10));  // the display starts at the other buffer
     gl_renderer_present_vram(0, 240, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u) << "the other buffer";
     EXPECT_EQ(g.frame_images, 2u);
+    // Image 0 is the picture the generation opened with (blue), not one taken later.
+    int w = 0, h = 0;
+    for (const auto& [name, colour] : {std::pair{"_00_a00000.png", std::vector<int>{0, 0, 248}},
+                                       std::pair{"_01_a32768.png", std::vector<int>{0, 248, 0}}}) {
+        const std::vector<uint8_t> image = decoded_png(dumped(dir, name), &w, &h);
+        ASSERT_EQ(image.size(), size_t(320) * 240 * 3) << name;
+        EXPECT_EQ((std::vector<int>{image[0], image[1], image[2]}), colour) << name;
+    }
+    std::filesystem::remove_all(dir);
     EXPECT_EQ(gl_renderer_pass_set_flip_shown(0), 0);
     // Without the flip the other buffer is a different picture: the next generation waits.
     const int32_t begun = gl_renderer_pass_begin(0, 240, 320, 240, 1, 1, 0);
@@ -1995,9 +2018,72 @@ TEST_F(WindowPresentTest, AGenerationOlderThanFourPeriodsIsDropped)
             gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
             gl_renderer_pass_diag(&g);
             EXPECT_EQ(g.promotions - g0.promotions, past ? 0u : 1u) << past << " cycles past four periods of " << period;
-            if (past) EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, period, 0), 0) << "dropped: no pass joins it";
+            if (past) {
+                EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, period, 0), 0) << "dropped: no pass joins it";
+            }
         }
     psx_cycle_count = cycle0;
+}
+
+// A generation's phases run over its period of guest frames: a pass at 3/4 of a
+// two-frame generation is not yet due within its first frame. Slots that fall
+// due while passes run are shown from the shown generation too, at their own
+// phase, but never while a pass is open, passes are refused or none is shown.
+TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhilePassesRun)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const auto green = [](const std::array<int, 3>& c) { return c[0] <= 2 && c[1] > 200 && c[2] <= 2; };
+    RenderPassDiag g0{}, g{};
+    // A slot after the real frame's phase is due within a few milliseconds.
+    const auto service = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gl_renderer_pass_diag(&g0);
+        s_swapped.clear();
+        gl_renderer_pass_service_presents();
+        gl_renderer_pass_diag(&g);
+    };
+    service();
+    EXPECT_TRUE(s_swapped.empty()) << "no generation is shown";
+    EXPECT_EQ(g.early_presents, g0.early_presents);
+    for (const uint32_t period : {1u, 2u}) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, period, 0), 1);
+        gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+        if (period == 2) {
+            service();
+            EXPECT_TRUE(s_swapped.empty()) << "a pass is open";
+        }
+        gl_renderer_pass_end(49152, 1);
+        // Late enough to begin a phase of its own, as in the promotion test above.
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        s_swapped.clear();
+        gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_GE(s_swapped.size(), 2u) << "the frame and its in-between slots";
+        // The last slot of the frame's phase lies at phase 1 of one frame, 1/2 of two.
+        EXPECT_EQ(green(s_swapped.back()), period == 1);
+        if (period == 2) {
+            for (const auto& c : s_swapped) EXPECT_FALSE(green(c)) << c[0] << "," << c[1] << "," << c[2];
+        }
+        service();
+        ASSERT_GE(s_swapped.size(), 1u) << "a slot past the frame's phase";
+        EXPECT_EQ(g.early_presents - g0.early_presents, s_swapped.size());
+        EXPECT_EQ(g.pass_presents - g0.pass_presents, s_swapped.size());
+        if (period == 1) {
+            for (const auto& c : s_swapped) EXPECT_TRUE(green(c)) << "past phase 1 the last pass is held";
+        }
+    }
+    gl_renderer_pass_force_refuse(1);
+    service();
+    gl_renderer_pass_force_refuse(0);
+    EXPECT_TRUE(s_swapped.empty()) << "passes are refused";
+    EXPECT_EQ(g.early_presents, g0.early_presents);
+    gl_renderer_set_host_hooks(nullptr);
 }
 
 // A resolution step forgets the render-pass generations and any promotion:
@@ -2474,7 +2560,13 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
         EXPECT_EQ(g.promotions - g0.promotions, 1u);
         std::filesystem::remove_all(dir);
     }
-    // Another wide width: until a frame of it is shown, nothing of that size can be captured.
+    // Fewer rows than the frame shown, or another wide width: until a frame of
+    // that size is shown, nothing of it can be captured.
+    const int32_t shorter = gl_renderer_pass_begin(0, 0, 320, 224, 1, 1, 0);
+    if (shorter) gl_renderer_pass_end(0, 0);
+    EXPECT_EQ(shorter, 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "capture_size");
     glb_wide_configure(400, 40);
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
     gl_renderer_pass_begin_diag(&d);
