@@ -578,49 +578,61 @@ protected:
 
 // A placed triangle is handed to the backend at whole pixels and, when any
 // corner's place has a fraction, at its sub-pixel places too: at twice the
-// resolution its top edge then lies on the half pixel. The camera moves 2
-// units down (at t = 0.75: half a pixel back up) or 16 (at t = 0.25: 12
-// units, 12.5 pixels at depth 96 and 12 at depth 100).
+// resolution it then matches the same triangle drawn beside it at those
+// places. The camera moves 2 units down (at t = 0.75: half a pixel back up)
+// or 16 (at t = 0.25: 12 units, 12.5 pixels at depth 96 and 12 at depth 100).
 TEST_F(FgRender2xTest, ReplayHandsSubPixelPlacesWhenAnyCornerHasAFraction)
 {
     struct Row {
         const char* what;
-        double move[3], t;
+        double move_y, t;
         std::array<float, 3> z;
-        int32_t probe_x, probe_y;  // at twice the resolution: covered only at the sub-pixel places
     };
     const Row rows[] = {
-        {"half a pixel up", {0, 2, 0}, 0.75, {100, 100, 100}, 230, 79},
-        {"the last corner alone on a whole pixel", {0, 16, 0}, 0.25, {96, 96, 100}, 230, 55},
+        {"half a pixel up", 2, 0.75, {100, 100, 100}},
+        {"the last corner alone on a whole pixel", 16, 0.25, {96, 96, 100}},
     };
+    const float sx[3] = {107, 127, 112}, sy[3] = {40, 44, 60};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         fill(0, 0, 320, 240, 0);
         FgCamFit fit{};
         fit.ok = 1, fit.views = 1;
-        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 319, 239}, {1, 0, 0, 0}, {r.move[0], r.move[1], r.move[2]}, nullptr};
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 319, 239}, {1, 0, 0, 0}, {0, r.move_y, 0}, nullptr};
         std::vector<FgVert> verts;
         Frame f;
         f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
         FgPrim q{};
         q.cmd = int32_t(f.offsets.size()), q.view_key = 5;
-        const float sx[3] = {107, 127, 107}, sy[3] = {40, 40, 60};
+        double placed_y[3];
         for (int k = 0; k < 3; ++k) {
             const float z = r.z[size_t(k)];
             q.sx[k] = sx[k], q.sy[k] = sy[k], q.h[k] = 100, q.src[k] = uint32_t(k) + 1;
             q.p[k][0] = (sx[k] - 64) * z / 100, q.p[k][1] = (sy[k] - 32) * z / 100, q.p[k][2] = z;
             verts.push_back(FgVert{FG_CAMERA, 0, 0, {}, {}});
+            placed_y[k] = sy[k] - r.move_y * (1 - r.t) * 100 / z;
         }
         fg_prims_add(&f.list.prims, &q);
-        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {107, 127, 107}, {40, 40, 60}), 0);
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {107, 127, 112}, {40, 44, 60}), 0);
         fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, r.t);
         fg_prims_free(&f.list.prims);
+        // The same triangle 100 pixels right, at its placed sub-pixel corners.
+        auto fixed = [](double v) { return int32_t(std::lround(v * 65536)); };
+        gr_set_precise_triangle(1, fixed(sx[0] + 100), fixed(placed_y[0]), fixed(sx[1] + 100), fixed(placed_y[1]),
+                                fixed(sx[2] + 100), fixed(placed_y[2]));
+        gr_draw_flat_triangle(207, int32_t(std::lround(placed_y[0])), 227, int32_t(std::lround(placed_y[1])), 212,
+                              int32_t(std::lround(placed_y[2])), 0x001F);
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-        uint8_t rgba[4] = {};
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
-        gl.ReadPixels(r.probe_x, r.probe_y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        EXPECT_GT(rgba[0], 200) << "red at " << r.probe_x << "," << r.probe_y;
+        const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 640, 480);
+        int lit = 0, wrong = 0;
+        for (int y = 40; y < 140; ++y)
+            for (int x = 190; x < 270; ++x) {
+                const bool a = (out[size_t(y * 640 + x)] & 0xFF) > 200, b = (out[size_t(y * 640 + x + 200)] & 0xFF) > 200;
+                lit += a;
+                if (a != b && wrong++ < 8) ADD_FAILURE() << x << "," << y << (a ? " drawn only by the replay" : " missed");
+            }
+        EXPECT_GT(lit, 300);
+        EXPECT_EQ(wrong, 0);
     }
 }
 
