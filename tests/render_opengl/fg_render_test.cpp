@@ -636,6 +636,39 @@ TEST_F(FgRender2xTest, ReplayHandsSubPixelPlacesWhenAnyCornerHasAFraction)
     }
 }
 
+// A triangle whose recorded depths wait is handed its sub-pixel places
+// even on whole pixels, which is what lets the backend test its depths: a
+// far triangle replayed over a near one stays behind it.
+TEST_F(FgRender2xTest, ReplayDepthTestsWholePixelTrianglesWhoseDepthsWait)
+{
+    struct DepthOff {
+        ~DepthOff() { gl_renderer_set_pgxp_depth(0), gl_renderer_set_pgxp_depth_threshold(4096.0f); }
+    } off;
+    gl_renderer_set_pgxp_depth(1);
+    gl_renderer_set_pgxp_depth_threshold(0.0f);
+    fill(0, 0, 320, 240, 0);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    // The near triangle, drawn by the backend with its depths in the drawing
+    // area the frame captured (another area would start a new scene).
+    gp0({0xE3000000, 0xE4000000 | (239u << 10) | 1023u});
+    gr_set_precise_triangle(1, 10 << 16, 10 << 16, 110 << 16, 10 << 16, 10 << 16, 110 << 16);
+    gr_set_depth_triangle(1, 2000, 2000, 2000);
+    gr_draw_flat_triangle(10, 10, 110, 10, 10, 110, 0x001F);
+    gl_renderer_sync_cpu();
+    std::vector<int32_t> depth(4, 1);
+    const float z = 8000;
+    for (int k = 1; k < 4; ++k) std::memcpy(&depth[size_t(k)], &z, sizeof z);
+    std::vector<int32_t> far = triangle_words(RTH_FLAT_TRI, {20, 120, 20}, {20, 20, 120});
+    far[6] = 0x7C00;
+    Frame f;
+    f.add(RTH_SET_DEPTH, depth);
+    f.add(RTH_FLAT_TRI, far);
+    fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 0.5);
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(30, 30) & 0x7FFF, 0x001F) << "the near triangle stays in front";
+    EXPECT_EQ(px(30, 100) & 0x7FFF, 0x7C00) << "the far one shows where nothing is nearer";
+}
+
 // On a wide surface the replay draws only for the displayed columns: it is
 // current from the start when the captured wide state names the display's
 // column, or from a begin-wide command for that column until an end-wide;
