@@ -665,6 +665,34 @@ TEST(FgCamFit, TheRefinedFitWeighsEveryInlier)
     }
 }
 
+// Vertices pushed off the camera's motion along one axis, some by less than
+// a pixel at their depth and some by more: the refinement, run twice over
+// the inliers it finds, ends with exactly the ones pushed past a pixel out
+// (objects here, as each moved less than a quarter of its depth).
+TEST(FgCamFit, TheRefinementLeavesOutExactlyThePairsPushedPastAPixel)
+{
+    struct Push { int vertex, axis; float by; };
+    const Push pushes[] = {{1, 2, 0.5f},   {4, 2, 2.5f},   {5, 1, 2.85f},  {6, 2, 2.64f},  {14, 1, 2.44f},
+                           {16, 2, 0.27f}, {17, 2, 3.69f}, {18, 1, 3.4f},  {21, 1, 2.41f}, {25, 0, 3.56f},
+                           {26, 1, 2.65f}, {27, 0, 3.63f}, {31, 1, 3.64f}, {35, 2, 3.47f}};
+    Lists l;
+    const float t[3] = {5, -3, 10};
+    scene(l, 12, t, 0.02);
+    for (const Push& p : pushes) l.b.items[p.vertex / 3].p[p.vertex % 3][p.axis] += p.by;
+    FgCamParams prm;
+    fg_cam_defaults(&prm);
+    prm.min_pairs = 3;
+    Fit f(l, &prm);
+    ASSERT_EQ(f.ok, 1) << f.fit.reason;
+    uint32_t past = 0;
+    for (const Push& p : pushes) {
+        const float pixel = std::fabs(l.b.items[p.vertex / 3].p[p.vertex % 3][2]) / kH;
+        past += p.by > pixel;
+        EXPECT_EQ(f.verts[size_t(p.vertex)].state, p.by > pixel ? FG_OBJECT : FG_CAMERA) << p.vertex;
+    }
+    EXPECT_EQ(f.fit.view[0].inliers, 36 - past);
+}
+
 // Points of the newer frame at chosen depths, the older frame seeing them before a move by t.
 void depth_scene(Lists& l, const float t[3], float (*depth)(int j))
 {
@@ -800,6 +828,16 @@ TEST(FgCamFit, TheVerdictsLimitsAreSharp)
         l.b.items[0].src[2] = 0;
         EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
         for (int k = 0; k < 3; ++k) l.a.items[0].src[k] += 100;  // no pair at all
+        EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
+    }
+    {
+        // A triangle whose third corner moved 6 units deeper by itself: the
+        // motion fitted to its three pairs carries only two of them.
+        Lists l;
+        scene(l, 1, t);
+        l.b.items[0].p[2][2] += 6;
+        FgCamParams p = d;
+        p.min_pairs = 0;
         EXPECT_EQ(reason(Fit(l, &p)), "no consistent camera");
     }
     {

@@ -187,30 +187,34 @@ TEST_F(FgRenderTest, ReplayDrawsALeadingFillOnlyOverAPlainBackdropAndPlacesNothi
 }
 
 // A projected triangle (no primitive of its own) is drawn again as recorded:
-// its homogeneous corners and its texture coordinates, which here reach only
-// a white square inside a texture page that is otherwise empty.
+// its homogeneous corners, its texture coordinates, which here reach only a
+// white square inside a texture page that is otherwise empty, and its
+// colours, which leave the texels as they are at 128 unless it is raw.
 TEST_F(FgRenderTest, ReplayDrawsAProjectedTriangleAsRecorded)
 {
-    fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0), fill(528, 16, 16, 16, 0xFFFFFF);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    // X, Y, W, u, v, r, g, b per corner, then texture page, CLUT x and y, raw, semi-transparency, perspective.
-    const double corners[3][8] = {{40, 40, 2, 18, 18, 128, 128, 128},
-                                  {120, 40, 2, 25, 18, 128, 128, 128},
-                                  {40, 120, 2, 18, 25, 128, 128, 128}};
-    std::vector<int32_t> words(54);
-    std::memcpy(words.data(), corners, sizeof corners);
-    const int32_t tail[6] = {0x108, 0, 0, 1, 0, 0};
-    std::memcpy(&words[48], tail, sizeof tail);
-    Frame f;
-    f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
-    f.add(RTH_PROJECTED_TRI, words);
-    fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 0.5);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-    const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 128, 128);
-    auto at = [&out](int x, int y) { return out[size_t(y * 128 + x)] & 0xFFFFFFu; };
-    EXPECT_EQ(at(30, 30), 0xF8F8F8u) << "inside, textured from the white square";
-    EXPECT_EQ(at(50, 50), 0u) << "outside its hypotenuse";
-    EXPECT_EQ(at(70, 70), 0u) << "not where its corners' X and Y would lie undivided";
+    for (const int32_t raw : {1, 0}) {
+        SCOPED_TRACE(raw ? "raw" : "modulated");
+        fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0), fill(528, 16, 16, 16, 0xFFFFFF);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        // X, Y, W, u, v, r, g, b per corner, then texture page, CLUT x and y, raw, semi-transparency, perspective.
+        const double corners[3][8] = {{40, 40, 2, 18, 18, 128, 128, 128},
+                                      {120, 40, 2, 25, 18, 128, 128, 128},
+                                      {40, 120, 2, 18, 25, 128, 128, 128}};
+        std::vector<int32_t> words(54);
+        std::memcpy(words.data(), corners, sizeof corners);
+        const int32_t tail[6] = {0x108, 0, 0, raw, 0, 0};
+        std::memcpy(&words[48], tail, sizeof tail);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        f.add(RTH_PROJECTED_TRI, words);
+        fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 0.5);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 128, 128);
+        auto at = [&out](int x, int y) { return out[size_t(y * 128 + x)] & 0xFFFFFFu; };
+        EXPECT_EQ(at(30, 30), 0xF8F8F8u) << "inside, textured from the white square";
+        EXPECT_EQ(at(50, 50), 0u) << "outside its hypotenuse";
+        EXPECT_EQ(at(70, 70), 0u) << "not where its corners' X and Y would lie undivided";
+    }
 }
 
 // Rectangles and lines are drawn again only while the drawing area meets the
@@ -377,7 +381,8 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
 // drawn again along its own motion, once a primitive following the camera has
 // opened its view (the view of its first vertex that has one): at the
 // interpolated camera-space place projected again, here halfway, 8 pixels
-// left and 4 up of its newer place while its depth stays.
+// left and 4 up of its newer place while its depth stays. What it leaves out
+// is drawn nowhere.
 TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 {
     struct Row {
@@ -391,6 +396,7 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         bool moves, drawn;
         float top = 20;  // its screen y
         std::array<float, 6> corners{-1};  // x then y of each corner from (40, top), when not the width and height
+        bool short_records = false;        // the vertex records end one short of the object's last
     };
     const std::array<int8_t, 3> v1{1, 1, 1};
     const Row rows[] = {
@@ -427,65 +433,83 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
         {"below depth 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 0.5f, 1, true, false},
         {"its depth halfway below 1", RTH_TEX_TRI, 20, 20, v1, v1, 7, 1, -0.5f, true, false},
         {"coming nearer: halfway smaller than now", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 100, true, true},
+        {"vertex records short of the object", RTH_TEX_TRI, 20, 20, v1, v1, 7, 100, 0, true, false, 20, {-1}, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
         fill(512, 0, 256, 256, 0xFFFFFF);
         FgCamFit fit{};
-        fit.ok = 1, fit.mode = 1, fit.views = 2;
-        for (int v = 0; v < 2; ++v)
+        fit.ok = 1, fit.mode = 1, fit.views = 3;
+        for (int v = 0; v < 3; ++v)
             fit.view[v] = FgCamView{uint32_t(5 + v), 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
         std::vector<FgVert> verts;
         Frame f;
         f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
-        // The view's opener, far off to the left of the picture.
-        FgPrim opener{};
-        opener.cmd = int32_t(f.offsets.size()), opener.view_key = 5;
-        const float ox[3] = {-100, -90, -100}, oy[3] = {50, 50, 60};
-        std::memcpy(opener.sx, ox, sizeof ox), std::memcpy(opener.sy, oy, sizeof oy);
-        fg_prims_add(&f.list.prims, &opener);
-        f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, 0);
-        for (int k = 0; k < 3; ++k)
-            verts.push_back(FgVert{uint8_t(r.opener_camera >> k & 1 ? FG_CAMERA : FG_NEIGHBOUR), r.opener_views[size_t(k)], 1, {}, {}});
-        // The object, projected about the picture's centre (64, 32) under a
-        // focal length of 100; the first list had it 16 x 8 units (at depth
-        // 100) to the left and above.
-        FgPrim car{};
-        car.cmd = int32_t(f.offsets.size()), car.view_key = 6, car.src[0] = 1, car.src[1] = 2, car.src[2] = 3;
+        // A view's opener, far off to the left of the picture.
+        auto opener = [&](std::array<int8_t, 3> views, uint8_t camera, uint32_t key) {
+            FgPrim q{};
+            q.cmd = int32_t(f.offsets.size()), q.view_key = key;
+            const float ox[3] = {-100, -90, -100}, oy[3] = {50, 50, 60};
+            std::memcpy(q.sx, ox, sizeof ox), std::memcpy(q.sy, oy, sizeof oy);
+            fg_prims_add(&f.list.prims, &q);
+            f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, int32_t(f.list.prims.count - 1));
+            for (int k = 0; k < 3; ++k)
+                verts.push_back(FgVert{uint8_t(camera >> k & 1 ? FG_CAMERA : FG_NEIGHBOUR), views[size_t(k)], 1, {}, {}});
+        };
+        // An object at screen places cx, cy, projected about the picture's
+        // centre (64, 32) under a focal length of 100 at depth z; the first
+        // list had it 16 x 8 units (at depth 100) to the left and above and
+        // first_dz farther. Returns the box its halfway place projects to.
+        auto object = [&](int16_t op, const float cx[3], const float cy[3], float z, float first_dz, bool moves,
+                          std::array<int8_t, 3> views, uint32_t key, uint32_t colour = 0) {
+            FgPrim q{};
+            q.cmd = int32_t(f.offsets.size()), q.view_key = key, q.src[0] = 1, q.src[1] = 2, q.src[2] = 3;
+            std::array<double, 4> want{1e9, -1e9, 1e9, -1e9};
+            for (int k = 0; k < 3; ++k) {
+                q.sx[k] = cx[k], q.sy[k] = cy[k], q.h[k] = 100;
+                q.p[k][0] = (cx[k] - 64) * z / 100, q.p[k][1] = (cy[k] - 32) * z / 100, q.p[k][2] = z;
+                const float s = moves ? z / 100 : 0;
+                const float first[3] = {q.p[k][0] - 16 * s, q.p[k][1] - 8 * s, z + first_dz};
+                verts.push_back(FgVert{FG_OBJECT, views[size_t(k)], 1, {first[0], first[1], first[2]}, {}});
+                const double zt = (first[2] + z) / 2;
+                const double x = 64 + 100 * (first[0] + q.p[k][0]) / 2 / zt, y = 32 + 100 * (first[1] + q.p[k][1]) / 2 / zt;
+                want = {std::min(want[0], x), std::max(want[1], x), std::min(want[2], y), std::max(want[3], y)};
+            }
+            fg_prims_add(&f.list.prims, &q);
+            std::vector<int32_t> words = triangle_words(op, {256 + int32_t(cx[0]), 256 + int32_t(cx[1]), 256 + int32_t(cx[2])},
+                                                        {256 + int32_t(cy[0]), 256 + int32_t(cy[1]), 256 + int32_t(cy[2])});
+            if (colour)
+                for (int k = 0; k < 3; ++k) words[size_t(5 * k + 4)] = int32_t(colour);
+            f.add(op, words, int32_t(f.list.prims.count - 1));
+            return want;
+        };
+        // First a green object of a third view, drawn far right of the
+        // picture: what the replay then leaves out must land nowhere, on the
+        // corners it was last handed neither.
+        const std::array<int8_t, 3> v2{2, 2, 2};
+        opener(v2, 7, 7);
+        const float gx[3] = {560, 580, 560}, gy[3] = {150, 150, 170};
+        object(RTH_SHADED_TEX_TRI, gx, gy, 100, 0, true, v2, 7, 0x008000);
+        opener(r.opener_views, r.opener_camera, 5);
         float cx[3] = {40, 40 + r.width, 40}, cy[3] = {r.top, r.top, r.top + r.height};
         if (r.corners[0] >= 0)
             for (int k = 0; k < 3; ++k) cx[k] = 40 + r.corners[size_t(k)], cy[k] = r.top + r.corners[size_t(3 + k)];
-        double want_x[2] = {1e9, -1e9}, want_y[2] = {1e9, -1e9};
-        for (int k = 0; k < 3; ++k) {
-            car.sx[k] = cx[k], car.sy[k] = cy[k], car.h[k] = 100;
-            car.p[k][0] = (cx[k] - 64) * r.z / 100, car.p[k][1] = (cy[k] - 32) * r.z / 100, car.p[k][2] = r.z;
-            const float s = r.moves ? r.z / 100 : 0;
-            const float first[3] = {car.p[k][0] - 16 * s, car.p[k][1] - 8 * s, r.z + r.first_dz};
-            verts.push_back(FgVert{FG_OBJECT, r.car_views[size_t(k)], 1, {first[0], first[1], first[2]}, {}});
-            // Where the halfway camera-space place projects.
-            const double zt = (first[2] + r.z) / 2;
-            const double x = 64 + 100 * (first[0] + car.p[k][0]) / 2 / zt, y = 32 + 100 * (first[1] + car.p[k][1]) / 2 / zt;
-            want_x[0] = std::min(want_x[0], x), want_x[1] = std::max(want_x[1], x);
-            want_y[0] = std::min(want_y[0], y), want_y[1] = std::max(want_y[1], y);
-        }
-        fg_prims_add(&f.list.prims, &car);
-        f.add(r.op,
-              triangle_words(r.op, {256 + int32_t(cx[0]), 256 + int32_t(cx[1]), 256 + int32_t(cx[2])},
-                             {256 + int32_t(cy[0]), 256 + int32_t(cy[1]), 256 + int32_t(cy[2])}),
-              1);
-        fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, 0.5, true);
+        const std::array<double, 4> want = object(r.op, cx, cy, r.z, r.first_dz, r.moves, r.car_views, 6);
+        const uint32_t records = uint32_t(verts.size()) - (r.short_records ? 1 : 0);
+        fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), records}, 0, 0.5, true);
         fg_prims_free(&f.list.prims);
-        const std::array<int32_t, 4> box = drawn_box(0, 256, 1024, 256, 256, 256);  // in picture coordinates
+        EXPECT_EQ(px(812, 406), 0x03E0) << "the green object, 8 pixels left and 4 up of its newer place";
+        const std::array<int32_t, 4> box = drawn_box(0, 256, 700, 256, 256, 256);  // in picture coordinates
         if (!r.drawn) {
             EXPECT_GT(box[0], box[2]) << "nothing drawn, yet pixels from " << box[0] << "," << box[1] << " to " << box[2]
                                       << "," << box[3];
             continue;
         }
-        EXPECT_NEAR(box[0], want_x[0], 1.5) << "left";
-        EXPECT_NEAR(box[2], want_x[1], 1.5) << "right";
-        EXPECT_NEAR(box[1], want_y[0], 1.5) << "top";
-        EXPECT_NEAR(box[3], want_y[1], 1.5) << "bottom";
+        EXPECT_NEAR(box[0], want[0], 1.5) << "left";
+        EXPECT_NEAR(box[2], want[1], 1.5) << "right";
+        EXPECT_NEAR(box[1], want[2], 1.5) << "top";
+        EXPECT_NEAR(box[3], want[3], 1.5) << "bottom";
     }
 }
 
@@ -544,6 +568,105 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
         fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
+}
+
+// The renderer at twice the console's resolution, where sub-pixel places show.
+class FgRender2xTest : public FgRenderTest {
+protected:
+    void SetUp() override { start(2, false); }
+};
+
+// A placed triangle is handed to the backend at whole pixels and, when any
+// corner's place has a fraction, at its sub-pixel places too: at twice the
+// resolution it then matches the same triangle drawn beside it at those
+// places. The camera moves 2 units down (at t = 0.75: half a pixel back up)
+// or 16 (at t = 0.25: 12 units, 12.5 pixels at depth 96 and 12 at depth 100).
+TEST_F(FgRender2xTest, ReplayHandsSubPixelPlacesWhenAnyCornerHasAFraction)
+{
+    struct Row {
+        const char* what;
+        double move_y, t;
+        std::array<float, 3> z;
+    };
+    const Row rows[] = {
+        {"half a pixel up", 2, 0.75, {100, 100, 100}},
+        {"the last corner alone on a whole pixel", 16, 0.25, {96, 96, 100}},
+    };
+    const float sx[3] = {107, 127, 112}, sy[3] = {40, 44, 60};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fill(0, 0, 320, 240, 0);
+        FgCamFit fit{};
+        fit.ok = 1, fit.views = 1;
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 319, 239}, {1, 0, 0, 0}, {0, r.move_y, 0}, nullptr};
+        std::vector<FgVert> verts;
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        FgPrim q{};
+        q.cmd = int32_t(f.offsets.size()), q.view_key = 5;
+        double placed_y[3];
+        for (int k = 0; k < 3; ++k) {
+            const float z = r.z[size_t(k)];
+            q.sx[k] = sx[k], q.sy[k] = sy[k], q.h[k] = 100, q.src[k] = uint32_t(k) + 1;
+            q.p[k][0] = (sx[k] - 64) * z / 100, q.p[k][1] = (sy[k] - 32) * z / 100, q.p[k][2] = z;
+            verts.push_back(FgVert{FG_CAMERA, 0, 0, {}, {}});
+            placed_y[k] = sy[k] - r.move_y * (1 - r.t) * 100 / z;
+        }
+        fg_prims_add(&f.list.prims, &q);
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {107, 127, 112}, {40, 44, 60}), 0);
+        fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{&fit, verts.data(), uint32_t(verts.size())}, 0, r.t);
+        fg_prims_free(&f.list.prims);
+        // The same triangle 100 pixels right, at its placed sub-pixel corners.
+        auto fixed = [](double v) { return int32_t(std::lround(v * 65536)); };
+        gr_set_precise_triangle(1, fixed(sx[0] + 100), fixed(placed_y[0]), fixed(sx[1] + 100), fixed(placed_y[1]),
+                                fixed(sx[2] + 100), fixed(placed_y[2]));
+        gr_draw_flat_triangle(207, int32_t(std::lround(placed_y[0])), 227, int32_t(std::lround(placed_y[1])), 212,
+                              int32_t(std::lround(placed_y[2])), 0x001F);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 640, 480);
+        int lit = 0, wrong = 0;
+        for (int y = 40; y < 140; ++y)
+            for (int x = 190; x < 270; ++x) {
+                const bool a = (out[size_t(y * 640 + x)] & 0xFF) > 200, b = (out[size_t(y * 640 + x + 200)] & 0xFF) > 200;
+                lit += a;
+                if (a != b && wrong++ < 8) ADD_FAILURE() << x << "," << y << (a ? " drawn only by the replay" : " missed");
+            }
+        EXPECT_GT(lit, 300);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A triangle whose recorded depths wait is handed its sub-pixel places
+// even on whole pixels, which is what lets the backend test its depths: a
+// far triangle replayed over a near one stays behind it.
+TEST_F(FgRender2xTest, ReplayDepthTestsWholePixelTrianglesWhoseDepthsWait)
+{
+    struct DepthOff {
+        ~DepthOff() { gl_renderer_set_pgxp_depth(0), gl_renderer_set_pgxp_depth_threshold(4096.0f); }
+    } off;
+    gl_renderer_set_pgxp_depth(1);
+    gl_renderer_set_pgxp_depth_threshold(0.0f);
+    fill(0, 0, 320, 240, 0);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    // The near triangle, drawn by the backend with its depths in the drawing
+    // area the frame captured (another area would start a new scene).
+    gp0({0xE3000000, 0xE4000000 | (239u << 10) | 1023u});
+    gr_set_precise_triangle(1, 10 << 16, 10 << 16, 110 << 16, 10 << 16, 10 << 16, 110 << 16);
+    gr_set_depth_triangle(1, 2000, 2000, 2000);
+    gr_draw_flat_triangle(10, 10, 110, 10, 10, 110, 0x001F);
+    gl_renderer_sync_cpu();
+    std::vector<int32_t> depth(4, 1);
+    const float z = 8000;
+    for (int k = 1; k < 4; ++k) std::memcpy(&depth[size_t(k)], &z, sizeof z);
+    std::vector<int32_t> far = triangle_words(RTH_FLAT_TRI, {20, 120, 20}, {20, 20, 120});
+    far[6] = 0x7C00;
+    Frame f;
+    f.add(RTH_SET_DEPTH, depth);
+    f.add(RTH_FLAT_TRI, far);
+    fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 0.5);
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(px(30, 30) & 0x7FFF, 0x001F) << "the near triangle stays in front";
+    EXPECT_EQ(px(30, 100) & 0x7FFF, 0x7C00) << "the far one shows where nothing is nearer";
 }
 
 // On a wide surface the replay draws only for the displayed columns: it is
