@@ -420,6 +420,9 @@ TEST_F(Modules, BuiltinTableSeedsTheRegistryOnceWhicheverLookupComesFirst)
     EXPECT_EQ(psx_bios_registry_seeded_count(), 0) << "no built-in table at all";
     EXPECT_EQ(psx_bios_bundled(), nullptr);
     EXPECT_EQ(psx_bios_has_selectable(), 0);
+    ASSERT_EQ(psx_bios_register(&b.backends[0]), 1);
+    ASSERT_EQ(psx_bios_register(&b.backends[1]), 1);
+    EXPECT_EQ(psx_bios_has_selectable(), 1) << "the only selectable one is the first";
 
     // At most the first eight built-ins; a ninth and a later one are refused.
     TestBackends nine({{"B0", 1}, {"B1", 0}, {"B2", 0}, {"B3", 0}, {"B4", 0}, {"B5", 0}, {"B6", 0}, {"B7", 0}, {"B8", 0}});
@@ -898,6 +901,18 @@ TEST_F(Modules, BuilderThatCannotStartDiesOrLingersIsReportedAndLeavesNoDescript
     psx_bios_registry_reset_for_tests();
     ASSERT_TRUE(psx_bios_register(&kBundled));
     ASSERT_NE(acquire(false, &err), nullptr) << "from the cache: " << err;
+    // A cached module whose digest does not match, under a root of its own.
+    const fs::path top = root;
+    root = top / "second";
+    const std::string stale = cache_path();
+    fs::create_directories(fs::path(stale).parent_path());
+    fs::copy_file(module("mod_good"), stale);
+    write_text(stale + ".sha256", std::string(64, '0') + "\n");
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kBundled));
+    EXPECT_EQ(acquire(false, &err), nullptr);
+    EXPECT_EQ(err, "not built yet");
+    root = top;
     EXPECT_EQ(open_descriptors(), before) << "builds, digests and cached loads close what they open";
 }
 
