@@ -234,8 +234,10 @@ TEST_F(Modules, AcquireBuildsThroughTheToolkitThenUsesTheCache)
     Progress progress;
     psx_bios_module_set_progress(&Progress::note, &progress);
     std::string err;
+    ::setenv("FAKE_BUILDER_TAIL", "1", 1);
     testing::internal::CaptureStdout();
     const BiosBackend* b = acquire(true, &err);
+    ::unsetenv("FAKE_BUILDER_TAIL");
     if (!b) testing::internal::GetCapturedStdout();
     ASSERT_NE(b, nullptr) << err;
     EXPECT_EQ(psx_bios_module_is_cached(bios.c_str(), root.c_str()), 1);
