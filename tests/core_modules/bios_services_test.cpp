@@ -11,6 +11,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/native/kernel_bless.h"
 #include "runtime/native/overlay_watch.h"
 #include "runtime/bus/state_services.h"
@@ -38,6 +39,13 @@ void hle_call(CPUState* cpu, uint32_t pc, uint32_t ret)
     ++g_calls;
     g_handler = {pc, ret, cpu->gpr[31], g_exec_phase};
 }
+
+// The layer as the process found it, before any test configured it.
+struct HleStart {
+    uint64_t ring;
+    int32_t calls, skip;
+};
+const HleStart kHleAtStart = {psx_hle_ring_seq(), psx_bios_hle_enabled(), psx_bios_hle_boot_skip_enabled()};
 
 class BiosServices : public GuestMachine {
 protected:
@@ -414,6 +422,77 @@ TEST_F(BiosServices, ThePlanFollowsTheWishesTheAnchorsAndThePermission)
                   (std::vector<uint32_t>{c.want.enable_kernel_calls, c.want.enable_boot_skip,
                                          c.want.kernel_call_tier_unavailable, c.want.boot_skip_unavailable}))
             << c.what;
+    }
+}
+
+TEST_F(BiosServices, TheProcessStartsWithBothModesOffAndAnEmptyRing)
+{
+    EXPECT_EQ(kHleAtStart.ring, 0u);
+    EXPECT_EQ(kHleAtStart.calls, 0);
+    EXPECT_EQ(kHleAtStart.skip, 0);
+}
+
+TEST_F(BiosServices, ConfigureTakesEachModeOnlyWithItsAnchor)
+{
+    struct Case {
+        uint32_t deliver_ret, shell;
+        int32_t kernel_calls, boot_skip;
+        int32_t calls_on, skip_on;
+        bool hook;
+    } cases[] = {
+        {DELIVER_RET, SHELL, 1, 1, 1, 1, true},
+        {DELIVER_RET, SHELL, 0, 1, 0, 1, true},
+        {DELIVER_RET, SHELL, 1, 0, 1, 0, true},
+        {DELIVER_RET, SHELL, 0, 0, 0, 0, false},
+        {0, SHELL, 1, 0, 0, 0, true},
+        {DELIVER_RET, 0, 0, 1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.deliver_ret << " " << c.shell << " " << c.kernel_calls << c.boot_skip);
+        image_.deliver_event_ret = c.deliver_ret;
+        image_.shell_entry_phys = c.shell;
+        ASSERT_TRUE(psx_bios_activate(&backend_));
+        psx_bios_hle_configure(c.kernel_calls, c.boot_skip);
+        EXPECT_EQ(psx_bios_hle_enabled(), c.calls_on);
+        EXPECT_EQ(psx_bios_hle_boot_skip_enabled(), c.skip_on);
+        EXPECT_EQ(g_psx_bios_hle_hook != nullptr, c.hook);
+        EXPECT_STREQ(psx_bios_hle_backend_name(), c.calls_on ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)");
+        EXPECT_EQ(psx_bios_hle_boot_turbo_active(), c.skip_on) << "turbo until the game starts";
+    }
+}
+
+TEST_F(BiosServices, TheShellIsSkippedOnlyAtItsEntryOncePerConfigurationBeforeTheGame)
+{
+    const uint64_t seq = psx_hle_ring_seq();
+    cpu.gpr[2] = 0xBAD;
+    EXPECT_EQ(bios_hle_dispatch(&cpu, 0x00040000u), 0) << "another address";
+    EXPECT_EQ(psx_hle_ring_seq(), seq) << "is not recorded";
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 1);
+    EXPECT_EQ(cpu.gpr[2], 0u);
+    ASSERT_EQ(psx_hle_ring_seq(), seq + 1);
+    const HleCallRecord& r = *psx_hle_ring_entry(seq);
+    EXPECT_EQ((std::vector<uint32_t>{r.vec, r.fn, r.route, r.v0}), (std::vector<uint32_t>{SHELL, 0, 2, 0}));
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0);
+    psx_bios_hle_configure(1, 1);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 1) << "a new configuration skips it again";
+
+    psx_bios_hle_configure(1, 0);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0) << "boot skip off";
+    psx_bios_hle_configure(1, 1);
+    const int32_t started = fntrace_restore_game_started(1);
+    EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 0);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0) << "the game already runs";
+    fntrace_restore_game_started(started);
+
+    // The other two call vectors are recorded and left to the BIOS.
+    for (const uint32_t vec : {0xA0u, 0xC0u}) {
+        const uint64_t before = psx_hle_ring_seq();
+        cpu.gpr[9] = 0x17;
+        cpu.gpr[7] = vec + 0x3000;
+        EXPECT_EQ(bios_hle_dispatch(&cpu, vec), 0);
+        ASSERT_EQ(psx_hle_ring_seq(), before + 1) << vec;
+        EXPECT_EQ(psx_hle_ring_entry(before)->vec, vec);
+        EXPECT_EQ(psx_hle_ring_entry(before)->fn, 0x17u);
     }
 }
 
