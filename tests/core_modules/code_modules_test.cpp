@@ -259,6 +259,8 @@ TEST_F(Modules, AcquireBuildsThroughTheToolkitThenUsesTheCache)
         {"Recompiling your BIOS image\xE2\x80\xA6", 0.15f},
         {"Compiling the BIOS backend (this is the long step)\xE2\x80\xA6", 0.30f},
         {"note: " + std::string(193, '0'), -1.0f},
+        {std::string(199, '0'), -1.0f},
+        {"Recompiling your BIOS image\xE2\x80\xA6", 0.15f},
         {"linked", -1.0f},
         {"Checking the built backend\xE2\x80\xA6", 0.90f},
         {"BIOS backend ready.", 1.0f},
@@ -714,6 +716,18 @@ TEST_F(Modules, ToolchainProbeNeedsItsThreeFilesAndACompiler)
     psx_bios_registry_reset_for_tests();
     EXPECT_EQ(psx_bios_module_supported(root.c_str()), 0) << "no bundled backend";
 
+    // compiler.txt's first line is read up to 1099 bytes.
+    for (const size_t length : {1099, 1100}) {
+        fs::remove_all(tc);
+        install_toolchain();
+        fs::remove(tc / "tcc/tcc");
+        const fs::path cc = folder_of_length(root / "cc", length - std::strlen("/cc")) / "cc";
+        write_text(cc, "");
+        write_text(tc / "compiler.txt", cc.string() + "\n");
+        g_setup_services.autocompile_toolchain_available = [] { return 0; };
+        EXPECT_EQ(psx_bios_module_toolchain_present(root.c_str()), length == 1099) << length;
+    }
+
     // The toolchain folder's path may be 1023 bytes long, not more.
     const fs::path top = root;
     for (const size_t length : {1023, 1024}) {
@@ -860,6 +874,19 @@ TEST_F(Modules, CachedModuleNeedsItsDigestAndTheLoadersWordOnRejection)
         root = top;
     }
     (void)path;
+
+    // Notes are cut to the 512-byte message buffer.
+    const fs::path top = root;
+    root = folder_of_length(top / "long", 900);
+    const std::string p = cache_path();
+    fs::create_directories(fs::path(p).parent_path());
+    fs::copy_file(module("mod_good"), p);
+    psx_bios_registry_reset_for_tests();
+    ASSERT_TRUE(psx_bios_register(&kBundled));
+    std::string err;
+    EXPECT_EQ(acquire(false, &err), nullptr);
+    EXPECT_EQ(std::strlen(psx_bios_module_last_message()), 511u);
+    root = top;
 }
 
 TEST_F(Modules, FreshModuleWhoseDigestCannotBeRecordedIsRefused)
