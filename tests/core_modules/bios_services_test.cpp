@@ -365,6 +365,16 @@ TEST_F(BiosServices, EachEventCallHasItsEffectAnswerAndCost)
     EXPECT_EQ(cpu.gpr[2], 0xBADu);
     psx_write_word(0x120, 0);
     EXPECT_EQ(b0(0x0C, 0xF1000002u), 0);
+
+    // A served call commits the cycles native code still holds.
+    table(4);
+    uint32_t held = 55;
+    g_psx_cyc_local_acc = &held;
+    const uint64_t t = psx_get_cycle_count();
+    EXPECT_EQ(b0(0x0C, 0xF1000002u), 1);
+    g_psx_cyc_local_acc = nullptr;
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(psx_get_cycle_count() - t, 40u);
 }
 
 TEST_F(BiosServices, DeliverEventCallsHandlersAsTheKernelWould)
