@@ -457,6 +457,8 @@ TEST_F(BiosServices, ConfigureTakesEachModeOnlyWithItsAnchor)
         {0, SHELL, 1, 0, 0, 0, true},
         {DELIVER_RET, 0, 0, 1, 0, 0, false},
     };
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.deliver_ret << " " << c.shell << " " << c.kernel_calls << c.boot_skip);
         image_.deliver_event_ret = c.deliver_ret;
@@ -469,10 +471,13 @@ TEST_F(BiosServices, ConfigureTakesEachModeOnlyWithItsAnchor)
         EXPECT_STREQ(psx_bios_hle_backend_name(), c.calls_on ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)");
         EXPECT_EQ(psx_bios_hle_boot_turbo_active(), c.skip_on) << "turbo until the game starts";
     }
+    fntrace_restore_game_started(started);
 }
 
 TEST_F(BiosServices, TheShellIsSkippedOnlyAtItsEntryOncePerConfigurationBeforeTheGame)
 {
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(0);
     const uint64_t seq = psx_hle_ring_seq();
     cpu.gpr[2] = 0xBAD;
     EXPECT_EQ(bios_hle_dispatch(&cpu, 0x00040000u), 0) << "another address";
@@ -489,10 +494,10 @@ TEST_F(BiosServices, TheShellIsSkippedOnlyAtItsEntryOncePerConfigurationBeforeTh
     psx_bios_hle_configure(1, 0);
     EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0) << "boot skip off";
     psx_bios_hle_configure(1, 1);
-    const int32_t started = fntrace_restore_game_started(1);
+    fntrace_restore_game_started(1);
     EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 0);
     EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0) << "the game already runs";
-    fntrace_restore_game_started(started);
+    fntrace_restore_game_started(was_started);
 
     // The other two call vectors are recorded and left to the BIOS.
     for (const uint32_t vec : {0xA0u, 0xC0u}) {
