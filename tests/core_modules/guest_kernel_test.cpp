@@ -15,6 +15,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/halt.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
@@ -1277,6 +1278,22 @@ TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
     EXPECT_EQ(restores, 1) << "no mod function entry is left open";
 }
 
+TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
+{
+    static int32_t in_run;
+    g_rec.action = [](CPUState*, uint32_t) {
+        in_run = psx_scheduler_in_run();
+        psx_halt_silent(3, "test halt");
+    };
+    cpu.pc = 0x80012340u;
+    const int status = psx_run_catching_halts([](void* c) { psx_scheduler_run(static_cast<CPUState*>(c)); }, &cpu);
+    EXPECT_EQ(status, 0) << "the scheduler caught it and returned";
+    EXPECT_EQ(in_run, 1);
+    EXPECT_EQ(psx_halt_status(), 3);
+    EXPECT_EQ(psx_scheduler_in_run(), 0);
+    psx_halt_clear();
+}
+
 TEST_F(Kernel, SaveAndRestoreAreRecordedInTheContextRing)
 {
     make_kernel(tcb(1));
@@ -1289,9 +1306,23 @@ TEST_F(Kernel, SaveAndRestoreAreRecordedInTheContextRing)
     cpu.cop0[cop0::EPC] = 0x80015550u;
     psx_sched_save_context(&cpu, tcb(1), 0x80012000u);
     psx_write_word(tcb(2) + TCB_PC, 0x80013000u);
+    for (uint32_t r = 0; r < 32; ++r) psx_write_word(tcb(2) + TCB_REGS + 4 * r, 0x5000u + r);
     psx_write_word(tcb(2) + TCB_REGS + 4 * 29, 0x801FFD00u);
     psx_write_word(tcb(2) + TCB_REGS + 4 * 31, 0x80013338u);
+    psx_write_word(tcb(2) + TCB_CAUSE, 0x24u);
+    // A pending, unmasked interrupt shows in the restored CAUSE.
+    psx_write_word(0x1F801074u, 1);
+    psx_irq_raise(0, 0);
     psx_restore_context_from_tcb(&cpu, tcb(2));
+    EXPECT_EQ(cpu.cop0[cop0::CAUSE], 0x24u | 0x400u);
+    psx_write_word(0x1F801070u, 0);
+    psx_write_word(0x1F801074u, 0);
+    EXPECT_EQ(cpu.gpr[0], 0u);
+    for (uint32_t r = 1; r < 29; ++r) {
+        if (r == 26) continue;  // k0 carries the resume PC
+        EXPECT_EQ(cpu.gpr[r], 0x5000u + r) << "r" << r;
+    }
+    EXPECT_EQ(cpu.gpr[30], 0x501Eu);
     ASSERT_EQ(psx_sched_thread_ctx_ring(nullptr), first + 2);
     const GuestThreadCtxRecord& s = ring[first % kGuestThreadCtxRing];
     EXPECT_EQ((std::vector<uint32_t>{s.seq, s.kind, s.tcb, s.resume_pc, s.sp, s.ra, s.sr, s.epc}),
