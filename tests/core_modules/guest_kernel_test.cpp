@@ -1253,8 +1253,9 @@ TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
     PsxModServices mods{};
     mods.mod_runtime_function_entry_context_restore = [](const ModFunctionEntryContext*) { ++restores; };
     mod_services_install(&mods);
+    // Two escapes in a row, each leaving the same nesting behind.
     g_rec.action = [](CPUState*, uint32_t pc) {
-        if (pc != 0x80012340u) return;
+        if (pc != 0x80012340u && pc != 0x80012400u) return;
         g_psx_dispatch_depth = 3;
         g_psx_call_bail = 1;
         g_precise_mode = 1;
@@ -1262,11 +1263,11 @@ TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
         g_dirty_safe_resume_pc = 0x80010000u;
         g_cosim_dirty_pump_site = 5;
         psx_snapshot_host_call_restore(2);
-        psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80012400u);
+        psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, pc + 0xC0);
     };
     cpu.pc = 0x80012340u;
     psx_scheduler_run(&cpu);
-    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012400u}));
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012400u, 0x800124C0u}));
     EXPECT_EQ(g_psx_dispatch_depth, 0);
     EXPECT_EQ(g_psx_call_bail, 0u);
     EXPECT_EQ(g_precise_mode, 0);
@@ -1274,8 +1275,8 @@ TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
     EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
     EXPECT_EQ(g_cosim_dirty_pump_site, 0u);
     EXPECT_EQ(psx_snapshot_host_call_depth(), 0u);
-    EXPECT_EQ(fixups, 1) << "the overlay loader's shadow is told";
-    EXPECT_EQ(restores, 1) << "no mod function entry is left open";
+    EXPECT_EQ(fixups, 2) << "the overlay loader's shadow is told";
+    EXPECT_EQ(restores, 2) << "no mod function entry is left open";
 }
 
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
