@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/clock.h"
+#include "runtime/bus/memory.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/code_modules.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/native/kernel_bless.h"
 #include "runtime/native/overlay_watch.h"
 #include "runtime/bus/state_services.h"
@@ -23,8 +27,25 @@ constexpr uint32_t DELIVER_RET = 0x80000500u;
 constexpr uint32_t SHELL = 0x00030000u;
 
 uint32_t g_calls = 0;
+// What an event handler saw when the layer called it.
+struct HandlerCall {
+    uint32_t pc, ret, ra;
+    int32_t phase;
+};
+HandlerCall g_handler{};
 void hle_dispatch(CPUState*, uint32_t) {}
-void hle_call(CPUState*, uint32_t, uint32_t) { ++g_calls; }
+void hle_call(CPUState* cpu, uint32_t pc, uint32_t ret)
+{
+    ++g_calls;
+    g_handler = {pc, ret, cpu->gpr[31], g_exec_phase};
+}
+
+// The layer as the process found it, before any test configured it.
+struct HleStart {
+    uint64_t ring;
+    int32_t calls, skip;
+};
+const HleStart kHleAtStart = {psx_hle_ring_seq(), psx_bios_hle_enabled(), psx_bios_hle_boot_skip_enabled()};
 
 class BiosServices : public GuestMachine {
 protected:
@@ -138,6 +159,356 @@ TEST_F(BiosServices, RepeatedCallsFoldAndTheShellIsSkippedOnce)
     const BiosHlePlan plan = psx_bios_hle_plan({1, 0, 0, 1, 0, 1});
     EXPECT_EQ(plan.enable_kernel_calls, 1u);
     EXPECT_EQ(plan.boot_skip_unavailable, 1u);
+}
+
+TEST_F(BiosServices, TheRingKeepsEachCallsRegistersAndFoldsOnlyARepeatAmongTheNewestEight)
+{
+    const uint32_t ram = memory_get_ram_bytes();
+    const uint32_t pcb = 0x80100800u;
+    psx_write_word(0x108, pcb);
+    psx_write_word(pcb, 0x80100900u);
+    psx_write_word(0x0, 0x1234u);  // what a null process block would point at
+    static uint32_t spacer = 0;
+    // Calls no earlier record matches: they push older records out of the window.
+    auto push_out = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            cpu.gpr[9] = 0x99;
+            cpu.gpr[7] = 0x5A000000u + ++spacer;
+            bios_hle_dispatch(&cpu, 0xA0);
+        }
+    };
+    struct Call {
+        uint32_t vec = 0xA0, fn = 0x33, a0 = 1, a1 = 2, a2 = 3, a3 = 4, ra = 0x80001234u, tcb = 0x80100900u;
+        uint8_t exc = 0;
+    };
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    auto record = [&](const Call& c) {
+        psx_write_word(pcb, c.tcb);
+        cpu.gpr[9] = c.fn;
+        cpu.gpr[4] = c.a0;
+        cpu.gpr[5] = c.a1;
+        cpu.gpr[6] = c.a2;
+        cpu.gpr[7] = c.a3;
+        cpu.gpr[31] = c.ra;
+        *in_exception = c.exc;
+        EXPECT_EQ(bios_hle_dispatch(&cpu, c.vec), 0);
+        *in_exception = 0;
+    };
+
+    push_out(8);
+    const uint64_t seq = psx_hle_ring_seq();
+    const Call base;
+    record(base);
+    ASSERT_EQ(psx_hle_ring_seq(), seq + 1);
+    const HleCallRecord& r = *psx_hle_ring_entry(seq);
+    EXPECT_EQ(r.seq, seq);
+    EXPECT_EQ(r.vec, 0xA0u);
+    EXPECT_EQ(r.fn, 0x33u);
+    EXPECT_EQ((std::vector<uint32_t>{r.a0, r.a1, r.a2, r.a3, r.ra}), (std::vector<uint32_t>{1, 2, 3, 4, 0x80001234u}));
+    EXPECT_EQ(r.v0, 0u);
+    EXPECT_EQ(r.tcb, 0x80100900u) << "the current TCB through the process control block";
+    EXPECT_EQ(r.route, 0u);
+    EXPECT_EQ(r.exc, 0u);
+    EXPECT_EQ(r.repeat, 1u);
+    EXPECT_EQ(r.cycle, psx_get_cycle_count());
+    EXPECT_EQ(r.cycle_last, r.cycle);
+
+    // A call that differs from the base in one field is a record of its own.
+    const auto vary = [](auto change) {
+        Call c;
+        change(c);
+        return c;
+    };
+    const std::pair<const char*, Call> variants[] = {
+        {"vector", vary([](Call& c) { c.vec = 0xC0; })},  {"function", vary([](Call& c) { c.fn = 0x34; })},
+        {"a0", vary([](Call& c) { c.a0 = 0x11; })},       {"a1", vary([](Call& c) { c.a1 = 0x12; })},
+        {"a2", vary([](Call& c) { c.a2 = 0x13; })},       {"a3", vary([](Call& c) { c.a3 = 0x14; })},
+        {"ra", vary([](Call& c) { c.ra += 4; })},          {"tcb", vary([](Call& c) { c.tcb += 0x100; })},
+        {"exception", vary([](Call& c) { c.exc = 1; })},
+    };
+    for (const auto& [what, v] : variants) {
+        SCOPED_TRACE(what);
+        push_out(8);
+        record(base);
+        const uint64_t mine = psx_hle_ring_seq() - 1;
+        psx_cpu_charge(50);
+        psx_cyc_batch_flush();
+        record(v);
+        ASSERT_EQ(psx_hle_ring_seq(), mine + 2) << "not folded into the base";
+        const HleCallRecord& n = *psx_hle_ring_entry(mine + 1);
+        EXPECT_EQ(n.repeat, 1u);
+        EXPECT_EQ((std::vector<uint32_t>{n.vec, n.fn, n.a0, n.a1, n.a2, n.a3, n.ra, n.tcb, n.exc}),
+                  (std::vector<uint32_t>{v.vec, v.fn, v.a0, v.a1, v.a2, v.a3, v.ra, v.tcb, v.exc}));
+        psx_cpu_charge(50);
+        psx_cyc_batch_flush();
+        record(base);
+        ASSERT_EQ(psx_hle_ring_seq(), mine + 2) << "the base again folds into its record, one back";
+        const HleCallRecord& b = *psx_hle_ring_entry(mine);
+        EXPECT_EQ(b.repeat, 2u);
+        EXPECT_EQ(b.cycle_last, psx_get_cycle_count());
+        EXPECT_EQ(b.cycle + 100, b.cycle_last);
+        EXPECT_EQ(psx_hle_ring_entry(mine + 1)->repeat, 1u);
+    }
+
+    // A repeat seven calls back folds; eight calls back it is new.
+    for (const int between : {7, 8}) {
+        push_out(8);
+        record(base);
+        const uint64_t mine = psx_hle_ring_seq() - 1;
+        push_out(between);
+        record(base);
+        EXPECT_EQ(psx_hle_ring_seq(), mine + 1 + between + (between == 8)) << between;
+        EXPECT_EQ(psx_hle_ring_entry(mine)->repeat, between == 8 ? 1u : 2u) << between;
+    }
+
+    // The process block word: null, or outside main RAM, means no thread.
+    for (const uint32_t block : {0u, 0x80000000u + ram, 0x80000000u + ram - 4}) {
+        push_out(8);
+        psx_write_word(0x108, block);
+        psx_write_word(0x80000000u + ram - 4, 0x80100A00u);
+        record(base);
+        const uint32_t want = block == 0x80000000u + ram - 4 ? 0x80100A00u : 0u;
+        EXPECT_EQ(psx_hle_ring_entry(psx_hle_ring_seq() - 1)->tcb, want) << std::hex << block;
+    }
+    psx_write_word(0x108, pcb);
+
+    // Route and answer of served calls are part of the match too.
+    table(4);
+    block(1, 1, 0x2000, 0, 0, 0);
+    push_out(8);
+    const uint64_t served = psx_hle_ring_seq();
+    EXPECT_EQ(b0(0x0B, 0xF1000001u), 1);
+    block(1, 1, 0x4000, 0, 0, 0);
+    EXPECT_EQ(b0(0x0B, 0xF1000001u), 1);
+    psx_bios_hle_configure(0, 1);
+    EXPECT_EQ(b0(0x0B, 0xF1000001u), 0);
+    ASSERT_EQ(psx_hle_ring_seq(), served + 3);
+    EXPECT_EQ(psx_hle_ring_entry(served)->v0, 0u);
+    EXPECT_EQ(psx_hle_ring_entry(served)->route, 1u);
+    EXPECT_EQ(psx_hle_ring_entry(served + 1)->v0, 1u);
+    EXPECT_EQ(psx_hle_ring_entry(served + 2)->route, 0u);
+    EXPECT_EQ(psx_hle_ring_entry(served + 2)->v0, 0u);
+}
+
+TEST_F(BiosServices, TheRingAnswersForItsNewest16384Records)
+{
+    static uint32_t spacer = 0;
+    cpu.gpr[9] = 0x98;
+    for (int i = 0; i < 16385; ++i) {
+        cpu.gpr[7] = ++spacer;
+        bios_hle_dispatch(&cpu, 0xC0);
+    }
+    const uint64_t end = psx_hle_ring_seq();
+    EXPECT_EQ(psx_hle_ring_entry(end), nullptr);
+    EXPECT_EQ(psx_hle_ring_entry(end + 5), nullptr);
+    ASSERT_NE(psx_hle_ring_entry(end - 1), nullptr);
+    EXPECT_EQ(psx_hle_ring_entry(end - 1)->a3, spacer);
+    ASSERT_NE(psx_hle_ring_entry(end - 16384), nullptr);
+    EXPECT_EQ(psx_hle_ring_entry(end - 16384)->seq, end - 16384);
+    EXPECT_EQ(psx_hle_ring_entry(end - 16384)->a3, spacer - 16383);
+    EXPECT_EQ(psx_hle_ring_entry(end - 16385), nullptr) << "overwritten";
+}
+
+TEST_F(BiosServices, EachEventCallHasItsEffectAnswerAndCost)
+{
+    const uint32_t past = EVCB + 28 * 4;  // the block after the table's last
+    struct Case {
+        const char* what;
+        uint32_t fn, a0, status_before, status_after, v0, cycles;
+    } cases[] = {
+        {"CloseEvent", 0x09, 0xF1000002u, 0x2000, 0, 1, 36},
+        {"TestEvent, delivered", 0x0B, 0xF1000002u, 0x4000, 0x2000, 1, 40},
+        {"TestEvent, enabled", 0x0B, 0xF1000002u, 0x2000, 0x2000, 0, 40},
+        {"EnableEvent", 0x0C, 0xF1000002u, 0x1000, 0x2000, 1, 40},
+        {"EnableEvent, free block", 0x0C, 0xF1000002u, 0, 0, 1, 40},
+        {"DisableEvent", 0x0D, 0xF1000002u, 0x2000, 0x1000, 1, 40},
+        {"DisableEvent, free block", 0x0D, 0xF1000002u, 0, 0, 1, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table(4);
+        for (uint32_t i = 0; i < 4; ++i) block(i, 1, 0x2000, 0, 0, 0);
+        block(2, 1, c.status_before, 0, 0, 0);
+        const uint64_t t = psx_get_cycle_count();
+        EXPECT_EQ(b0(c.fn, c.a0), 1);
+        EXPECT_EQ(cpu.gpr[2], c.v0);
+        EXPECT_EQ(psx_get_cycle_count() - t, c.cycles);
+        EXPECT_EQ(word(EVCB + 28 * 2 + 4), c.status_after);
+        for (uint32_t i : {0u, 1u, 3u}) EXPECT_EQ(word(EVCB + 28 * i + 4), 0x2000u) << "block " << i;
+    }
+
+    // OpenEvent takes the first free block: its fields, answer and cost.
+    for (const uint32_t free_block : {0u, 3u}) {
+        table(4);
+        for (uint32_t i = 0; i < 4; ++i) block(i, 1, i == free_block ? 0 : 0x2000, 0, 0, 0);
+        const uint64_t t = psx_get_cycle_count();
+        EXPECT_EQ(b0(0x08, 0xF0000009u, 0x20, 0x1000, 0x80041000u), 1);
+        EXPECT_EQ(cpu.gpr[2], 0xF1000000u + free_block);
+        EXPECT_EQ(psx_get_cycle_count() - t, 40u + 6 * (free_block + 1)) << free_block;
+        const uint32_t b = EVCB + 28 * free_block;
+        EXPECT_EQ((std::vector<uint32_t>{word(b), word(b + 4), word(b + 8), word(b + 12), word(b + 16)}),
+                  (std::vector<uint32_t>{0xF0000009u, 0x1000, 0x20, 0x1000, 0x80041000u}));
+    }
+    // With every block taken the words past the table stay untouched.
+    table(4);
+    for (uint32_t i = 0; i < 4; ++i) block(i, 1, 0x2000, 0, 0, 0);
+    psx_write_word(past + 4, 0x2000);
+    for (uint32_t w = past + 28; w < past + 56; w += 4) psx_write_word(w, 0);
+    EXPECT_EQ(b0(0x08, 0xF0000009u, 0x20, 0x1000, 0), 1);
+    EXPECT_EQ(cpu.gpr[2], 0xFFFFFFFFu);
+    EXPECT_EQ(word(past + 28), 0u);
+    EXPECT_EQ(word(past + 28 + 4), 0u);
+
+    // An unknown function and a table at address 0 are the BIOS's.
+    cpu.gpr[2] = 0xBAD;
+    EXPECT_EQ(b0(0x20), 0);
+    EXPECT_EQ(cpu.gpr[2], 0xBADu);
+    psx_write_word(0x120, 0);
+    EXPECT_EQ(b0(0x0C, 0xF1000002u), 0);
+
+    // A served call commits the cycles native code still holds.
+    table(4);
+    uint32_t held = 55;
+    g_psx_cyc_local_acc = &held;
+    const uint64_t t = psx_get_cycle_count();
+    EXPECT_EQ(b0(0x0C, 0xF1000002u), 1);
+    g_psx_cyc_local_acc = nullptr;
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(psx_get_cycle_count() - t, 40u);
+}
+
+TEST_F(BiosServices, DeliverEventCallsHandlersAsTheKernelWould)
+{
+    table(4);
+    block(0, 7, 0x2000, 9, 0x1000, 0x80040000u);  // callback
+    block(1, 7, 0x2000, 9, 0x1000, 0);            // callback without a handler
+    block(2, 8, 0x2000, 9, 0x2000, 0);            // another class
+    block(3, 7, 0x2000, 9, 0x2000, 0);            // ready mode
+    block(4, 7, 0x2000, 9, 0x2000, 0);            // past the table
+    g_exec_phase = 1;
+    cpu.gpr[31] = 0x80012344u;
+    EXPECT_EQ(b0(0x07, 7, 9), 1);
+    EXPECT_EQ(g_calls, 1u) << "one handler";
+    EXPECT_EQ(g_handler.pc, 0x80040000u);
+    EXPECT_EQ(g_handler.ret, DELIVER_RET);
+    EXPECT_EQ(g_handler.ra, DELIVER_RET) << "the handler returns to the anchor";
+    EXPECT_EQ(g_handler.phase, 3) << "an event callback";
+    EXPECT_EQ(cpu.gpr[31], 0x80012344u);
+    EXPECT_EQ(g_exec_phase, 1);
+    EXPECT_EQ(word(EVCB + 28 * 2 + 4), 0x2000u) << "another class is not delivered";
+    EXPECT_EQ(word(EVCB + 28 * 3 + 4), 0x4000u);
+    EXPECT_EQ(word(EVCB + 28 * 4 + 4), 0x2000u) << "a block past the table is not the kernel's";
+
+    // Without a return anchor no handler can be called; ready blocks still are marked.
+    psx_bios_image.deliver_event_ret = 0;
+    block(3, 7, 0x2000, 9, 0x2000, 0);
+    EXPECT_EQ(b0(0x07, 7, 9), 1);
+    EXPECT_EQ(g_calls, 1u);
+    EXPECT_EQ(word(EVCB + 28 * 3 + 4), 0x4000u);
+    psx_bios_image.deliver_event_ret = DELIVER_RET;
+    g_exec_phase = 0;
+}
+
+TEST_F(BiosServices, ThePlanFollowsTheWishesTheAnchorsAndThePermission)
+{
+    struct Case {
+        const char* what;
+        BiosHlePlanRequest q;  // calls wanted, keep intro, skip wanted, DeliverEvent anchor, shell anchor, permitted
+        BiosHlePlan want;      // calls, skip, calls unavailable, skip unavailable
+    } cases[] = {
+        {"kernel calls bring the skip", {1, 0, 0, 1, 1, 1}, {1, 1, 0, 0}},
+        {"unless the intro is kept", {1, 1, 0, 1, 1, 1}, {1, 0, 0, 0}},
+        {"the skip alone", {0, 1, 1, 1, 1, 1}, {0, 1, 0, 0}},
+        {"nothing wanted", {0, 0, 0, 1, 1, 1}, {0, 0, 0, 0}},
+        {"no permission", {1, 0, 1, 1, 1, 0}, {1, 0, 0, 0}},
+        {"no DeliverEvent anchor", {1, 0, 0, 0, 1, 1}, {0, 1, 1, 0}},
+        {"no shell anchor", {1, 0, 0, 1, 0, 1}, {1, 0, 0, 1}},
+        {"no anchors, nothing wanted", {0, 0, 0, 0, 0, 1}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const BiosHlePlan p = psx_bios_hle_plan(c.q);
+        EXPECT_EQ((std::vector<uint32_t>{p.enable_kernel_calls, p.enable_boot_skip, p.kernel_call_tier_unavailable,
+                                         p.boot_skip_unavailable}),
+                  (std::vector<uint32_t>{c.want.enable_kernel_calls, c.want.enable_boot_skip,
+                                         c.want.kernel_call_tier_unavailable, c.want.boot_skip_unavailable}))
+            << c.what;
+    }
+}
+
+TEST_F(BiosServices, TheProcessStartsWithBothModesOffAndAnEmptyRing)
+{
+    EXPECT_EQ(kHleAtStart.ring, 0u);
+    EXPECT_EQ(kHleAtStart.calls, 0);
+    EXPECT_EQ(kHleAtStart.skip, 0);
+}
+
+TEST_F(BiosServices, ConfigureTakesEachModeOnlyWithItsAnchor)
+{
+    struct Case {
+        uint32_t deliver_ret, shell;
+        int32_t kernel_calls, boot_skip;
+        int32_t calls_on, skip_on;
+        bool hook;
+    } cases[] = {
+        {DELIVER_RET, SHELL, 1, 1, 1, 1, true},
+        {DELIVER_RET, SHELL, 0, 1, 0, 1, true},
+        {DELIVER_RET, SHELL, 1, 0, 1, 0, true},
+        {DELIVER_RET, SHELL, 0, 0, 0, 0, false},
+        {0, SHELL, 1, 0, 0, 0, true},
+        {DELIVER_RET, 0, 0, 1, 0, 0, false},
+    };
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.deliver_ret << " " << c.shell << " " << c.kernel_calls << c.boot_skip);
+        image_.deliver_event_ret = c.deliver_ret;
+        image_.shell_entry_phys = c.shell;
+        ASSERT_TRUE(psx_bios_activate(&backend_));
+        psx_bios_hle_configure(c.kernel_calls, c.boot_skip);
+        EXPECT_EQ(psx_bios_hle_enabled(), c.calls_on);
+        EXPECT_EQ(psx_bios_hle_boot_skip_enabled(), c.skip_on);
+        EXPECT_EQ(g_psx_bios_hle_hook != nullptr, c.hook);
+        EXPECT_STREQ(psx_bios_hle_backend_name(), c.calls_on ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)");
+        EXPECT_EQ(psx_bios_hle_boot_turbo_active(), c.skip_on) << "turbo until the game starts";
+    }
+    fntrace_restore_game_started(started);
+}
+
+TEST_F(BiosServices, TheShellIsSkippedOnlyAtItsEntryOncePerConfigurationBeforeTheGame)
+{
+    const int32_t was_started = fntrace_is_game_started();
+    fntrace_restore_game_started(0);
+    const uint64_t seq = psx_hle_ring_seq();
+    cpu.gpr[2] = 0xBAD;
+    EXPECT_EQ(bios_hle_dispatch(&cpu, 0x00040000u), 0) << "another address";
+    EXPECT_EQ(psx_hle_ring_seq(), seq) << "is not recorded";
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 1);
+    EXPECT_EQ(cpu.gpr[2], 0u);
+    ASSERT_EQ(psx_hle_ring_seq(), seq + 1);
+    const HleCallRecord& r = *psx_hle_ring_entry(seq);
+    EXPECT_EQ((std::vector<uint32_t>{r.vec, r.fn, r.route, r.v0}), (std::vector<uint32_t>{SHELL, 0, 2, 0}));
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0);
+    psx_bios_hle_configure(1, 1);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 1) << "a new configuration skips it again";
+
+    psx_bios_hle_configure(1, 0);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0) << "boot skip off";
+    psx_bios_hle_configure(1, 1);
+    fntrace_restore_game_started(1);
+    EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 0);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, SHELL), 0) << "the game already runs";
+    fntrace_restore_game_started(was_started);
+
+    // The other two call vectors are recorded and left to the BIOS.
+    for (const uint32_t vec : {0xA0u, 0xC0u}) {
+        const uint64_t before = psx_hle_ring_seq();
+        cpu.gpr[9] = 0x17;
+        cpu.gpr[7] = vec + 0x3000;
+        EXPECT_EQ(bios_hle_dispatch(&cpu, vec), 0);
+        ASSERT_EQ(psx_hle_ring_seq(), before + 1) << vec;
+        EXPECT_EQ(psx_hle_ring_entry(before)->vec, vec);
+        EXPECT_EQ(psx_hle_ring_entry(before)->fn, 0x17u);
+    }
 }
 
 // Kernel bless: a ROM whose first 64 KiB is copied to low RAM.

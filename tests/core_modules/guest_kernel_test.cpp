@@ -15,6 +15,9 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/halt.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/mod_services.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/cycle_profile.h"
@@ -1125,6 +1128,251 @@ TEST_F(Kernel, SchedulerSectionChecksTheReturnTcb)
     EXPECT_EQ(psx_scheduler_snapshot_write(out, 16), 1);
     EXPECT_EQ(std::memcmp(out, section, 16), 0);
     g_sched_return_tcb = 0;
+}
+
+// The scheduler as the process found it, before any test ran it.
+struct SchedulerStart {
+    SchedulerEscape escape;
+    uint32_t return_tcb;
+    int32_t call_unit_depth, in_run, top_level_resume, lobby;
+    uint64_t ctx_records;
+    uint32_t bails_distinct;
+};
+SchedulerStart scheduler_start()
+{
+    uint32_t distinct = 0;
+    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct);
+    return {g_sched_escape, g_sched_return_tcb, g_psx_call_unit_depth, psx_scheduler_in_run(),
+            psx_scheduler_top_level_resume_active(), psx_return_to_lobby_requested(),
+            psx_sched_thread_ctx_ring(nullptr), distinct};
+}
+const SchedulerStart kSchedulerAtStart = scheduler_start();
+
+TEST_F(Kernel, TheProcessStartsWithTheSchedulerIdle)
+{
+    const SchedulerStart& s = kSchedulerAtStart;
+    EXPECT_EQ((std::vector<uint32_t>{s.escape.code, s.escape.target_tcb, s.escape.resume_pc}),
+              (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(s.return_tcb, 0u);
+    EXPECT_EQ(s.call_unit_depth, 0);
+    EXPECT_EQ(s.in_run, 0);
+    EXPECT_EQ(s.top_level_resume, 0);
+    EXPECT_EQ(s.lobby, 0);
+    EXPECT_EQ(s.ctx_records, 0u);
+    EXPECT_EQ(s.bails_distinct, 0u);
+}
+
+TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
+{
+    make_kernel(tcb(0));
+    struct Case {
+        const char* what;
+        uint32_t base, size, tcb;
+        int32_t valid;
+    } cases[] = {
+        {"the first", tcb(0), 4 * TCB_STRIDE, tcb(0), 1},
+        {"the last", tcb(0), 4 * TCB_STRIDE, tcb(3), 1},
+        {"one past the end", tcb(0), 4 * TCB_STRIDE, tcb(4), 0},
+        {"inside a block", tcb(0), 4 * TCB_STRIDE, tcb(1) + 4, 0},
+        {"below the table", tcb(1), 3 * TCB_STRIDE, tcb(0), 0},
+        {"no table", 0, 4 * TCB_STRIDE, 0, 0},
+        {"an empty table", tcb(0), 0, tcb(0), 0},
+    };
+    for (const Case& c : cases) {
+        psx_write_word(TCB_TABLE, c.base);
+        psx_write_word(TCB_TABLE_SIZE, c.size);
+        psx_write_word(c.tcb + TCB_STATUS, STATUS_IN_USE);
+        EXPECT_EQ(psx_sched_tcb_valid(&cpu, c.tcb), c.valid) << c.what;
+        EXPECT_EQ(psx_tcb_state(&cpu, c.tcb), c.valid ? STATUS_IN_USE : 0u) << c.what;
+
+        // The state image checks its return thread against the saved RAM's table in the same way.
+        std::vector<uint8_t> ram(TCB_TABLE_SIZE + 4);
+        std::memcpy(ram.data() + TCB_TABLE, &c.base, 4);
+        std::memcpy(ram.data() + TCB_TABLE_SIZE, &c.size, 4);
+        uint8_t section[16] = {};
+        std::memcpy(section, &c.tcb, 4);
+        if (!c.tcb) continue;
+        EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, ram.data(), uint32_t(ram.size())), c.valid) << c.what;
+        g_sched_return_tcb = 0;
+        EXPECT_EQ(psx_scheduler_snapshot_read(section, 16), c.valid) << c.what << " against live RAM";
+        EXPECT_EQ(g_sched_return_tcb, c.valid ? c.tcb : 0u) << c.what;
+    }
+    g_sched_return_tcb = 0;
+
+    // Every byte of the saved table words counts.
+    const uint32_t base = 0x81A2B3C4u, size = TCB_STRIDE * 0x1357u;
+    std::vector<uint8_t> ram(TCB_TABLE_SIZE + 4);
+    std::memcpy(ram.data() + TCB_TABLE, &base, 4);
+    std::memcpy(ram.data() + TCB_TABLE_SIZE, &size, 4);
+    for (const auto& [t, valid] : {std::pair{base + size - TCB_STRIDE, 1}, std::pair{base + size, 0}}) {
+        uint8_t section[16] = {};
+        std::memcpy(section, &t, 4);
+        EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, ram.data(), uint32_t(ram.size())), valid) << std::hex << t;
+    }
+    uint8_t section[16] = {};
+    const uint32_t t = base;
+    std::memcpy(section, &t, 4);
+    EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, ram.data(), uint32_t(ram.size()) - 1), 0) << "RAM too short";
+    EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, nullptr, 0), 0) << "no RAM to check against";
+}
+
+TEST_F(Kernel, SchedulerSectionRefusesOtherSizesAndReservedWords)
+{
+    make_kernel(tcb(0));
+    uint8_t section[17] = {};
+    EXPECT_EQ(psx_scheduler_snapshot_validate(nullptr, 16, nullptr, 0), 0);
+    EXPECT_EQ(psx_scheduler_snapshot_read(nullptr, 16), 0);
+    for (const uint32_t size : {15u, 17u}) {
+        EXPECT_EQ(psx_scheduler_snapshot_validate(section, size, nullptr, 0), 0) << size;
+        EXPECT_EQ(psx_scheduler_snapshot_read(section, size), 0) << size;
+    }
+    for (const int byte : {4, 8, 12, 15}) {
+        std::memset(section, 0, sizeof section);
+        section[byte] = 0x80;
+        EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, nullptr, 0), 0) << byte;
+    }
+    uint8_t out[17];
+    EXPECT_EQ(psx_scheduler_snapshot_write(nullptr, 16), 0);
+    EXPECT_EQ(psx_scheduler_snapshot_write(out, 17), 0);
+
+    // A read forgets a pending escape and a top-level resume.
+    std::memset(section, 0, sizeof section);
+    g_sched_escape = {SCHED_ESCAPE_RESUME, tcb(1), 0x80010000u};
+    EXPECT_EQ(psx_scheduler_snapshot_read(section, 16), 1);
+    EXPECT_EQ((std::vector<uint32_t>{g_sched_escape.code, g_sched_escape.target_tcb, g_sched_escape.resume_pc}),
+              (std::vector<uint32_t>{0, 0, 0}));
+}
+
+TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
+{
+    static int fixups, restores;
+    fixups = restores = 0;
+    PsxSetupServices setup{};
+    setup.overlay_loader_shadow_scheduler_escape_fixup = [] { ++fixups; };
+    setup_services_install(&setup);
+    PsxModServices mods{};
+    mods.mod_runtime_function_entry_context_restore = [](const ModFunctionEntryContext*) { ++restores; };
+    mod_services_install(&mods);
+    // Two escapes in a row, each leaving the same nesting behind.
+    g_rec.action = [](CPUState*, uint32_t pc) {
+        if (pc != 0x80012340u && pc != 0x80012400u) return;
+        g_psx_dispatch_depth = 3;
+        g_psx_call_bail = 1;
+        g_precise_mode = 1;
+        g_psx_call_unit_depth = 2;
+        g_dirty_safe_resume_pc = 0x80010000u;
+        g_cosim_dirty_pump_site = 5;
+        psx_snapshot_host_call_restore(2);
+        psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, pc + 0xC0);
+    };
+    cpu.pc = 0x80012340u;
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012400u, 0x800124C0u}));
+    EXPECT_EQ(g_psx_dispatch_depth, 0);
+    EXPECT_EQ(g_psx_call_bail, 0u);
+    EXPECT_EQ(g_precise_mode, 0);
+    EXPECT_EQ(g_psx_call_unit_depth, 0);
+    EXPECT_EQ(g_dirty_safe_resume_pc, 0u);
+    EXPECT_EQ(g_cosim_dirty_pump_site, 0u);
+    EXPECT_EQ(psx_snapshot_host_call_depth(), 0u);
+    EXPECT_EQ(fixups, 2) << "the overlay loader's shadow is told";
+    EXPECT_EQ(restores, 2) << "no mod function entry is left open";
+}
+
+TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
+{
+    static int32_t in_run;
+    g_rec.action = [](CPUState*, uint32_t) {
+        in_run = psx_scheduler_in_run();
+        psx_halt_silent(3, "test halt");
+    };
+    cpu.pc = 0x80012340u;
+    const int status = psx_run_catching_halts([](void* c) { psx_scheduler_run(static_cast<CPUState*>(c)); }, &cpu);
+    EXPECT_EQ(status, 0) << "the scheduler caught it and returned";
+    EXPECT_EQ(in_run, 1);
+    EXPECT_EQ(psx_halt_status(), 3);
+    EXPECT_EQ(psx_scheduler_in_run(), 0);
+    psx_halt_clear();
+}
+
+TEST_F(Kernel, SaveAndRestoreAreRecordedInTheContextRing)
+{
+    make_kernel(tcb(1));
+    const GuestThreadCtxRecord* ring = nullptr;
+    const uint64_t first = psx_sched_thread_ctx_ring(&ring);
+    ASSERT_NE(ring, nullptr);
+    cpu.gpr[29] = 0x801FFE00u;
+    cpu.gpr[31] = 0x80012344u;
+    cpu.cop0[cop0::SR] = 0x401;
+    cpu.cop0[cop0::EPC] = 0x80015550u;
+    psx_sched_save_context(&cpu, tcb(1), 0x80012000u);
+    psx_write_word(tcb(2) + TCB_PC, 0x80013000u);
+    for (uint32_t r = 0; r < 32; ++r) psx_write_word(tcb(2) + TCB_REGS + 4 * r, 0x5000u + r);
+    psx_write_word(tcb(2) + TCB_REGS + 4 * 29, 0x801FFD00u);
+    psx_write_word(tcb(2) + TCB_REGS + 4 * 31, 0x80013338u);
+    psx_write_word(tcb(2) + TCB_CAUSE, 0x24u);
+    // A pending, unmasked interrupt shows in the restored CAUSE.
+    psx_write_word(0x1F801074u, 1);
+    psx_irq_raise(0, 0);
+    psx_restore_context_from_tcb(&cpu, tcb(2));
+    EXPECT_EQ(cpu.cop0[cop0::CAUSE], 0x24u | 0x400u);
+    psx_write_word(0x1F801070u, 0);
+    psx_write_word(0x1F801074u, 0);
+    EXPECT_EQ(cpu.gpr[0], 0u);
+    for (uint32_t r = 1; r < 29; ++r) {
+        if (r == 26) continue;  // k0 carries the resume PC
+        EXPECT_EQ(cpu.gpr[r], 0x5000u + r) << "r" << r;
+    }
+    EXPECT_EQ(cpu.gpr[30], 0x501Eu);
+    ASSERT_EQ(psx_sched_thread_ctx_ring(nullptr), first + 2);
+    const GuestThreadCtxRecord& s = ring[first % kGuestThreadCtxRing];
+    EXPECT_EQ((std::vector<uint32_t>{s.seq, s.kind, s.tcb, s.resume_pc, s.sp, s.ra, s.sr, s.epc}),
+              (std::vector<uint32_t>{uint32_t(first), 0, tcb(1), 0x80012000u, 0x801FFE00u, 0x80012344u, 0x401,
+                                     0x80015550u}));
+    const GuestThreadCtxRecord& r = ring[(first + 1) % kGuestThreadCtxRing];
+    EXPECT_EQ((std::vector<uint32_t>{r.kind, r.tcb, r.resume_pc, r.sp, r.ra}),
+              (std::vector<uint32_t>{1, tcb(2), 0x80013000u, 0x801FFD00u, 0x80013338u}));
+
+    // Neither touches a block that is not a thread's.
+    const uint32_t outside = tcb(4);
+    for (uint32_t w = 0; w < TCB_STRIDE; w += 4) psx_write_word(outside + w, 0x77);
+    psx_sched_save_context(&cpu, outside, 0x80012000u);
+    for (uint32_t w = 0; w < TCB_STRIDE; w += 4) ASSERT_EQ(word(outside + w), 0x77u) << w;
+    const uint32_t r4 = cpu.gpr[4];
+    EXPECT_EQ(psx_restore_context_from_tcb(&cpu, outside), 0u);
+    EXPECT_EQ(cpu.gpr[4], r4);
+    EXPECT_EQ(psx_sched_thread_ctx_ring(nullptr), first + 2);
+}
+
+TEST_F(Kernel, TheBailLedgerCountsEachSiteAndStrayPcPair)
+{
+    uint32_t distinct0 = 0;
+    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct0);
+    // Seventeen pairs of one hash: sixteen probe slots, the seventeenth counts on the first.
+    uint32_t inverse = 567u;  // of 567 modulo 2^32, by Newton's steps
+    for (int i = 0; i < 5; ++i) inverse *= 2u - 567u * inverse;
+    ASSERT_EQ(567u * inverse, 1u);
+    const uint32_t hash = 0x2468ACE1u;
+    auto ra = [](uint32_t k) { return 0x80051000u + 8 * k; };
+    auto stray = [&](uint32_t k) { return (hash ^ (ra(k) * 433u)) * inverse; };
+    for (uint32_t k = 0; k < 17; ++k) psx_bail_record(ra(k), 0x801FF000u + k, stray(k), 0x801FE000u + k);
+    uint32_t distinct = 0;
+    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct);
+    EXPECT_EQ(distinct, distinct0 + 16);
+
+    for (int i = 0; i < 4000; ++i) psx_bail_record(ra(5), 0x801FF100u, stray(5), 0x801FE100u);
+    uint32_t site_ra, stray_pc, site_sp, guest_sp;
+    uint64_t count;
+    psx_bail_ledger_top(&site_ra, &stray_pc, &site_sp, &guest_sp, &count, &distinct);
+    EXPECT_EQ((std::vector<uint32_t>{site_ra, stray_pc, site_sp, guest_sp}),
+              (std::vector<uint32_t>{ra(5), stray(5), 0x801FF005u, 0x801FE005u}))
+        << "the first record's stacks";
+    EXPECT_EQ(count, 4001u);
+    EXPECT_EQ(distinct, distinct0 + 16);
+    for (int i = 0; i < 5000; ++i) psx_bail_record(ra(16), 0, stray(16), 0);
+    psx_bail_ledger_top(&site_ra, &stray_pc, nullptr, nullptr, &count, nullptr);
+    EXPECT_EQ(site_ra, ra(0)) << "an overflowing pair counts on its hash's own slot";
+    EXPECT_EQ(count, 5002u);
 }
 
 // The shadow comparison of the overlay loader, asked whether a thread switch must bail.

@@ -76,7 +76,8 @@ protected:
         log = root / "builder.log";
         ::setenv("FAKE_BUILDER_LOG", log.c_str(), 1);
         ::setenv("FAKE_BUILDER_MODULE", module("mod_good").c_str(), 1);
-        ::unsetenv("FAKE_BUILDER_EXIT");
+        for (const char* v : {"FAKE_BUILDER_EXIT", "FAKE_BUILDER_SIGNAL", "FAKE_BUILDER_LINGER", "FAKE_BUILDER_TAIL"})
+            ::unsetenv(v);
         psx_bios_registry_reset_for_tests();
         psx_bios_module_set_progress(nullptr, nullptr);
     }
