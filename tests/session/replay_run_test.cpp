@@ -949,16 +949,18 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     for (int slot : {0, 2}) std::filesystem::copy_file(tree.path("r.psxrpl"), slot_path(slot));
     EXPECT_EQ(replay_session_next_free_slot(), 1);
 
-    // An empty slot does not play; the verdict says why, though nothing has played in this process.
+    // An empty slot, and one past the last, do not play; the verdict says why,
+    // though nothing has played in this process.
     replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
-    EXPECT_EQ(replay_session_play_slot(1), 0);
-    EXPECT_EQ(replay_session_play_slot(12), 0);
+    for (int slot : {1, 12}) {
+        EXPECT_EQ(replay_session_play_slot(slot), 0) << slot;
+        EXPECT_EQ(replay_session_last_result(), replay_result::FAILED) << slot;
+        const std::string refused = TempTree::read(tree.path("slot-verdict.json"));
+        EXPECT_EQ(json_member(refused, "result"), "\"failed\"") << refused;
+        EXPECT_EQ(json_member(refused, "reason"), "\"Replay not played: that slot is empty\"") << refused;
+        EXPECT_EQ(json_member(refused, "frames_played"), "0") << refused;
+    }
     replay_session_set_verdict_path(nullptr);
-    EXPECT_EQ(replay_session_last_result(), replay_result::FAILED);
-    const std::string refused = TempTree::read(tree.path("slot-verdict.json"));
-    EXPECT_EQ(json_member(refused, "result"), "\"failed\"") << refused;
-    EXPECT_EQ(json_member(refused, "reason"), "\"Replay not played: that slot is empty\"") << refused;
-    EXPECT_EQ(json_member(refused, "frames_played"), "0") << refused;
     // A slot that holds a replay is handed to the player, which reads it and, with no game running here, refuses it.
     replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
     EXPECT_EQ(replay_session_play_slot(0), 0);
@@ -967,6 +969,23 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     EXPECT_EQ(json_member(read, "replay"), "\"" + slot_path(0) + "\"") << read;
     EXPECT_EQ(json_member(read, "reason"), "\"Replay not played: a disc with a boot serial and a BIOS file are required\"")
         << read;
+    // Each start begins afresh: a refused power-on replay leaves nothing of
+    // itself in the next one's verdict; the path kept is cut to 1,023 bytes.
+    const ProgramResult boot = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=60");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(boot.out, found, std::regex("replay_recorded: path=(\\S+)"))) << boot.out;
+    const std::string power_on = found[1].str();
+    const std::string long_path = tree.path(std::string(1100, 'r')).string();
+    replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
+    EXPECT_EQ(replay_session_play_file(power_on.c_str()), 0);
+    EXPECT_EQ(json_member(TempTree::read(tree.path("slot-verdict.json")), "power_on"), "true");
+    EXPECT_EQ(replay_session_play_slot(0), 0);
+    EXPECT_EQ(json_member(TempTree::read(tree.path("slot-verdict.json")), "power_on"), "false");
+    EXPECT_EQ(replay_session_play_file(long_path.c_str()), 0);
+    const std::string cut = TempTree::read(tree.path("slot-verdict.json"));
+    EXPECT_EQ(json_member(cut, "replay"), "\"" + long_path.substr(0, 1023) + "\"") << cut;
+    EXPECT_EQ(json_member(cut, "reason"), "\"Replay not played: cannot open the file\"") << cut;
+    replay_session_set_verdict_path(nullptr);
 
     // The recording's own name and thumbnail.
     char name[128] = {};
