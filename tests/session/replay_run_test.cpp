@@ -855,6 +855,18 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_NE(no_exe.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << no_exe.out;
     EXPECT_NE(no_exe.out.find("replay_osd: Replay playing\n"), std::string::npos) << no_exe.out;
     EXPECT_EQ(verdict("recorded_exe_sha256"), "\"\"");
+    // Recorded values longer than their fields are cut: 64, 15 and 23 characters.
+    const std::string codegen = product.substr(product.find("codegen=") + 8, 8);
+    std::string longer = product;
+    longer.replace(longer.find(exe), exe.size(), exe + "ff");
+    longer.replace(longer.find("codegen=") + 8, 8, codegen + "0123456789");
+    longer.replace(longer.find("platform=macos-x64"), 18, "platform=macos-x64-0123456789abcdef");
+    const ProgramResult cut = play(product, longer);
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    EXPECT_NE(cut.out.find(" other_build=0 power_on=1 cross_platform=1\n"), std::string::npos) << cut.out;
+    EXPECT_EQ(verdict("recorded_exe_sha256"), "\"" + exe + "\"");
+    EXPECT_EQ(verdict("recorded_codegen"), "\"" + codegen + "0123456\"");
+    EXPECT_EQ(verdict("recorded_platform"), "\"macos-x64-0123456789abc\"");
     // A last line without its newline ends the text, and a key it lacks reads as empty.
     const ProgramResult unended = play("platform=macos-x64\n", "os=macos");
     EXPECT_EQ(unended.status, 0) << unended.out << unended.err;
