@@ -751,6 +751,41 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     EXPECT_TRUE(bytes.compare(file->ext.cards_offset, route_file::CARD_BYTES, cards[0]) == 0) << "card 1";
     EXPECT_TRUE(bytes.compare(file->ext.cards_offset + route_file::CARD_BYTES, route_file::CARD_BYTES, cards[1]) == 0)
         << "card 2";
+
+    // Played over other cards: the replay's own two are in while it plays, and
+    // the player's are back once it has ended.
+    const std::string other(route_file::CARD_BYTES, '\x5A');
+    tree.write("cards/card1.mcd", other);
+    tree.write("cards/card2.mcd", other);
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay '" + stem + ".psxrpl'",
+                       "PSX_EXIT_AFTER_FRAMES=100000");
+    const auto hex = [](const std::string& card) {
+        std::string out;
+        char byte[3];
+        for (size_t i = 4096; i < 4112; ++i) {
+            std::snprintf(byte, sizeof byte, "%02x", unsigned(uint8_t(card[i])));
+            out += byte;
+        }
+        return out;
+    };
+    const auto shown = [&](int slot) {
+        const nlohmann::json r = request(port, "{\"cmd\":\"card_buffer_dump\",\"id\":1,\"slot\":" +
+                                                   std::to_string(slot) + ",\"offset\":4096,\"len\":16}");
+        return r.is_object() ? r.value("hex", std::string()) : std::string();
+    };
+    bool during = false, after = false;
+    for (int i = 0; i < 6000 && play.running() && !after; ++i) {
+        const bool ended = replay_ended(tree);
+        const bool started = TempTree::read(tree.path("stdout.txt")).find("replay_playing: ") != std::string::npos;
+        const std::string one = shown(0), two = shown(1);
+        if (started && one == hex(cards[0]) && two == hex(cards[1]) && !replay_ended(tree)) during = true;
+        if (ended && one == hex(other) && two == hex(other)) after = true;
+        if (one.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(during) << "the replay's cards while it plays\n" << TempTree::read(tree.path("stdout.txt"));
+    EXPECT_TRUE(after) << "the player's cards after the end\n" << TempTree::read(tree.path("stdout.txt"));
 }
 
 // A power-on recording or playback in a run that does not begin at power-on
