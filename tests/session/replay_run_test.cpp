@@ -752,40 +752,49 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     EXPECT_TRUE(bytes.compare(file->ext.cards_offset + route_file::CARD_BYTES, route_file::CARD_BYTES, cards[1]) == 0)
         << "card 2";
 
-    // Played over other cards: the replay's own two are in while it plays, and
-    // the player's are back once it has ended.
+    // Played over other cards: the replay's own are in while it plays (an
+    // absent one shows nothing), and the player's are back once it has ended.
     const std::string other(route_file::CARD_BYTES, '\x5A');
-    tree.write("cards/card1.mcd", other);
-    tree.write("cards/card2.mcd", other);
-    const int port = debug_free_port();
-    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
-    BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay '" + stem + ".psxrpl'",
-                       "PSX_EXIT_AFTER_FRAMES=100000");
     const auto hex = [](const std::string& card) {
         std::string out;
         char byte[3];
-        for (size_t i = 4096; i < 4112; ++i) {
+        for (size_t i = 4096; i < 4112 && !card.empty(); ++i) {
             std::snprintf(byte, sizeof byte, "%02x", unsigned(uint8_t(card[i])));
             out += byte;
         }
         return out;
     };
-    const auto shown = [&](int slot) {
-        const nlohmann::json r = request(port, "{\"cmd\":\"card_buffer_dump\",\"id\":1,\"slot\":" +
-                                                   std::to_string(slot) + ",\"offset\":4096,\"len\":16}");
-        return r.is_object() ? r.value("hex", std::string()) : std::string();
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    const auto plays_with = [&](const std::string& replay, const std::string& one, const std::string& two) {
+        BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay '" + replay + "'",
+                           "PSX_EXIT_AFTER_FRAMES=100000");
+        const auto shown = [&](int slot) {
+            const nlohmann::json r = request(port, "{\"cmd\":\"card_buffer_dump\",\"id\":1,\"slot\":" +
+                                                       std::to_string(slot) + ",\"offset\":4096,\"len\":16}");
+            return r.is_object() ? r.value("hex", std::string()) : std::string();
+        };
+        bool during = false, after = false;
+        for (int i = 0; i < 6000 && play.running() && !after; ++i) {
+            const bool ended = replay_ended(tree);
+            const bool started = TempTree::read(tree.path("stdout.txt")).find("replay_playing: ") != std::string::npos;
+            const std::string got[2] = {shown(0), shown(1)};
+            if (started && got[0] == hex(one) && got[1] == hex(two) && !replay_ended(tree)) during = true;
+            if (ended && got[0] == hex(other) && got[1] == hex(other)) after = true;
+            if (got[1].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(during) << "the replay's cards while it plays\n" << TempTree::read(tree.path("stdout.txt"));
+        EXPECT_TRUE(after) << "the player's cards after the end\n" << TempTree::read(tree.path("stdout.txt"));
     };
-    bool during = false, after = false;
-    for (int i = 0; i < 6000 && play.running() && !after; ++i) {
-        const bool ended = replay_ended(tree);
-        const bool started = TempTree::read(tree.path("stdout.txt")).find("replay_playing: ") != std::string::npos;
-        const std::string one = shown(0), two = shown(1);
-        if (started && one == hex(cards[0]) && two == hex(cards[1]) && !replay_ended(tree)) during = true;
-        if (ended && one == hex(other) && two == hex(other)) after = true;
-        if (one.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(during) << "the replay's cards while it plays\n" << TempTree::read(tree.path("stdout.txt"));
-    EXPECT_TRUE(after) << "the player's cards after the end\n" << TempTree::read(tree.path("stdout.txt"));
+    tree.write("cards/card1.mcd", other);
+    tree.write("cards/card2.mcd", other);
+    plays_with(stem + ".psxrpl", cards[0], cards[1]);
+
+    // The same replay carrying the second card alone.
+    tree.write("alone.psxrpl", edit_entries(bytes, [&](uint32_t tag, std::string& payload) {
+                   if (tag == route_file::TAG_REPLAY_CARDS) payload = std::string("\x02\0\0\0", 4) + cards[1];
+               }));
+    plays_with(tree.path("alone.psxrpl").string(), "", cards[1]);
 }
 
 // A power-on recording or playback in a run that does not begin at power-on
