@@ -41,6 +41,9 @@ struct GuestRun {
     uint32_t resumed_at = 0;
     std::vector<uint32_t> ticks_at_resume;  // the kept snapshots when the guest resumed
     int32_t selection_at_resume = -1;
+    uint32_t rewind_at = kRewindAt;
+    bool drop_at_resume = false;  // empty the history at once on resuming
+    int32_t dropped_at_resume = -1;  // the snapshots the ring then held
 };
 GuestRun g_run;
 
@@ -67,13 +70,14 @@ void guest_loop(CPUState* cpu, uint32_t pc)
         for (int32_t i = 0; psx_rewind_tick_at(i, &tick); ++i) g_run.ticks_at_resume.push_back(tick);
         g_run.selection_at_resume = psx_rewind_selection();
         EXPECT_EQ(psx_rewind_is_open(), 0) << "the load closes the panel";
+        if (g_run.drop_at_resume) g_run.dropped_at_resume = psx_rewind_discard_history();
     }
     for (;;) {
         cpu->pc = pc;
         if (psx_read_word(kFrameWord) >= kLastFrame) return;
         step_frame(cpu);
         psx_rewind_note_frame();  // the host's VBlank
-        if (g_run.back && !g_run.rewound && psx_read_word(kFrameWord) == kRewindAt) {
+        if (g_run.back && !g_run.rewound && psx_read_word(kFrameWord) == g_run.rewind_at) {
             g_run.rewound = true;
             EXPECT_EQ(psx_rewind_toggle(), 1);
             psx_rewind_move(-g_run.back);
@@ -81,7 +85,10 @@ void guest_loop(CPUState* cpu, uint32_t pc)
             // Opened again before the safe point: the load still comes, and closes it.
             EXPECT_EQ(psx_rewind_toggle(), 1);
         }
-        psx_rewind_poll(cpu, pc);  // the safe point: captures, or loads and resumes
+        // The safe point of native code: the CPU's pc is stale there, and the
+        // hint is where the guest resumes; captures, or loads and resumes.
+        cpu->pc = 0;
+        psx_rewind_poll(cpu, pc);
     }
 }
 void guest_call(CPUState* cpu, uint32_t pc, uint32_t) { guest_loop(cpu, pc); }
@@ -110,10 +117,11 @@ protected:
         Machine::TearDown();
     }
 
-    std::map<uint32_t, uint32_t> run(int32_t back)
+    std::map<uint32_t, uint32_t> run(int32_t back, uint32_t at = kRewindAt)
     {
         g_run = GuestRun{};
         g_run.back = back;
+        g_run.rewind_at = at;
         psx_scheduler_run(&cpu_);
         return g_run.digests;
     }
@@ -229,6 +237,28 @@ TEST_F(RewindRun, RewoundRunReachesTheStraightRunsMachine)
     EXPECT_EQ(g_run.resumed_at, 1u);
     EXPECT_EQ(g_run.ticks_at_resume, std::vector<uint32_t>{1});
     EXPECT_EQ(g_run.selection_at_resume, 0);
+
+    // Going back at a frame where a capture fell due (29): the load drops the
+    // capture as well as the later snapshots, so the ring holds what is listed
+    // and the captures after it fall on the straight run's frames again.
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    drain_cdrom_boost();
+    EXPECT_EQ(run(2, 29), straight);
+    EXPECT_EQ(g_run.resumed_at, 17u);
+    EXPECT_EQ(g_run.ticks_at_resume, (std::vector<uint32_t>{1, 5, 9, 13, 17}));
+    std::vector<uint32_t> after;
+    for (uint32_t tick = 0, i = 0; psx_rewind_tick_at(int32_t(i), &tick); ++i) after.push_back(tick);
+    EXPECT_EQ(after, (std::vector<uint32_t>{1, 5, 9, 13, 17, 21, 25, 29, 33, 37}));
+    ASSERT_EQ(boot_state_load_buffer_quiet(start.data(), start.size(), kBios, kEntry, &cpu_), 1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    drain_cdrom_boost();
+    g_run = GuestRun{};
+    g_run.back = 2;
+    g_run.drop_at_resume = true;
+    psx_scheduler_run(&cpu_);
+    EXPECT_EQ(g_run.resumed_at, 21u);
+    EXPECT_EQ(g_run.dropped_at_resume, 6) << "the snapshots after the one loaded left the ring";
 }
 
 // The panel's held-key feed: a key counts when it goes down, keys held at

@@ -751,6 +751,50 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
     EXPECT_TRUE(bytes.compare(file->ext.cards_offset, route_file::CARD_BYTES, cards[0]) == 0) << "card 1";
     EXPECT_TRUE(bytes.compare(file->ext.cards_offset + route_file::CARD_BYTES, route_file::CARD_BYTES, cards[1]) == 0)
         << "card 2";
+
+    // Played over other cards: the replay's own are in while it plays (an
+    // absent one shows nothing), and the player's are back once it has ended.
+    const std::string other(route_file::CARD_BYTES, '\x5A');
+    const auto hex = [](const std::string& card) {
+        std::string out;
+        char byte[3];
+        for (size_t i = 4096; i < 4112 && !card.empty(); ++i) {
+            std::snprintf(byte, sizeof byte, "%02x", unsigned(uint8_t(card[i])));
+            out += byte;
+        }
+        return out;
+    };
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    const auto plays_with = [&](const std::string& replay, const std::string& one, const std::string& two) {
+        BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay '" + replay + "'",
+                           "PSX_EXIT_AFTER_FRAMES=100000");
+        const auto shown = [&](int slot) {
+            const nlohmann::json r = request(port, "{\"cmd\":\"card_buffer_dump\",\"id\":1,\"slot\":" +
+                                                       std::to_string(slot) + ",\"offset\":4096,\"len\":16}");
+            return r.is_object() ? r.value("hex", std::string()) : std::string();
+        };
+        bool during = false, after = false;
+        for (int i = 0; i < 6000 && play.running() && !after; ++i) {
+            const bool ended = replay_ended(tree);
+            const bool started = TempTree::read(tree.path("stdout.txt")).find("replay_playing: ") != std::string::npos;
+            const std::string got[2] = {shown(0), shown(1)};
+            if (started && got[0] == hex(one) && got[1] == hex(two) && !replay_ended(tree)) during = true;
+            if (ended && got[0] == hex(other) && got[1] == hex(other)) after = true;
+            if (got[1].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(during) << "the replay's cards while it plays\n" << TempTree::read(tree.path("stdout.txt"));
+        EXPECT_TRUE(after) << "the player's cards after the end\n" << TempTree::read(tree.path("stdout.txt"));
+    };
+    tree.write("cards/card1.mcd", other);
+    tree.write("cards/card2.mcd", other);
+    plays_with(stem + ".psxrpl", cards[0], cards[1]);
+
+    // The same replay carrying the second card alone.
+    tree.write("alone.psxrpl", edit_entries(bytes, [&](uint32_t tag, std::string& payload) {
+                   if (tag == route_file::TAG_REPLAY_CARDS) payload = std::string("\x02\0\0\0", 4) + cards[1];
+               }));
+    plays_with(tree.path("alone.psxrpl").string(), "", cards[1]);
 }
 
 // A power-on recording or playback in a run that does not begin at power-on
@@ -855,6 +899,18 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_NE(no_exe.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << no_exe.out;
     EXPECT_NE(no_exe.out.find("replay_osd: Replay playing\n"), std::string::npos) << no_exe.out;
     EXPECT_EQ(verdict("recorded_exe_sha256"), "\"\"");
+    // Recorded values longer than their fields are cut: 64, 15 and 23 characters.
+    const std::string codegen = product.substr(product.find("codegen=") + 8, 8);
+    std::string longer = product;
+    longer.replace(longer.find(exe), exe.size(), exe + "ff");
+    longer.replace(longer.find("codegen=") + 8, 8, codegen + "0123456789");
+    longer.replace(longer.find("platform=macos-x64"), 18, "platform=macos-x64-0123456789abcdef");
+    const ProgramResult cut = play(product, longer);
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    EXPECT_NE(cut.out.find(" other_build=0 power_on=1 cross_platform=1\n"), std::string::npos) << cut.out;
+    EXPECT_EQ(verdict("recorded_exe_sha256"), "\"" + exe + "\"");
+    EXPECT_EQ(verdict("recorded_codegen"), "\"" + codegen + "0123456\"");
+    EXPECT_EQ(verdict("recorded_platform"), "\"macos-x64-0123456789abc\"");
     // A last line without its newline ends the text, and a key it lacks reads as empty.
     const ProgramResult unended = play("platform=macos-x64\n", "os=macos");
     EXPECT_EQ(unended.status, 0) << unended.out << unended.err;
@@ -949,16 +1005,18 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     for (int slot : {0, 2}) std::filesystem::copy_file(tree.path("r.psxrpl"), slot_path(slot));
     EXPECT_EQ(replay_session_next_free_slot(), 1);
 
-    // An empty slot does not play; the verdict says why, though nothing has played in this process.
+    // An empty slot, and one past the last, do not play; the verdict says why,
+    // though nothing has played in this process.
     replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
-    EXPECT_EQ(replay_session_play_slot(1), 0);
-    EXPECT_EQ(replay_session_play_slot(12), 0);
+    for (int slot : {1, 12}) {
+        EXPECT_EQ(replay_session_play_slot(slot), 0) << slot;
+        EXPECT_EQ(replay_session_last_result(), replay_result::FAILED) << slot;
+        const std::string refused = TempTree::read(tree.path("slot-verdict.json"));
+        EXPECT_EQ(json_member(refused, "result"), "\"failed\"") << refused;
+        EXPECT_EQ(json_member(refused, "reason"), "\"Replay not played: that slot is empty\"") << refused;
+        EXPECT_EQ(json_member(refused, "frames_played"), "0") << refused;
+    }
     replay_session_set_verdict_path(nullptr);
-    EXPECT_EQ(replay_session_last_result(), replay_result::FAILED);
-    const std::string refused = TempTree::read(tree.path("slot-verdict.json"));
-    EXPECT_EQ(json_member(refused, "result"), "\"failed\"") << refused;
-    EXPECT_EQ(json_member(refused, "reason"), "\"Replay not played: that slot is empty\"") << refused;
-    EXPECT_EQ(json_member(refused, "frames_played"), "0") << refused;
     // A slot that holds a replay is handed to the player, which reads it and, with no game running here, refuses it.
     replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
     EXPECT_EQ(replay_session_play_slot(0), 0);
@@ -967,6 +1025,23 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     EXPECT_EQ(json_member(read, "replay"), "\"" + slot_path(0) + "\"") << read;
     EXPECT_EQ(json_member(read, "reason"), "\"Replay not played: a disc with a boot serial and a BIOS file are required\"")
         << read;
+    // Each start begins afresh: a refused power-on replay leaves nothing of
+    // itself in the next one's verdict; the path kept is cut to 1,023 bytes.
+    const ProgramResult boot = run(tree, "PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=60");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(boot.out, found, std::regex("replay_recorded: path=(\\S+)"))) << boot.out;
+    const std::string power_on = found[1].str();
+    const std::string long_path = tree.path(std::string(1100, 'r')).string();
+    replay_session_set_verdict_path(tree.path("slot-verdict.json").c_str());
+    EXPECT_EQ(replay_session_play_file(power_on.c_str()), 0);
+    EXPECT_EQ(json_member(TempTree::read(tree.path("slot-verdict.json")), "power_on"), "true");
+    EXPECT_EQ(replay_session_play_slot(0), 0);
+    EXPECT_EQ(json_member(TempTree::read(tree.path("slot-verdict.json")), "power_on"), "false");
+    EXPECT_EQ(replay_session_play_file(long_path.c_str()), 0);
+    const std::string cut = TempTree::read(tree.path("slot-verdict.json"));
+    EXPECT_EQ(json_member(cut, "replay"), "\"" + long_path.substr(0, 1023) + "\"") << cut;
+    EXPECT_EQ(json_member(cut, "reason"), "\"Replay not played: cannot open the file\"") << cut;
+    replay_session_set_verdict_path(nullptr);
 
     // The recording's own name and thumbnail.
     char name[128] = {};
