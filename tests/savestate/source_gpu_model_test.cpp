@@ -16,6 +16,7 @@
 #include "runtime/cpu/ws_site_exec.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
@@ -845,7 +846,11 @@ TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrac
     cdrom_write(0x1F801802, 0x07);
     at_index(0);
     cdrom_read(0x1F801803);
+    spu_write(0x1F801DAA, 0x8000);
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "0", 1);  // read once, at the first call
     ASSERT_EQ(probe(3), 0);
+    EXPECT_EQ(lines(dir_ + "/spu-boundary.tsv").back().substr(0, 7), "3\t8000\t");
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
     const std::vector<std::string> reads = lines(dir_ + "/cd-history.tsv");
     ASSERT_EQ(reads.size(), 6u);
     for (size_t i : {2, 3, 5}) EXPECT_NE(reads[i].find("\tR\t1F801803\t"), std::string::npos) << reads[i];
@@ -971,8 +976,38 @@ TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCoun
     testing::internal::CaptureStderr();
     e_survey_report();
     const std::string survey = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(survey.substr(0, 32), "[e-survey] boundaries=2 queue_no");
+    EXPECT_EQ(survey.substr(0, survey.find("[e-survey] source-sio sizes")),
+              "[e-survey] boundaries=2 queue_nonzero=0 words_nonzero=0 words_total=0 budget_nonzero=2\n"
+              "[e-survey] source-dma live: upload=0 ll=0 spu=0 (of 2 boundaries)\n"
+              "[e-survey] IRQ_TIMING transient: source_irq_slot_nonzero=0 s_defer_switch_nonzero=0 (of 2)\n"
+              "[e-survey] source-sio fsm live: pad_ack=0 memcard=0 (of 2 boundaries)\n");
     EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads="), std::string::npos);
+}
+
+// A due save at a return with no resume point waits for the next return that
+// has one, and its manifest names the return it was asked for.
+TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHasOne)
+{
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "3", 1);
+    ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);  // empty: the capture dir's name is taken
+    const auto save_at = [&](CPUState* cpu, uint32_t pc, uint32_t r) {
+        testing::internal::CaptureStderr();
+        source_gpu_frame_state_save(cpu, pc, r, 1000 * r);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(save_at(nullptr, 0x80010000, 3), "") << "no CPU, no save";
+    for (uint32_t r : {3u, 4u})
+        EXPECT_EQ(save_at(&cpu_, 0, r), "[tas-stateio] return " + std::to_string(r) +
+                                            " has no represented instruction continuation; capture deferred to "
+                                            "the next return\n");
+    const std::string saved = save_at(&cpu_, 0x80010000, 5);
+    EXPECT_NE(saved.find("[tas-stateio] saved return 5 cycle 5000 RAM "), std::string::npos) << saved;
+    const std::string state = dir_ + "/tas-state-000005.pst";
+    ASSERT_TRUE(std::filesystem::exists(state)) << saved;
+    std::ifstream in(state + ".json");
+    const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(manifest.find("\"frame\": 5,\n  \"requested_frame\": 3,"), std::string::npos) << manifest;
+    EXPECT_EQ(save_at(&cpu_, 0x80010000, 6), "") << "the deferred save was taken";
 }
 
 // With nowhere to write, a save that is due says so at once: the refusal line
