@@ -7,6 +7,8 @@
 
 #include "mods/mod_netplay.h"
 #include "netplay/netplay.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/savestate/netplay_rollback.h"
 #include "runtime/devices/sio/sio.h"
 
 namespace {
@@ -44,6 +46,26 @@ TEST(Netplay, EveryQueryAnswersNoSession)
     EXPECT_EQ(caps->aspect_num, 0);
     EXPECT_EQ(psx_lobby_join_info()->valid, 0);
     EXPECT_EQ(psx_lobby_bios_offer()->valid, 0);
+}
+
+// The frame, the present gates, the guest scheduler and the save-state code ask
+// these unconditionally: each answer keeps its caller on the no-rollback path.
+TEST(Netplay, TheRollbackQueriesAnswerNoRollbackSession)
+{
+    EXPECT_EQ(psx_netplay_rb_tip_holding(), 0);
+    EXPECT_EQ(psx_netplay_rb_fmv_media_active(), 0);
+    EXPECT_EQ(psx_netplay_rb_media_kf_busy(), 0);
+    EXPECT_EQ(psx_netplay_rb_active(), 0);
+    EXPECT_EQ(psx_netplay_rb_is_resimulating(), 0);
+    EXPECT_EQ(psx_netplay_rb_boot_dig0_mismatch_since_ms(), 0);
+    EXPECT_EQ(psx_netplay_rb_episode_target(), 0);
+    EXPECT_EQ(psx_netplay_rb_confirmed_remaining(), 0);
+    EXPECT_EQ(psx_netplay_rb_take_replay_ticks(), 0u);
+    EXPECT_EQ(psx_netplay_rb_sticky_bb_pc(), 0u);
+    CPUState cpu{};
+    uint32_t pc = 0x80010000;
+    EXPECT_EQ(psx_netplay_rb_recover_null_pc(&cpu, &pc), 0);
+    EXPECT_EQ(pc, 0x80010000u);
 }
 
 TEST(Netplay, DiagnosticTextsAreOffAndTheLobbyExplainsItself)

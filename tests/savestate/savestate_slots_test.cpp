@@ -1201,6 +1201,16 @@ TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
     ASSERT_EQ(g_notes.size(), 1u);
     EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
     EXPECT_EQ(savestate_take_load_failed(), 1);
+    // So is the slot load after a quiet in-memory load that was cancelled.
+    ASSERT_EQ(savestate_request_load_blob_quiet(other_bios.data(), other_bios.size()), 1);
+    savestate_cancel_queued();
+    g_notes.clear();
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu_, 0x80010000);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
 }
 
 // A machine whose mods cannot be captured: a slot save, a named save and an
@@ -1683,8 +1693,19 @@ TEST_F(SlotFiles, ALoadOfASlotSavedOnAnotherDiscAsksForItAndARefusalLeavesTheMac
         uint32_t pc;
         int ok;
     } resume[] = {{0x80010000, 1}, {0x80010044, 1}, {0, 0},          {0x80010002, 0},
-                  {0x80010041, 0}, {0x80000000, 0}, {0x80000080, 0}, {0xBFC00180, 0}};
+                  {0x80010041, 0}, {0x80000000, 0}, {0x80000080, 0}, {0xBFC00180, 0},
+                  {PSX_EXCEPTION_SENTINEL, 0}};
     for (const auto& c : resume) EXPECT_EQ(savestate_resume_pc_ok(c.pc), c.ok) << std::hex << c.pc;
+
+    // The resume point is the first usable of the hint, the PC and, last, the return address; none gives 0.
+    cpu_.pc = 0x80010000;
+    cpu_.gpr[31] = 0x80010100;
+    EXPECT_EQ(savestate_resolve_resume_pc(&cpu_, 0x80010040), 0x80010040u);
+    EXPECT_EQ(savestate_resolve_resume_pc(&cpu_, 0x80010042), 0x80010000u);
+    cpu_.pc = 0x80000080;
+    EXPECT_EQ(savestate_resolve_resume_pc(&cpu_, 0), 0x80010100u);
+    cpu_.gpr[31] = 0;
+    EXPECT_EQ(savestate_resolve_resume_pc(&cpu_, 0), 0u);
 }
 
 TEST_F(SlotFiles, SnapshotRingReusesItsBuffersOnceFull)

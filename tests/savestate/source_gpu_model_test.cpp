@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "runtime/bus/halt.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/ws_site_services.h"
 #include "runtime/cpu/ws_site_exec.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
@@ -786,6 +788,118 @@ TEST_F(SourceGpuBoundary, FrameReturnsFileDeviceHistoryAndDmaProgress)
     }
 }
 
+// The probe is a capture tool: whatever keeps it from writing every event
+// stops the run rather than leave a history with holes.
+TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrace)
+{
+    interrupts_init();
+    dma_init();
+    dma_debug_clear_trace();
+    cdrom_debug_clear_trace();
+    const auto probe = [](uint32_t r) { return run_halting([r] { source_device_history_probe(r); }).status; };
+    const auto fresh = [&] {
+        source_gpu_history_reset();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    };
+
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "0", 1);
+    EXPECT_EQ(probe(1), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "only 1 switches the probe on";
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+    } dirs[] = {
+        {"no capture dir", [] { ::unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR"); }},
+        {"an empty capture dir", [] { ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", "", 1); }},
+        {"a history file already there", [&] { std::ofstream(dir_ + "/spu-boundary.tsv") << "kept\n"; }},
+    };
+    for (const auto& c : dirs) {
+        fresh();
+        c.arrange();
+        EXPECT_EQ(probe(1), 1) << c.what;
+    }
+    EXPECT_EQ(lines(dir_ + "/spu-boundary.tsv"), std::vector<std::string>{"kept"});
+
+    // Each event is written once, under the return it came before; a write to a
+    // command register is one, only data-port writes are left out.
+    fresh();
+    dma_write(0x1F8010F4, 0);
+    dma_write(0x1F8010F4, 0);
+    cdrom_write(0x1F801803, 0);
+    ASSERT_EQ(probe(1), 0);
+    ASSERT_EQ(probe(2), 0);
+    EXPECT_EQ(lines(dir_ + "/dma-history.tsv").size(), 3u);
+    const std::vector<std::string> cd = lines(dir_ + "/cd-history.tsv");
+    ASSERT_EQ(cd.size(), 2u);
+    EXPECT_NE(cd[1].find("\tW\t1F801803\t"), std::string::npos) << cd[1];
+    // A read is left out only when its register, by index and address, last gave the same value.
+    const auto at_index = [](uint32_t i) { cdrom_write(0x1F801800, i); };
+    at_index(0);
+    cdrom_read(0x1F801803);
+    at_index(2);
+    cdrom_read(0x1F801803);
+    cdrom_read(0x1F801803);
+    at_index(1);
+    cdrom_write(0x1F801802, 0x07);
+    at_index(0);
+    cdrom_read(0x1F801803);
+    spu_write(0x1F801DAA, 0x8000);
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "0", 1);  // read once, at the first call
+    ASSERT_EQ(probe(3), 0);
+    EXPECT_EQ(lines(dir_ + "/spu-boundary.tsv").back().substr(0, 7), "3\t8000\t");
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
+    const std::vector<std::string> reads = lines(dir_ + "/cd-history.tsv");
+    ASSERT_EQ(reads.size(), 6u);
+    for (size_t i : {2, 3, 5}) EXPECT_NE(reads[i].find("\tR\t1F801803\t"), std::string::npos) << reads[i];
+    EXPECT_NE(reads[4].find("\tW\t1F801802\t"), std::string::npos) << reads[4];
+
+    // A trace that went back or whose entry is not the one expected stops the run.
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+    } traces[] = {
+        {"the DMA trace cleared", [] { dma_debug_clear_trace(); }},
+        {"the CD-ROM trace cleared", [] { cdrom_debug_clear_trace(); }},
+        {"a DMA entry out of sequence",
+         [] {
+             dma_write(0x1F8010F4, 0);
+             const DmaTraceRecord* ring = nullptr;
+             const uint64_t end = dma_debug_get_trace(&ring);
+             const_cast<DmaTraceRecord&>(ring[(end - 1) % DMA_TRACE_ENTRIES]).seq = end + 7;
+         }},
+        {"a CD-ROM entry out of sequence",
+         [] {
+             cdrom_write(0x1F801803, 0);
+             const CdTraceEntry* ring = nullptr;
+             const uint64_t end = cdrom_debug_get_trace(&ring);
+             const_cast<CdTraceEntry&>(ring[(end - 1) % CD_TRACE_ENTRIES]).seq = end + 7;
+         }},
+    };
+    for (const auto& c : traces) {
+        fresh();
+        dma_debug_clear_trace();
+        cdrom_debug_clear_trace();
+        dma_write(0x1F8010F4, 0);
+        cdrom_write(0x1F801803, 0);
+        ASSERT_EQ(probe(1), 0) << c.what;
+        c.spoil();
+        EXPECT_EQ(probe(2), 1) << c.what;
+    }
+
+    // A full DMA ring between two calls is still read; one entry more overran it.
+    for (const uint32_t entries : {uint32_t(DMA_TRACE_ENTRIES), uint32_t(DMA_TRACE_ENTRIES) + 1}) {
+        fresh();
+        dma_debug_clear_trace();
+        cdrom_debug_clear_trace();
+        ASSERT_EQ(probe(1), 0);
+        for (uint32_t i = 0; i < entries; ++i) dma_write(0x1F8010F4, 0);
+        EXPECT_EQ(probe(2), entries == DMA_TRACE_ENTRIES ? 0 : 1) << entries;
+    }
+}
+
 TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTheFirstCycles)
 {
     ::setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
@@ -841,8 +955,17 @@ TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCoun
         testing::internal::CaptureStderr();
         cpu_boundary(&cpu_, 0x80010000, c);
         const std::string err = testing::internal::GetCapturedStderr();
-        if (r == 1) EXPECT_EQ(err, "");
-        else EXPECT_NE(err.find("[tas-stateio] saved return 2 cycle "), std::string::npos) << err;
+        if (r == 1) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        // The line names the RAM by its FNV-1a 64 digest, over all of it.
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (size_t i = 0; i < 2097152; ++i) h = (h ^ memory_get_ram_ptr()[i]) * 0x100000001B3ull;
+        char ram[32];
+        std::snprintf(ram, sizeof ram, " RAM %016llX -> ", (unsigned long long)h);
+        EXPECT_NE(err.find("[tas-stateio] saved return 2 cycle "), std::string::npos) << err;
+        EXPECT_NE(err.find(ram), std::string::npos) << err;
     }
     ASSERT_TRUE(std::filesystem::exists(state));
     std::ifstream in(state + ".json");
@@ -853,8 +976,66 @@ TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCoun
     testing::internal::CaptureStderr();
     e_survey_report();
     const std::string survey = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(survey.substr(0, 32), "[e-survey] boundaries=2 queue_no");
+    EXPECT_EQ(survey.substr(0, survey.find("[e-survey] source-sio sizes")),
+              "[e-survey] boundaries=2 queue_nonzero=0 words_nonzero=0 words_total=0 budget_nonzero=2\n"
+              "[e-survey] source-dma live: upload=0 ll=0 spu=0 (of 2 boundaries)\n"
+              "[e-survey] IRQ_TIMING transient: source_irq_slot_nonzero=0 s_defer_switch_nonzero=0 (of 2)\n"
+              "[e-survey] source-sio fsm live: pad_ack=0 memcard=0 (of 2 boundaries)\n");
     EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads="), std::string::npos);
+}
+
+// A due save at a return with no resume point waits for the next return that
+// has one, and its manifest names the return it was asked for.
+TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHasOne)
+{
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "3", 1);
+    ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);  // empty: the capture dir's name is taken
+    const auto save_at = [&](CPUState* cpu, uint32_t pc, uint32_t r) {
+        testing::internal::CaptureStderr();
+        source_gpu_frame_state_save(cpu, pc, r, 1000 * r);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(save_at(nullptr, 0x80010000, 3), "") << "no CPU, no save";
+    for (uint32_t r : {3u, 4u})
+        EXPECT_EQ(save_at(&cpu_, 0, r), "[tas-stateio] return " + std::to_string(r) +
+                                            " has no represented instruction continuation; capture deferred to "
+                                            "the next return\n");
+    const std::string saved = save_at(&cpu_, 0x80010000, 5);
+    EXPECT_NE(saved.find("[tas-stateio] saved return 5 cycle 5000 RAM "), std::string::npos) << saved;
+    const std::string state = dir_ + "/tas-state-000005.pst";
+    ASSERT_TRUE(std::filesystem::exists(state)) << saved;
+    std::ifstream in(state + ".json");
+    const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(manifest.find("\"frame\": 5,\n  \"requested_frame\": 3,"), std::string::npos) << manifest;
+    EXPECT_EQ(save_at(&cpu_, 0x80010000, 6), "") << "the deferred save was taken";
+}
+
+// With nowhere to write, a save that is due says so at once: the refusal line
+// shows which returns a list asks for.
+TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNamesNone)
+{
+    ::unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+    ::unsetenv("PSX_TAS_SAVE_STATE_PATH");
+    const auto due = [&](const char* list, uint32_t r) {
+        source_gpu_history_reset();
+        ::setenv("PSX_TAS_SAVE_STATE_AT", list, 1);
+        testing::internal::CaptureStderr();
+        source_gpu_frame_state_save(&cpu_, 0x80010000, r, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (err.empty()) return false;
+        EXPECT_EQ(err, "[tas-stateio] save refused: no state path or capture dir at return " + std::to_string(r) + "\n");
+        return true;
+    };
+    const struct {
+        const char* list;
+        uint32_t r;
+        bool listed;
+    } cases[] = {{"12,2", 12, true}, {"12,2", 2, true},  {"12,2", 1, false}, {"10", 10, true},
+                 {"", 1, false},     {"x", 3, false},    {",2", 2, false},   {"12;2", 2, false}};
+    for (const auto& c : cases) EXPECT_EQ(due(c.list, c.r), c.listed) << c.list << " at " << c.r;
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", "", 1);
+    ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);
+    EXPECT_TRUE(due("2", 2)) << "empty names are none";
 }
 
 TEST(DirtyRamBltz, TheHandOffDecidesABltzWithTheWidescreenRules)
