@@ -398,7 +398,8 @@ TEST_F(OverlayLazyLoad, ARangeWithoutItsLastDelaySlotDoesNotMatch)
 
 // Libraries of the user segment sit in a folder of their own and load only
 // for PCs of that segment; a manifest naming a segment its folder does not is
-// left out of the index, and its library is never loaded.
+// left out of the index, and its library is never loaded; a library without
+// a manifest is not taken for one naming another segment.
 TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
 {
     char man[128];
@@ -412,14 +413,20 @@ TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
     build_library(user, library_head() + user_fn(7));
     fs::last_write_time(user, t0_ - std::chrono::hours(5));
     const fs::path wrong = tag() / "80100000_00000002.so";  // newer, in the KSEG0 folder
-    write_text(fs::path(wrong).replace_extension(".ranges"), man);
+    char more[64];
+    std::snprintf(more, sizeof more, "F 00100100 %08X\nR 80100100 C\n", ram_crc(0x100100, 12));
+    write_text(fs::path(wrong).replace_extension(".ranges"), man + std::string(more));
     build_library(wrong, library_head() + user_fn(8));
     init_loader();
+    // Found by a rescan, the folder's libraries already checked.
+    build_library(tag() / "seg-kuseg" / "00200000_00000001.so", library_head());
+    overlay_loader_rescan();
     EXPECT_NE(std::strstr(overlay_loader_last_msg(), "80100000_00000002.ranges names segment 0x00000000, its directory "
                                                      "0x80000000 -- left to the interpreter"),
               nullptr)
         << overlay_loader_last_msg();
-    ASSERT_EQ(overlay_loader_cache_count(), 2);
+    ASSERT_EQ(overlay_loader_cache_count(), 3);
+    EXPECT_EQ(overlay_loader_is_candidate(0x00100100), 0) << "named only by the manifest left out";
     EXPECT_EQ(ran(0x80100000), 0u) << "a KSEG0 PC";
     EXPECT_EQ(ran(0xA0100000), 0u) << "a KSEG1 PC";
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
