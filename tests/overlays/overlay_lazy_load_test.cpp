@@ -455,6 +455,7 @@ TEST_F(OverlayLazyLoad, TheManifestTableHoldsWhatFitsAndNoMore)
     library("tcc", "80100000_00000001.so", 3, {{0x80100000}});  // the tcc tier is scanned after gcc
     init_loader();
     ASSERT_EQ(overlay_loader_cache_count(), 2);
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 1);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80140000, 1), 1);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
     EXPECT_EQ(ran(0x80100000), 0u);
@@ -495,6 +496,7 @@ TEST_F(OverlayLazyLoad, PageLinksHoldWhatFitsAndNoMore)
                             "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
     init_loader();
     overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 0);
     EXPECT_EQ(ran(0x80100000), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1) << "found from inside its range";
     EXPECT_EQ(ran(0x80100004), 5u);
@@ -507,11 +509,13 @@ TEST_F(OverlayLazyLoad, PageLinksHoldWhatFitsAndNoMore)
     library("tcc", "80100000_00000001.so", 3, {{0x80100000}});
     init_loader();
     ASSERT_EQ(overlay_loader_cache_count(), 2);
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 1);
     EXPECT_EQ(ran(0x80100000), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
     fs::remove(wide);
     fs::remove(fs::path(wide).replace_extension(".ranges"));
     overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 0);
     EXPECT_EQ(ran(0x80100000), 3u) << "indexed again once the tree fits";
 }
 
