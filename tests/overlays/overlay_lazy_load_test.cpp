@@ -475,7 +475,7 @@ TEST_F(OverlayLazyLoad, PageLinksHoldWhatFitsAndNoMore)
         std::string man;
         for (int i = 0; i < whole + (one_page_short ? 1 : 0); ++i) {
             char line[64];
-            const char* range = i < whole ? "80000000 800000" : "80001000 7FF000";
+            const char* range = i < whole ? "80000000 800000" : "80001000 7FE000";
             std::snprintf(line, sizeof line, "F %08X 00000000\nR %s\n", 0x80010000u + 4u * uint32_t(i), range);
             man += line;
         }
@@ -486,20 +486,24 @@ TEST_F(OverlayLazyLoad, PageLinksHoldWhatFitsAndNoMore)
     };
     const int wide_records = overlay::LAZY_LINK_CAP / 2048;
 
-    // One link short of full: the function reached only through its range takes the last.
+    // Links exactly full: the short record ends on a page boundary (2046 pages),
+    // and the function over two pages, in two ranges that share its first page,
+    // takes the last link from its second page.
     wide_library(wide_records - 1, true);
+    put_words(0x100FF8, kAddOneWords, 3);
+    dirty_ram_mark_executable_range(0x100000, 0x2000);  // one loaded region over both pages
     char man[96];
-    std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    std::snprintf(man, sizeof man, "F 80100FF8 %08X\nR 80100FF8 4\nR 80100FFC C\n", ram_crc(0x100FF8, 16));
     const fs::path last = tag("tcc") / "80100000_00000001.so";
     write_text(fs::path(last).replace_extension(".ranges"), man);
     build_library(last, library_head() +
-                            "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
+                            "void func_80100FF8(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
     init_loader();
     overlay_loader_rescan();
     EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 0);
-    EXPECT_EQ(ran(0x80100000), 0u);
-    EXPECT_EQ(overlay_loader_loaded_count(), 1) << "found from inside its range";
-    EXPECT_EQ(ran(0x80100004), 5u);
+    EXPECT_EQ(ran(0x80101000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1) << "found from inside its range, on its second page";
+    EXPECT_EQ(ran(0x80100FF8), 5u);
 
     // One record more than the links hold.
     overlay_loader_reset_for_tests();
