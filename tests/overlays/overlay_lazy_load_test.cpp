@@ -100,6 +100,9 @@ TEST_F(OverlayLazyLoad, ChoiceByTierThenAgeThenName)
          {{"gcc", "80100000_00000009.so", 2, 5}, {"gcc", "80100000_00000001.so", 1, 5}}, 2},
         {"the name that sorts last, listed second",
          {{"gcc", "80100000_00000001.so", 1, 5}, {"gcc", "80100000_00000009.so", 2, 5}}, 2},
+        {"names one letter apart", {{"gcc", "80100000_00000002.so", 2, 5}, {"gcc", "80100000_00000001.so", 1, 5}}, 2},
+        {"names one letter apart, listed second",
+         {{"gcc", "80100000_00000001.so", 1, 5}, {"gcc", "80100000_00000002.so", 2, 5}}, 2},
     };
     int n = 0;
     for (const Row& r : rows) {
@@ -150,6 +153,22 @@ TEST_F(OverlayLazyLoad, WholeLibraryBeforeAFunctionOfTheSameTier)
         init_loader();
         EXPECT_EQ(ran(0x80100000), r.want) << r.what;
     }
+}
+
+// A whole library of another region found at the PC's entry stays the choice
+// when the range pass then meets a whole library of a lower tier.
+TEST_F(OverlayLazyLoad, AWholeLibraryAtTheEntryOutranksALowerTierFromTheRangePass)
+{
+    library("gcc", "800FF000_00000001.so", 4, {{0x80100000}});
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    const fs::path lower = tag("tcc") / "80100000_00000001.so";
+    write_text(fs::path(lower).replace_extension(".ranges"), man);
+    build_library(lower, library_head() +
+                             "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
+    init_loader();
+    EXPECT_EQ(ran(0x80100000), 4u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1);
 }
 
 // A PC inside a function's range but not at its entry loads the library that
@@ -379,7 +398,8 @@ TEST_F(OverlayLazyLoad, ARangeWithoutItsLastDelaySlotDoesNotMatch)
 
 // Libraries of the user segment sit in a folder of their own and load only
 // for PCs of that segment; a manifest naming a segment its folder does not is
-// left out of the index, and its library is never loaded.
+// left out of the index, and its library is never loaded; a library without
+// a manifest is not taken for one naming another segment.
 TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
 {
     char man[128];
@@ -393,14 +413,20 @@ TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
     build_library(user, library_head() + user_fn(7));
     fs::last_write_time(user, t0_ - std::chrono::hours(5));
     const fs::path wrong = tag() / "80100000_00000002.so";  // newer, in the KSEG0 folder
-    write_text(fs::path(wrong).replace_extension(".ranges"), man);
+    char more[64];
+    std::snprintf(more, sizeof more, "F 00100100 %08X\nR 80100100 C\n", ram_crc(0x100100, 12));
+    write_text(fs::path(wrong).replace_extension(".ranges"), man + std::string(more));
     build_library(wrong, library_head() + user_fn(8));
     init_loader();
+    // Found by a rescan, the folder's libraries already checked.
+    build_library(tag() / "seg-kuseg" / "00200000_00000001.so", library_head());
+    overlay_loader_rescan();
     EXPECT_NE(std::strstr(overlay_loader_last_msg(), "80100000_00000002.ranges names segment 0x00000000, its directory "
                                                      "0x80000000 -- left to the interpreter"),
               nullptr)
         << overlay_loader_last_msg();
-    ASSERT_EQ(overlay_loader_cache_count(), 2);
+    ASSERT_EQ(overlay_loader_cache_count(), 3);
+    EXPECT_EQ(overlay_loader_is_candidate(0x00100100), 0) << "named only by the manifest left out";
     EXPECT_EQ(ran(0x80100000), 0u) << "a KSEG0 PC";
     EXPECT_EQ(ran(0xA0100000), 0u) << "a KSEG1 PC";
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
@@ -409,29 +435,92 @@ TEST_F(OverlayLazyLoad, LibrariesLoadOnlyForTheirSegment)
     EXPECT_NE(std::strstr(overlay_loader_last_msg(), "seg-kuseg/00100000_00000001.so"), nullptr) << overlay_loader_last_msg();
 }
 
-// The manifest table holds 65536 functions: a library with more is indexed
-// only in part, never counts as whole, and its functions past the table are
-// never loaded lazily.
-TEST_F(OverlayLazyLoad, ALibraryPastTheManifestTableIsNeverWhole)
+// The manifest table holds 65536 functions: a library of exactly that many is
+// whole, again after a rescan; a library scanned after it is left out of the
+// index, never counts as whole and is never loaded lazily.
+TEST_F(OverlayLazyLoad, TheManifestTableHoldsWhatFitsAndNoMore)
 {
-    const int n = overlay::LAZY_MAN_CAP + 1;
-    const uint32_t crc = ram_crc(0x200000, 4);  // every function a word of zeros
+    const uint32_t crc = ram_crc(0x140000, 4);  // every function a word of zeros
     std::string man;
-    man.reserve(size_t(n) * 40);
-    for (int i = 0; i < n; ++i) {
+    man.reserve(size_t(overlay::LAZY_MAN_CAP) * 40);
+    for (int i = 0; i < overlay::LAZY_MAN_CAP; ++i) {
         char line[64];
-        const uint32_t at = 0x80200000u + 4u * uint32_t(i);
+        const uint32_t at = 0x80140000u + 4u * uint32_t(i);
         std::snprintf(line, sizeof line, "F %08X %08X\nR %08X 4\n", at, crc, at);
         man += line;
     }
-    const fs::path lib = tag() / "80200000_00000001.so";
-    write_text(fs::path(lib).replace_extension(".ranges"), man);
-    build_library(lib, library_head());
+    const fs::path full = tag() / "80140000_00000001.so";
+    write_text(fs::path(full).replace_extension(".ranges"), man);
+    build_library(full, library_head());
+    library("tcc", "80100000_00000001.so", 3, {{0x80100000}});  // the tcc tier is scanned after gcc
     init_loader();
-    ASSERT_EQ(overlay_loader_cache_count(), 1);
-    EXPECT_EQ(overlay_loader_has_cached_crc(0x80200000, 1), 0);
-    EXPECT_EQ(ran(0x80200000u + 4u * uint32_t(n - 1)), 0u);
+    ASSERT_EQ(overlay_loader_cache_count(), 2);
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80140000, 1), 1);
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 1), 0);
+    EXPECT_EQ(ran(0x80100000), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_has_cached_crc(0x80140000, 1), 1) << "after the rescan";
+}
+
+// The page links are bounded too. A manifest that takes the last link is
+// found from a PC inside its range; once the links run out indexing stops, a
+// library scanned after that is never loaded lazily, and a rescan of a tree
+// that fits indexes it again.
+TEST_F(OverlayLazyLoad, PageLinksHoldWhatFitsAndNoMore)
+{
+    // A record over the whole 8 MiB window takes one link on each of its 2048 pages.
+    const auto wide_library = [&](int whole, bool one_page_short) {
+        std::string man;
+        for (int i = 0; i < whole + (one_page_short ? 1 : 0); ++i) {
+            char line[64];
+            const char* range = i < whole ? "80000000 800000" : "80001000 7FE000";
+            std::snprintf(line, sizeof line, "F %08X 00000000\nR %s\n", 0x80010000u + 4u * uint32_t(i), range);
+            man += line;
+        }
+        const fs::path lib = tag() / "80000000_00000001.so";
+        write_text(fs::path(lib).replace_extension(".ranges"), man);
+        build_library(lib, library_head());
+        return lib;
+    };
+    const int wide_records = overlay::LAZY_LINK_CAP / 2048;
+
+    // Links exactly full: the short record ends on a page boundary (2046 pages),
+    // and the function over two pages, in two ranges that share its first page,
+    // takes the last link from its second page.
+    wide_library(wide_records - 1, true);
+    put_words(0x100FF8, kAddOneWords, 3);
+    dirty_ram_mark_executable_range(0x100000, 0x2000);  // one loaded region over both pages
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100FF8 %08X\nR 80100FF8 4\nR 80100FFC C\n", ram_crc(0x100FF8, 16));
+    const fs::path last = tag("tcc") / "80100000_00000001.so";
+    write_text(fs::path(last).replace_extension(".ranges"), man);
+    build_library(last, library_head() +
+                            "void func_80100FF8(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
+    init_loader();
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 0);
+    EXPECT_EQ(ran(0x80101000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1) << "found from inside its range, on its second page";
+    EXPECT_EQ(ran(0x80100FF8), 5u);
+
+    // One record more than the links hold.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-over");
+    const fs::path wide = wide_library(wide_records + 1, false);
+    library("tcc", "80100000_00000001.so", 3, {{0x80100000}});
+    init_loader();
+    ASSERT_EQ(overlay_loader_cache_count(), 2);
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 1);
+    EXPECT_EQ(ran(0x80100000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    fs::remove(wide);
+    fs::remove(fs::path(wide).replace_extension(".ranges"));
+    overlay_loader_rescan();
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 0);
+    EXPECT_EQ(ran(0x80100000), 3u) << "indexed again once the tree fits";
 }
 
 // A range that crosses into the next page is found from a PC on either page;
@@ -465,14 +554,44 @@ TEST_F(OverlayLazyLoad, PagesEntriesAndRescans)
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 2), 1) << "still whole after the rescan";
 }
 
-// Code in the kernel window loads lazily like any other, on a page not marked dirty too.
-TEST_F(OverlayLazyLoad, KernelWindowCodeLoadsToo)
+// Code in the kernel window, at the overlay region's floor or on a dirty page
+// loads lazily like any other, on a page not marked dirty too; only a load on
+// the game's own executable (a clean page from 0x10000 up to the floor) counts
+// as a modified-text load.
+TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
 {
-    put_words(0x8000, kAddOneWords, 3);
-    dirty_ram_pages_reset();
-    library("gcc", "80008000_00000001.so", 6, {{0x80008000}});
-    init_loader();
-    EXPECT_EQ(ran(0x80008000), 6u);
+    struct Row {
+        const char* what;
+        uint32_t entry;
+        bool dirty, modified;
+        uint64_t counted;
+    } const rows[] = {
+        {"the kernel window", 0x80008000, false, false, 0},
+        {"the region floor", 0x80098000, false, false, 0},
+        {"a dirty page below the floor", 0x80050000, true, false, 0},
+        {"the first page of the executable, modified", 0x80010000, false, true, 1},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        overlay_loader_reset_for_tests();
+        overlay_loader_install_services();
+        dirty_ram_pages_reset();
+        std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
+        cache_ = scratch("cache-" + std::to_string(n++));
+        const uint32_t phys = r.entry & 0x1FFFFFFF;
+        put_words(phys, kAddOneWords, 3);
+        if (r.dirty) dirty_ram_mark_executable_range(phys, 0x1000);
+        if (r.modified) text_modified_bitmap[(phys >> 12) >> 5] |= 1u << ((phys >> 12) & 31);
+        char name[32];
+        std::snprintf(name, sizeof name, "%08X_00000001.so", r.entry);
+        library("gcc", name, 6, {{r.entry}});
+        init_loader();
+        ASSERT_EQ(g_overlay_region_floor, 0x98000u);
+        EXPECT_EQ(ran(r.entry), 6u) << r.what;
+        uint64_t loads = 9;
+        overlay_loader_get_modified_text(&loads, nullptr, nullptr, nullptr);
+        EXPECT_EQ(loads, r.counted) << r.what;
+    }
 }
 
 // A miss remembered while no library may load (netplay resimulating) is
