@@ -1479,6 +1479,7 @@ TEST_F(DynresFeed, TheRenderThreadSampleCarriesTheCountersSinceTheLastFrame)
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
     dynres_frame_feed();  // the switch
     ASSERT_EQ(g_dynres.rt_mode, 1);
+    g_dynres.rt.hold_until = 1e300;  // the switch's hold outlasts the bursts below, however slow the machine
     const auto counters = [](uint64_t c[6], uint64_t* wait, uint64_t* fg) {
         gl_renderer_render_thread_costs(c);
         RtStats st{};

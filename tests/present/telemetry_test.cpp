@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,39 @@ TEST(PresentShots, RequestsAreRefusedWhenNoPictureCanBeRead)
     ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
     present_shot_done(0);
     EXPECT_EQ(present_shot_ok(), 0);
+    EXPECT_EQ(psx_video_telemetry_capture("third.png"), 1);
+    ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), "third.png");
+}
+
+// The renderer's side: no buffer or no room takes nothing and leaves the shot
+// staged; the path goes out with its terminator and not one byte more.
+TEST(PresentShots, TakingNeedsABufferWithRoomForThePathAndItsEnd)
+{
+    const std::string path = "shots/frame.png";
+    ASSERT_EQ(present_shot_request(path.c_str()), PRESENT_SHOT_STAGED);
+    char area[64];
+    EXPECT_EQ(present_shot_take(nullptr, 64), 0);
+    EXPECT_EQ(present_shot_take(area, 0), 0);
+    EXPECT_EQ(present_shot_take(area, -1), 0);
+    EXPECT_EQ(present_shot_take(area, int(path.size())), 0) << "no room for the terminator";
+    std::memset(area, 'x', sizeof area);
+    ASSERT_EQ(present_shot_take(area, int(path.size()) + 1), 1);
+    EXPECT_EQ(std::string(area), path);
+    EXPECT_EQ(area[path.size() + 1], 'x');
+    EXPECT_EQ(present_shot_take(area, sizeof area), 0);
+}
+
+// A process starts with no shot staged: its first present writes no file.
+TEST(PresentShots, AFreshProcessHasNoShotStaged)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char buf[64];
+            std::exit(present_shot_take(buf, sizeof buf) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 struct PngFile {
