@@ -231,7 +231,14 @@ TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)
 {
     TempTree tree;
     const auto card = tree.path("card.mcd");
-    ASSERT_EQ(tolvikui_memcard_format_file(card.c_str()), 0);
+    // The card is the player's file like any other: read-write for everyone the umask lets through.
+    const mode_t old_mask = ::umask(0);
+    const int made = tolvikui_memcard_format_file(card.c_str());
+    ::umask(old_mask);
+    ASSERT_EQ(made, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(card.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
     EXPECT_EQ(run_output(kTools + "card " + quoted(card)), "free 15\n");
     const std::string formatted = TempTree::read(card);
     EXPECT_EQ(uint8_t(formatted[127]), 0x0E);
@@ -242,6 +249,7 @@ TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)
     EXPECT_EQ(tolvikui_memcard_format_file(tree.path("saved.mcd").c_str()), -1);
     EXPECT_TRUE(TempTree::read(tree.path("saved.mcd")) == saved);
     EXPECT_EQ(tolvikui_memcard_format_file(""), -1);
+    EXPECT_EQ(tolvikui_memcard_format_file(nullptr), -1);
     EXPECT_EQ(tolvikui_memcard_format_file(tree.path("no/such/folder/card.mcd").c_str()), -1);
     // No temporary is left behind by either failure.
     size_t files = 0;

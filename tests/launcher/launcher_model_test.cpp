@@ -9,8 +9,10 @@
 #include <functional>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "launcher/bindings.h"
 #include "launcher/hash_routines.h"
@@ -2342,6 +2344,265 @@ TEST(LauncherModelGate, AStateRowOfAnotherDiscSwitchesTheDisc)
     }
     launcher_model_select_start(m.get(), 3);
     EXPECT_EQ(m->selected_disc, 0) << "a state of the first disc goes back to it";
+}
+
+// A model ready to launch, one field at a time taken away: a disc console with
+// an accepted disc, and a cartridge console whose dump is not verified.
+TEST(LauncherModelGate, EveryConditionOfPlayHoldsItBack)
+{
+    auto ready = [](const char* system) {
+        TolvikLauncherCGameInfo g = psx_info();
+        g.system_name = system;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, nullptr);
+        m->has_file = 1;
+        copy_str(m->file_size_text, sizeof m->file_size_text, "1.2 MB");
+        m->disc_verdict = 1;
+        m->file_verdict = 2;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        const char* system;
+        std::function<void(LauncherModel&)> change;
+        int want;
+    };
+    const Case cases[] = {
+        {"ready disc", "PLAYSTATION", [](LauncherModel&) {}, 1},
+        {"no file", "PLAYSTATION", [](LauncherModel& m) { m.has_file = 0; }, 0},
+        {"no size", "PLAYSTATION", [](LauncherModel& m) { copy_str(m.file_size_text, 48, "--"); }, 0},
+        {"patch chosen, none given", "PLAYSTATION",
+         [](LauncherModel& m) { m.rom_patch_offered = 1, m.settings.rom_patch_apply = 1; }, 0},
+        {"patch chosen and given", "PLAYSTATION",
+         [](LauncherModel& m) {
+             m.rom_patch_offered = 1, m.settings.rom_patch_apply = 1;
+             copy_str(m.settings.rom_patch_path, 512, "/p.ips");
+         },
+         1},
+        {"patch offered, not chosen", "PLAYSTATION", [](LauncherModel& m) { m.rom_patch_offered = 1; }, 1},
+        {"patch chosen, not offered", "PLAYSTATION", [](LauncherModel& m) { m.settings.rom_patch_apply = 1; }, 1},
+        {"disc unchecked", "PLAYSTATION", [](LauncherModel& m) { m.disc_verdict = 0; }, 0},
+        {"disc with a warning", "PLAYSTATION", [](LauncherModel& m) { m.disc_verdict = 2; }, 1},
+        {"disc refused", "PLAYSTATION", [](LauncherModel& m) { m.disc_verdict = 3; }, 0},
+        {"disc refused, dump digests known", "PLAYSTATION",
+         [](LauncherModel& m) { m.disc_verdict = 3, m.has_crc32 = 1, m.file_verdict = 1; }, 0},
+        {"BIOS missing", "PLAYSTATION", [](LauncherModel& m) { m.bios_row_applies = 1, m.bios_ok = 0; }, 0},
+        {"BIOS ready", "PLAYSTATION", [](LauncherModel& m) { m.bios_row_applies = 1, m.bios_ok = 1; }, 1},
+        {"BIOS not needed", "PLAYSTATION", [](LauncherModel& m) { m.bios_row_applies = 0, m.bios_ok = 0; }, 1},
+        {"job running", "PLAYSTATION", [](LauncherModel& m) { m.job_running = 1; }, 0},
+        {"cartridge, nothing to verify", "SUPER NINTENDO", [](LauncherModel& m) { m.disc_verdict = 0; }, 1},
+        {"cartridge, CRC known", "SUPER NINTENDO", [](LauncherModel& m) { m.has_crc32 = 1; }, 0},
+        {"cartridge, SHA-1 known", "SUPER NINTENDO", [](LauncherModel& m) { m.expected_sha1_count = 1; }, 0},
+        {"cartridge, SHA-256 known", "SUPER NINTENDO", [](LauncherModel& m) { m.expected_sha256_count = 1; }, 0},
+        {"cartridge verified", "SUPER NINTENDO", [](LauncherModel& m) { m.has_crc32 = 1, m.file_verdict = 1; }, 1},
+        {"cartridge, BIOS missing", "SUPER NINTENDO", [](LauncherModel& m) { m.bios_row_applies = 1, m.bios_ok = 0; }, 0},
+    };
+    for (const Case& c : cases) {
+        auto m = ready(c.system);
+        c.change(*m);
+        EXPECT_EQ(launcher_model_can_launch(m.get()), c.want) << c.what;
+    }
+    EXPECT_EQ(launcher_model_can_launch(nullptr), 0);
+
+    // The mods page of a disc game needs the accepted disc itself; a cartridge game's never waits.
+    struct Mods {
+        const char* what;
+        const char* system;
+        std::function<void(LauncherModel&)> change;
+        bool want;
+    };
+    const Mods mods[] = {
+        {"disc accepted", "PLAYSTATION", [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"); }, true},
+        {"no path", "PLAYSTATION", [](LauncherModel&) {}, false},
+        {"no file", "PLAYSTATION",
+         [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"), m.has_file = 0; }, false},
+        {"disc with a warning", "PLAYSTATION",
+         [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"), m.disc_verdict = 2; }, false},
+        {"closing", "PLAYSTATION",
+         [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"), m.closing_for_region = 1; }, false},
+        {"job", "PLAYSTATION", [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"), m.job_running = 1; },
+         false},
+        {"cartridge without a file", "SUPER NINTENDO", [](LauncherModel& m) { m.has_file = 0, m.disc_verdict = 0; },
+         true},
+        {"cartridge while closing", "SUPER NINTENDO", [](LauncherModel& m) { m.closing_for_region = 1; }, false},
+        {"cartridge during a job", "SUPER NINTENDO", [](LauncherModel& m) { m.job_running = 1; }, false},
+    };
+    for (const Mods& c : mods) {
+        auto m = ready(c.system);
+        c.change(*m);
+        EXPECT_EQ(launcher_model_can_open_mods(m.get()), c.want) << c.what;
+    }
+    EXPECT_FALSE(launcher_model_can_open_mods(nullptr));
+}
+
+// PLAY shows one frame of "launching" before the window closes, and a pending
+// close (a region switch, a relaunch) holds it at that frame.
+TEST(LauncherModelGate, LaunchStatesStepOnceAFrame)
+{
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(launcher_model_launch_announced(m.get()), 0);
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0) << "nothing requested";
+    EXPECT_EQ(m->launch_state, 0);
+    launcher_model_launch_request(m.get());
+    EXPECT_EQ(m->launch_state, 1);
+    EXPECT_EQ(launcher_model_launch_announced(m.get()), 1);
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
+    EXPECT_EQ(m->launch_state, 2);
+    launcher_model_launch_request(m.get());
+    EXPECT_EQ(m->launch_state, 2) << "a second press changes nothing";
+    m->close_request = 2;
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0);
+    EXPECT_EQ(m->launch_state, 2);
+    m->close_request = 0;
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 1);
+    EXPECT_EQ(m->launch_state, 3);
+    EXPECT_EQ(launcher_model_launch_due(m.get()), 0) << "answered once";
+    launcher_model_launch_finish(m.get(), false);
+    EXPECT_EQ(m->launch_state, 0);
+    EXPECT_EQ(launcher_model_launch_announced(m.get()), 0);
+    launcher_model_launch_finish(m.get(), true);
+    EXPECT_EQ(m->launch_state, 3);
+    launcher_model_launch_request(m.get());
+    EXPECT_EQ(m->launch_state, 3);
+    launcher_model_launch_request(nullptr);
+    launcher_model_launch_finish(nullptr, true);
+    EXPECT_EQ(launcher_model_launch_due(nullptr), 0);
+    EXPECT_EQ(launcher_model_launch_announced(nullptr), 0);
+}
+
+// The start-from rows the scanner found, their selection and what is handed over.
+TEST(LauncherModelGate, StartRowsAreKeptSelectedAndHandedOver)
+{
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, nullptr, nullptr);
+    std::vector<LauncherStartEntry> rows(50);
+    for (int i = 0; i < 50; ++i) rows[size_t(i)].kind = 1, rows[size_t(i)].slot = i;
+    rows[1].slot = -1;
+    rows[2].kind = 2;
+    copy_str(rows[2].path, sizeof rows[2].path, "/replays/r.rpl");
+    rows[3].kind = 2;
+    rows[4].kind = 3;
+    rows[5].kind = 0;
+    const StartScanSummary summary{1, 2, 3, 4};
+    m->selected_start = 7;
+    EXPECT_EQ(launcher_model_set_start_entries(m.get(), rows.data(), 50, &summary), 48);
+    EXPECT_EQ(m->start_count, 48);
+    EXPECT_EQ(m->selected_start, -1);
+    EXPECT_EQ(m->start_extra.dropped_replays, 4);
+    EXPECT_EQ(m->start_extra.codegen_known, 1);
+    EXPECT_EQ(m->start_entries[47].slot, 47);
+    EXPECT_EQ(launcher_model_start_count(m.get()), 0) << "start-from not offered";
+    EXPECT_EQ(launcher_model_start_entry(m.get(), 0), nullptr);
+    m->start_from_offered = 1;
+    EXPECT_EQ(launcher_model_start_from_available(m.get()), 1);
+    EXPECT_EQ(launcher_model_start_count(m.get()), 48);
+    EXPECT_EQ(launcher_model_start_entry(m.get(), 47), &m->start_entries[47]);
+    EXPECT_EQ(launcher_model_start_entry(m.get(), 48), nullptr);
+    EXPECT_EQ(launcher_model_start_entry(m.get(), -1), nullptr);
+
+    int slot = 9;
+    const char* path = "stale";
+    EXPECT_EQ(launcher_model_start_handover(m.get(), &slot, &path), 0) << "nothing selected";
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(path, nullptr);
+    struct Case {
+        int row;
+        int selected, handover, slot;
+        const char* path;
+    };
+    for (const Case& c : {Case{6, 6, 1, 6, nullptr}, Case{0, 0, 1, 0, nullptr}, Case{1, 1, 0, -1, nullptr},
+                          Case{2, 2, 2, -1, "/replays/r.rpl"}, Case{3, 3, 0, -1, nullptr},
+                          Case{4, -1, 0, -1, nullptr}, Case{5, -1, 0, -1, nullptr}, Case{47, 47, 1, 47, nullptr},
+                          Case{48, -1, 0, -1, nullptr}, Case{-1, -1, 0, -1, nullptr}}) {
+        launcher_model_select_start(m.get(), 6);
+        m->settings.record_replay = 1;
+        launcher_model_select_start(m.get(), c.row);
+        EXPECT_EQ(launcher_model_start_selected(m.get()), c.selected) << c.row;
+        if (c.selected >= 0) EXPECT_EQ(m->settings.record_replay, 0) << c.row;
+        slot = 9;
+        path = "stale";
+        EXPECT_EQ(launcher_model_start_handover(m.get(), &slot, &path), c.handover) << c.row;
+        EXPECT_EQ(slot, c.slot) << c.row;
+        EXPECT_STREQ(path, c.path) << c.row;
+    }
+    launcher_model_select_start(m.get(), 2);
+    EXPECT_EQ(launcher_model_start_handover(m.get(), nullptr, nullptr), 2) << "outputs are optional";
+    m->start_from_offered = 0;
+    EXPECT_EQ(launcher_model_start_selected(m.get()), -1) << "start-from withdrawn";
+    m->start_from_offered = 1;
+
+    // Nothing, or no rows, empties the list; a missing summary is all zero.
+    EXPECT_EQ(launcher_model_set_start_entries(m.get(), nullptr, 5, &summary), 0);
+    EXPECT_EQ(launcher_model_start_count(m.get()), 0);
+    EXPECT_EQ(launcher_model_set_start_entries(m.get(), rows.data(), 0, &summary), 0);
+    EXPECT_EQ(launcher_model_set_start_entries(m.get(), rows.data(), 1, nullptr), 1);
+    EXPECT_EQ(m->start_extra.dropped_replays, 0);
+    EXPECT_EQ(m->start_extra.codegen_known, 0);
+    EXPECT_EQ(launcher_model_set_start_entries(nullptr, rows.data(), 1, nullptr), 0);
+    EXPECT_EQ(launcher_model_start_from_available(nullptr), 0);
+    EXPECT_EQ(launcher_model_start_selected(nullptr), -1);
+    launcher_model_select_start(nullptr, 0);
+}
+
+int g_room_answer = 0;
+int g_room_flag = -1;
+
+TEST(LauncherModelGate, RoomSizeAndRelayErrorTexts)
+{
+    TolvikLauncherCNetplayCallbacks np{};
+    np.room_max_players = [](void*, int lan) {
+        g_room_flag = lan;
+        return g_room_answer;
+    };
+    TolvikLauncherCGameInfo g = psx_info();
+    g.netplay = &np;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    struct Case {
+        int players, enabled, answer;
+        bool flag;
+        int want;
+    };
+    for (const Case& c : {Case{4, 1, 0, true, 4}, Case{4, 1, 6, false, 6}, Case{4, 1, 2, true, 2},
+                          Case{4, 1, 1, true, 4}, Case{4, 1, 12, true, 8}, Case{4, 0, 6, true, 4},
+                          Case{0, 0, 0, true, 2}, Case{1, 0, 0, true, 2}, Case{12, 0, 0, true, 8}}) {
+        m->player_count = c.players;
+        m->netplay_enabled = uint8_t(c.enabled);
+        g_room_answer = c.answer;
+        g_room_flag = -1;
+        EXPECT_EQ(launcher_model_netplay_room_max_players(m.get(), c.flag), c.want)
+            << c.players << " " << c.enabled << " " << c.answer;
+        if (c.enabled) EXPECT_EQ(g_room_flag, c.flag ? 1 : 0);
+    }
+    m->netplay_enabled = 1;
+    np.room_max_players = nullptr;
+    m->player_count = 3;
+    EXPECT_EQ(launcher_model_netplay_room_max_players(m.get(), true), 3) << "no room callback";
+    m->netplay = nullptr;
+    EXPECT_EQ(launcher_model_netplay_room_max_players(m.get(), true), 3) << "no netplay table";
+    EXPECT_EQ(launcher_model_netplay_room_max_players(nullptr, true), 2);
+
+    struct Text {
+        const char* code;
+        bool host;
+        const char* start;  // null: no text
+    };
+    for (const Text& t : {Text{"ice_not_connected", true, "Couldn't start: not every player"},
+                          Text{"host_relay_unproven", false, "Couldn't start through the host: a guest hasn't"},
+                          Text{"host_relay_spectators", true, "A match carried by the host can't include"},
+                          Text{"relay_unavailable", true, "Couldn't start through the host. A guest has no"},
+                          Text{"relay_unavailable", false, "Couldn't start through the host. A guest can't reach"},
+                          Text{"relay_other", true, nullptr}, Text{"", true, nullptr}, Text{nullptr, true, nullptr}}) {
+        const char* text = launcher_model_relay_error_text(t.code, t.host);
+        if (!t.start) {
+            EXPECT_EQ(text, nullptr) << (t.code ? t.code : "(null)");
+            continue;
+        }
+        ASSERT_NE(text, nullptr) << t.code;
+        EXPECT_EQ(std::string(text).rfind(t.start, 0), 0u) << t.code << ": " << text;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
+
 #include "platform/launcher_pads.h"
 #include "platform/platform.h"
 #include "platform/platform_input.h"
@@ -206,6 +208,87 @@ TEST(LauncherPads, PollOpensListsAndClosesAndReadsButtonsAndSticks)
     platform::virtual_gamepad_detach(two);
     EXPECT_EQ(launcher_input_poll(pads, 8, 0), 0);
     EXPECT_EQ(launcher_input_gamepad_button_mask(uint32_t(one)), 0u);
+    launcher_input_shutdown();
+}
+
+// Eight slots, freed when their pad goes: a pad that arrives while all eight are
+// held is listed at once but opened only at the poll after the old ones closed.
+TEST(LauncherPads, SlotsAreFreedForNewPadsAndANinthWaitsForOne)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    LauncherPadInfo pads[8];
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 0) << "this test expects no real gamepad";
+    auto attach_eight = [](const char* prefix, int32_t (&ids)[8]) {
+        for (int i = 0; i < 8; ++i) {
+            ids[i] = platform::virtual_gamepad_attach((prefix + std::to_string(i)).c_str());
+            ASSERT_GE(ids[i], 0);
+            platform::virtual_gamepad_set_button(ids[i], 0, true);
+        }
+    };
+    auto opened = [](int32_t id) { return launcher_input_gamepad_button_mask(uint32_t(id)) == 1u; };
+
+    int32_t first[8], second[8];
+    attach_eight("First ", first);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 8);
+    for (int32_t id : first) EXPECT_TRUE(opened(id)) << id;
+    for (int32_t id : first) platform::virtual_gamepad_detach(id);
+    EXPECT_EQ(launcher_input_poll(pads, 8, 0), 0);
+    for (int32_t id : first) EXPECT_EQ(SDL_GameControllerFromInstanceID(id), nullptr) << "closed: " << id;
+
+    // Every slot came free, so eight new pads all open.
+    attach_eight("Second ", second);
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 8);
+    for (int32_t id : second) EXPECT_TRUE(opened(id)) << id;
+
+    // One goes and another comes between two polls: its slot is still held while the list is read.
+    platform::virtual_gamepad_detach(second[0]);
+    const int32_t late = platform::virtual_gamepad_attach("Late");
+    ASSERT_GE(late, 0);
+    platform::virtual_gamepad_set_button(late, 0, true);
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 8);
+    EXPECT_EQ(pads[7].id, uint32_t(late));
+    EXPECT_FALSE(opened(late)) << "no free slot yet";
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 8);
+    EXPECT_TRUE(opened(late));
+    testing::internal::GetCapturedStderr();
+
+    // Shutting down closes every pad still connected.
+    launcher_input_shutdown();
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(late), nullptr);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(second[7]), nullptr);
+    for (int i = 1; i < 8; ++i) platform::virtual_gamepad_detach(second[i]);
+    platform::virtual_gamepad_detach(late);
+    EXPECT_EQ(launcher_input_poll(pads, 8, 0), 0);
+}
+
+// A joystick SDL has no gamepad mapping for is not listed; a pad without a name is called "Gamepad".
+TEST(LauncherPads, OnlyGamepadsAreListedAndANamelessOneIsCalledGamepad)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(platform::input_init(nullptr));
+    LauncherPadInfo pads[8];
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 0) << "this test expects no real gamepad";
+    SDL_VirtualJoystickDesc plain{};
+    plain.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    plain.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+    plain.naxes = 2;
+    plain.nbuttons = 4;
+    plain.name = "Plain Stick";
+    const int plain_index = SDL_JoystickAttachVirtualEx(&plain);
+    ASSERT_GE(plain_index, 0);
+    const SDL_JoystickID plain_id = SDL_JoystickGetDeviceInstanceID(plain_index);
+    const int32_t nameless = platform::virtual_gamepad_attach("");
+    ASSERT_GE(nameless, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(launcher_input_poll(pads, 8, 0), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pads[0].id, uint32_t(nameless));
+    EXPECT_STREQ(pads[0].name, "Gamepad");
+    platform::virtual_gamepad_detach(nameless);
+    platform::virtual_gamepad_detach(plain_id);
+    EXPECT_EQ(launcher_input_poll(pads, 8, 0), 0);
     launcher_input_shutdown();
 }
 
