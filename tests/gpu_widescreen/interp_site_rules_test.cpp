@@ -215,6 +215,7 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"subu negsub", [] { t.kinds = NEGSUB; }, rtype(0, A1, V0, 0x23), 0, 30, neg(-40)},
         {"sub negsub", [] { t.kinds = NEGSUB; }, rtype(0, A1, V0, 0x22), 0, 30, neg(-40)},
         {"subu not from r0", [] { t.kinds = NEGSUB; }, rtype(A0, A1, V0, 0x23), 50, 30, 20},
+        {"subu from r0 off the list", [] {}, rtype(0, A1, V0, 0x23), 0, 30, neg(-30)},
         // AND with a vertex register named by the SXY cull: the other operand and that register.
         {"and sxy rs", [] { t.sxy_reg = A0; }, rtype(A0, A1, V0, 0x24), 0xF0, 0x0F, 0x0F * 2 + 0xF0},
         {"and sxy rt", [] { t.sxy_reg = A1; }, rtype(A0, A1, V0, 0x24), 0xF0, 0x0F, 0xF0 * 2 + 0x0F},
@@ -223,6 +224,7 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"addiu angle", [] { t.angle = t.signed_bound = true; t.kinds = BIAS; }, itype(9, 0, V0, 4), 0, 0, 0x800},
         {"addiu signed bound", [] { t.signed_bound = true; t.kinds = BIAS; }, itype(9, 0, V0, 0xFFFC), 0, 0, 13 - 4},
         {"addi signed bound", [] { t.signed_bound = true; }, itype(8, 0, V0, 4), 0, 0, 4},
+        {"addiu not from r0 at a signed site", [] { t.signed_bound = true; }, itype(9, A0, V0, 5), 100, 0, 105},
         {"addiu bias lower", [] { t.kinds = BIAS_LOWER | BIAS; }, itype(9, A0, V0, 5), 100, 0, 98},
         {"addiu bias", [] { t.kinds = BIAS; }, itype(9, A0, V0, 5), 100, 0, 112},
         {"addi bias", [] { t.kinds = BIAS; }, itype(8, A0, V0, 0xFFFB), 100, 0, 102},
@@ -230,6 +232,7 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         // ORI from r0 at a signed X-bound site; LUI at signed X-bound, then screen-X sites.
         {"ori signed bound", [] { t.signed_bound = true; }, itype(13, 0, V0, 0x8000), 0, 0, 0x8000 + 13},
         {"ori not from r0", [] { t.signed_bound = true; }, itype(13, A0, V0, 1), 6, 0, 7},
+        {"ori from r0 off the list", [] {}, itype(13, 0, V0, 0x8000), 0, 0, 0x8000},
         {"lui signed bound", [] { t.signed_bound = true; t.kinds = SCREEN_X; }, itype(15, 0, V0, 2), 0, 0, (2u << 16) + 11},
         {"lui screen-x", [] { t.kinds = SCREEN_X; }, itype(15, 0, V0, 2), 0, 0, 6},
         {"lui plain", [] {}, itype(15, 0, V0, 2), 0, 0, 2u << 16},
@@ -240,6 +243,15 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         c.sites();
         EXPECT_EQ(run(c.word, c.a, c.b), c.want) << c.what;
     }
+    // ADDIU into $at from r0 at a signed X-bound site is widened too.
+    t = Table{};
+    t.signed_bound = true;
+    CPUState cpu{};
+    interp::WsSiteAction a{};
+    ASSERT_TRUE(interp::ws_site_prepare(&cpu, kPc, itype(9, 0, 1, 4), &a));
+    EXPECT_EQ(a.kind, interp::WsSiteAction::SET_REG);
+    EXPECT_EQ(a.reg, 1);
+    EXPECT_EQ(a.value, 17u);
     // Without a margin nothing is widened.
     t = Table{};
     t.kinds = SLTI;
@@ -285,6 +297,10 @@ TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
         uint32_t word, a, b, want;
     } cases[] = {
         {"bltz plain", [] {}, BLTZ_W, 50, 0, 1},
+        {"bltz zero", [] {}, BLTZ_W, 0, 0, 1},
+        {"bltz zero nclip", [] { t.nclip_flips = true; }, BLTZ_W, 0, 0, 2},
+        {"bltz keep at a margin of 1", [] { t.kinds = BRANCH_KEEP; t.margin = 1; }, BLTZ_W, uint32_t(-5), 0, 1},
+        {"bgez keep at a margin of 1", [] { t.kinds = BRANCH_KEEP; t.margin = 1; }, BGEZ_W, 5, 0, 1},
         {"bltz cull", [] { t.kinds = BLTZ | SCREEN_X; }, BLTZ_W, 50, 0, 2},
         {"bltz cull over", [] { t.kinds = BLTZ; }, BLTZ_W, 150, 0, 1},
         {"bltz screen-x", [] { t.kinds = SCREEN_X; }, BLTZ_W, 150, 0, 2},
@@ -300,6 +316,7 @@ TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
         {"bgezal no bgez cull", [] { t.kinds = BGEZ; }, BGEZAL_W, 5, 0, 2},
         {"bltzal mask", [] { t.mask_flips = true; }, BLTZAL_W, 5, 0, 2},
         {"bltzal nclip", [] { t.nclip_flips = true; }, BLTZAL_W, uint32_t(-5), 0, 1},
+        {"bltzal zero nclip", [] { t.nclip_flips = true; }, BLTZAL_W, 0, 0, 2},
         {"beq keep", [] { t.kinds = BRANCH_KEEP; }, BEQ_W, 3, 3, 1},
         {"beq keep not equal", [] { t.kinds = BRANCH_KEEP; }, BEQ_W, 3, 4, 1},
         {"beq no mask or nclip", [] { t.mask_flips = t.nclip_flips = true; }, BEQ_W, 3, 3, 2},
