@@ -356,8 +356,11 @@ TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
     t.kinds = BLTZ;
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 150), 0);
+    t.margin = 1;
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
     t.margin = 0;
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 0);
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 0), 0);
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, uint32_t(-1)), 1);
 }
 
