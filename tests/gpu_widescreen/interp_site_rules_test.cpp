@@ -13,6 +13,7 @@
 
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/ws_site_services.h"
+#include "runtime/cpu/ws_backdrop.h"
 #include "runtime/cpu/ws_site_exec.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
@@ -34,6 +35,10 @@ struct Table {
     // What the last scan was given: the word count, the first and last words, the PC's index.
     int32_t scanned = 0, at = -1;
     uint32_t first = 0, last = 0;
+    // Automatic backdrops: on or off, and what the last note and range were given.
+    int32_t backdrops = 0;
+    std::vector<int64_t> note;
+    uint32_t range_lo = 0, range_hi = 0;
 };
 Table t;
 
@@ -107,7 +112,16 @@ PsxWsSiteServices fake_services()
         t.at = index;
         return t.bltz_at;
     };
-    s.backdrop_preload = [] { return int32_t(0); };
+    s.backdrop_preload = [] { return t.backdrops; };
+    s.backdrop_value = [](int32_t v, int32_t right, int32_t magnitude) { return v * 1000 + right * 100 + magnitude; };
+    s.backdrop_ring_note = [](uint32_t pc, int32_t kind, int32_t magnitude, int32_t in, int32_t out, int32_t ext,
+                              int32_t cam, int32_t cnt, uint32_t base, uint32_t dl) {
+        t.note = {pc, kind, magnitude, in, out, ext, cam, cnt, base, dl};
+    };
+    s.backdrop_range = [](uint32_t lo, uint32_t hi) {
+        t.range_lo = lo;
+        t.range_hi = hi;
+    };
     return s;
 }
 
@@ -461,6 +475,183 @@ TEST_F(InterpSiteRules, AutomaticCullsScanTheWindowAroundThePc) {
         EXPECT_EQ(a.value, 0x1200u + 322);
     }
     EXPECT_EQ(t.scans, scans + 2);
+}
+
+// The backdrop recogniser over small functions: the camera's x times the
+// reciprocal 0x66666667, the high word shifted right by 5, and two uses of
+// the quotient (the first column and the column past the last). Each case
+// lists the sites it must find by instruction index, kind and magnitude.
+namespace bd {
+constexpr uint32_t T0 = 8, T1 = 9, T2 = 10, T3 = 11, T4 = 12, T5 = 13, T6 = 14, T7 = 15, S0 = 16, V1 = 3, RA = 31;
+constexpr uint32_t NOP = 0;
+constexpr uint32_t lui(uint32_t rt, uint32_t imm) { return itype(15, 0, rt, imm); }
+constexpr uint32_t ori(uint32_t rt, uint32_t rs, uint32_t imm) { return itype(13, rs, rt, imm); }
+constexpr uint32_t addiu(uint32_t rt, uint32_t rs, uint32_t imm) { return itype(9, rs, rt, imm); }
+constexpr uint32_t addi(uint32_t rt, uint32_t rs, uint32_t imm) { return itype(8, rs, rt, imm); }
+constexpr uint32_t lh(uint32_t rt, uint32_t base, uint32_t off) { return itype(33, base, rt, off); }
+constexpr uint32_t special(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t shamt, uint32_t funct) {
+    return rs << 21 | rt << 16 | rd << 11 | shamt << 6 | funct;
+}
+constexpr uint32_t mult(uint32_t a, uint32_t b) { return special(a, b, 0, 0, 0x18); }
+constexpr uint32_t mfhi(uint32_t rd) { return special(0, 0, rd, 0, 0x10); }
+constexpr uint32_t sra(uint32_t rd, uint32_t rt, uint32_t sa) { return special(0, rt, rd, sa, 3); }
+constexpr uint32_t sll(uint32_t rd, uint32_t rt, uint32_t sa) { return special(0, rt, rd, sa, 0); }
+constexpr uint32_t addu(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x21); }
+constexpr uint32_t orr(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x25); }
+constexpr uint32_t subu(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x23); }
+constexpr uint32_t jr(uint32_t rs) { return special(rs, 0, 0, 0, 8); }
+constexpr uint32_t jal(uint32_t target) { return 3u << 26 | ((target >> 2) & 0x3FFFFFF); }
+constexpr uint32_t beq(uint32_t rs, uint32_t rt, uint32_t off) { return itype(4, rs, rt, off); }
+constexpr uint32_t bgez(uint32_t rs, uint32_t off) { return itype(1, rs, 1, off); }
+
+struct Found {
+    int index, kind, magnitude;
+};
+using Code = std::vector<uint32_t>;
+
+// The reciprocal in t0, the camera half in t2; the quotient's uses follow.
+Code head(uint32_t constant_low = 0x6667, uint32_t camera_off = 0x176) {
+    return {lui(T0, 0x6666), ori(T0, T0, constant_low), lui(T1, 0x1F80), lh(T2, T1, camera_off), NOP};
+}
+Code with(Code a, const Code& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const Code kDivide = {mult(T2, T0), mfhi(T3), sra(T4, T3, 5)};
+const Code kUses = {addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP};
+}  // namespace bd
+
+TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
+    using namespace bd;
+    const Code plain = with(with(head(), kDivide), kUses);  // uses at 8 and 9
+    Code nops(48, NOP);
+    struct Case {
+        const char* what;
+        Code code;
+        std::vector<Found> found;
+    } cases[] = {
+        {"the plain form", plain, {{8, 1, 17}, {9, 2, 17}}},
+        {"operands swapped", with(with(head(), {mult(T0, T2), mfhi(T3), sra(T4, T3, 5)}), kUses), {{8, 1, 17}, {9, 2, 17}}},
+        {"the constant by addiu", with(with({lui(T0, 0x6666), addiu(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP}, kDivide), kUses),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"another constant", with(with(head(0x6668), kDivide), kUses), {}},
+        {"another halfword", with(with(head(0x6667, 0x178), kDivide), kUses), {}},
+        {"shifted by 4", with(with(head(), {mult(T2, T0), mfhi(T3), sra(T4, T3, 4)}), kUses), {}},
+        {"the larger use first", with(with(head(), kDivide), {addiu(2, T4, 20), addiu(V1, T4, 3), jr(RA), NOP}),
+         {{8, 2, 17}, {9, 1, 17}}},
+        {"equal uses", with(with(head(), kDivide), {addiu(2, T4, 3), addiu(V1, T4, 3), jr(RA), NOP}), {}},
+        {"a move first", with(with(head(), kDivide), {addu(2, T4, 0), addi(V1, T4, 16), jr(RA), NOP}),
+         {{8, 1, 16}, {9, 2, 16}}},
+        {"an or move second", with(with(head(), kDivide), {addiu(2, T4, 5), orr(V1, 0, T4), jr(RA), NOP}),
+         {{8, 2, 5}, {9, 1, 5}}},
+        {"the quotient rewritten", with(with(head(), kDivide), {addiu(T4, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"both uses into one register", with(with(head(), kDivide), {addiu(2, T4, 3), addiu(2, T4, 20), jr(RA), NOP}), {}},
+        {"a branch before the uses", with(with(head(), kDivide), {beq(T5, T6, 4), NOP, addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        {"a call before the quotient", with(with(head(), {mult(T2, T0), jal(0x80040000), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera moved on by addiu", with(with(head(), {addiu(T2, T2, 8), mult(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the camera less another", with(with(head(), {subu(T5, T2, T6), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"another less the camera", with(with(head(), {subu(T5, T6, T2), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the quotient plus another", with(with(head(), kDivide), {addu(T5, T4, S0), addiu(2, T5, 3), addiu(V1, T5, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"a call between the constant and the divide",
+         with(with(head(), {jal(0x80040000), NOP, mult(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"a saved register across a call",
+         with(with({lui(S0, 0x6666), ori(S0, S0, 0x6667), jal(0x80040000), NOP, lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   {mult(T2, S0), mfhi(T3), sra(T4, T3, 5)}),
+              kUses),
+         {{10, 1, 17}, {11, 2, 17}}},
+        // The constant may be 48 instructions before the divide, not 49.
+        {"the constant 48 back", with(with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176)},
+                                                Code(44, NOP)),
+                                           kDivide),
+                                      kUses),
+         {{51, 1, 17}, {52, 2, 17}}},
+        {"the constant 49 back", with(with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176)},
+                                                Code(45, NOP)),
+                                           kDivide),
+                                      kUses),
+         {}},
+        // Through two moves the constant is found, through three not.
+        {"two moves", with(with(head(), {addu(T5, T0, 0), orr(T6, 0, T5), mult(T2, T6), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{10, 1, 17}, {11, 2, 17}}},
+        {"three moves",
+         with(with(head(), {addu(T5, T0, 0), orr(T6, 0, T5), addu(T7, T6, 0), mult(T2, T7), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        // The sign-extension idiom between the quotient and its uses is stepped over.
+        {"the sign idiom", with(with(head(), kDivide),
+                                {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0), addiu(T4, T5, 7),
+                                 addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{14, 1, 17}, {15, 2, 17}}},
+        // The divide's quotient must come within 16 instructions.
+        {"the shift 16 on", with(with(head(), with(with({mult(T2, T0), mfhi(T3)}, Code(14, NOP)), {sra(T4, T3, 5)})), kUses),
+         {{22, 1, 17}, {23, 2, 17}}},
+        {"the shift 17 on", with(with(head(), with(with({mult(T2, T0), mfhi(T3)}, Code(15, NOP)), {sra(T4, T3, 5)})), kUses), {}},
+    };
+    t.backdrops = 1;
+    for (const Case& c : cases) {
+        ++g_dirty_ram_code_gen;
+        for (uint32_t a = kPc - 0x200; a < kPc + 0x400; a += 4) psx_write_word(a, 0);
+        for (size_t i = 0; i < c.code.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), c.code[i]);
+        CPUState cpu{};
+        cpu.gpr[T4] = 40;
+        cpu.gpr[T5] = 50;
+        for (size_t i = 0; i < c.code.size(); ++i) {
+            const uint32_t w = c.code[i];
+            uint32_t reg = 0, value = 0;
+            const bool site = interp::ws_backdrop_prepare(&cpu, kPc + 4 * uint32_t(i), w, &reg, &value);
+            const Found* want = nullptr;
+            for (const Found& f : c.found)
+                if (f.index == int(i)) want = &f;
+            EXPECT_EQ(site, want != nullptr) << c.what << " at " << i;
+            if (!site || !want) continue;
+            const bool immediate = (w >> 26) == 8 || (w >> 26) == 9;
+            const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+            const uint32_t input = immediate ? cpu.gpr[rs] + uint32_t(int32_t(int16_t(w & 0xFFFF))) : cpu.gpr[rt ? rt : rs];
+            EXPECT_EQ(reg, immediate ? rt : (w >> 11) & 31) << c.what << " at " << i;
+            EXPECT_EQ(int32_t(value), int32_t(input) * 1000 + (want->kind == 2 ? 100 : 0) + want->magnitude)
+                << c.what << " at " << i;
+        }
+    }
+    // Off, nothing is looked for.
+    t.backdrops = 0;
+    ++g_dirty_ram_code_gen;
+    for (size_t i = 0; i < plain.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), plain[i]);
+    CPUState cpu{};
+    uint32_t reg = 0, value = 0;
+    EXPECT_FALSE(interp::ws_backdrop_prepare(&cpu, kPc + 32, plain[8], &reg, &value));
+}
+
+// At a site the interpreter notes the decision with the game's state around
+// it, and a layer number of 1..256 in r23 names the display list's range.
+TEST_F(InterpSiteRules, ABackdropSiteNotesItsStateAndTheLayersRange) {
+    using namespace bd;
+    t.backdrops = 1;
+    ++g_dirty_ram_code_gen;
+    const Code plain = with(with(head(), kDivide), kUses);
+    for (size_t i = 0; i < plain.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), plain[i]);
+    constexpr uint32_t kLayers = 0x80040000, kFlags = 0x80050000;
+    psx_write_word(0x1F800174, 0xFF380000);  // the camera half: -200
+    psx_write_word(kFlags, 0x5A000000);      // the byte at r16 + 3
+    for (const uint32_t layer : {1u, 256u, 257u, 0u}) {
+        psx_write_word(kLayers + 4 * layer + 1024, 0x40 + layer);
+        CPUState cpu{};
+        psx_cpu_state_init(&cpu);
+        cpu.gpr[T4] = 7;
+        cpu.gpr[16] = kFlags;
+        cpu.gpr[20] = kLayers;
+        cpu.gpr[23] = 0xABCD0000 | layer;
+        t.range_lo = t.range_hi = 0;
+        uint32_t reg = 0, value = 0;
+        ASSERT_TRUE(interp::ws_backdrop_prepare(&cpu, kPc + 36, plain[9], &reg, &value));
+        EXPECT_EQ(value, 27u * 1000 + 100 + 17);
+        const std::vector<int64_t> note = {int64_t(kPc + 36), 2, 17, 27, 27 * 1000 + 117, int16_t(layer), -200, 0x5A, kLayers, kFlags};
+        EXPECT_EQ(t.note, note) << layer;
+        const bool ranged = layer >= 1 && layer <= 256;
+        EXPECT_EQ(t.range_lo, ranged ? kLayers : 0u) << layer;
+        EXPECT_EQ(t.range_hi, ranged ? kLayers + 0x40 + layer : 0u) << layer;
+    }
 }
 
 }  // namespace
