@@ -525,6 +525,13 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "4x"), "Select this fast-forward speed preset."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "##ff_slider"), "Music and sound also speed up."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Shortcut mode"), "Toggle: press once to start"));
+    // A stored speed outside the range stays until the player changes it.
+    m->settings.fast_forward_speed = 60;
+    frame(card);
+    EXPECT_EQ(m->settings.fast_forward_speed, 60);
+    ASSERT_TRUE(press_item(card, "cfg_assist_binds", "2x"));
+    EXPECT_EQ(m->settings.fast_forward_speed, 20);
+    for (const char* none : {"0x", "1x", "6x"}) EXPECT_FALSE(press_item(card, "cfg_assist_binds", none)) << none;
     ASSERT_TRUE(press_item(card, "cfg_assist_binds", "4x"));
     EXPECT_EQ(m->settings.fast_forward_speed, 40);
     ASSERT_TRUE(press_item(card, "cfg_assist_binds", "5x"));
