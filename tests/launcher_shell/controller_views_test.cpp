@@ -604,6 +604,15 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     bool drawn = false;
     in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });
     EXPECT_TRUE(drawn);
+    m->assist_count = 1;
+    drawn = false;
+    shown = in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });
+    EXPECT_TRUE(drawn) << "one shortcut has its card";
+    EXPECT_TRUE(shows(shown, "Fast-forward"));
+    EXPECT_FALSE(shows(shown, "Rewind"));
+    m->assist_names = nullptr;
+    EXPECT_FALSE(cfg_card_assist(m.get(), theme_, 0)) << "no names, no card";
+    m->assist_names = names;
     m->assist_count = 0;
     EXPECT_FALSE(cfg_card_assist(m.get(), theme_, 0)) << "no shortcuts, no card";
 }
