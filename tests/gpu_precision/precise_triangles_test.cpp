@@ -586,6 +586,7 @@ TEST_F(PreciseTriangles, NativeWideProjectedQuadsCarryTheirVertexAttributes)
     EXPECT_DOUBLE_EQ(a.rec[7], 0x10 / 255.0);
     // The second triangle is vertices 1, 2, 3: its last vertex is the packet's vertex 3.
     EXPECT_DOUBLE_EQ(b.rec[0], a.rec[8]);
+    EXPECT_DOUBLE_EQ(b.rec[8], a.rec[16]);
     EXPECT_DOUBLE_EQ(b.rec[16 + 3], 0x07);
     EXPECT_DOUBLE_EQ(b.rec[16 + 5], 0xC0 / 255.0);
 
@@ -665,6 +666,7 @@ TEST_F(PreciseTriangles, ARenderPassDrawsEveryTexturedPolygonFromItsProjection)
         EXPECT_DOUBLE_EQ(g_projected[0][7], 0x10 / 255.0);
         // y placed by the true projection plus the drawing offset 5.
         EXPECT_NEAR(g_projected[0][1] / g_projected[0][2], -37.0 * 341.0 / 512.0 + 120.0 + 5.0, 0.01);
+        EXPECT_NEAR(g_projected[0][16 + 2], 700.0, 0.5) << "the third vertex is the packet's third";
         EXPECT_EQ(g_counters, (std::map<std::string, uint32_t>{{"vr.projective.draw", 1}, {"vr.projective.packet", 1}}));
     }
     // A vertex whose word has no projection behind it: counted, and drawn the usual way.
@@ -675,11 +677,30 @@ TEST_F(PreciseTriangles, ARenderPassDrawsEveryTexturedPolygonFromItsProjection)
         // A plain store of another screen word there: the projection kept is not this word's.
         const uint32_t addr = PACKET + 4 * uint32_t(1 + 2 * missing);
         psx_write_word(addr, psx_read_word(addr) + 1);
+        g_calls.clear();
         send_packet(PACKET, 7);
         EXPECT_TRUE(g_projected.empty()) << missing;
+        EXPECT_NE(last("textured"), nullptr) << missing;
         const std::string miss = "vr.projective.miss" + std::to_string(missing);
         EXPECT_EQ(g_counters, (std::map<std::string, uint32_t>{{miss, 1}, {"vr.projective.packet", 1}})) << missing;
     }
+    // The drawn polygon's page becomes the GPU's texture page, as for any textured polygon:
+    // x 9, y 1, semi-transparency 2, colours 1 from the second vertex's texture word.
+    project_into_packet(0x26102030, far, 2);
+    psx_write_word(PACKET + 16, 0xD9u << 16);
+    g_draw_flags.clear();
+    send_packet(PACKET, 7);
+    ASSERT_EQ(g_draw_flags.size(), 1u);
+    EXPECT_EQ(g_draw_flags[0].semi, 2);
+    EXPECT_EQ((std::vector<int32_t>{gpu::r.texpage_x, gpu::r.texpage_y, gpu::r.semi_transparency, gpu::r.texpage_colors}),
+              (std::vector<int32_t>{9, 1, 2, 1}));
+    // A packet the CPU wrote to the port (no guest address) has no projections to look for.
+    g_projected.clear();
+    g_counters.clear();
+    project_into_packet(0x24102030, far, 2);
+    send_packet(gpu::kNoSource, 7);
+    EXPECT_TRUE(g_projected.empty());
+    EXPECT_TRUE(g_counters.empty());
     // An untextured polygon, and another renderer (Vulkan), draw the usual way.
     g_projected.clear();
     g_counters.clear();
@@ -721,11 +742,15 @@ TEST_F(PreciseTriangles, NativeWideProjectiveDrawsNeedEachCondition)
         {"a reveal of one pixel", 402, 300, 1, 1, 1, true},
         {"no reveal", 401, 300, 1, 1, 1, false},
         {"Vulkan", 16, 9, 1, 2, 1, false},
+        {"projective rendering asked for, no correction", 16, 9, 2, 1, 1, false},
+        {"a native 4:3 scene", 16, 9, 3, 1, 1, false},
         {"a renderer that cannot", 16, 9, 1, 1, 0, false},
     };
     for (const Case& c : cases) {
         gpu_ws_configure(c.num, c.den, 0, 0, 2);
-        psx_mod_set_native_wide_projection_correction(c.correction);
+        psx_mod_set_native_wide_projection_correction(c.correction == 1 || c.correction == 3);
+        psx_mod_set_render_projective(c.correction == 2);
+        gpu_ws_set_native_scene_predicate(c.correction == 3 ? WsScenePredicate([] { return 1; }) : nullptr);
         s.gl_renderer_projective_supported = c.supported ? projective_yes : [] { return int32_t(0); };
         gpu_precision_services_install(&s);
         gr_set_backend(c.backend);
@@ -734,6 +759,9 @@ TEST_F(PreciseTriangles, NativeWideProjectiveDrawsNeedEachCondition)
         send_packet(PACKET, 7);
         EXPECT_EQ(g_projected.size(), c.drawn ? 1u : 0u) << c.what;
     }
+    psx_mod_set_render_projective(0);
+    gpu_ws_set_native_scene_predicate(nullptr);
+
     gr_set_backend(1);
     gpu_ws_configure(16, 9, 0, 0, 2);
     psx_mod_set_native_wide_projection_correction(1);
