@@ -503,6 +503,10 @@ constexpr uint32_t jr(uint32_t rs) { return special(rs, 0, 0, 0, 8); }
 constexpr uint32_t jal(uint32_t target) { return 3u << 26 | ((target >> 2) & 0x3FFFFFF); }
 constexpr uint32_t beq(uint32_t rs, uint32_t rt, uint32_t off) { return itype(4, rs, rt, off); }
 constexpr uint32_t bgez(uint32_t rs, uint32_t off) { return itype(1, rs, 1, off); }
+constexpr uint32_t j(uint32_t target) { return 2u << 26 | ((target >> 2) & 0x3FFFFFF); }
+constexpr uint32_t jalr(uint32_t rs) { return special(rs, 0, RA, 0, 9); }
+constexpr uint32_t lhu(uint32_t rt, uint32_t base, uint32_t off) { return itype(37, base, rt, off); }
+constexpr uint32_t T9 = 25;
 
 struct Found {
     int index, kind, magnitude;
@@ -584,6 +588,71 @@ TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
                                 {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0), addiu(T4, T5, 7),
                                  addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
          {{14, 1, 17}, {15, 2, 17}}},
+        // A constant set before a branch whose target follows a jump's delay slot: the
+        // walk back goes through the branch, not the code the jump skips; with a second
+        // branch to it the way there cannot be told.
+        {"reached from a branch past a jump",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), NOP, lui(T0, 0x1111), j(0x80040000), NOP,
+                    lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {{13, 1, 17}, {14, 2, 17}}},
+        {"two branches past a jump",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), beq(T5, T7, 3), lui(T0, 0x1111), j(0x80040000), NOP,
+                    lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {}},
+        {"a jump and no branch",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), NOP, NOP, lui(T0, 0x1111), j(0x80040000), NOP, lui(T1, 0x1F80),
+                    lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {}},
+        {"a jalr between the constant and the divide",
+         with(with(head(), {jalr(T9), NOP, mult(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        // The camera through ADDU (either operand), an OR move, LHU, and a base traced with an offset.
+        {"another plus the camera", with(with(head(), {addu(T5, T6, T2), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the camera moved by or", with(with(head(), {orr(T5, T2, 0), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the camera or another", with(with(head(), {orr(T5, T2, T6), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera by lhu", with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lhu(T2, T1, 0x176), NOP}, kDivide), kUses),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"the camera's base with an offset",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), addiu(T1, T1, 0x100), lh(T2, T1, 0x76), NOP}, kDivide),
+              kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        // Near misses of the sign idiom are not stepped over: its move is then the first use and the
+        // shift rewrites the quotient.
+        {"the idiom shifting by 15", with(with(head(), kDivide),
+                                          {addu(T5, T4, 0), sll(T4, T4, 15), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                           addiu(T4, T5, 7), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        {"the idiom's second addiu another", with(with(head(), kDivide),
+                                                  {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                                   addiu(T4, T5, 8), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        {"the idiom's bgez elsewhere", with(with(head(), kDivide),
+                                            {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 4), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                             addiu(T4, T5, 7), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        // A SUBU reading the quotient gives a new one; an R-type rewriting it ends the scan, as an
+        // I-type rewriting the first use's register does.
+        {"a subu of the quotient", with(with(head(), kDivide), {subu(T5, S0, T4), addiu(2, T5, 3), addiu(V1, T5, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the quotient shifted", with(with(head(), kDivide), {sll(T4, T4, 1), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"the first use rewritten", with(with(head(), kDivide), {addiu(2, T4, 3), ori(2, 2, 1), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        // A jump ends the scan after its delay slot; the second use may be 10 after the shift, not 11.
+        {"the second use in a jump's delay slot", with(with(head(), kDivide), {addiu(2, T4, 3), j(0x80040000), addiu(V1, T4, 20), NOP}),
+         {{8, 1, 17}, {10, 2, 17}}},
+        {"the second use past a jump", with(with(head(), kDivide), {addiu(2, T4, 3), j(0x80040000), NOP, addiu(V1, T4, 20), NOP}), {}},
+        {"the second use 10 on", with(with(with(head(), kDivide), with(with({addiu(2, T4, 3)}, Code(8, NOP)), {addiu(V1, T4, 20)})),
+                                      {jr(RA), NOP}),
+         {{8, 1, 17}, {17, 2, 17}}},
+        {"the second use 11 on", with(with(with(head(), kDivide), with(with({addiu(2, T4, 3)}, Code(9, NOP)), {addiu(V1, T4, 20)})),
+                                      {jr(RA), NOP}),
+         {}},
         // The divide's quotient must come within 16 instructions.
         {"the shift 16 on", with(with(head(), with(with({mult(T2, T0), mfhi(T3)}, Code(14, NOP)), {sra(T4, T3, 5)})), kUses),
          {{22, 1, 17}, {23, 2, 17}}},
