@@ -181,9 +181,9 @@ int qx_memcard_inspect(const char* path, TolvikLauncherCMemcard* out)
     MemcardSummary summary{};
     if (memcard_summary_path(path, &summary) != 0) return 0;
     *out = {};
-    out->valid = summary.valid;
+    out->formatted = summary.valid;
     out->used_blocks = summary.used;
-    for (int i = 0; i < 15; ++i) out->block_in_use[i] = summary.in_use[i];
+    for (int i = 0; i < 15; ++i) out->block_used[i] = summary.in_use[i];
     return 1;
 }
 

@@ -37,9 +37,9 @@ int inspect_card(const char* path, TolvikLauncherCMemcard* out)
 {
     MemcardSummary summary{};
     if (memcard_summary_path(path, &summary) != 0 || !summary.exists) return 0;
-    out->valid = summary.valid;
+    out->formatted = summary.valid;
     out->used_blocks = summary.used;
-    for (int i = 0; i < 15; ++i) out->block_in_use[i] = summary.in_use[i];
+    for (int i = 0; i < 15; ++i) out->block_used[i] = summary.in_use[i];
     return 1;
 }
 

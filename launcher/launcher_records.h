@@ -166,9 +166,9 @@ struct TolvikLauncherCDiscVerify {
 };
 
 struct TolvikLauncherCMemcard {
-    int valid;
+    int formatted;  // a formatted 128 KiB card image
     int used_blocks;
-    uint8_t block_in_use[15];
+    uint8_t block_used[15];
 };
 
 struct TolvikLauncherCKnownDump {

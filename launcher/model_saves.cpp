@@ -71,9 +71,9 @@ void lm_inspect_memcard(LauncherModel* m, int card)
     if (!m->memcard_inspect(path, &probe)) return;
     uint16_t mask = 0;
     for (int i = 0; i < 15; ++i)
-        if (probe.block_in_use[i]) mask = uint16_t(mask | (1u << i));
+        if (probe.block_used[i]) mask = uint16_t(mask | (1u << i));
     m->card_used_mask[card] = mask;
-    m->card_valid[card] = probe.valid ? 1 : 0;
+    m->card_valid[card] = probe.formatted ? 1 : 0;
     m->card_inspected[card] = 1;
 }
 

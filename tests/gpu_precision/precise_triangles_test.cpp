@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 #include <sys/resource.h>
@@ -585,6 +586,7 @@ TEST_F(PreciseTriangles, NativeWideProjectedQuadsCarryTheirVertexAttributes)
     EXPECT_DOUBLE_EQ(a.rec[7], 0x10 / 255.0);
     // The second triangle is vertices 1, 2, 3: its last vertex is the packet's vertex 3.
     EXPECT_DOUBLE_EQ(b.rec[0], a.rec[8]);
+    EXPECT_DOUBLE_EQ(b.rec[8], a.rec[16]);
     EXPECT_DOUBLE_EQ(b.rec[16 + 3], 0x07);
     EXPECT_DOUBLE_EQ(b.rec[16 + 5], 0xC0 / 255.0);
 
@@ -612,6 +614,187 @@ TEST_F(PreciseTriangles, NativeWideProjectedQuadsCarryTheirVertexAttributes)
         EXPECT_EQ(g_projected_calls.size(), on ? 1u : 0u) << on;
         EXPECT_EQ(last("textured") != nullptr, on == 0) << on;
     }
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// What the projected draws were given besides the record: raw texture, semi-transparency and the flags.
+struct DrawFlags {
+    int32_t raw, semi, flags;
+};
+std::vector<DrawFlags> g_draw_flags;
+std::map<std::string, uint32_t> g_counters;
+void record_projected_flags(const double* rec, uint32_t, uint32_t, uint32_t, int32_t raw, int32_t semi, int32_t flags)
+{
+    g_projected.emplace_back(rec, rec + 24);
+    g_draw_flags.push_back({raw, semi, flags});
+}
+
+// Inside a render pass with projective rendering every textured polygon is
+// drawn from its projection, near or not, with the texture flag set, and the
+// mod counters count the packets, the draws and each vertex without a
+// projection (which leaves the polygon to the usual draw).
+TEST_F(PreciseTriangles, ARenderPassDrawsEveryTexturedPolygonFromItsProjection)
+{
+    GpuPrecisionServices s{};
+    s.gl_renderer_projective_supported = projective_yes;
+    s.gl_renderer_draw_projected_triangle = record_projected_flags;
+    gpu_precision_services_install(&s);
+    PsxModServices mods = g_mod_services;
+    mods.psx_mod_counter_add = [](const char* name, uint32_t amount) { g_counters[name] += amount; };
+    mod_services_install(&mods);
+    g_psx_render_pass_active = 1;
+    psx_mod_set_render_projective(1);
+    ASSERT_EQ(gpu_render_projective_begin(), 1);
+    const uint32_t far[3] = {512, 600, 700};
+    struct Case {
+        uint32_t command;
+        int32_t raw, semi;
+    } cases[] = {{0x24102030, 0, -1}, {0x25102030, 1, -1}, {0x26102030, 0, 0}};
+    for (const Case& c : cases) {
+        g_projected.clear();
+        g_draw_flags.clear();
+        g_counters.clear();
+        project_into_packet(c.command, far, 2);
+        send_packet(PACKET, 7);
+        ASSERT_EQ(g_projected.size(), 1u) << std::hex << c.command;
+        EXPECT_EQ(g_draw_flags[0].raw, c.raw) << std::hex << c.command;
+        EXPECT_EQ(g_draw_flags[0].semi, c.semi) << std::hex << c.command;
+        EXPECT_EQ(g_draw_flags[0].flags, 1);
+        // A flat polygon's colour is its command word's: red 0x30, green 0x20, blue 0x10.
+        EXPECT_DOUBLE_EQ(g_projected[0][5], 0x30 / 255.0);
+        EXPECT_DOUBLE_EQ(g_projected[0][6], 0x20 / 255.0);
+        EXPECT_DOUBLE_EQ(g_projected[0][7], 0x10 / 255.0);
+        // y placed by the true projection plus the drawing offset 5.
+        EXPECT_NEAR(g_projected[0][1] / g_projected[0][2], -37.0 * 341.0 / 512.0 + 120.0 + 5.0, 0.01);
+        EXPECT_NEAR(g_projected[0][16 + 2], 700.0, 0.5) << "the third vertex is the packet's third";
+        EXPECT_EQ(g_counters, (std::map<std::string, uint32_t>{{"vr.projective.draw", 1}, {"vr.projective.packet", 1}}));
+    }
+    // A vertex whose word has no projection behind it: counted, and drawn the usual way.
+    for (int missing = 0; missing < 3; ++missing) {
+        g_projected.clear();
+        g_counters.clear();
+        project_into_packet(0x24808080, far, 2);
+        // A plain store of another screen word there: the projection kept is not this word's.
+        const uint32_t addr = PACKET + 4 * uint32_t(1 + 2 * missing);
+        psx_write_word(addr, psx_read_word(addr) + 1);
+        g_calls.clear();
+        send_packet(PACKET, 7);
+        EXPECT_TRUE(g_projected.empty()) << missing;
+        EXPECT_NE(last("textured"), nullptr) << missing;
+        const std::string miss = "vr.projective.miss" + std::to_string(missing);
+        EXPECT_EQ(g_counters, (std::map<std::string, uint32_t>{{miss, 1}, {"vr.projective.packet", 1}})) << missing;
+    }
+    // The drawn polygon's page becomes the GPU's texture page, as for any textured polygon:
+    // x 9, y 1, semi-transparency 2, colours 1 from the second vertex's texture word.
+    project_into_packet(0x26102030, far, 2);
+    psx_write_word(PACKET + 16, 0xD9u << 16);
+    g_draw_flags.clear();
+    send_packet(PACKET, 7);
+    ASSERT_EQ(g_draw_flags.size(), 1u);
+    EXPECT_EQ(g_draw_flags[0].semi, 2);
+    EXPECT_EQ((std::vector<int32_t>{gpu::r.texpage_x, gpu::r.texpage_y, gpu::r.semi_transparency, gpu::r.texpage_colors}),
+              (std::vector<int32_t>{9, 1, 2, 1}));
+    // A packet the CPU wrote to the port (no guest address) has no projections to look for.
+    g_projected.clear();
+    g_counters.clear();
+    project_into_packet(0x24102030, far, 2);
+    send_packet(gpu::kNoSource, 7);
+    EXPECT_TRUE(g_projected.empty());
+    EXPECT_TRUE(g_counters.empty());
+    // An untextured polygon, and another renderer (Vulkan), draw the usual way.
+    g_projected.clear();
+    g_counters.clear();
+    project_into_packet(0x20102030, far);
+    send_packet(PACKET, 4);
+    gr_set_backend(2);
+    project_into_packet(0x24102030, far, 2);
+    send_packet(PACKET, 7);
+    gr_set_backend(1);
+    EXPECT_TRUE(g_projected.empty());
+    EXPECT_TRUE(g_counters.empty());
+    gpu_render_projective_end();
+    psx_mod_set_render_projective(0);
+    g_psx_render_pass_active = 0;
+    mod_services_reset_defaults();
+}
+
+// In native wide the near polygon is drawn from its projection only while
+// every condition holds: projection tracking, the correction, native wide
+// with a reveal of at least one pixel, OpenGL, and a renderer that can. A
+// vertex clamped at any edge counts as near; the texture flag follows
+// texture correction.
+TEST_F(PreciseTriangles, NativeWideProjectiveDrawsNeedEachCondition)
+{
+    GpuPrecisionServices s{};
+    s.gl_renderer_projective_supported = projective_yes;
+    s.gl_renderer_draw_projected_triangle = record_projected_flags;
+    gpu_precision_services_install(&s);
+    gpu_ws_set_full_2d(1);
+    const uint32_t near[3] = {100, 600, 700};
+    struct Case {
+        const char* what;
+        int32_t num, den, correction, backend, supported;
+        bool drawn;
+    } cases[] = {
+        {"all", 16, 9, 1, 1, 1, true},
+        {"no correction", 16, 9, 0, 1, 1, false},
+        {"4:3", 4, 3, 1, 1, 1, false},
+        {"a reveal of one pixel", 402, 300, 1, 1, 1, true},
+        {"no reveal", 401, 300, 1, 1, 1, false},
+        {"Vulkan", 16, 9, 1, 2, 1, false},
+        {"projective rendering asked for, no correction", 16, 9, 2, 1, 1, false},
+        {"a native 4:3 scene", 16, 9, 3, 1, 1, false},
+        {"a renderer that cannot", 16, 9, 1, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        gpu_ws_configure(c.num, c.den, 0, 0, 2);
+        psx_mod_set_native_wide_projection_correction(c.correction == 1 || c.correction == 3);
+        psx_mod_set_render_projective(c.correction == 2);
+        gpu_ws_set_native_scene_predicate(c.correction == 3 ? WsScenePredicate([] { return 1; }) : nullptr);
+        s.gl_renderer_projective_supported = c.supported ? projective_yes : [] { return int32_t(0); };
+        gpu_precision_services_install(&s);
+        gr_set_backend(c.backend);
+        g_projected.clear();
+        project_into_packet(0x24808080, near, 2);
+        send_packet(PACKET, 7);
+        EXPECT_EQ(g_projected.size(), c.drawn ? 1u : 0u) << c.what;
+    }
+    psx_mod_set_render_projective(0);
+    gpu_ws_set_native_scene_predicate(nullptr);
+
+    gr_set_backend(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    psx_mod_set_native_wide_projection_correction(1);
+    s.gl_renderer_projective_supported = projective_yes;
+    gpu_precision_services_install(&s);
+    // Far, but a vertex the GTE clamped at the left, top or bottom edge.
+    const uint32_t far[3] = {512, 600, 700};
+    const int16_t edges[3][2] = {{-2000, -37}, {101, -2000}, {101, 2000}};
+    for (const auto& e : edges) {
+        gte_write_ctrl(&cpu, 7, far[0]);
+        psx_write_word(PACKET, 0x24808080);
+        for (int k = 0; k < 3; ++k) {
+            const int16_t x = k == 0 ? e[0] : int16_t(-57 + 90 * k), y = k == 0 ? e[1] : int16_t(12 + 30 * k);
+            gte_write_ctrl(&cpu, 7, far[k]);
+            gte_write_data(&cpu, 0, (uint32_t(uint16_t(y)) << 16) | uint16_t(x));
+            gte_write_data(&cpu, 1, 0);
+            gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+            const uint32_t addr = PACKET + 4 + 8 * uint32_t(k);
+            psx_write_word(addr, gte_read_data(&cpu, 14));
+            gte_precision_store_word(addr, 14);
+            psx_write_word(addr + 4, 0);
+        }
+        for (const int32_t texture : {0, 1}) {
+            gpu_texture_correction_set(texture);
+            g_projected.clear();
+            g_draw_flags.clear();
+            send_packet(PACKET, 7);
+            ASSERT_EQ(g_projected.size(), 1u) << e[0] << "," << e[1];
+            EXPECT_EQ(g_draw_flags[0].flags, texture) << e[0] << "," << e[1];
+        }
+        gpu_texture_correction_set(0);
+    }
+    psx_mod_set_native_wide_projection_correction(0);
     gpu_ws_configure(4, 3, 0, 0, 0);
 }
 

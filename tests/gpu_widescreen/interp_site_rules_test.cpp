@@ -13,6 +13,7 @@
 
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/ws_site_services.h"
+#include "runtime/cpu/ws_backdrop.h"
 #include "runtime/cpu/ws_site_exec.h"
 #include "tests/gpu_widescreen/ws_fixture.h"
 
@@ -34,6 +35,10 @@ struct Table {
     // What the last scan was given: the word count, the first and last words, the PC's index.
     int32_t scanned = 0, at = -1;
     uint32_t first = 0, last = 0;
+    // Automatic backdrops: on or off, and what the last note and range were given.
+    int32_t backdrops = 0;
+    std::vector<int64_t> note;
+    uint32_t range_lo = 0, range_hi = 0;
 };
 Table t;
 
@@ -107,7 +112,16 @@ PsxWsSiteServices fake_services()
         t.at = index;
         return t.bltz_at;
     };
-    s.backdrop_preload = [] { return int32_t(0); };
+    s.backdrop_preload = [] { return t.backdrops; };
+    s.backdrop_value = [](int32_t v, int32_t right, int32_t magnitude) { return v * 1000 + right * 100 + magnitude; };
+    s.backdrop_ring_note = [](uint32_t pc, int32_t kind, int32_t magnitude, int32_t in, int32_t out, int32_t ext,
+                              int32_t cam, int32_t cnt, uint32_t base, uint32_t dl) {
+        t.note = {pc, kind, magnitude, in, out, ext, cam, cnt, base, dl};
+    };
+    s.backdrop_range = [](uint32_t lo, uint32_t hi) {
+        t.range_lo = lo;
+        t.range_hi = hi;
+    };
     return s;
 }
 
@@ -215,6 +229,7 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"subu negsub", [] { t.kinds = NEGSUB; }, rtype(0, A1, V0, 0x23), 0, 30, neg(-40)},
         {"sub negsub", [] { t.kinds = NEGSUB; }, rtype(0, A1, V0, 0x22), 0, 30, neg(-40)},
         {"subu not from r0", [] { t.kinds = NEGSUB; }, rtype(A0, A1, V0, 0x23), 50, 30, 20},
+        {"subu from r0 off the list", [] {}, rtype(0, A1, V0, 0x23), 0, 30, neg(-30)},
         // AND with a vertex register named by the SXY cull: the other operand and that register.
         {"and sxy rs", [] { t.sxy_reg = A0; }, rtype(A0, A1, V0, 0x24), 0xF0, 0x0F, 0x0F * 2 + 0xF0},
         {"and sxy rt", [] { t.sxy_reg = A1; }, rtype(A0, A1, V0, 0x24), 0xF0, 0x0F, 0xF0 * 2 + 0x0F},
@@ -223,6 +238,7 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         {"addiu angle", [] { t.angle = t.signed_bound = true; t.kinds = BIAS; }, itype(9, 0, V0, 4), 0, 0, 0x800},
         {"addiu signed bound", [] { t.signed_bound = true; t.kinds = BIAS; }, itype(9, 0, V0, 0xFFFC), 0, 0, 13 - 4},
         {"addi signed bound", [] { t.signed_bound = true; }, itype(8, 0, V0, 4), 0, 0, 4},
+        {"addiu not from r0 at a signed site", [] { t.signed_bound = true; }, itype(9, A0, V0, 5), 100, 0, 105},
         {"addiu bias lower", [] { t.kinds = BIAS_LOWER | BIAS; }, itype(9, A0, V0, 5), 100, 0, 98},
         {"addiu bias", [] { t.kinds = BIAS; }, itype(9, A0, V0, 5), 100, 0, 112},
         {"addi bias", [] { t.kinds = BIAS; }, itype(8, A0, V0, 0xFFFB), 100, 0, 102},
@@ -230,6 +246,7 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         // ORI from r0 at a signed X-bound site; LUI at signed X-bound, then screen-X sites.
         {"ori signed bound", [] { t.signed_bound = true; }, itype(13, 0, V0, 0x8000), 0, 0, 0x8000 + 13},
         {"ori not from r0", [] { t.signed_bound = true; }, itype(13, A0, V0, 1), 6, 0, 7},
+        {"ori from r0 off the list", [] {}, itype(13, 0, V0, 0x8000), 0, 0, 0x8000},
         {"lui signed bound", [] { t.signed_bound = true; t.kinds = SCREEN_X; }, itype(15, 0, V0, 2), 0, 0, (2u << 16) + 11},
         {"lui screen-x", [] { t.kinds = SCREEN_X; }, itype(15, 0, V0, 2), 0, 0, 6},
         {"lui plain", [] {}, itype(15, 0, V0, 2), 0, 0, 2u << 16},
@@ -240,6 +257,15 @@ TEST_F(InterpSiteRules, ComparesAndImmediatesAskTheirListsInOrder) {
         c.sites();
         EXPECT_EQ(run(c.word, c.a, c.b), c.want) << c.what;
     }
+    // ADDIU into $at from r0 at a signed X-bound site is widened too.
+    t = Table{};
+    t.signed_bound = true;
+    CPUState cpu{};
+    interp::WsSiteAction a{};
+    ASSERT_TRUE(interp::ws_site_prepare(&cpu, kPc, itype(9, 0, 1, 4), &a));
+    EXPECT_EQ(a.kind, interp::WsSiteAction::SET_REG);
+    EXPECT_EQ(a.reg, 1);
+    EXPECT_EQ(a.value, 17u);
     // Without a margin nothing is widened.
     t = Table{};
     t.kinds = SLTI;
@@ -285,6 +311,10 @@ TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
         uint32_t word, a, b, want;
     } cases[] = {
         {"bltz plain", [] {}, BLTZ_W, 50, 0, 1},
+        {"bltz zero", [] {}, BLTZ_W, 0, 0, 1},
+        {"bltz zero nclip", [] { t.nclip_flips = true; }, BLTZ_W, 0, 0, 2},
+        {"bltz keep at a margin of 1", [] { t.kinds = BRANCH_KEEP; t.margin = 1; }, BLTZ_W, uint32_t(-5), 0, 1},
+        {"bgez keep at a margin of 1", [] { t.kinds = BRANCH_KEEP; t.margin = 1; }, BGEZ_W, 5, 0, 1},
         {"bltz cull", [] { t.kinds = BLTZ | SCREEN_X; }, BLTZ_W, 50, 0, 2},
         {"bltz cull over", [] { t.kinds = BLTZ; }, BLTZ_W, 150, 0, 1},
         {"bltz screen-x", [] { t.kinds = SCREEN_X; }, BLTZ_W, 150, 0, 2},
@@ -300,6 +330,7 @@ TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
         {"bgezal no bgez cull", [] { t.kinds = BGEZ; }, BGEZAL_W, 5, 0, 2},
         {"bltzal mask", [] { t.mask_flips = true; }, BLTZAL_W, 5, 0, 2},
         {"bltzal nclip", [] { t.nclip_flips = true; }, BLTZAL_W, uint32_t(-5), 0, 1},
+        {"bltzal zero nclip", [] { t.nclip_flips = true; }, BLTZAL_W, 0, 0, 2},
         {"beq keep", [] { t.kinds = BRANCH_KEEP; }, BEQ_W, 3, 3, 1},
         {"beq keep not equal", [] { t.kinds = BRANCH_KEEP; }, BEQ_W, 3, 4, 1},
         {"beq no mask or nclip", [] { t.mask_flips = t.nclip_flips = true; }, BEQ_W, 3, 3, 2},
@@ -339,8 +370,11 @@ TEST_F(InterpSiteRules, BranchesFollowTheCullKeepRejectAndNclipRules) {
     t.kinds = BLTZ;
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 150), 0);
+    t.margin = 1;
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 1);
     t.margin = 0;
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 50), 0);
+    EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, 0), 0);
     EXPECT_EQ(dirty_ram_bltz_taken(kPc, BLTZ_W, uint32_t(-1)), 1);
 }
 
@@ -441,6 +475,252 @@ TEST_F(InterpSiteRules, AutomaticCullsScanTheWindowAroundThePc) {
         EXPECT_EQ(a.value, 0x1200u + 322);
     }
     EXPECT_EQ(t.scans, scans + 2);
+}
+
+// The backdrop recogniser over small functions: the camera's x times the
+// reciprocal 0x66666667, the high word shifted right by 5, and two uses of
+// the quotient (the first column and the column past the last). Each case
+// lists the sites it must find by instruction index, kind and magnitude.
+namespace bd {
+constexpr uint32_t T0 = 8, T1 = 9, T2 = 10, T3 = 11, T4 = 12, T5 = 13, T6 = 14, T7 = 15, S0 = 16, V1 = 3, RA = 31;
+constexpr uint32_t NOP = 0;
+constexpr uint32_t lui(uint32_t rt, uint32_t imm) { return itype(15, 0, rt, imm); }
+constexpr uint32_t ori(uint32_t rt, uint32_t rs, uint32_t imm) { return itype(13, rs, rt, imm); }
+constexpr uint32_t addiu(uint32_t rt, uint32_t rs, uint32_t imm) { return itype(9, rs, rt, imm); }
+constexpr uint32_t addi(uint32_t rt, uint32_t rs, uint32_t imm) { return itype(8, rs, rt, imm); }
+constexpr uint32_t lh(uint32_t rt, uint32_t base, uint32_t off) { return itype(33, base, rt, off); }
+constexpr uint32_t special(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t shamt, uint32_t funct) {
+    return rs << 21 | rt << 16 | rd << 11 | shamt << 6 | funct;
+}
+constexpr uint32_t mult(uint32_t a, uint32_t b) { return special(a, b, 0, 0, 0x18); }
+constexpr uint32_t mfhi(uint32_t rd) { return special(0, 0, rd, 0, 0x10); }
+constexpr uint32_t sra(uint32_t rd, uint32_t rt, uint32_t sa) { return special(0, rt, rd, sa, 3); }
+constexpr uint32_t sll(uint32_t rd, uint32_t rt, uint32_t sa) { return special(0, rt, rd, sa, 0); }
+constexpr uint32_t addu(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x21); }
+constexpr uint32_t orr(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x25); }
+constexpr uint32_t subu(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x23); }
+constexpr uint32_t jr(uint32_t rs) { return special(rs, 0, 0, 0, 8); }
+constexpr uint32_t jal(uint32_t target) { return 3u << 26 | ((target >> 2) & 0x3FFFFFF); }
+constexpr uint32_t beq(uint32_t rs, uint32_t rt, uint32_t off) { return itype(4, rs, rt, off); }
+constexpr uint32_t bgez(uint32_t rs, uint32_t off) { return itype(1, rs, 1, off); }
+constexpr uint32_t j(uint32_t target) { return 2u << 26 | ((target >> 2) & 0x3FFFFFF); }
+constexpr uint32_t jalr(uint32_t rs) { return special(rs, 0, RA, 0, 9); }
+constexpr uint32_t lhu(uint32_t rt, uint32_t base, uint32_t off) { return itype(37, base, rt, off); }
+constexpr uint32_t T9 = 25;
+
+struct Found {
+    int index, kind, magnitude;
+};
+using Code = std::vector<uint32_t>;
+
+// The reciprocal in t0, the camera half in t2; the quotient's uses follow.
+Code head(uint32_t constant_low = 0x6667, uint32_t camera_off = 0x176) {
+    return {lui(T0, 0x6666), ori(T0, T0, constant_low), lui(T1, 0x1F80), lh(T2, T1, camera_off), NOP};
+}
+Code with(Code a, const Code& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const Code kDivide = {mult(T2, T0), mfhi(T3), sra(T4, T3, 5)};
+const Code kUses = {addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP};
+}  // namespace bd
+
+TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
+    using namespace bd;
+    const Code plain = with(with(head(), kDivide), kUses);  // uses at 8 and 9
+    Code nops(48, NOP);
+    struct Case {
+        const char* what;
+        Code code;
+        std::vector<Found> found;
+    } cases[] = {
+        {"the plain form", plain, {{8, 1, 17}, {9, 2, 17}}},
+        {"operands swapped", with(with(head(), {mult(T0, T2), mfhi(T3), sra(T4, T3, 5)}), kUses), {{8, 1, 17}, {9, 2, 17}}},
+        {"the constant by addiu", with(with({lui(T0, 0x6666), addiu(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP}, kDivide), kUses),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"another constant", with(with(head(0x6668), kDivide), kUses), {}},
+        {"another halfword", with(with(head(0x6667, 0x178), kDivide), kUses), {}},
+        {"shifted by 4", with(with(head(), {mult(T2, T0), mfhi(T3), sra(T4, T3, 4)}), kUses), {}},
+        {"the larger use first", with(with(head(), kDivide), {addiu(2, T4, 20), addiu(V1, T4, 3), jr(RA), NOP}),
+         {{8, 2, 17}, {9, 1, 17}}},
+        {"equal uses", with(with(head(), kDivide), {addiu(2, T4, 3), addiu(V1, T4, 3), jr(RA), NOP}), {}},
+        {"a move first", with(with(head(), kDivide), {addu(2, T4, 0), addi(V1, T4, 16), jr(RA), NOP}),
+         {{8, 1, 16}, {9, 2, 16}}},
+        {"an or move second", with(with(head(), kDivide), {addiu(2, T4, 5), orr(V1, 0, T4), jr(RA), NOP}),
+         {{8, 2, 5}, {9, 1, 5}}},
+        {"the quotient rewritten", with(with(head(), kDivide), {addiu(T4, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"both uses into one register", with(with(head(), kDivide), {addiu(2, T4, 3), addiu(2, T4, 20), jr(RA), NOP}), {}},
+        {"a branch before the uses", with(with(head(), kDivide), {beq(T5, T6, 4), NOP, addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        {"a call before the quotient", with(with(head(), {mult(T2, T0), jal(0x80040000), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera moved on by addiu", with(with(head(), {addiu(T2, T2, 8), mult(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the camera less another", with(with(head(), {subu(T5, T2, T6), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"another less the camera", with(with(head(), {subu(T5, T6, T2), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the quotient plus another", with(with(head(), kDivide), {addu(T5, T4, S0), addiu(2, T5, 3), addiu(V1, T5, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"a call between the constant and the divide",
+         with(with(head(), {jal(0x80040000), NOP, mult(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"a saved register across a call",
+         with(with({lui(S0, 0x6666), ori(S0, S0, 0x6667), jal(0x80040000), NOP, lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   {mult(T2, S0), mfhi(T3), sra(T4, T3, 5)}),
+              kUses),
+         {{10, 1, 17}, {11, 2, 17}}},
+        // The constant may be 48 instructions before the divide, not 49.
+        {"the constant 48 back", with(with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176)},
+                                                Code(44, NOP)),
+                                           kDivide),
+                                      kUses),
+         {{51, 1, 17}, {52, 2, 17}}},
+        {"the constant 49 back", with(with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176)},
+                                                Code(45, NOP)),
+                                           kDivide),
+                                      kUses),
+         {}},
+        // Through two moves the constant is found, through three not.
+        {"two moves", with(with(head(), {addu(T5, T0, 0), orr(T6, 0, T5), mult(T2, T6), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{10, 1, 17}, {11, 2, 17}}},
+        {"three moves",
+         with(with(head(), {addu(T5, T0, 0), orr(T6, 0, T5), addu(T7, T6, 0), mult(T2, T7), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        // The sign-extension idiom between the quotient and its uses is stepped over.
+        {"the sign idiom", with(with(head(), kDivide),
+                                {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0), addiu(T4, T5, 7),
+                                 addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{14, 1, 17}, {15, 2, 17}}},
+        // A constant set before a branch whose target follows a jump's delay slot: the
+        // walk back goes through the branch, not the code the jump skips; with a second
+        // branch to it the way there cannot be told.
+        {"reached from a branch past a jump",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), NOP, lui(T0, 0x1111), j(0x80040000), NOP,
+                    lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {{13, 1, 17}, {14, 2, 17}}},
+        {"two branches past a jump",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), beq(T5, T7, 3), lui(T0, 0x1111), j(0x80040000), NOP,
+                    lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {}},
+        {"a jump and no branch",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), NOP, NOP, lui(T0, 0x1111), j(0x80040000), NOP, lui(T1, 0x1F80),
+                    lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {}},
+        {"a jalr between the constant and the divide",
+         with(with(head(), {jalr(T9), NOP, mult(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        // The camera through ADDU (either operand), an OR move, LHU, and a base traced with an offset.
+        {"another plus the camera", with(with(head(), {addu(T5, T6, T2), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the camera moved by or", with(with(head(), {orr(T5, T2, 0), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the camera or another", with(with(head(), {orr(T5, T2, T6), mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera by lhu", with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lhu(T2, T1, 0x176), NOP}, kDivide), kUses),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"the camera's base with an offset",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), addiu(T1, T1, 0x100), lh(T2, T1, 0x76), NOP}, kDivide),
+              kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        // Near misses of the sign idiom are not stepped over: its move is then the first use and the
+        // shift rewrites the quotient.
+        {"the idiom shifting by 15", with(with(head(), kDivide),
+                                          {addu(T5, T4, 0), sll(T4, T4, 15), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                           addiu(T4, T5, 7), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        {"the idiom's second addiu another", with(with(head(), kDivide),
+                                                  {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                                   addiu(T4, T5, 8), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        {"the idiom's bgez elsewhere", with(with(head(), kDivide),
+                                            {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 4), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                             addiu(T4, T5, 7), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        // A SUBU reading the quotient gives a new one; an R-type rewriting it ends the scan, as an
+        // I-type rewriting the first use's register does.
+        {"a subu of the quotient", with(with(head(), kDivide), {subu(T5, S0, T4), addiu(2, T5, 3), addiu(V1, T5, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the quotient shifted", with(with(head(), kDivide), {sll(T4, T4, 1), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"the first use rewritten", with(with(head(), kDivide), {addiu(2, T4, 3), ori(2, 2, 1), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        // A jump ends the scan after its delay slot; the second use may be 10 after the shift, not 11.
+        {"the second use in a jump's delay slot", with(with(head(), kDivide), {addiu(2, T4, 3), j(0x80040000), addiu(V1, T4, 20), NOP}),
+         {{8, 1, 17}, {10, 2, 17}}},
+        {"the second use past a jump", with(with(head(), kDivide), {addiu(2, T4, 3), j(0x80040000), NOP, addiu(V1, T4, 20), NOP}), {}},
+        {"the second use 10 on", with(with(with(head(), kDivide), with(with({addiu(2, T4, 3)}, Code(8, NOP)), {addiu(V1, T4, 20)})),
+                                      {jr(RA), NOP}),
+         {{8, 1, 17}, {17, 2, 17}}},
+        {"the second use 11 on", with(with(with(head(), kDivide), with(with({addiu(2, T4, 3)}, Code(9, NOP)), {addiu(V1, T4, 20)})),
+                                      {jr(RA), NOP}),
+         {}},
+        // The divide's quotient must come within 16 instructions.
+        {"the shift 16 on", with(with(head(), with(with({mult(T2, T0), mfhi(T3)}, Code(14, NOP)), {sra(T4, T3, 5)})), kUses),
+         {{22, 1, 17}, {23, 2, 17}}},
+        {"the shift 17 on", with(with(head(), with(with({mult(T2, T0), mfhi(T3)}, Code(15, NOP)), {sra(T4, T3, 5)})), kUses), {}},
+    };
+    t.backdrops = 1;
+    for (const Case& c : cases) {
+        ++g_dirty_ram_code_gen;
+        for (uint32_t a = kPc - 0x200; a < kPc + 0x400; a += 4) psx_write_word(a, 0);
+        for (size_t i = 0; i < c.code.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), c.code[i]);
+        CPUState cpu{};
+        cpu.gpr[T4] = 40;
+        cpu.gpr[T5] = 50;
+        for (size_t i = 0; i < c.code.size(); ++i) {
+            const uint32_t w = c.code[i];
+            uint32_t reg = 0, value = 0;
+            const bool site = interp::ws_backdrop_prepare(&cpu, kPc + 4 * uint32_t(i), w, &reg, &value);
+            const Found* want = nullptr;
+            for (const Found& f : c.found)
+                if (f.index == int(i)) want = &f;
+            EXPECT_EQ(site, want != nullptr) << c.what << " at " << i;
+            if (!site || !want) continue;
+            const bool immediate = (w >> 26) == 8 || (w >> 26) == 9;
+            const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+            const uint32_t input = immediate ? cpu.gpr[rs] + uint32_t(int32_t(int16_t(w & 0xFFFF))) : cpu.gpr[rt ? rt : rs];
+            EXPECT_EQ(reg, immediate ? rt : (w >> 11) & 31) << c.what << " at " << i;
+            EXPECT_EQ(int32_t(value), int32_t(input) * 1000 + (want->kind == 2 ? 100 : 0) + want->magnitude)
+                << c.what << " at " << i;
+        }
+    }
+    // Off, nothing is looked for.
+    t.backdrops = 0;
+    ++g_dirty_ram_code_gen;
+    for (size_t i = 0; i < plain.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), plain[i]);
+    CPUState cpu{};
+    uint32_t reg = 0, value = 0;
+    EXPECT_FALSE(interp::ws_backdrop_prepare(&cpu, kPc + 32, plain[8], &reg, &value));
+}
+
+// At a site the interpreter notes the decision with the game's state around
+// it, and a layer number of 1..256 in r23 names the display list's range.
+TEST_F(InterpSiteRules, ABackdropSiteNotesItsStateAndTheLayersRange) {
+    using namespace bd;
+    t.backdrops = 1;
+    ++g_dirty_ram_code_gen;
+    const Code plain = with(with(head(), kDivide), kUses);
+    for (size_t i = 0; i < plain.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), plain[i]);
+    constexpr uint32_t kLayers = 0x80040000, kFlags = 0x80050000;
+    psx_write_word(0x1F800174, 0xFF380000);  // the camera half: -200
+    psx_write_word(kFlags, 0x5A000000);      // the byte at r16 + 3
+    for (const uint32_t layer : {1u, 256u, 257u, 0u}) {
+        psx_write_word(kLayers + 4 * layer + 1024, 0x40 + layer);
+        CPUState cpu{};
+        psx_cpu_state_init(&cpu);
+        cpu.gpr[T4] = 7;
+        cpu.gpr[16] = kFlags;
+        cpu.gpr[20] = kLayers;
+        cpu.gpr[23] = 0xABCD0000 | layer;
+        t.range_lo = t.range_hi = 0;
+        uint32_t reg = 0, value = 0;
+        ASSERT_TRUE(interp::ws_backdrop_prepare(&cpu, kPc + 36, plain[9], &reg, &value));
+        EXPECT_EQ(value, 27u * 1000 + 100 + 17);
+        const std::vector<int64_t> note = {int64_t(kPc + 36), 2, 17, 27, 27 * 1000 + 117, int16_t(layer), -200, 0x5A, kLayers, kFlags};
+        EXPECT_EQ(t.note, note) << layer;
+        const bool ranged = layer >= 1 && layer <= 256;
+        EXPECT_EQ(t.range_lo, ranged ? kLayers : 0u) << layer;
+        EXPECT_EQ(t.range_hi, ranged ? kLayers + 0x40 + layer : 0u) << layer;
+    }
 }
 
 }  // namespace

@@ -81,10 +81,10 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     card.used_blocks = 9;
     EXPECT_EQ(qx_memcard_inspect(tree.path("none.mcd").c_str(), &card), 1) << "a missing card is empty";
     EXPECT_EQ(card.used_blocks, 0);
-    EXPECT_EQ(card.valid, 0);
+    EXPECT_EQ(card.formatted, 0);
     const std::string unformatted = tree.write("plain.mcd", std::string(131072, 'x')).string();
     EXPECT_EQ(qx_memcard_inspect(unformatted.c_str(), &card), 1);
-    EXPECT_EQ(card.valid, 0);
+    EXPECT_EQ(card.formatted, 0);
     EXPECT_EQ(card.used_blocks, 0);
     EXPECT_EQ(qx_memcard_inspect("", &card), 0);
     // A formatted card with saves in blocks 1 and 3 (first blocks of their files).
@@ -94,9 +94,9 @@ TEST(LauncherBridge, MemcardAndBiosChecks)
     formatted[128 * 1] = char(0x51);
     formatted[128 * 3] = char(0x51);
     EXPECT_EQ(qx_memcard_inspect(tree.write("saves.mcd", formatted).c_str(), &card), 1);
-    EXPECT_EQ(card.valid, 1);
+    EXPECT_EQ(card.formatted, 1);
     EXPECT_EQ(card.used_blocks, 2);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(card.block_in_use[i], i == 0 || i == 2 ? 1 : 0) << i;
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(card.block_used[i], i == 0 || i == 2 ? 1 : 0) << i;
 
     TolvikLauncherCBiosVerify bios{};
     EXPECT_EQ(qx_bios_verify("x", nullptr), 0);

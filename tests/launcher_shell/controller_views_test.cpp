@@ -525,6 +525,13 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "4x"), "Select this fast-forward speed preset."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "##ff_slider"), "Music and sound also speed up."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Shortcut mode"), "Toggle: press once to start"));
+    // A stored speed outside the range stays until the player changes it.
+    m->settings.fast_forward_speed = 60;
+    frame(card);
+    EXPECT_EQ(m->settings.fast_forward_speed, 60);
+    ASSERT_TRUE(press_item(card, "cfg_assist_binds", "2x"));
+    EXPECT_EQ(m->settings.fast_forward_speed, 20);
+    for (const char* none : {"0x", "1x", "6x"}) EXPECT_FALSE(press_item(card, "cfg_assist_binds", none)) << none;
     ASSERT_TRUE(press_item(card, "cfg_assist_binds", "4x"));
     EXPECT_EQ(m->settings.fast_forward_speed, 40);
     ASSERT_TRUE(press_item(card, "cfg_assist_binds", "5x"));
@@ -597,6 +604,15 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     bool drawn = false;
     in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });
     EXPECT_TRUE(drawn);
+    m->assist_count = 1;
+    drawn = false;
+    shown = in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });
+    EXPECT_TRUE(drawn) << "one shortcut has its card";
+    EXPECT_TRUE(shows(shown, "Fast-forward"));
+    EXPECT_FALSE(shows(shown, "Rewind"));
+    m->assist_names = nullptr;
+    EXPECT_FALSE(cfg_card_assist(m.get(), theme_, 0)) << "no names, no card";
+    m->assist_names = names;
     m->assist_count = 0;
     EXPECT_FALSE(cfg_card_assist(m.get(), theme_, 0)) << "no shortcuts, no card";
 }
