@@ -1629,6 +1629,34 @@ TEST_F(WindowPresentTest, PassGenerationDumpsOfAnOddWidthKeepTheirRows)
     std::filesystem::remove_all(dir);
 }
 
+// A process dumps no generation before dumps are armed: its first armed dump
+// is its first. Only a process start shows it, so a child run checks it.
+TEST_F(WindowPresentTest, PassGenerationDumpsWaitUntilArmed)
+{
+    if (std::getenv("PASS_DUMP_CHILD")) {
+        if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+        start_generations();
+        ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+        const std::string dir = testing::TempDir() + "first_dumps_" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+        for (const uint32_t fill : {0x020000FFu, 0x0200FF00u}) {
+            if (fill == 0x0200FF00u) {
+                ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+            }
+            ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+            gl_renderer_pass_end(0, 0);
+            gp0({fill, xy(0, 0), xy(320, 240)});
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        }
+        const bool first = std::filesystem::exists(dir + "/g000_00_a00000.png");
+        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(first) << "the promotion before arming dumped nothing";
+        return;
+    }
+    if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+    EXPECT_TRUE(passes_in_a_fresh_process("PASS_DUMP_CHILD=1", "WindowPresentTest.PassGenerationDumpsWaitUntilArmed"));
+}
+
 // The cost of a pass is the median of three passes of one capture size; a pass
 // that made GL objects is left out, and a new size starts the count again.
 TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)
