@@ -1629,6 +1629,95 @@ TEST_F(WindowPresentTest, PassGenerationDumpsOfAnOddWidthKeepTheirRows)
     std::filesystem::remove_all(dir);
 }
 
+// A plan takes the frame intervals since the last one: none, or no room to ask
+// in, or passes refused, plan nothing. A plan spans its period of guest frames
+// from its offset, shares out the spare time as its budget, and counts the
+// cost of passes only of the size it captures.
+TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwnSizesCost)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    const auto frame = [](uint32_t fill, int32_t h) {
+        gp0({fill, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, h, 0, 1);
+    };
+    frame(0x02FF0000, 240);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    uint32_t phases[16] = {}, wanted = 0;
+    RenderPassPlanDiag d0{}, d{};
+    for (const int refusal : {0, 1, 2}) {
+        frame(refusal & 1 ? 0x0200FF00u : 0x020000FFu, 240);
+        gl_renderer_pass_diag(nullptr);  // asks for nothing
+        gl_renderer_pass_plan_diag(&d0);
+        if (refusal == 2) gl_renderer_pass_force_refuse(1);
+        wanted = 7;
+        const uint32_t n = gl_renderer_pass_plan(1, 0, refusal == 1 ? nullptr : phases, refusal == 0 ? 0 : 16, &wanted);
+        gl_renderer_pass_force_refuse(0);
+        gl_renderer_pass_plan_diag(&d);
+        EXPECT_EQ((std::vector<uint64_t>{n, wanted, d.plans - d0.plans}), (std::vector<uint64_t>{0, 0, 0})) << refusal;
+    }
+    const uint64_t ms = gl_renderer_perf_frequency() / 1000;
+    for (int k = 0; k < 4; ++k) {  // the first one makes the backups: left out of the cost
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 0, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
+        gl_renderer_pass_note_cost(5 * ms);
+    }
+    for (const auto& [period, offset] : {std::pair{1u, 0u}, std::pair{2u, 0u}, std::pair{1u, 1u}}) {
+        // A frame late enough to begin a phase of its own, whose slots a loaded
+        // machine may still be showing after the phase's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        frame(period == 2 ? 0x02FF0000u : offset ? 0x020000FFu : 0x0200FF00u, 240);
+        gl_renderer_pass_plan_diag(&d0);
+        const uint32_t n = gl_renderer_pass_plan(period, offset, phases, 16, &wanted);
+        gl_renderer_pass_plan_diag(&d);
+        EXPECT_EQ(d.plans - d0.plans, 1u);
+        EXPECT_GE(wanted, 1u) << "slots of the span from frame " << offset << " on, period " << period;
+        EXPECT_EQ((std::vector<uint32_t>{d.wanted, d.planned}), (std::vector<uint32_t>{wanted, n}));
+        EXPECT_NEAR(d.frame_ms, 1000.0 / 60 * period, 1e-6);
+        EXPECT_GT(d.cost_ms, 0.0) << "passes of the size shown";
+        EXPECT_NEAR(d.spare_ms, std::max(0.0, d.idle_ms + d.present_ms - d.present_reserve_ms), 1e-6);
+        EXPECT_NEAR(d.budget_ms, std::min(d.frame_ms, (d.spare_ms + d.prior_pass_ms) * 0.8), 1e-6);
+        // Nothing planned again before the next frame.
+        EXPECT_EQ(gl_renderer_pass_plan(period, offset, phases, 16, &wanted), 0u);
+        EXPECT_EQ(wanted, 0u);
+    }
+    frame(0x0200FF00, 224);  // another height is another size
+    gl_renderer_pass_plan_diag(&d0);
+    gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
+    gl_renderer_pass_plan_diag(&d);
+    EXPECT_EQ(d.plans - d0.plans, 1u);
+    EXPECT_EQ(d.cost_ms, 0.0);
+}
+
+// A process dumps no generation before dumps are armed: its first armed dump
+// is its first. Only a process start shows it, so a child run checks it.
+TEST_F(WindowPresentTest, PassGenerationDumpsWaitUntilArmed)
+{
+    if (std::getenv("PASS_DUMP_CHILD")) {
+        if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+        start_generations();
+        ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+        const std::string dir = testing::TempDir() + "first_dumps_" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+        for (const uint32_t fill : {0x020000FFu, 0x0200FF00u}) {
+            if (fill == 0x0200FF00u) {
+                ASSERT_EQ(gl_renderer_pass_dump_arm(dir.c_str(), 1), 1);
+            }
+            ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+            gl_renderer_pass_end(0, 0);
+            gp0({fill, xy(0, 0), xy(320, 240)});
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        }
+        const bool first = std::filesystem::exists(dir + "/g000_00_a00000.png");
+        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(first) << "the promotion before arming dumped nothing";
+        return;
+    }
+    if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+    EXPECT_TRUE(passes_in_a_fresh_process("PASS_DUMP_CHILD=1", "WindowPresentTest.PassGenerationDumpsWaitUntilArmed"));
+}
+
 // The cost of a pass is the median of three passes of one capture size; a pass
 // that made GL objects is left out, and a new size starts the count again.
 TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)

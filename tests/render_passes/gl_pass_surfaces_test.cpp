@@ -1052,6 +1052,22 @@ TEST_F(GlPasses, ALocalViewIsKeptOnTheSurfaceOnlyWhileNetplayRuns)
     g_host_services = saved;
 }
 
+// A local view kept on the surface is what the next transaction of its
+// rectangle must give back: that one makes its backups anew, reusable or not.
+TEST_F(GlPasses, ATransactionAfterAKeptLocalViewGivesTheViewBack)
+{
+    gl_renderer_set_cpu_auth_dual(1);
+    ASSERT_EQ(gl_renderer_local_view_begin(0, 0, 320, 240), 1);
+    gp0({0x020000FF, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_local_view_end(1), 1);
+    const uint32_t kept = shown_at(10, 10);
+    ASSERT_GE(kept >> 16, 0xF0u) << std::hex << kept;
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 0, 320, 240, 1), 1);
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(shown_at(10, 10), kept) << std::hex << shown_at(10, 10);
+}
+
 TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
 {
     ASSERT_EQ(psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr), 1);
