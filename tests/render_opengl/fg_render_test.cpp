@@ -372,6 +372,15 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         EXPECT_EQ(px(328, 268), 0x0000) << "an unmatched triangle is not drawn again";
         EXPECT_EQ(px(361, 301), 0x0000) << "nor a rectangle";
         EXPECT_EQ(px(261, 300), 0x0000) << "nor a fill";
+        // Without the older frame, or with flags counted for another list of
+        // primitives, no element is matched.
+        for (const bool other_list : {false, true}) {
+            fill(256, 256, 128, 64, 0x000000);
+            if (other_list) fg_prims_add(&n.prims, &lone);
+            fg_replay(other_list ? &o : nullptr, n, none, 0, 0.25, true);
+            EXPECT_EQ(px(284, 268), 0x0000) << (other_list ? "flags of another list" : "no older frame");
+            EXPECT_EQ(px(279, 268), 0x0000) << (other_list ? "flags of another list" : "no older frame");
+        }
         fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
         rp_free();
     }
