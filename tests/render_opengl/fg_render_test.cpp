@@ -527,7 +527,8 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 // of 100: 12 pixels back at a quarter) and a HUD element moved since the
 // older frame three quarters of the way back to it; a placed corner that is
 // not a number drops its triangle. Without the fit, or with vertex records
-// short of the primitives, every triangle is drawn where it was recorded.
+// short of the primitives, every triangle is drawn where it was recorded, as
+// is one whose primitive is past the list.
 TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
 {
     for (const int how : {0, 1, 2}) {
@@ -562,6 +563,8 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
                 for (int k = 0; k < 3; ++k) q.sx[k] += 8;
             fg_prims_add(&older.list.prims, &q);
         }
+        // A command whose primitive is past the list is drawn where it was recorded.
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {396, 406, 396}, {296, 296, 306}), 3);
         if (short_records) verts.pop_back();
         CaptureList& o = older.done(0, 0, 128, 64);
         fg_replay(&o, f.done(256, 256, 128, 64), FitView{no_fit ? nullptr : &fit, verts.data(), uint32_t(verts.size())},
@@ -575,6 +578,8 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         EXPECT_EQ(ends(drawn_box(256, 256, 200, 35, 256, 256)), (std::array<int32_t, 3>{107 - shift, 10, 127 - shift}));
         EXPECT_EQ(ends(drawn_box(256 + 70, 256 + 36, 40, 20, 256, 256)), (std::array<int32_t, 3>{80 + hud, 40, 90 + hud}));
         EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
+        EXPECT_EQ(ends(drawn_box(256 + 135, 256 + 36, 20, 20, 256, 256)), (std::array<int32_t, 3>{140, 40, 150}))
+            << "the command without a primitive";
         fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
 }
