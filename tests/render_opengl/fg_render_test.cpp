@@ -372,6 +372,15 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayDrawsJustTheMatchedHudElements)
         EXPECT_EQ(px(328, 268), 0x0000) << "an unmatched triangle is not drawn again";
         EXPECT_EQ(px(361, 301), 0x0000) << "nor a rectangle";
         EXPECT_EQ(px(261, 300), 0x0000) << "nor a fill";
+        // Without the older frame, or with flags counted for another list of
+        // primitives, no element is matched.
+        for (const bool other_list : {false, true}) {
+            fill(256, 256, 128, 64, 0x000000);
+            if (other_list) fg_prims_add(&n.prims, &lone);
+            fg_replay(other_list ? &o : nullptr, n, none, 0, 0.25, true);
+            EXPECT_EQ(px(284, 268), 0x0000) << (other_list ? "flags of another list" : "no older frame");
+            EXPECT_EQ(px(279, 268), 0x0000) << (other_list ? "flags of another list" : "no older frame");
+        }
         fg_prims_free(&older.list.prims), fg_prims_free(&newer.list.prims);
         rp_free();
     }
@@ -518,7 +527,8 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
 // of 100: 12 pixels back at a quarter) and a HUD element moved since the
 // older frame three quarters of the way back to it; a placed corner that is
 // not a number drops its triangle. Without the fit, or with vertex records
-// short of the primitives, every triangle is drawn where it was recorded.
+// short of the primitives, every triangle is drawn where it was recorded, as
+// is one whose primitive is past the list.
 TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
 {
     for (const int how : {0, 1, 2}) {
@@ -553,6 +563,8 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
                 for (int k = 0; k < 3; ++k) q.sx[k] += 8;
             fg_prims_add(&older.list.prims, &q);
         }
+        // A command whose primitive is past the list is drawn where it was recorded.
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {396, 406, 396}, {296, 296, 306}), 3);
         if (short_records) verts.pop_back();
         CaptureList& o = older.done(0, 0, 128, 64);
         fg_replay(&o, f.done(256, 256, 128, 64), FitView{no_fit ? nullptr : &fit, verts.data(), uint32_t(verts.size())},
@@ -566,6 +578,8 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         EXPECT_EQ(ends(drawn_box(256, 256, 200, 35, 256, 256)), (std::array<int32_t, 3>{107 - shift, 10, 127 - shift}));
         EXPECT_EQ(ends(drawn_box(256 + 70, 256 + 36, 40, 20, 256, 256)), (std::array<int32_t, 3>{80 + hud, 40, 90 + hud}));
         EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
+        EXPECT_EQ(ends(drawn_box(256 + 135, 256 + 36, 20, 20, 256, 256)), (std::array<int32_t, 3>{140, 40, 150}))
+            << "the command without a primitive";
         fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
 }
