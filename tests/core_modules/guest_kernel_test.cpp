@@ -1279,6 +1279,74 @@ TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
     EXPECT_EQ(restores, 2) << "no mod function entry is left open";
 }
 
+// Each case's first dispatch does one thing; later dispatches return.
+struct RunCase {
+    const char* what;
+    void (*first)(CPUState* cpu);
+    std::vector<uint32_t> pcs;  // the dispatches, the first at the current thread's PC (0x80020000)
+};
+RunCase* g_run_case = nullptr;
+struct SeenAtDispatch {
+    uint32_t code, cpu_pc;
+};
+std::vector<SeenAtDispatch> g_seen;
+
+TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
+{
+    RunCase cases[] = {
+        {"end", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_END, 0, 0); }, {0x80020000u}},
+        {"lobby", [](CPUState*) { psx_request_return_to_lobby(); }, {0x80020000u}},
+        {"resume at a PC", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u); },
+         {0x80020000u, 0x80024000u}},
+        {"resume without a PC: the current thread", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0); },
+         {0x80020000u, 0x80020000u}},
+        {"a return thread", [](CPUState*) { g_sched_return_tcb = 0x801000C0u; }, {0x80020000u, 0x80030000u}},
+        {"a return thread that is the current one", [](CPUState*) { g_sched_return_tcb = 0x80100000u; }, {0x80020000u}},
+        {"a return thread outside the table", [](CPUState*) { g_sched_return_tcb = 0x80100300u; }, {0x80020000u}},
+    };
+    for (RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        g_rec = Recorder{};
+        g_seen.clear();
+        g_run_case = &c;
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            g_seen.push_back({g_sched_escape.code, cpu->pc});
+            if (g_seen.size() == 1) g_run_case->first(cpu);
+        };
+        psx_scheduler_run(&cpu);
+        EXPECT_EQ(g_rec.pcs, c.pcs);
+        for (size_t i = 0; i < g_seen.size() && i < c.pcs.size(); ++i) {
+            EXPECT_EQ(g_seen[i].code, uint32_t(SCHED_ESCAPE_NONE)) << i;
+            EXPECT_EQ(g_seen[i].cpu_pc, c.pcs[i]) << i;
+        }
+        EXPECT_EQ(psx_scheduler_in_run(), 0);
+        const bool switched = c.pcs.size() == 2 && c.pcs[1] == 0x80030000u;
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), switched ? tcb(1) : tcb(0));
+        if (switched) {
+            EXPECT_EQ(g_sched_return_tcb, 0u) << "taken";
+        }
+        g_sched_return_tcb = 0;
+    }
+    EXPECT_EQ(psx_return_to_lobby_requested(), 1);
+    psx_clear_return_to_lobby();
+
+    // A fatal escape and a thread that cannot be resumed end the run with a report.
+    make_kernel(tcb(0));
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState*, uint32_t) { psx_scheduler_escape(SCHED_ESCAPE_FATAL, 0, 0); };
+    EXPECT_EQ(expect_halt([&] { psx_scheduler_run(&cpu); }), "scheduler: structured FATAL escape");
+    EXPECT_EQ(psx_scheduler_in_run(), 0);
+    g_rec.action = nullptr;
+    psx_write_word(tcb(0) + TCB_PC, 0);
+    EXPECT_EQ(expect_halt([&] { psx_scheduler_run(&cpu); }),
+              "scheduler: TCB 0x80100000 has non-dispatchable resume PC 0x00000000");
+    psx_halt_clear();
+}
+
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
 {
     static int32_t in_run;
