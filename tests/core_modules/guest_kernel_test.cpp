@@ -2232,6 +2232,41 @@ TEST_F(Delivery, DispatchEntryChecksOncePerCycleAndPc)
     psx_write_word(0x1F801070u, 0);
 }
 
+// A state load's resume checks for an interrupt at the resume PC once, before
+// the code there runs; a later resume does not.
+TEST_F(Delivery, AResumeAfterAStateLoadTakesAPendingInterruptFirst)
+{
+    static uint32_t armed_at_resume;
+    armed_at_resume = 0;
+    make_kernel(tcb(0));
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) {
+            cpu->cop0[cop0::SR] = 0x401;
+            psx_write_word(0x1F801074u, 1);
+            psx_irq_raise(0, 0);
+            psx_scheduler_resume_at(0x80024000u);
+        }
+        if (pc == 0x80024000u) {
+            if (!armed_at_resume) armed_at_resume = psx_compiled_irq_resume_pc();
+            // Resumed again with the interrupt still pending: no second check.
+            if (g_rec.pcs.size() < 6) psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u);
+        }
+    };
+    psx_scheduler_run(&cpu);
+    ASSERT_GE(g_rec.pcs.size(), 3u);
+    EXPECT_EQ(g_rec.pcs[0], 0x80020000u);
+    EXPECT_NE(g_rec.pcs[1], 0x80024000u) << "the handler runs first";
+    EXPECT_EQ(g_rec.pcs[2], 0x80024000u);
+    EXPECT_EQ(std::count(g_rec.pcs.begin(), g_rec.pcs.end(), 0x80024000u), 4);
+    EXPECT_EQ(g_rec.pcs.size(), 6u) << "one handler";
+    EXPECT_EQ(armed_at_resume, 0x80024000u);
+    psx_write_word(0x1F801070u, 0);
+    EXPECT_EQ(psx_scheduler_top_level_resume_active(), 1);
+    psx_scheduler_top_level_resume_clear();
+    EXPECT_EQ(psx_scheduler_top_level_resume_active(), 0);
+}
+
 // After a state load the delivery state starts over.
 TEST_F(Delivery, ResyncAfterRestoreStartsTheDeliveryStateOver)
 {
