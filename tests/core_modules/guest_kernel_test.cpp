@@ -1344,7 +1344,24 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
     psx_write_word(tcb(0) + TCB_PC, 0);
     EXPECT_EQ(expect_halt([&] { psx_scheduler_run(&cpu); }),
               "scheduler: TCB 0x80100000 has non-dispatchable resume PC 0x00000000");
+    EXPECT_EQ(expect_halt([&] { psx_scheduler_resume_at(0); }), "savestate restore: non-dispatchable resume PC 0x00000000");
     psx_halt_clear();
+
+    // The rollback interface answering without a PC ends the run.
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    PsxStateServices no_pc = g_state_services;
+    static int offers;
+    offers = 1;  // once, so that a run that took it for a PC still ends
+    no_pc.psx_netplay_rb_recover_null_pc = [](CPUState*, uint32_t* pc) {
+        *pc = 0;
+        return offers-- > 0 ? 1 : 0;
+    };
+    const PsxStateServices saved = g_state_services;
+    state_services_install(&no_pc);
+    g_rec = Recorder{};
+    psx_scheduler_run(&cpu);
+    state_services_install(&saved);
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80020000u}));
 }
 
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
