@@ -1295,7 +1295,12 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
 {
     RunCase cases[] = {
         {"end", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_END, 0, 0); }, {0x80020000u}},
-        {"lobby", [](CPUState*) { psx_request_return_to_lobby(); }, {0x80020000u}},
+        {"lobby",
+         [](CPUState*) {
+             psx_request_return_to_lobby();
+             g_seen.push_back({~0u, ~0u});  // not reached: the request leaves at once
+         },
+         {0x80020000u}},
         {"resume at a PC", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u); },
          {0x80020000u, 0x80024000u}},
         {"resume without a PC: the current thread", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0); },
@@ -1318,6 +1323,8 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
         };
         psx_scheduler_run(&cpu);
         EXPECT_EQ(g_rec.pcs, c.pcs);
+        EXPECT_EQ(g_seen.size(), c.pcs.size());
+        EXPECT_EQ(g_sched_escape.code, uint32_t(std::string(c.what) == "lobby" ? SCHED_ESCAPE_LOBBY : SCHED_ESCAPE_END));
         for (size_t i = 0; i < g_seen.size() && i < c.pcs.size(); ++i) {
             EXPECT_EQ(g_seen[i].code, uint32_t(SCHED_ESCAPE_NONE)) << i;
             EXPECT_EQ(g_seen[i].cpu_pc, c.pcs[i]) << i;
@@ -1332,6 +1339,7 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
     }
     EXPECT_EQ(psx_return_to_lobby_requested(), 1);
     psx_clear_return_to_lobby();
+    EXPECT_EQ(psx_return_to_lobby_requested(), 0);
 
     // A fatal escape and a thread that cannot be resumed end the run with a report.
     make_kernel(tcb(0));
@@ -1362,6 +1370,81 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
     psx_scheduler_run(&cpu);
     state_services_install(&saved);
     EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80020000u}));
+}
+
+TEST_F(Kernel, TheHleSchedulerSwitchIsReadOnceFromTheEnvironment)
+{
+    struct Case {
+        const char* value;  // null: unset
+        int32_t fallback, enabled;
+    } cases[] = {
+        {nullptr, 1, 1}, {nullptr, 0, 0}, {"", 1, 1}, {"", 0, 0},
+        {"1", 0, 1},     {"10", 0, 1},    {"0", 1, 0}, {"07", 1, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("PSX_HLE_SCHEDULER", c.value, 1);
+        else ::unsetenv("PSX_HLE_SCHEDULER");
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(c.fallback);
+        EXPECT_EQ(psx_hle_scheduler_enabled(), c.enabled) << (c.value ? c.value : "unset") << " " << c.fallback;
+        ::setenv("PSX_HLE_SCHEDULER", c.enabled ? "0" : "1", 1);
+        EXPECT_EQ(psx_hle_scheduler_enabled(), c.enabled) << "read once";
+    }
+    ::unsetenv("PSX_HLE_SCHEDULER");
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(Kernel, ResumingAtAPcNeedsTheRunningHleScheduler)
+{
+    EXPECT_EQ(psx_scheduler_can_resume_at(0x80012000u), 0) << "outside a run";
+    static int32_t answers[3];
+    g_rec.action = [](CPUState*, uint32_t) {
+        answers[0] = psx_scheduler_can_resume_at(0x80012000u);
+        answers[1] = psx_scheduler_can_resume_at(0);
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(0);
+        answers[2] = psx_scheduler_can_resume_at(0x80012000u);
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(1);
+    };
+    cpu.pc = 0x80012340u;
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ((std::vector<int32_t>{answers[0], answers[1], answers[2]}), (std::vector<int32_t>{1, 0, 0}));
+}
+
+// A fiber thread runs as the current thread at its PC; when its code returns,
+// the thread that switched to it is current again with its registers, and the
+// next switch starts the finished thread anew.
+TEST_F(Kernel, AFiberThreadRunsAsTheCurrentThreadAndEndsCleanly)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static std::vector<std::array<uint32_t, 3>> s_seen;  // current TCB, pc, pc-0 reason
+    s_seen.clear();
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc != 0x80030000u) return;
+        s_seen.push_back({psx_sched_current_tcb(c), c->pc, g_pc0_reason});
+        c->gpr[17] = 0x7777;
+    };
+    for (int start = 0; start < 2; ++start) {
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = tcb(1);
+        cpu.gpr[17] = 0x1717;
+        cpu.gpr[31] = 0x80020100u;
+        cpu.pc = 0x80020010u;
+        g_pc0_reason = 5;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 0);
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+        EXPECT_EQ(cpu.gpr[17], 0x1717u) << "the caller's registers";
+    }
+    ASSERT_EQ(s_seen.size(), 2u) << "started anew";
+    for (const auto& s : s_seen) EXPECT_EQ(s, (std::array<uint32_t, 3>{tcb(1), 0x80030000u, 0}));
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
 }
 
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
