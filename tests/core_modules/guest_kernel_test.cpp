@@ -1100,7 +1100,7 @@ TEST_F(Kernel, FiberStackSizeFromTheEnvironment)
     struct Case {
         const char* value;
         uint32_t kb;
-    } cases[] = {{"100", 256}, {"4096", 4096}, {"", 1024}};
+    } cases[] = {{"100", 256}, {"256", 256}, {"257", 257}, {"4096", 4096}, {"", 1024}};
     for (const Case& c : cases) {
         ::setenv("PSX_FIBER_STACK_KB", c.value, 1);
         psx_sched_reset_for_tests();
