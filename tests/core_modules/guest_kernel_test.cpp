@@ -19,6 +19,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/cycle_profile.h"
 #include "runtime/cpu/data_shards.h"
@@ -1137,14 +1138,16 @@ struct SchedulerStart {
     int32_t call_unit_depth, in_run, top_level_resume, lobby;
     uint64_t ctx_records;
     uint32_t bails_distinct;
+    std::vector<uint64_t> bail_top;  // site, stray PC, both stacks, count of an empty ledger
 };
 SchedulerStart scheduler_start()
 {
-    uint32_t distinct = 0;
-    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct);
+    uint32_t distinct = 9, site = 9, stray = 9, site_sp = 9, guest_sp = 9;
+    uint64_t count = 9;
+    psx_bail_ledger_top(&site, &stray, &site_sp, &guest_sp, &count, &distinct);
     return {g_sched_escape, g_sched_return_tcb, g_psx_call_unit_depth, psx_scheduler_in_run(),
             psx_scheduler_top_level_resume_active(), psx_return_to_lobby_requested(),
-            psx_sched_thread_ctx_ring(nullptr), distinct};
+            psx_sched_thread_ctx_ring(nullptr), distinct, {site, stray, site_sp, guest_sp, count}};
 }
 const SchedulerStart kSchedulerAtStart = scheduler_start();
 
@@ -1160,6 +1163,7 @@ TEST_F(Kernel, TheProcessStartsWithTheSchedulerIdle)
     EXPECT_EQ(s.lobby, 0);
     EXPECT_EQ(s.ctx_records, 0u);
     EXPECT_EQ(s.bails_distinct, 0u);
+    EXPECT_EQ(s.bail_top, (std::vector<uint64_t>{0, 0, 0, 0, 0}));
 }
 
 TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
@@ -1234,6 +1238,18 @@ TEST_F(Kernel, SchedulerSectionRefusesOtherSizesAndReservedWords)
     uint8_t out[17];
     EXPECT_EQ(psx_scheduler_snapshot_write(nullptr, 16), 0);
     EXPECT_EQ(psx_scheduler_snapshot_write(out, 17), 0);
+
+    // The section is the image's, under its id.
+    psx_scheduler_register_section();
+    const PsxStateSection* registered = psx_state_section(PSX_SCHEDULER_STATE_SECTION);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_STREQ(registered->name, "guest scheduler");
+    EXPECT_EQ(registered->bytes(), 16u);
+    std::memset(section, 0, sizeof section);
+    EXPECT_EQ(registered->validate(section, 16), 1);
+    section[8] = 1;
+    EXPECT_EQ(registered->validate(section, 16), 0);
+    EXPECT_EQ(registered->read(section, 16), 0);
 
     // A read forgets a pending escape and a top-level resume.
     std::memset(section, 0, sizeof section);
@@ -1541,6 +1557,20 @@ TEST_F(Kernel, TheBailLedgerCountsEachSiteAndStrayPcPair)
     psx_bail_ledger_top(&site_ra, &stray_pc, nullptr, nullptr, &count, nullptr);
     EXPECT_EQ(site_ra, ra(0)) << "an overflowing pair counts on its hash's own slot";
     EXPECT_EQ(count, 5002u);
+    for (int i = 0; i < 6000; ++i) {
+        psx_bail_record(ra(8), 0, stray(8), 0);
+        psx_bail_record(ra(7), 0, stray(7), 0);
+    }
+    psx_bail_ledger_top(&site_ra, nullptr, nullptr, nullptr, &count, nullptr);
+    EXPECT_EQ(site_ra, ra(7)) << "of equal counts the first slot's";
+    EXPECT_EQ(count, 6001u);
+
+    uint32_t stats[6];
+    g_changethread_handler_stats = {11, 12, 13, 14, 15, 16};
+    psx_changethread_in_handler_stats(stats);
+    psx_changethread_in_handler_stats(nullptr);
+    EXPECT_EQ((std::vector<uint32_t>(stats, stats + 6)), (std::vector<uint32_t>{11, 12, 13, 14, 15, 16}));
+    g_changethread_handler_stats = {};
 }
 
 // The shadow comparison of the overlay loader, asked whether a thread switch must bail.
@@ -2363,8 +2393,9 @@ TEST_F(Delivery, AResumeAfterAStateLoadTakesAPendingInterruptFirst)
     EXPECT_EQ(armed_at_resume, 0x80024000u);
     psx_write_word(0x1F801070u, 0);
     EXPECT_EQ(psx_scheduler_top_level_resume_active(), 1);
-    psx_scheduler_top_level_resume_clear();
-    EXPECT_EQ(psx_scheduler_top_level_resume_active(), 0);
+    const uint8_t none[16] = {};
+    EXPECT_EQ(psx_scheduler_snapshot_read(none, 16), 1);
+    EXPECT_EQ(psx_scheduler_top_level_resume_active(), 0) << "a state read forgets it";
 }
 
 // After a state load the delivery state starts over.
