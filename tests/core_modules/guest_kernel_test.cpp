@@ -1139,6 +1139,8 @@ struct SchedulerStart {
     uint64_t ctx_records;
     uint32_t bails_distinct;
     std::vector<uint64_t> bail_top;  // site, stray PC, both stacks, count of an empty ledger
+    int32_t dispatch_depth;
+    uint64_t static_hits;
 };
 SchedulerStart scheduler_start()
 {
@@ -1147,7 +1149,8 @@ SchedulerStart scheduler_start()
     psx_bail_ledger_top(&site, &stray, &site_sp, &guest_sp, &count, &distinct);
     return {g_sched_escape, g_sched_return_tcb, g_psx_call_unit_depth, psx_scheduler_in_run(),
             psx_scheduler_top_level_resume_active(), psx_return_to_lobby_requested(),
-            psx_sched_thread_ctx_ring(nullptr), distinct, {site, stray, site_sp, guest_sp, count}};
+            psx_sched_thread_ctx_ring(nullptr), distinct, {site, stray, site_sp, guest_sp, count},
+            g_psx_dispatch_depth, g_dispatch_static_hits};
 }
 const SchedulerStart kSchedulerAtStart = scheduler_start();
 
@@ -1164,6 +1167,8 @@ TEST_F(Kernel, TheProcessStartsWithTheSchedulerIdle)
     EXPECT_EQ(s.ctx_records, 0u);
     EXPECT_EQ(s.bails_distinct, 0u);
     EXPECT_EQ(s.bail_top, (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(s.dispatch_depth, 0);
+    EXPECT_EQ(s.static_hits, 0u);
 }
 
 TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
@@ -1461,6 +1466,43 @@ TEST_F(Kernel, AFiberThreadRunsAsTheCurrentThreadAndEndsCleanly)
     for (const auto& s : s_seen) EXPECT_EQ(s, (std::array<uint32_t, 3>{tcb(1), 0x80030000u, 0}));
     psx_sched_reset_for_tests();
     psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(Kernel, EveryDispatchIsShownToTheDebugBreakAndTheParityTrace)
+{
+    static std::vector<std::array<uint32_t, 6>> notes;  // break: {0xB, target}; trace: kind, pc, ra, sp, target, a word read
+    static int armed;
+    notes.clear();
+    armed = 1;
+    PsxDiagServices diag{};
+    diag.debug_server_dirty_break_maybe_pause = [](uint32_t target, const CPUState*) {
+        notes.push_back({0xB, target, 0, 0, 0, 0});
+        return 0;
+    };
+    diag.parity_trace_is_armed = [] { return armed; };
+    diag.parity_trace_record = [](uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+                                  GuestWordReader reader, void* context) {
+        notes.push_back({kind, pc, ra, sp, target, reader(0x80010000u, context)});
+    };
+    diag_services_install(&diag);
+    psx_write_word(0x80010000u, 0x12345678u);
+    cpu.gpr[31] = 0x80011110u;
+    cpu.gpr[29] = 0x801FF000u;
+    psx_dispatch(&cpu, 0x80012340u);
+    psx_dispatch_call(&cpu, 0x80012380u, 0x80011110u);
+    armed = 0;
+    psx_dispatch(&cpu, 0x800123C0u);
+    diag_services_reset_defaults();
+    PsxDiagServices halts{};
+    halts.psx_fatal_halt = guest_test::halt_to_test;
+    diag_services_install(&halts);
+    using N = std::array<uint32_t, 6>;
+    EXPECT_EQ(notes, (std::vector<N>{N{0xB, 0x80012340u, 0, 0, 0, 0},
+                                     N{0, 0x80012340u, 0x80011110u, 0x801FF000u, 0x80012340u, 0x12345678u},
+                                     N{0xB, 0x80012380u, 0, 0, 0, 0},
+                                     N{0, 0x80012380u, 0x80011110u, 0x801FF000u, 0x80012380u, 0x12345678u},
+                                     N{0xB, 0x800123C0u, 0, 0, 0, 0}}));
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012380u, 0x800123C0u}));
 }
 
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
