@@ -1527,11 +1527,16 @@ TEST_F(Kernel, SaveAndRestoreAreRecordedInTheContextRing)
     const GuestThreadCtxRecord* ring = nullptr;
     const uint64_t first = psx_sched_thread_ctx_ring(&ring);
     ASSERT_NE(ring, nullptr);
+    for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0x6000u + r;
     cpu.gpr[29] = 0x801FFE00u;
     cpu.gpr[31] = 0x80012344u;
     cpu.cop0[cop0::SR] = 0x401;
     cpu.cop0[cop0::EPC] = 0x80015550u;
     psx_sched_save_context(&cpu, tcb(1), 0x80012000u);
+    for (uint32_t r = 1; r < 29; ++r) {
+        if (r == 26) continue;  // k0 is not saved
+        EXPECT_EQ(word(tcb(1) + TCB_REGS + 4 * r), 0x6000u + r) << "r" << r;
+    }
     psx_write_word(tcb(2) + TCB_PC, 0x80013000u);
     for (uint32_t r = 0; r < 32; ++r) psx_write_word(tcb(2) + TCB_REGS + 4 * r, 0x5000u + r);
     psx_write_word(tcb(2) + TCB_REGS + 4 * 29, 0x801FFD00u);
