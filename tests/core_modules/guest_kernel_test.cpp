@@ -1308,7 +1308,7 @@ struct RunCase {
 };
 RunCase* g_run_case = nullptr;
 struct SeenAtDispatch {
-    uint32_t code, cpu_pc;
+    uint32_t code, cpu_pc, armed_resume_pc;
 };
 std::vector<SeenAtDispatch> g_seen;
 
@@ -1319,7 +1319,7 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
         {"lobby",
          [](CPUState*) {
              psx_request_return_to_lobby();
-             g_seen.push_back({~0u, ~0u});  // not reached: the request leaves at once
+             g_seen.push_back({~0u, ~0u, ~0u});  // not reached: the request leaves at once
          },
          {0x80020000u}},
         {"resume at a PC", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u); },
@@ -1339,7 +1339,7 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
         g_seen.clear();
         g_run_case = &c;
         g_rec.action = [](CPUState* cpu, uint32_t) {
-            g_seen.push_back({g_sched_escape.code, cpu->pc});
+            g_seen.push_back({g_sched_escape.code, cpu->pc, psx_compiled_irq_resume_pc()});
             if (g_seen.size() == 1) g_run_case->first(cpu);
         };
         psx_scheduler_run(&cpu);
@@ -1355,6 +1355,9 @@ TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
         EXPECT_EQ(psx_sched_current_tcb(&cpu), switched ? tcb(1) : tcb(0));
         if (switched) {
             EXPECT_EQ(g_sched_return_tcb, 0u) << "taken";
+        }
+        if (c.pcs.size() == 2 && c.pcs[1] == 0x80024000u) {
+            EXPECT_EQ(g_seen[1].armed_resume_pc, 0x80024000u) << "a resume at a PC arms it for interrupts";
         }
         g_sched_return_tcb = 0;
     }
@@ -2414,7 +2417,9 @@ TEST_F(Delivery, DispatchEntryChecksOncePerCycleAndPc)
 TEST_F(Delivery, AResumeAfterAStateLoadTakesAPendingInterruptFirst)
 {
     static uint32_t armed_at_resume;
+    static std::vector<uint64_t> evals;  // interrupt evaluations counted at each resume
     armed_at_resume = 0;
+    evals.clear();
     make_kernel(tcb(0));
     psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
     g_rec.action = [](CPUState* cpu, uint32_t pc) {
@@ -2426,7 +2431,9 @@ TEST_F(Delivery, AResumeAfterAStateLoadTakesAPendingInterruptFirst)
         }
         if (pc == 0x80024000u) {
             if (!armed_at_resume) armed_at_resume = psx_compiled_irq_resume_pc();
-            // Resumed again with the interrupt still pending: no second check.
+            evals.push_back(g_irq_path_eval);
+            // Resumed again later with the interrupt still pending: no second check.
+            psx_advance_cycles(10);
             if (g_rec.pcs.size() < 6) psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u);
         }
     };
@@ -2437,6 +2444,8 @@ TEST_F(Delivery, AResumeAfterAStateLoadTakesAPendingInterruptFirst)
     EXPECT_EQ(g_rec.pcs[2], 0x80024000u);
     EXPECT_EQ(std::count(g_rec.pcs.begin(), g_rec.pcs.end(), 0x80024000u), 4);
     EXPECT_EQ(g_rec.pcs.size(), 6u) << "one handler";
+    ASSERT_EQ(evals.size(), 4u);
+    EXPECT_EQ(evals[3], evals[0]) << "the later resumes do not check";
     EXPECT_EQ(armed_at_resume, 0x80024000u);
     psx_write_word(0x1F801070u, 0);
     EXPECT_EQ(psx_scheduler_top_level_resume_active(), 1);
