@@ -1223,6 +1223,7 @@ TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
     std::memcpy(section, &t, 4);
     EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, ram.data(), uint32_t(ram.size()) - 1), 0) << "RAM too short";
     EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, nullptr, 0), 0) << "no RAM to check against";
+    EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, nullptr, 0x200000), 0) << "no RAM, whatever its size";
 }
 
 TEST_F(Kernel, SchedulerSectionRefusesOtherSizesAndReservedWords)
@@ -1614,6 +1615,23 @@ TEST_F(Kernel, TheBailLedgerCountsEachSiteAndStrayPcPair)
     psx_bail_ledger_top(&site_ra, nullptr, nullptr, nullptr, &count, nullptr);
     EXPECT_EQ(site_ra, ra(7)) << "of equal counts the first slot's";
     EXPECT_EQ(count, 6001u);
+
+    // A pair matches only on both words: pairs sharing one word with a stored pair
+    // probe past it. They start one slot early, on a pair of their own.
+    uint32_t inverse433 = 433u;
+    for (int i = 0; i < 5; ++i) inverse433 *= 2u - 433u * inverse433;
+    const uint32_t early = hash - 1;
+    const uint32_t q_ra = 0x80052000u, q_stray = (early ^ (q_ra * 433u)) * inverse;
+    psx_bail_record(q_ra, 0, q_stray, 0);
+    const uint32_t same_site_stray = (early ^ (ra(0) * 433u)) * inverse;
+    const uint32_t same_stray_site = (early ^ (stray(0) * 567u)) * inverse433;
+    for (int i = 0; i < 9000; ++i) {
+        psx_bail_record(ra(0), 0, same_site_stray, 0);
+        psx_bail_record(same_stray_site, 0, stray(0), 0);
+    }
+    psx_bail_ledger_top(&site_ra, &stray_pc, nullptr, nullptr, &count, nullptr);
+    EXPECT_EQ(site_ra, q_ra) << "both overflow onto the early pair's slot";
+    EXPECT_EQ(count, 18001u);
 
     uint32_t stats[6];
     g_changethread_handler_stats = {11, 12, 13, 14, 15, 16};
