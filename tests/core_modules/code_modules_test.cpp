@@ -578,6 +578,9 @@ TEST_F(Modules, LoaderRefusalsNameTheMissingPieceAndCloseTheLibrary)
     write_text(junk, "not a library\n");
     const std::string why = load_error(junk.string());
     EXPECT_NE(why.find(junk.string()), std::string::npos) << "the dynamic loader's own text: " << why;
+    const fs::path far = folder_of_length(root / "far", 400) / "junk.so";
+    write_text(far, "not a library\n");
+    EXPECT_EQ(load_error(far.string()).size(), 255u) << "the loader's text is cut to 255 bytes";
 
     // The error buffer: nothing for a null buffer or size 0, else cut and terminated.
     EXPECT_EQ(psx_bios_module_load((root / "absent.so").c_str(), nullptr, 100), nullptr);

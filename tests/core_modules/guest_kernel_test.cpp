@@ -19,6 +19,7 @@
 #include "runtime/bus/mod_services.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
+#include "runtime/state/state_fields.h"
 #include "runtime/cpu/cpu_traps.h"
 #include "runtime/cpu/cycle_profile.h"
 #include "runtime/cpu/data_shards.h"
@@ -1100,7 +1101,7 @@ TEST_F(Kernel, FiberStackSizeFromTheEnvironment)
     struct Case {
         const char* value;
         uint32_t kb;
-    } cases[] = {{"100", 256}, {"4096", 4096}, {"", 1024}};
+    } cases[] = {{"100", 256}, {"256", 256}, {"257", 257}, {"4096", 4096}, {"", 1024}};
     for (const Case& c : cases) {
         ::setenv("PSX_FIBER_STACK_KB", c.value, 1);
         psx_sched_reset_for_tests();
@@ -1137,14 +1138,19 @@ struct SchedulerStart {
     int32_t call_unit_depth, in_run, top_level_resume, lobby;
     uint64_t ctx_records;
     uint32_t bails_distinct;
+    std::vector<uint64_t> bail_top;  // site, stray PC, both stacks, count of an empty ledger
+    int32_t dispatch_depth;
+    uint64_t static_hits;
 };
 SchedulerStart scheduler_start()
 {
-    uint32_t distinct = 0;
-    psx_bail_ledger_top(nullptr, nullptr, nullptr, nullptr, nullptr, &distinct);
+    uint32_t distinct = 9, site = 9, stray = 9, site_sp = 9, guest_sp = 9;
+    uint64_t count = 9;
+    psx_bail_ledger_top(&site, &stray, &site_sp, &guest_sp, &count, &distinct);
     return {g_sched_escape, g_sched_return_tcb, g_psx_call_unit_depth, psx_scheduler_in_run(),
             psx_scheduler_top_level_resume_active(), psx_return_to_lobby_requested(),
-            psx_sched_thread_ctx_ring(nullptr), distinct};
+            psx_sched_thread_ctx_ring(nullptr), distinct, {site, stray, site_sp, guest_sp, count},
+            g_psx_dispatch_depth, g_dispatch_static_hits};
 }
 const SchedulerStart kSchedulerAtStart = scheduler_start();
 
@@ -1160,6 +1166,9 @@ TEST_F(Kernel, TheProcessStartsWithTheSchedulerIdle)
     EXPECT_EQ(s.lobby, 0);
     EXPECT_EQ(s.ctx_records, 0u);
     EXPECT_EQ(s.bails_distinct, 0u);
+    EXPECT_EQ(s.bail_top, (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(s.dispatch_depth, 0);
+    EXPECT_EQ(s.static_hits, 0u);
 }
 
 TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
@@ -1214,6 +1223,7 @@ TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
     std::memcpy(section, &t, 4);
     EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, ram.data(), uint32_t(ram.size()) - 1), 0) << "RAM too short";
     EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, nullptr, 0), 0) << "no RAM to check against";
+    EXPECT_EQ(psx_scheduler_snapshot_validate(section, 16, nullptr, 0x200000), 0) << "no RAM, whatever its size";
 }
 
 TEST_F(Kernel, SchedulerSectionRefusesOtherSizesAndReservedWords)
@@ -1234,6 +1244,18 @@ TEST_F(Kernel, SchedulerSectionRefusesOtherSizesAndReservedWords)
     uint8_t out[17];
     EXPECT_EQ(psx_scheduler_snapshot_write(nullptr, 16), 0);
     EXPECT_EQ(psx_scheduler_snapshot_write(out, 17), 0);
+
+    // The section is the image's, under its id.
+    psx_scheduler_register_section();
+    const PsxStateSection* registered = psx_state_section(PSX_SCHEDULER_STATE_SECTION);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_STREQ(registered->name, "guest scheduler");
+    EXPECT_EQ(registered->bytes(), 16u);
+    std::memset(section, 0, sizeof section);
+    EXPECT_EQ(registered->validate(section, 16), 1);
+    section[8] = 1;
+    EXPECT_EQ(registered->validate(section, 16), 0);
+    EXPECT_EQ(registered->read(section, 16), 0);
 
     // A read forgets a pending escape and a top-level resume.
     std::memset(section, 0, sizeof section);
@@ -1279,6 +1301,214 @@ TEST_F(Kernel, AnEscapeClearsTheNestingItLeavesBehind)
     EXPECT_EQ(restores, 2) << "no mod function entry is left open";
 }
 
+// Each case's first dispatch does one thing; later dispatches return.
+struct RunCase {
+    const char* what;
+    void (*first)(CPUState* cpu);
+    std::vector<uint32_t> pcs;  // the dispatches, the first at the current thread's PC (0x80020000)
+};
+RunCase* g_run_case = nullptr;
+struct SeenAtDispatch {
+    uint32_t code, cpu_pc, armed_resume_pc;
+};
+std::vector<SeenAtDispatch> g_seen;
+
+TEST_F(Kernel, TheSchedulerTakesEachEscapeItsWay)
+{
+    RunCase cases[] = {
+        {"end", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_END, 0, 0); }, {0x80020000u}},
+        {"lobby",
+         [](CPUState*) {
+             psx_request_return_to_lobby();
+             g_seen.push_back({~0u, ~0u, ~0u});  // not reached: the request leaves at once
+         },
+         {0x80020000u}},
+        {"resume at a PC", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u); },
+         {0x80020000u, 0x80024000u}},
+        {"resume without a PC: the current thread", [](CPUState*) { psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0); },
+         {0x80020000u, 0x80020000u}},
+        {"a return thread", [](CPUState*) { g_sched_return_tcb = 0x801000C0u; }, {0x80020000u, 0x80030000u}},
+        {"a return thread that is the current one", [](CPUState*) { g_sched_return_tcb = 0x80100000u; }, {0x80020000u}},
+        {"a return thread outside the table", [](CPUState*) { g_sched_return_tcb = 0x80100300u; }, {0x80020000u}},
+    };
+    for (RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_kernel(tcb(0));
+        psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        g_rec = Recorder{};
+        g_seen.clear();
+        g_run_case = &c;
+        g_rec.action = [](CPUState* cpu, uint32_t) {
+            g_seen.push_back({g_sched_escape.code, cpu->pc, psx_compiled_irq_resume_pc()});
+            if (g_seen.size() == 1) g_run_case->first(cpu);
+        };
+        psx_scheduler_run(&cpu);
+        EXPECT_EQ(g_rec.pcs, c.pcs);
+        EXPECT_EQ(g_seen.size(), c.pcs.size());
+        EXPECT_EQ(g_sched_escape.code, uint32_t(std::string(c.what) == "lobby" ? SCHED_ESCAPE_LOBBY : SCHED_ESCAPE_END));
+        for (size_t i = 0; i < g_seen.size() && i < c.pcs.size(); ++i) {
+            EXPECT_EQ(g_seen[i].code, uint32_t(SCHED_ESCAPE_NONE)) << i;
+            EXPECT_EQ(g_seen[i].cpu_pc, c.pcs[i]) << i;
+        }
+        EXPECT_EQ(psx_scheduler_in_run(), 0);
+        const bool switched = c.pcs.size() == 2 && c.pcs[1] == 0x80030000u;
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), switched ? tcb(1) : tcb(0));
+        if (switched) {
+            EXPECT_EQ(g_sched_return_tcb, 0u) << "taken";
+        }
+        if (c.pcs.size() == 2 && c.pcs[1] == 0x80024000u) {
+            EXPECT_EQ(g_seen[1].armed_resume_pc, 0x80024000u) << "a resume at a PC arms it for interrupts";
+        }
+        g_sched_return_tcb = 0;
+    }
+    EXPECT_EQ(psx_return_to_lobby_requested(), 1);
+    psx_clear_return_to_lobby();
+    EXPECT_EQ(psx_return_to_lobby_requested(), 0);
+
+    // A fatal escape and a thread that cannot be resumed end the run with a report.
+    make_kernel(tcb(0));
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    g_rec = Recorder{};
+    g_rec.action = [](CPUState*, uint32_t) { psx_scheduler_escape(SCHED_ESCAPE_FATAL, 0, 0); };
+    EXPECT_EQ(expect_halt([&] { psx_scheduler_run(&cpu); }), "scheduler: structured FATAL escape");
+    EXPECT_EQ(psx_scheduler_in_run(), 0);
+    g_rec.action = nullptr;
+    psx_write_word(tcb(0) + TCB_PC, 0);
+    EXPECT_EQ(expect_halt([&] { psx_scheduler_run(&cpu); }),
+              "scheduler: TCB 0x80100000 has non-dispatchable resume PC 0x00000000");
+    EXPECT_EQ(expect_halt([&] { psx_scheduler_resume_at(0); }), "savestate restore: non-dispatchable resume PC 0x00000000");
+    psx_halt_clear();
+
+    // The rollback interface answering without a PC ends the run.
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    PsxStateServices no_pc = g_state_services;
+    static int offers;
+    offers = 1;  // once, so that a run that took it for a PC still ends
+    no_pc.psx_netplay_rb_recover_null_pc = [](CPUState*, uint32_t* pc) {
+        *pc = 0;
+        return offers-- > 0 ? 1 : 0;
+    };
+    const PsxStateServices saved = g_state_services;
+    state_services_install(&no_pc);
+    g_rec = Recorder{};
+    psx_scheduler_run(&cpu);
+    state_services_install(&saved);
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80020000u}));
+}
+
+TEST_F(Kernel, TheHleSchedulerSwitchIsReadOnceFromTheEnvironment)
+{
+    struct Case {
+        const char* value;  // null: unset
+        int32_t fallback, enabled;
+    } cases[] = {
+        {nullptr, 1, 1}, {nullptr, 0, 0}, {"", 1, 1}, {"", 0, 0},
+        {"1", 0, 1},     {"10", 0, 1},    {"0", 1, 0}, {"07", 1, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("PSX_HLE_SCHEDULER", c.value, 1);
+        else ::unsetenv("PSX_HLE_SCHEDULER");
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(c.fallback);
+        EXPECT_EQ(psx_hle_scheduler_enabled(), c.enabled) << (c.value ? c.value : "unset") << " " << c.fallback;
+        ::setenv("PSX_HLE_SCHEDULER", c.enabled ? "0" : "1", 1);
+        EXPECT_EQ(psx_hle_scheduler_enabled(), c.enabled) << "read once";
+    }
+    ::unsetenv("PSX_HLE_SCHEDULER");
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(Kernel, ResumingAtAPcNeedsTheRunningHleScheduler)
+{
+    EXPECT_EQ(psx_scheduler_can_resume_at(0x80012000u), 0) << "outside a run";
+    static int32_t answers[3];
+    g_rec.action = [](CPUState*, uint32_t) {
+        answers[0] = psx_scheduler_can_resume_at(0x80012000u);
+        answers[1] = psx_scheduler_can_resume_at(0);
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(0);
+        answers[2] = psx_scheduler_can_resume_at(0x80012000u);
+        psx_sched_reset_for_tests();
+        psx_hle_scheduler_set_default(1);
+    };
+    cpu.pc = 0x80012340u;
+    psx_scheduler_run(&cpu);
+    EXPECT_EQ((std::vector<int32_t>{answers[0], answers[1], answers[2]}), (std::vector<int32_t>{1, 0, 0}));
+}
+
+// A fiber thread runs as the current thread at its PC; when its code returns,
+// the thread that switched to it is current again with its registers, and the
+// next switch starts the finished thread anew.
+TEST_F(Kernel, AFiberThreadRunsAsTheCurrentThreadAndEndsCleanly)
+{
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(0);
+    make_kernel(tcb(0));
+    psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+    static std::vector<std::array<uint32_t, 3>> s_seen;  // current TCB, pc, pc-0 reason
+    s_seen.clear();
+    g_rec.action = [](CPUState* c, uint32_t pc) {
+        if (pc != 0x80030000u) return;
+        s_seen.push_back({psx_sched_current_tcb(c), c->pc, g_pc0_reason});
+        c->gpr[17] = 0x7777;
+    };
+    for (int start = 0; start < 2; ++start) {
+        psx_write_word(tcb(1) + TCB_PC, 0x80030000u);
+        cpu.gpr[4] = 3;
+        cpu.gpr[5] = tcb(1);
+        cpu.gpr[17] = 0x1717;
+        cpu.gpr[31] = 0x80020100u;
+        cpu.pc = 0x80020010u;
+        g_pc0_reason = 5;
+        EXPECT_EQ(psx_syscall(&cpu, 0), 0);
+        EXPECT_EQ(psx_sched_current_tcb(&cpu), tcb(0));
+        EXPECT_EQ(cpu.gpr[17], 0x1717u) << "the caller's registers";
+    }
+    ASSERT_EQ(s_seen.size(), 2u) << "started anew";
+    for (const auto& s : s_seen) EXPECT_EQ(s, (std::array<uint32_t, 3>{tcb(1), 0x80030000u, 0}));
+    psx_sched_reset_for_tests();
+    psx_hle_scheduler_set_default(1);
+}
+
+TEST_F(Kernel, EveryDispatchIsShownToTheDebugBreakAndTheParityTrace)
+{
+    static std::vector<std::array<uint32_t, 6>> notes;  // break: {0xB, target}; trace: kind, pc, ra, sp, target, a word read
+    static int armed;
+    notes.clear();
+    armed = 1;
+    PsxDiagServices diag{};
+    diag.debug_server_dirty_break_maybe_pause = [](uint32_t target, const CPUState*) {
+        notes.push_back({0xB, target, 0, 0, 0, 0});
+        return 0;
+    };
+    diag.parity_trace_is_armed = [] { return armed; };
+    diag.parity_trace_record = [](uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
+                                  GuestWordReader reader, void* context) {
+        notes.push_back({kind, pc, ra, sp, target, reader(0x80010000u, context)});
+    };
+    diag_services_install(&diag);
+    psx_write_word(0x80010000u, 0x12345678u);
+    cpu.gpr[31] = 0x80011110u;
+    cpu.gpr[29] = 0x801FF000u;
+    psx_dispatch(&cpu, 0x80012340u);
+    psx_dispatch_call(&cpu, 0x80012380u, 0x80011110u);
+    armed = 0;
+    psx_dispatch(&cpu, 0x800123C0u);
+    diag_services_reset_defaults();
+    PsxDiagServices halts{};
+    halts.psx_fatal_halt = guest_test::halt_to_test;
+    diag_services_install(&halts);
+    using N = std::array<uint32_t, 6>;
+    EXPECT_EQ(notes, (std::vector<N>{N{0xB, 0x80012340u, 0, 0, 0, 0},
+                                     N{0, 0x80012340u, 0x80011110u, 0x801FF000u, 0x80012340u, 0x12345678u},
+                                     N{0xB, 0x80012380u, 0, 0, 0, 0},
+                                     N{0, 0x80012380u, 0x80011110u, 0x801FF000u, 0x80012380u, 0x12345678u},
+                                     N{0xB, 0x800123C0u, 0, 0, 0, 0}}));
+    EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012380u, 0x800123C0u}));
+}
+
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
 {
     static int32_t in_run;
@@ -1301,11 +1531,16 @@ TEST_F(Kernel, SaveAndRestoreAreRecordedInTheContextRing)
     const GuestThreadCtxRecord* ring = nullptr;
     const uint64_t first = psx_sched_thread_ctx_ring(&ring);
     ASSERT_NE(ring, nullptr);
+    for (uint32_t r = 1; r < 32; ++r) cpu.gpr[r] = 0x6000u + r;
     cpu.gpr[29] = 0x801FFE00u;
     cpu.gpr[31] = 0x80012344u;
     cpu.cop0[cop0::SR] = 0x401;
     cpu.cop0[cop0::EPC] = 0x80015550u;
     psx_sched_save_context(&cpu, tcb(1), 0x80012000u);
+    for (uint32_t r = 1; r < 29; ++r) {
+        if (r == 26) continue;  // k0 is not saved
+        EXPECT_EQ(word(tcb(1) + TCB_REGS + 4 * r), 0x6000u + r) << "r" << r;
+    }
     psx_write_word(tcb(2) + TCB_PC, 0x80013000u);
     for (uint32_t r = 0; r < 32; ++r) psx_write_word(tcb(2) + TCB_REGS + 4 * r, 0x5000u + r);
     psx_write_word(tcb(2) + TCB_REGS + 4 * 29, 0x801FFD00u);
@@ -1373,6 +1608,37 @@ TEST_F(Kernel, TheBailLedgerCountsEachSiteAndStrayPcPair)
     psx_bail_ledger_top(&site_ra, &stray_pc, nullptr, nullptr, &count, nullptr);
     EXPECT_EQ(site_ra, ra(0)) << "an overflowing pair counts on its hash's own slot";
     EXPECT_EQ(count, 5002u);
+    for (int i = 0; i < 6000; ++i) {
+        psx_bail_record(ra(8), 0, stray(8), 0);
+        psx_bail_record(ra(7), 0, stray(7), 0);
+    }
+    psx_bail_ledger_top(&site_ra, nullptr, nullptr, nullptr, &count, nullptr);
+    EXPECT_EQ(site_ra, ra(7)) << "of equal counts the first slot's";
+    EXPECT_EQ(count, 6001u);
+
+    // A pair matches only on both words: pairs sharing one word with a stored pair
+    // probe past it. They start one slot early, on a pair of their own.
+    uint32_t inverse433 = 433u;
+    for (int i = 0; i < 5; ++i) inverse433 *= 2u - 433u * inverse433;
+    const uint32_t early = hash - 1;
+    const uint32_t q_ra = 0x80052000u, q_stray = (early ^ (q_ra * 433u)) * inverse;
+    psx_bail_record(q_ra, 0, q_stray, 0);
+    const uint32_t same_site_stray = (early ^ (ra(0) * 433u)) * inverse;
+    const uint32_t same_stray_site = (early ^ (stray(0) * 567u)) * inverse433;
+    for (int i = 0; i < 9000; ++i) {
+        psx_bail_record(ra(0), 0, same_site_stray, 0);
+        psx_bail_record(same_stray_site, 0, stray(0), 0);
+    }
+    psx_bail_ledger_top(&site_ra, &stray_pc, nullptr, nullptr, &count, nullptr);
+    EXPECT_EQ(site_ra, q_ra) << "both overflow onto the early pair's slot";
+    EXPECT_EQ(count, 18001u);
+
+    uint32_t stats[6];
+    g_changethread_handler_stats = {11, 12, 13, 14, 15, 16};
+    psx_changethread_in_handler_stats(stats);
+    psx_changethread_in_handler_stats(nullptr);
+    EXPECT_EQ((std::vector<uint32_t>(stats, stats + 6)), (std::vector<uint32_t>{11, 12, 13, 14, 15, 16}));
+    g_changethread_handler_stats = {};
 }
 
 // The shadow comparison of the overlay loader, asked whether a thread switch must bail.
@@ -2162,6 +2428,48 @@ TEST_F(Delivery, DispatchEntryChecksOncePerCycleAndPc)
     EXPECT_EQ(psx_last_irq_check_pc(), 0u);
     EXPECT_EQ(psx_last_irq_check_cycle(), ~uint64_t(0));
     psx_write_word(0x1F801070u, 0);
+}
+
+// A state load's resume checks for an interrupt at the resume PC once, before
+// the code there runs; a later resume does not.
+TEST_F(Delivery, AResumeAfterAStateLoadTakesAPendingInterruptFirst)
+{
+    static uint32_t armed_at_resume;
+    static std::vector<uint64_t> evals;  // interrupt evaluations counted at each resume
+    armed_at_resume = 0;
+    evals.clear();
+    make_kernel(tcb(0));
+    psx_write_word(tcb(0) + TCB_PC, 0x80020000u);
+    g_rec.action = [](CPUState* cpu, uint32_t pc) {
+        if (pc == 0x80020000u) {
+            cpu->cop0[cop0::SR] = 0x401;
+            psx_write_word(0x1F801074u, 1);
+            psx_irq_raise(0, 0);
+            psx_scheduler_resume_at(0x80024000u);
+        }
+        if (pc == 0x80024000u) {
+            if (!armed_at_resume) armed_at_resume = psx_compiled_irq_resume_pc();
+            evals.push_back(g_irq_path_eval);
+            // Resumed again later with the interrupt still pending: no second check.
+            psx_advance_cycles(10);
+            if (g_rec.pcs.size() < 6) psx_scheduler_escape(SCHED_ESCAPE_RESUME, 0, 0x80024000u);
+        }
+    };
+    psx_scheduler_run(&cpu);
+    ASSERT_GE(g_rec.pcs.size(), 3u);
+    EXPECT_EQ(g_rec.pcs[0], 0x80020000u);
+    EXPECT_NE(g_rec.pcs[1], 0x80024000u) << "the handler runs first";
+    EXPECT_EQ(g_rec.pcs[2], 0x80024000u);
+    EXPECT_EQ(std::count(g_rec.pcs.begin(), g_rec.pcs.end(), 0x80024000u), 4);
+    EXPECT_EQ(g_rec.pcs.size(), 6u) << "one handler";
+    ASSERT_EQ(evals.size(), 4u);
+    EXPECT_EQ(evals[3], evals[0]) << "the later resumes do not check";
+    EXPECT_EQ(armed_at_resume, 0x80024000u);
+    psx_write_word(0x1F801070u, 0);
+    EXPECT_EQ(psx_scheduler_top_level_resume_active(), 1);
+    const uint8_t none[16] = {};
+    EXPECT_EQ(psx_scheduler_snapshot_read(none, 16), 1);
+    EXPECT_EQ(psx_scheduler_top_level_resume_active(), 0) << "a state read forgets it";
 }
 
 // After a state load the delivery state starts over.
