@@ -247,6 +247,15 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(anchor.status, 4) << anchor.out << anchor.err;
     EXPECT_NE(anchor.err.find("replay: anchor state refused: "), std::string::npos) << anchor.err;
     EXPECT_NE(anchor.out.find("replay_osd: Replay not played: the anchor state cannot be loaded"), std::string::npos);
+    // One whose header passes but whose sections do not load ends the playback once the load has failed.
+    std::string unloadable = TempTree::read(tree.path("demo.psxrpl"));
+    std::memset(unloadable.data() + image + 28, 0, 4);  // no sections
+    tree.write("sections.psxrpl", unloadable);
+    const ProgramResult sections = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay sections.psxrpl");
+    EXPECT_EQ(sections.status, 4) << sections.out << sections.err;
+    EXPECT_NE(sections.out.find("replay_osd: Replay not played: its anchor state does not load in this build\n"),
+              std::string::npos)
+        << sections.out;
 
     // A file that is not a replay is refused: status 4, and the verdict says why.
     tree.write("junk.psxrpl", "PSXRTI3");
