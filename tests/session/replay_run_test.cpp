@@ -221,6 +221,14 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(partial.find("end_cycle"), std::string::npos) << partial;
     EXPECT_EQ(json_member(partial, "reason"), "\"\"") << partial;
 
+    // A run that ends while the anchor waits for its load (the second frame): incomplete, nothing played.
+    const ProgramResult early = run(tree, "PSX_EXIT_AFTER_FRAMES=2", "--replay demo.psxrpl --replay-verdict early.json");
+    EXPECT_EQ(early.status, 0) << early.out << early.err;
+    const std::string waiting = TempTree::read(tree.path("early.json"));
+    EXPECT_EQ(json_member(waiting, "result"), "\"incomplete\"") << waiting;
+    EXPECT_EQ(json_member(waiting, "frames_played"), "0") << waiting;
+    EXPECT_EQ(json_member(waiting, "reason"), "\"\"") << waiting;
+
     // The END checkpoint's cycle count 12 higher: same RAM, the cycle differs by -12.
     std::string bytes = TempTree::read(tree.path("demo.psxrpl"));
     const std::string tag("\x11\x01\x00\x80\x30\x10\x00\x00", 8);
