@@ -221,6 +221,14 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(partial.find("end_cycle"), std::string::npos) << partial;
     EXPECT_EQ(json_member(partial, "reason"), "\"\"") << partial;
 
+    // A run that ends while the anchor waits for its load (the second frame): incomplete, nothing played.
+    const ProgramResult early = run(tree, "PSX_EXIT_AFTER_FRAMES=2", "--replay demo.psxrpl --replay-verdict early.json");
+    EXPECT_EQ(early.status, 0) << early.out << early.err;
+    const std::string waiting = TempTree::read(tree.path("early.json"));
+    EXPECT_EQ(json_member(waiting, "result"), "\"incomplete\"") << waiting;
+    EXPECT_EQ(json_member(waiting, "frames_played"), "0") << waiting;
+    EXPECT_EQ(json_member(waiting, "reason"), "\"\"") << waiting;
+
     // The END checkpoint's cycle count 12 higher: same RAM, the cycle differs by -12.
     std::string bytes = TempTree::read(tree.path("demo.psxrpl"));
     const std::string tag("\x11\x01\x00\x80\x30\x10\x00\x00", 8);
@@ -247,6 +255,15 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
     EXPECT_EQ(anchor.status, 4) << anchor.out << anchor.err;
     EXPECT_NE(anchor.err.find("replay: anchor state refused: "), std::string::npos) << anchor.err;
     EXPECT_NE(anchor.out.find("replay_osd: Replay not played: the anchor state cannot be loaded"), std::string::npos);
+    // One whose header passes but whose sections do not load ends the playback once the load has failed.
+    std::string unloadable = TempTree::read(tree.path("demo.psxrpl"));
+    std::memset(unloadable.data() + image + 28, 0, 4);  // no sections
+    tree.write("sections.psxrpl", unloadable);
+    const ProgramResult sections = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay sections.psxrpl");
+    EXPECT_EQ(sections.status, 4) << sections.out << sections.err;
+    EXPECT_NE(sections.out.find("replay_osd: Replay not played: its anchor state does not load in this build\n"),
+              std::string::npos)
+        << sections.out;
 
     // A file that is not a replay is refused: status 4, and the verdict says why.
     tree.write("junk.psxrpl", "PSXRTI3");
