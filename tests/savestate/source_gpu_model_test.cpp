@@ -16,13 +16,16 @@
 #include "runtime/cpu/ws_site_exec.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/hw/clock.h"
+#include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
+#include "runtime/savestate/state_image.h"
 #include "savestate_fixture.h"
 
 namespace {
@@ -981,7 +984,13 @@ TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCoun
               "[e-survey] source-dma live: upload=0 ll=0 spu=0 (of 2 boundaries)\n"
               "[e-survey] IRQ_TIMING transient: source_irq_slot_nonzero=0 s_defer_switch_nonzero=0 (of 2)\n"
               "[e-survey] source-sio fsm live: pad_ack=0 memcard=0 (of 2 boundaries)\n");
-    EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads="), std::string::npos);
+    uint32_t pads = 0, card = 0, pace = 0, plain = 0, slots = 0;
+    sio_source_survey_sizes(&pads, &card, &pace, &plain, &slots);
+    EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads=" + std::to_string(pads) + " memcard=" +
+                          std::to_string(card) + " fsm_pace=" + std::to_string(pace) + " unemitted_scalars=" +
+                          std::to_string(plain) + " mc_slots=" + std::to_string(slots) + "\n"),
+              std::string::npos)
+        << survey;
 }
 
 // A due save at a return with no resume point waits for the next return that
@@ -990,6 +999,7 @@ TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHa
 {
     ::setenv("PSX_TAS_SAVE_STATE_AT", "3", 1);
     ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);  // empty: the capture dir's name is taken
+    savestate_configure(dir_.c_str(), 0x1234ABCD, 0x80010000, "scph1001", 0);
     const auto save_at = [&](CPUState* cpu, uint32_t pc, uint32_t r) {
         testing::internal::CaptureStderr();
         source_gpu_frame_state_save(cpu, pc, r, 1000 * r);
@@ -1007,7 +1017,20 @@ TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHa
     std::ifstream in(state + ".json");
     const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(manifest.find("\"frame\": 5,\n  \"requested_frame\": 3,"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"bios_checksum\": 305441741,\n  \"entry_pc\": 2147549184,"), std::string::npos)
+        << manifest;
+    uint32_t pc = 0;
+    ASSERT_EQ(boot_state_peek_cpu_pc(state.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u) << "the state resumes at the boundary";
     EXPECT_EQ(save_at(&cpu_, 0x80010000, 6), "") << "the deferred save was taken";
+    // A state whose manifest is there is not written over.
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "7", 1);
+    ::setenv("PSX_TAS_SAVE_STATE_PATH", state.c_str(), 1);
+    EXPECT_EQ(save_at(&cpu_, 0x80010040, 7),
+              "[tas-stateio] save refused: manifest " + state + ".json exists at return 7\n");
+    ASSERT_EQ(boot_state_peek_cpu_pc(state.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
 }
 
 // With nowhere to write, a save that is due says so at once: the refusal line
