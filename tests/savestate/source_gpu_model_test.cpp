@@ -1,6 +1,7 @@
 // The reference GPU service model: triangle and block costs, GP0 streams
 // through the FIFO and the budget, readiness, the fatal refusals, the frame
 // latch and return, the wire images and a state image carrying them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -1059,6 +1060,24 @@ TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNames
     ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", "", 1);
     ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);
     EXPECT_TRUE(due("2", 2)) << "empty names are none";
+}
+
+TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceAtTheEndOfARunThatHalted)
+{
+    ::setenv("PSX_E_SURVEY", "1", 1);
+    const auto once = [](const std::string& err) {
+        const std::string head = "[e-survey] boundaries=1 ";
+        const size_t first = err.find(head);
+        return first != std::string::npos && err.find(head, first + 1) == std::string::npos;
+    };
+    // The halt's reports run first, then the exit handlers.
+    EXPECT_EXIT(
+        {
+            source_gpu_survey_count();
+            psx_halt_exit_reports_run();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Truly(once));
 }
 
 TEST(DirtyRamBltz, TheHandOffDecidesABltzWithTheWidescreenRules)
