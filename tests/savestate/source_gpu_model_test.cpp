@@ -1066,13 +1066,15 @@ TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceAtTheEndOfARunThatHalted)
 {
     ::setenv("PSX_E_SURVEY", "1", 1);
     const auto once = [](const std::string& err) {
-        const std::string head = "[e-survey] boundaries=1 ";
+        const std::string head = "[e-survey] boundaries=2 ";
         const size_t first = err.find(head);
         return first != std::string::npos && err.find(head, first + 1) == std::string::npos;
     };
     // The halt's reports run first, then the exit handlers.
     EXPECT_EXIT(
         {
+            source_gpu_survey_count();
+            ::setenv("PSX_E_SURVEY", "0", 1);  // read once, at the first return
             source_gpu_survey_count();
             psx_halt_exit_reports_run();
             std::exit(0);
