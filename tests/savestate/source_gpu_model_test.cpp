@@ -1062,21 +1062,42 @@ TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNames
     EXPECT_TRUE(due("2", 2)) << "empty names are none";
 }
 
-TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceAtTheEndOfARunThatHalted)
+// A run that ends on a halt prints the survey from the halt's reports (its
+// process may end without the exit handlers), any other run at exit; never twice.
+TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceWhicheverWayTheRunEnds)
 {
     ::setenv("PSX_E_SURVEY", "1", 1);
     const auto once = [](const std::string& err) {
-        const std::string head = "[e-survey] boundaries=2 ";
+        const std::string head = "[e-survey] boundaries=2 queue_nonzero=2 words_nonzero=2 words_total=3 ";
         const size_t first = err.find(head);
-        return first != std::string::npos && err.find(head, first + 1) == std::string::npos;
+        return first != std::string::npos && err.find("[e-survey] boundaries=", first + 1) == std::string::npos;
     };
-    // The halt's reports run first, then the exit handlers.
+    const auto count_two_returns = [] {
+        // A command's first word waits in the FIFO at one return, its first two (the second zero) at the next.
+        source_gpu_runtime_gp0(0x28FFFFFF);
+        source_gpu_survey_count();
+        ::setenv("PSX_E_SURVEY", "0", 1);  // read once, at the first return
+        source_gpu_runtime_gp0(0);
+        source_gpu_survey_count();
+    };
     EXPECT_EXIT(
         {
-            source_gpu_survey_count();
-            ::setenv("PSX_E_SURVEY", "0", 1);  // read once, at the first return
-            source_gpu_survey_count();
+            count_two_returns();
             psx_halt_exit_reports_run();
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Truly(once));
+    EXPECT_EXIT(
+        {
+            count_two_returns();
+            psx_halt_exit_reports_run();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Truly(once));
+    EXPECT_EXIT(
+        {
+            count_two_returns();
             std::exit(0);
         },
         testing::ExitedWithCode(0), testing::Truly(once));
