@@ -898,6 +898,7 @@ TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrac
         fresh();
         dma_debug_clear_trace();
         cdrom_debug_clear_trace();
+        dma_write(0x1F8010F4, 0);
         ASSERT_EQ(probe(1), 0);
         for (uint32_t i = 0; i < entries; ++i) dma_write(0x1F8010F4, 0);
         EXPECT_EQ(probe(2), entries == DMA_TRACE_ENTRIES ? 0 : 1) << entries;
