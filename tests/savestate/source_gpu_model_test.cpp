@@ -922,6 +922,14 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     run_to(1000);
     start_burst();
     ASSERT_EQ(dma_cpu_source_halted(), 1);
+    // A frame return now finds the sound burst live.
+    ::setenv("PSX_E_SURVEY", "1", 1);
+    source_gpu_survey_count();
+    testing::internal::CaptureStderr();
+    e_survey_report();
+    const std::string survey = testing::internal::GetCapturedStderr();
+    EXPECT_NE(survey.find("[e-survey] source-dma live: upload=0 ll=0 spu=1 (of 1 boundaries)\n"), std::string::npos)
+        << survey;
     cpu_boundary_inner(&cpu_, 0x80010004, 1000);
     EXPECT_EQ(psx_get_cycle_count(), 1000u) << "a COP2 instruction is not stalled";
     EXPECT_EQ(dma_cpu_source_halted(), 1);
