@@ -1040,6 +1040,11 @@ TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHa
               "[tas-stateio] save refused: manifest " + state + ".json exists at return 7\n");
     ASSERT_EQ(boot_state_peek_cpu_pc(state.c_str(), &pc), 1);
     EXPECT_EQ(pc, 0x80010000u);
+    // A new run forgets a save still deferred.
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "8", 1);
+    ASSERT_NE(save_at(&cpu_, 0, 8), "");
+    source_gpu_history_reset();
+    EXPECT_EQ(save_at(&cpu_, 0x80010040, 9), "");
     savestate_configure(nullptr, 0, 0, nullptr, 0);
 }
 
