@@ -1069,7 +1069,8 @@ TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNames
         uint32_t r;
         bool listed;
     } cases[] = {{"12,2", 12, true}, {"12,2", 2, true},  {"12,2", 1, false}, {"10", 10, true},
-                 {"", 1, false},     {"x", 3, false},    {",2", 2, false},   {"12;2", 2, false}};
+                 {"", 1, false},     {"x", 3, false},    {",2", 2, false},   {"12;2", 2, false},
+                 {"2,", 3, false}};
     for (const auto& c : cases) EXPECT_EQ(due(c.list, c.r), c.listed) << c.list << " at " << c.r;
     ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", "", 1);
     ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);
