@@ -1,6 +1,7 @@
 // The reference GPU service model: triangle and block costs, GP0 streams
 // through the FIFO and the budget, readiness, the fatal refusals, the frame
 // latch and return, the wire images and a state image carrying them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,13 +17,16 @@
 #include "runtime/cpu/ws_site_exec.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/hw/clock.h"
+#include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
+#include "runtime/savestate/state_image.h"
 #include "savestate_fixture.h"
 
 namespace {
@@ -894,6 +898,7 @@ TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrac
         fresh();
         dma_debug_clear_trace();
         cdrom_debug_clear_trace();
+        dma_write(0x1F8010F4, 0);
         ASSERT_EQ(probe(1), 0);
         for (uint32_t i = 0; i < entries; ++i) dma_write(0x1F8010F4, 0);
         EXPECT_EQ(probe(2), entries == DMA_TRACE_ENTRIES ? 0 : 1) << entries;
@@ -917,6 +922,14 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     run_to(1000);
     start_burst();
     ASSERT_EQ(dma_cpu_source_halted(), 1);
+    // A frame return now finds the sound burst live.
+    ::setenv("PSX_E_SURVEY", "1", 1);
+    source_gpu_survey_count();
+    testing::internal::CaptureStderr();
+    e_survey_report();
+    const std::string survey = testing::internal::GetCapturedStderr();
+    EXPECT_NE(survey.find("[e-survey] source-dma live: upload=0 ll=0 spu=1 (of 1 boundaries)\n"), std::string::npos)
+        << survey;
     cpu_boundary_inner(&cpu_, 0x80010004, 1000);
     EXPECT_EQ(psx_get_cycle_count(), 1000u) << "a COP2 instruction is not stalled";
     EXPECT_EQ(dma_cpu_source_halted(), 1);
@@ -981,7 +994,13 @@ TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCoun
               "[e-survey] source-dma live: upload=0 ll=0 spu=0 (of 2 boundaries)\n"
               "[e-survey] IRQ_TIMING transient: source_irq_slot_nonzero=0 s_defer_switch_nonzero=0 (of 2)\n"
               "[e-survey] source-sio fsm live: pad_ack=0 memcard=0 (of 2 boundaries)\n");
-    EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads="), std::string::npos);
+    uint32_t pads = 0, card = 0, pace = 0, plain = 0, slots = 0;
+    sio_source_survey_sizes(&pads, &card, &pace, &plain, &slots);
+    EXPECT_NE(survey.find("[e-survey] source-sio sizes: pads=" + std::to_string(pads) + " memcard=" +
+                          std::to_string(card) + " fsm_pace=" + std::to_string(pace) + " unemitted_scalars=" +
+                          std::to_string(plain) + " mc_slots=" + std::to_string(slots) + "\n"),
+              std::string::npos)
+        << survey;
 }
 
 // A due save at a return with no resume point waits for the next return that
@@ -990,6 +1009,7 @@ TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHa
 {
     ::setenv("PSX_TAS_SAVE_STATE_AT", "3", 1);
     ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);  // empty: the capture dir's name is taken
+    savestate_configure(dir_.c_str(), 0x1234ABCD, 0x80010000, "scph1001", 0);
     const auto save_at = [&](CPUState* cpu, uint32_t pc, uint32_t r) {
         testing::internal::CaptureStderr();
         source_gpu_frame_state_save(cpu, pc, r, 1000 * r);
@@ -1007,7 +1027,25 @@ TEST_F(SourceGpuBoundary, ASaveWithoutAResumePointIsWrittenAtTheNextReturnThatHa
     std::ifstream in(state + ".json");
     const std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(manifest.find("\"frame\": 5,\n  \"requested_frame\": 3,"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"bios_checksum\": 305441741,\n  \"entry_pc\": 2147549184,"), std::string::npos)
+        << manifest;
+    uint32_t pc = 0;
+    ASSERT_EQ(boot_state_peek_cpu_pc(state.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u) << "the state resumes at the boundary";
     EXPECT_EQ(save_at(&cpu_, 0x80010000, 6), "") << "the deferred save was taken";
+    // A state whose manifest is there is not written over.
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "7", 1);
+    ::setenv("PSX_TAS_SAVE_STATE_PATH", state.c_str(), 1);
+    EXPECT_EQ(save_at(&cpu_, 0x80010040, 7),
+              "[tas-stateio] save refused: manifest " + state + ".json exists at return 7\n");
+    ASSERT_EQ(boot_state_peek_cpu_pc(state.c_str(), &pc), 1);
+    EXPECT_EQ(pc, 0x80010000u);
+    // A new run forgets a save still deferred.
+    ::setenv("PSX_TAS_SAVE_STATE_AT", "8", 1);
+    ASSERT_NE(save_at(&cpu_, 0, 8), "");
+    source_gpu_history_reset();
+    EXPECT_EQ(save_at(&cpu_, 0x80010040, 9), "");
+    savestate_configure(nullptr, 0, 0, nullptr, 0);
 }
 
 // With nowhere to write, a save that is due says so at once: the refusal line
@@ -1031,11 +1069,53 @@ TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNames
         uint32_t r;
         bool listed;
     } cases[] = {{"12,2", 12, true}, {"12,2", 2, true},  {"12,2", 1, false}, {"10", 10, true},
-                 {"", 1, false},     {"x", 3, false},    {",2", 2, false},   {"12;2", 2, false}};
+                 {"", 1, false},     {"x", 3, false},    {",2", 2, false},   {"12;2", 2, false},
+                 {"2,", 3, false}};
     for (const auto& c : cases) EXPECT_EQ(due(c.list, c.r), c.listed) << c.list << " at " << c.r;
     ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", "", 1);
     ::setenv("PSX_TAS_SAVE_STATE_PATH", "", 1);
     EXPECT_TRUE(due("2", 2)) << "empty names are none";
+}
+
+// A run that ends on a halt prints the survey from the halt's reports (its
+// process may end without the exit handlers), any other run at exit; never twice.
+TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceWhicheverWayTheRunEnds)
+{
+    ::setenv("PSX_E_SURVEY", "1", 1);
+    const auto once = [](const std::string& err) {
+        const std::string head = "[e-survey] boundaries=2 queue_nonzero=2 words_nonzero=2 words_total=3 ";
+        const size_t first = err.find(head);
+        return first != std::string::npos && err.find("[e-survey] boundaries=", first + 1) == std::string::npos;
+    };
+    const auto count_two_returns = [] {
+        // A command's first word waits in the FIFO at one return, its first two (the second zero) at the next.
+        source_gpu_runtime_gp0(0x28FFFFFF);
+        source_gpu_survey_count();
+        ::setenv("PSX_E_SURVEY", "0", 1);  // read once, at the first return
+        source_gpu_runtime_gp0(0);
+        source_gpu_survey_count();
+    };
+    EXPECT_EXIT(
+        {
+            count_two_returns();
+            psx_halt_exit_reports_run();
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Truly(once));
+    EXPECT_EXIT(
+        {
+            count_two_returns();
+            psx_halt_exit_reports_run();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Truly(once));
+    EXPECT_EXIT(
+        {
+            count_two_returns();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Truly(once));
 }
 
 TEST(DirtyRamBltz, TheHandOffDecidesABltzWithTheWidescreenRules)
