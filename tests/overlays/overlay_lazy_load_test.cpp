@@ -70,6 +70,14 @@ protected:
                                   nullptr);
         return std::vector<uint32_t>(bases, bases + listed);
     }
+    // Whether a lazy miss has found a library to load, as the status reports it.
+    int32_t file_found()
+    {
+        int32_t found = -1;
+        overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                                  &found);
+        return found;
+    }
 };
 
 }  // namespace
@@ -188,6 +196,7 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     init_loader();
     EXPECT_EQ(ran(0x8010000C), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(file_found(), 0) << "a miss that found no library";
     // Nor is a whole library of another region, from inside its range.
     overlay_loader_reset_for_tests();
     overlay_loader_install_services();
@@ -222,10 +231,7 @@ TEST_F(OverlayLazyLoad, AFailedLoadHandsOverToTheNext)
     init_loader();
     EXPECT_EQ(ran(0x80100000), 1u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
-    int32_t attempted = 0;
-    overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
-                              &attempted);
-    EXPECT_EQ(attempted, 1);
+    EXPECT_EQ(file_found(), 1);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 9), 0) << "a library that failed to load is not offered";
 }
 
