@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "runtime/bus/code_pages.h"
 #include "runtime/native/dirty_ram.h"
@@ -188,6 +189,19 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     EXPECT_EQ(ran(0x80100008), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
     EXPECT_EQ(ran(0x80100000), 5u);
+    // Nor from the first of a function's two ranges, the entry in the second.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-two");
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 4\nR 80100004 8\n", ram_crc(0x100000, 12));
+    const fs::path two = tag() / "80100000_00000001.so";
+    write_text(fs::path(two).replace_extension(".ranges"), man);
+    build_library(two, library_head() +
+                           "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 6; c->pc = c->gpr[31]; }\n");
+    init_loader();
+    EXPECT_EQ(ran(0x80100000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1) << "the PC in the first range";
     // One word past the range loads nothing.
     overlay_loader_reset_for_tests();
     overlay_loader_install_services();
@@ -305,15 +319,29 @@ TEST_F(OverlayLazyLoad, CachedCrcQuery)
 // Code of the game's own executable (a clean page below the overlay region)
 // loads lazily only once the game has changed that page, and only as often as
 // the page's load limit allows; a page whose code keeps being taken out of
-// native use (32 times) is backed off and stays interpreted.
+// native use (32 times) is backed off and stays interpreted. Code going
+// stale elsewhere is not counted: on a page the game did not write, or on a
+// page of loaded code.
 TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
 {
-    for (uint32_t i = 0; i < 3; ++i) {
+    // The first function in two ranges of its page, which counts once a takeout.
+    put_words(0x41000, kAddOneWords, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80041000 %08X\nR 80041000 4\nR 80041004 8\n", ram_crc(0x41000, 12));
+    const fs::path first = tag() / "80041000_00000001.so";
+    write_text(fs::path(first).replace_extension(".ranges"), man);
+    build_library(first, library_head() +
+                             "void func_80041000(CPUState* c) { c->gpr[2] = c->gpr[4] + 10; c->pc = c->gpr[31]; }\n");
+    for (uint32_t i = 1; i < 3; ++i) {
         put_words(0x41000 + 0x20 * i, kAddOneWords, 3);
         char name[32];
         std::snprintf(name, sizeof name, "80041000_%08X.so", i + 1);
         library("gcc", name, 10 + i, {{0x80041000 + 0x20 * i}});
     }
+    put_words(0x42000, kAddOneWords, 3);
+    put_words(0x43000, kAddOneWords, 3);
+    const fs::path unwritten = library("gcc", "80042000_00000001.so", 20, {{0x80042000}});
+    const fs::path loaded_code = library("gcc", "80043000_00000001.so", 30, {{0x80043000}});
     setenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "2", 1);
     init_loader();
     unsetenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT");
@@ -348,6 +376,17 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(loads, 2u);
     EXPECT_EQ(taken_out, 32u);
     EXPECT_EQ(backed_off, 1u);
+
+    text_modified_bitmap[0x43 >> 5] |= 1u << (0x43 & 31);
+    dirty_ram_mark_executable_range(0x43000, 0x1000);
+    for (const auto& [lib, pc, add] : {std::tuple{unwritten, 0x80042000u, 20u}, std::tuple{loaded_code, 0x80043000u, 30u}}) {
+        ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0) << overlay_loader_last_msg();
+        ASSERT_EQ(ran(pc), add);
+        psx_write_byte(pc + 1, 0x99);
+        EXPECT_EQ(ran(pc), 0u);
+    }
+    overlay_loader_get_modified_text(nullptr, &taken_out, nullptr, nullptr);
+    EXPECT_EQ(taken_out, 32u) << "neither counted";
 }
 
 // A record the loader cannot trust (a range of 10 bytes, not whole words)
