@@ -620,11 +620,11 @@ TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
     for (const Row& r : rows) {
         overlay_loader_reset_for_tests();
         overlay_loader_install_services();
-        dirty_ram_pages_reset();
         std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
         cache_ = scratch("cache-" + std::to_string(n++));
         const uint32_t phys = r.entry & 0x1FFFFFFF;
         put_words(phys, kAddOneWords, 3);
+        dirty_ram_pages_reset();  // the stores marked a kernel page dirty
         if (r.dirty) dirty_ram_mark_executable_range(phys, 0x1000);
         if (r.modified) text_modified_bitmap[(phys >> 12) >> 5] |= 1u << ((phys >> 12) & 31);
         char name[32];
