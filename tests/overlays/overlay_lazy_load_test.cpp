@@ -349,11 +349,16 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
 
     text_modified_bitmap[0x41 >> 5] |= 1u << (0x41 & 31);  // the game wrote into page 0x41000
+    const uint64_t none = stats().miss[0][overlay::MISS_NONE];
+    EXPECT_EQ(ran(0x80041100), 0u);
+    EXPECT_EQ(ran(0xA0041020), 0u) << "a manifest names the KSEG0 address only";
+    EXPECT_EQ(stats().miss[0][overlay::MISS_NONE], none + 2) << "no manifest names either PC: no lazy load is tried";
     EXPECT_EQ(ran(0x80041000), 10u);
     EXPECT_EQ(ran(0x80041020), 11u);
     EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
     EXPECT_EQ(overlay_loader_loaded_count(), 2);
-    EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u);
+    EXPECT_EQ(ran(0x80041104), 0u);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u) << "only a PC a manifest names is limited";
     uint64_t loads = 0, taken_out = 0, backed_off = 0, bound = 0;
     uint32_t limit = 0;
     overlay_loader_get_modified_text_loads(nullptr, &bound, &limit);
