@@ -164,20 +164,36 @@ TEST_F(OverlayLazyLoad, WholeLibraryBeforeAFunctionOfTheSameTier)
     }
 }
 
-// A whole library of another region found at the PC's entry stays the choice
+// The range pass runs only when no library has a function at the PC's entry,
+// and a whole library found at the entry (of another region) stays the choice
 // when the range pass then meets a whole library of a lower tier.
-TEST_F(OverlayLazyLoad, AWholeLibraryAtTheEntryOutranksALowerTierFromTheRangePass)
+TEST_F(OverlayLazyLoad, TheRangePassOnlyWithoutAFunctionAtTheEntry)
 {
-    library("gcc", "800FF000_00000001.so", 4, {{0x80100000}});
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
-    const fs::path lower = tag("tcc") / "80100000_00000001.so";
-    write_text(fs::path(lower).replace_extension(".ranges"), man);
-    build_library(lower, library_head() +
-                             "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
-    init_loader();
-    EXPECT_EQ(ran(0x80100000), 4u);
-    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    struct Row {
+        const char* what;
+        const char *entry_name, *range_tier, *range_name;
+        bool entry_whole;
+    } const rows[] = {
+        {"a whole library of another region over a lower tier", "800FF000_00000001.so", "tcc", "80100000_00000001.so",
+         true},
+        {"a function at the entry, so no range pass", "80100000_00000001.so", "gcc", "80100000_00000009.so", false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        overlay_loader_reset_for_tests();
+        overlay_loader_install_services();
+        cache_ = scratch("cache-" + std::to_string(n++));
+        library("gcc", r.entry_name, 4, {{0x80100000}, {0x80100100, r.entry_whole}});
+        char man[96];
+        std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+        const fs::path ranged = tag(r.range_tier) / r.range_name;  // whole, reached only through its range
+        write_text(fs::path(ranged).replace_extension(".ranges"), man);
+        build_library(ranged, library_head() +
+                                  "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
+        init_loader();
+        EXPECT_EQ(ran(0x80100000), 4u) << r.what;
+        EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
+    }
 }
 
 // A PC inside a function's range but not at its entry loads the library that
@@ -211,6 +227,15 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     EXPECT_EQ(ran(0x8010000C), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
     EXPECT_EQ(file_found(), 0) << "a miss that found no library";
+    // Nor a whole library whose entry only shares the PC's bucket.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-bucket");
+    put_words(0x110000, kAddOneWords, 3);
+    library("gcc", "80110000_00000001.so", 5, {{0x80110000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80100000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
     // Nor is a whole library of another region, from inside its range.
     overlay_loader_reset_for_tests();
     overlay_loader_install_services();
