@@ -630,9 +630,9 @@ TEST_F(OverlayLazyLoad, PagesEntriesAndRescans)
 }
 
 // Code in the kernel window, at the overlay region's floor or on a dirty page
-// loads lazily like any other, on a page not marked dirty too; only a load on
-// the game's own executable (a clean page from 0x10000 up to the floor) counts
-// as a modified-text load.
+// loads lazily like any other, on a page not marked dirty too; the game's own
+// executable (a clean page from 0x10000 up to the floor) loads only once the
+// game wrote into the page, and only such a load counts as a modified-text load.
 TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
 {
     struct Row {
@@ -640,11 +640,13 @@ TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
         uint32_t entry;
         bool dirty, modified;
         uint64_t counted;
+        uint32_t runs = 6;
     } const rows[] = {
         {"the kernel window", 0x80008000, false, false, 0},
         {"the region floor", 0x80098000, false, false, 0},
         {"a dirty page below the floor", 0x80050000, true, false, 0},
         {"the first page of the executable, modified", 0x80010000, false, true, 1},
+        {"the first page of the executable, unwritten", 0x80010000, false, false, 0, 0},
     };
     int n = 0;
     for (const Row& r : rows) {
@@ -662,7 +664,7 @@ TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
         library("gcc", name, 6, {{r.entry}});
         init_loader();
         ASSERT_EQ(g_overlay_region_floor, 0x98000u);
-        EXPECT_EQ(ran(r.entry), 6u) << r.what;
+        EXPECT_EQ(ran(r.entry), r.runs) << r.what;
         uint64_t loads = 9;
         overlay_loader_get_modified_text(&loads, nullptr, nullptr, nullptr);
         EXPECT_EQ(loads, r.counted) << r.what;
