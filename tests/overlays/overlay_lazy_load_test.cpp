@@ -669,6 +669,11 @@ TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
         overlay_loader_get_modified_text(&loads, nullptr, nullptr, nullptr);
         EXPECT_EQ(loads, r.counted) << r.what;
     }
+    // Past RAM (the boot ROM) is inside the window too: a miss there is remembered.
+    EXPECT_EQ(ran(0xBFC00000), 0u);
+    EXPECT_EQ(ran(0xBFC00000), 0u);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_NONE_IN_WINDOW], 1u);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LAZY_CACHED], 1u);
 }
 
 // A miss remembered while no library may load (netplay resimulating) is
