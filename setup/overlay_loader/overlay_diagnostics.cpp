@@ -191,7 +191,7 @@ void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint6
 
 int overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* checked_count, char* root, size_t root_size,
                               char* game, size_t game_size, uint32_t* checked, int max_checked, int32_t* listed,
-                              uint32_t* last_crc, int32_t* lazy_attempted)
+                              uint32_t* last_crc, int32_t* file_found)
 {
     put(active, int32_t(g->active));
     put(valid, g->stats.valid_count);
@@ -202,7 +202,7 @@ int overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* checked_
     for (; checked && n < max_checked && n < g->nchecked; ++n) checked[n] = g->checked[n];
     put(listed, int32_t(n));
     put(last_crc, g->last_crc);
-    put(lazy_attempted, int32_t(g->lazy_attempted));
+    put(file_found, int32_t(g->last_file_found));
     return g->active ? 1 : 0;
 }
 

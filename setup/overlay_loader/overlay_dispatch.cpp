@@ -422,7 +422,6 @@ int32_t overlay_loader_dispatch(CPUState* cpu, uint32_t pc)
     bool loaded = false, stale_seen = false;
     auto try_lazy = [&] {
         if (loaded || !in_window || !overlay_loads_allowed()) return false;
-        g->lazy_attempted = true;
         if (!try_load_region(segment, phys)) return false;
         loaded = true;
         count_modtext_load(phys);

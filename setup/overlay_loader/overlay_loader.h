@@ -253,7 +253,7 @@ void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint6
                                      uint64_t* delivery, uint64_t* entered);
 int overlay_loader_get_status(int32_t* active, int32_t* valid, int32_t* checked_count, char* root, size_t root_size,
                               char* game, size_t game_size, uint32_t* checked, int max_checked, int32_t* listed,
-                              uint32_t* last_crc, int32_t* lazy_attempted);
+                              uint32_t* last_crc, int32_t* file_found);
 uint64_t overlay_loader_gen_fastpath(void);
 int32_t overlay_loader_range_link_count(void);
 int32_t overlay_loader_range_index_overflow(void);

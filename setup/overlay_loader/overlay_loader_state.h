@@ -193,7 +193,6 @@ struct LoaderState {
     uint64_t disp_native_kernel = 0;
     uint64_t rehash_misses = 0;
     uint32_t last_store_pc = 0, last_store_addr = 0, last_store_size = 0;
-    bool lazy_attempted = false;
 
     // Continuation-mode probe.
     struct CpsProbe {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "runtime/bus/code_pages.h"
 #include "runtime/native/dirty_ram.h"
@@ -69,6 +70,14 @@ protected:
         overlay_loader_get_status(nullptr, nullptr, &count, nullptr, 0, nullptr, 0, bases, 300, &listed, nullptr,
                                   nullptr);
         return std::vector<uint32_t>(bases, bases + listed);
+    }
+    // Whether a lazy miss has found a library to load, as the status reports it.
+    int32_t file_found()
+    {
+        int32_t found = -1;
+        overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                                  &found);
+        return found;
     }
 };
 
@@ -155,20 +164,36 @@ TEST_F(OverlayLazyLoad, WholeLibraryBeforeAFunctionOfTheSameTier)
     }
 }
 
-// A whole library of another region found at the PC's entry stays the choice
+// The range pass runs only when no library has a function at the PC's entry,
+// and a whole library found at the entry (of another region) stays the choice
 // when the range pass then meets a whole library of a lower tier.
-TEST_F(OverlayLazyLoad, AWholeLibraryAtTheEntryOutranksALowerTierFromTheRangePass)
+TEST_F(OverlayLazyLoad, TheRangePassOnlyWithoutAFunctionAtTheEntry)
 {
-    library("gcc", "800FF000_00000001.so", 4, {{0x80100000}});
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
-    const fs::path lower = tag("tcc") / "80100000_00000001.so";
-    write_text(fs::path(lower).replace_extension(".ranges"), man);
-    build_library(lower, library_head() +
-                             "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
-    init_loader();
-    EXPECT_EQ(ran(0x80100000), 4u);
-    EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    struct Row {
+        const char* what;
+        const char *entry_name, *range_tier, *range_name;
+        bool entry_whole;
+    } const rows[] = {
+        {"a whole library of another region over a lower tier", "800FF000_00000001.so", "tcc", "80100000_00000001.so",
+         true},
+        {"a function at the entry, so no range pass", "80100000_00000001.so", "gcc", "80100000_00000009.so", false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        overlay_loader_reset_for_tests();
+        overlay_loader_install_services();
+        cache_ = scratch("cache-" + std::to_string(n++));
+        library("gcc", r.entry_name, 4, {{0x80100000}, {0x80100100, r.entry_whole}});
+        char man[96];
+        std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+        const fs::path ranged = tag(r.range_tier) / r.range_name;  // whole, reached only through its range
+        write_text(fs::path(ranged).replace_extension(".ranges"), man);
+        build_library(ranged, library_head() +
+                                  "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 5; c->pc = c->gpr[31]; }\n");
+        init_loader();
+        EXPECT_EQ(ran(0x80100000), 4u) << r.what;
+        EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
+    }
 }
 
 // A PC inside a function's range but not at its entry loads the library that
@@ -180,6 +205,19 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     EXPECT_EQ(ran(0x80100008), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
     EXPECT_EQ(ran(0x80100000), 5u);
+    // Nor from the first of a function's two ranges, the entry in the second.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-two");
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100004 %08X\nR 80100000 4\nR 80100004 8\n", ram_crc(0x100000, 12));
+    const fs::path two = tag() / "80100000_00000001.so";
+    write_text(fs::path(two).replace_extension(".ranges"), man);
+    build_library(two, library_head() +
+                           "void func_80100004(CPUState* c) { c->gpr[2] = c->gpr[4] + 6; c->pc = c->gpr[31]; }\n");
+    init_loader();
+    EXPECT_EQ(ran(0x80100000), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 1) << "the PC in the first range";
     // One word past the range loads nothing.
     overlay_loader_reset_for_tests();
     overlay_loader_install_services();
@@ -187,6 +225,16 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
     library("gcc", "80100000_00000001.so", 5, {{0x80100000}});
     init_loader();
     EXPECT_EQ(ran(0x8010000C), 0u);
+    EXPECT_EQ(overlay_loader_loaded_count(), 0);
+    EXPECT_EQ(file_found(), 0) << "a miss that found no library";
+    // Nor a whole library whose entry only shares the PC's bucket.
+    overlay_loader_reset_for_tests();
+    overlay_loader_install_services();
+    cache_ = scratch("cache-bucket");
+    put_words(0x110000, kAddOneWords, 3);
+    library("gcc", "80110000_00000001.so", 5, {{0x80110000}});
+    init_loader();
+    EXPECT_EQ(ran(0x80100000), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
     // Nor is a whole library of another region, from inside its range.
     overlay_loader_reset_for_tests();
@@ -222,10 +270,7 @@ TEST_F(OverlayLazyLoad, AFailedLoadHandsOverToTheNext)
     init_loader();
     EXPECT_EQ(ran(0x80100000), 1u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
-    int32_t attempted = 0;
-    overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
-                              &attempted);
-    EXPECT_EQ(attempted, 1);
+    EXPECT_EQ(file_found(), 1);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x80100000, 9), 0) << "a library that failed to load is not offered";
 }
 
@@ -299,15 +344,29 @@ TEST_F(OverlayLazyLoad, CachedCrcQuery)
 // Code of the game's own executable (a clean page below the overlay region)
 // loads lazily only once the game has changed that page, and only as often as
 // the page's load limit allows; a page whose code keeps being taken out of
-// native use (32 times) is backed off and stays interpreted.
+// native use (32 times) is backed off and stays interpreted. Code going
+// stale elsewhere is not counted: on a page the game did not write, or on a
+// page of loaded code.
 TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
 {
-    for (uint32_t i = 0; i < 3; ++i) {
+    // The first function in two ranges of its page, which counts once a takeout.
+    put_words(0x41000, kAddOneWords, 3);
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80041000 %08X\nR 80041000 4\nR 80041004 8\n", ram_crc(0x41000, 12));
+    const fs::path first = tag() / "80041000_00000001.so";
+    write_text(fs::path(first).replace_extension(".ranges"), man);
+    build_library(first, library_head() +
+                             "void func_80041000(CPUState* c) { c->gpr[2] = c->gpr[4] + 10; c->pc = c->gpr[31]; }\n");
+    for (uint32_t i = 1; i < 3; ++i) {
         put_words(0x41000 + 0x20 * i, kAddOneWords, 3);
         char name[32];
         std::snprintf(name, sizeof name, "80041000_%08X.so", i + 1);
         library("gcc", name, 10 + i, {{0x80041000 + 0x20 * i}});
     }
+    put_words(0x42000, kAddOneWords, 3);
+    put_words(0x43000, kAddOneWords, 3);
+    const fs::path unwritten = library("gcc", "80042000_00000001.so", 20, {{0x80042000}});
+    const fs::path loaded_code = library("gcc", "80043000_00000001.so", 30, {{0x80043000}});
     setenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT", "2", 1);
     init_loader();
     unsetenv("PSX_OVERLAY_MODTEXT_LOAD_LIMIT");
@@ -315,11 +374,16 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(overlay_loader_loaded_count(), 0);
 
     text_modified_bitmap[0x41 >> 5] |= 1u << (0x41 & 31);  // the game wrote into page 0x41000
+    const uint64_t none = stats().miss[0][overlay::MISS_NONE];
+    EXPECT_EQ(ran(0x80041100), 0u);
+    EXPECT_EQ(ran(0xA0041020), 0u) << "a manifest names the KSEG0 address only";
+    EXPECT_EQ(stats().miss[0][overlay::MISS_NONE], none + 2) << "no manifest names either PC: no lazy load is tried";
     EXPECT_EQ(ran(0x80041000), 10u);
     EXPECT_EQ(ran(0x80041020), 11u);
     EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
     EXPECT_EQ(overlay_loader_loaded_count(), 2);
-    EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u);
+    EXPECT_EQ(ran(0x80041104), 0u);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LOAD_LIMIT], 1u) << "only a PC a manifest names is limited";
     uint64_t loads = 0, taken_out = 0, backed_off = 0, bound = 0;
     uint32_t limit = 0;
     overlay_loader_get_modified_text_loads(nullptr, &bound, &limit);
@@ -342,6 +406,17 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(loads, 2u);
     EXPECT_EQ(taken_out, 32u);
     EXPECT_EQ(backed_off, 1u);
+
+    text_modified_bitmap[0x43 >> 5] |= 1u << (0x43 & 31);
+    dirty_ram_mark_executable_range(0x43000, 0x1000);
+    for (const auto& [lib, pc, add] : {std::tuple{unwritten, 0x80042000u, 20u}, std::tuple{loaded_code, 0x80043000u, 30u}}) {
+        ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0) << overlay_loader_last_msg();
+        ASSERT_EQ(ran(pc), add);
+        psx_write_byte(pc + 1, 0x99);
+        EXPECT_EQ(ran(pc), 0u);
+    }
+    overlay_loader_get_modified_text(nullptr, &taken_out, nullptr, nullptr);
+    EXPECT_EQ(taken_out, 32u) << "neither counted";
 }
 
 // A record the loader cannot trust (a range of 10 bytes, not whole words)
@@ -555,9 +630,9 @@ TEST_F(OverlayLazyLoad, PagesEntriesAndRescans)
 }
 
 // Code in the kernel window, at the overlay region's floor or on a dirty page
-// loads lazily like any other, on a page not marked dirty too; only a load on
-// the game's own executable (a clean page from 0x10000 up to the floor) counts
-// as a modified-text load.
+// loads lazily like any other, on a page not marked dirty too; the game's own
+// executable (a clean page from 0x10000 up to the floor) loads only once the
+// game wrote into the page, and only such a load counts as a modified-text load.
 TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
 {
     struct Row {
@@ -565,21 +640,23 @@ TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
         uint32_t entry;
         bool dirty, modified;
         uint64_t counted;
+        uint32_t runs = 6;
     } const rows[] = {
         {"the kernel window", 0x80008000, false, false, 0},
         {"the region floor", 0x80098000, false, false, 0},
         {"a dirty page below the floor", 0x80050000, true, false, 0},
         {"the first page of the executable, modified", 0x80010000, false, true, 1},
+        {"the first page of the executable, unwritten", 0x80010000, false, false, 0, 0},
     };
     int n = 0;
     for (const Row& r : rows) {
         overlay_loader_reset_for_tests();
         overlay_loader_install_services();
-        dirty_ram_pages_reset();
         std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
         cache_ = scratch("cache-" + std::to_string(n++));
         const uint32_t phys = r.entry & 0x1FFFFFFF;
         put_words(phys, kAddOneWords, 3);
+        dirty_ram_pages_reset();  // the stores marked a kernel page dirty
         if (r.dirty) dirty_ram_mark_executable_range(phys, 0x1000);
         if (r.modified) text_modified_bitmap[(phys >> 12) >> 5] |= 1u << ((phys >> 12) & 31);
         char name[32];
@@ -587,11 +664,16 @@ TEST_F(OverlayLazyLoad, OnlyLoadsInTheExecutableCountAsModifiedText)
         library("gcc", name, 6, {{r.entry}});
         init_loader();
         ASSERT_EQ(g_overlay_region_floor, 0x98000u);
-        EXPECT_EQ(ran(r.entry), 6u) << r.what;
+        EXPECT_EQ(ran(r.entry), r.runs) << r.what;
         uint64_t loads = 9;
         overlay_loader_get_modified_text(&loads, nullptr, nullptr, nullptr);
         EXPECT_EQ(loads, r.counted) << r.what;
     }
+    // Past RAM (the boot ROM) is inside the window too: a miss there is remembered.
+    EXPECT_EQ(ran(0xBFC00000), 0u);
+    EXPECT_EQ(ran(0xBFC00000), 0u);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_NONE_IN_WINDOW], 1u);
+    EXPECT_EQ(stats().miss[0][overlay::MISS_LAZY_CACHED], 1u);
 }
 
 // A miss remembered while no library may load (netplay resimulating) is
