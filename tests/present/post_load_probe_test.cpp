@@ -112,8 +112,25 @@ TEST_F(PostLoadProbe, AStallIsReportedWhenTheGpuResumes)
     EXPECT_NE(err.find("post_load_probe STALL_END at #101 after 1 vblanks ("), std::string::npos)
         << "the lists start over after a stall ends";
     EXPECT_NE(err.find("post_load_probe live_pcs (end): 0x80010040\u00d71\n"), std::string::npos);
+    const size_t second_list = err.find("post_load_probe stall_pcs (end):", err.find("STALL_END at #101"));
+    ASSERT_NE(second_list, std::string::npos);
+    EXPECT_NE(err.find(" 0x80020000\u00d71", second_list), std::string::npos);
     EXPECT_EQ(err.find("done-still-stalled"), std::string::npos);
     EXPECT_NE(err.find(" gp0_tot=296\n"), std::string::npos);
+}
+
+// Without a CPU record there is no program counter to list: no live list.
+TEST_F(PostLoadProbe, AStallWithoutACpuRecordListsNoProgramCounters)
+{
+    debug_cpu_ptr = nullptr;
+    arm("1");
+    testing::internal::CaptureStderr();
+    vblank(false);
+    vblank(true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("post_load_probe STALL_END at #2 after 1 vblanks ("), std::string::npos);
+    EXPECT_NE(err.find(" live=0x00000000 "), std::string::npos);
+    EXPECT_EQ(err.find("live_pcs"), std::string::npos);
 }
 
 // The switch begins with the character 1 and is read once; without it a
@@ -123,6 +140,11 @@ TEST_F(PostLoadProbe, OnlyASwitchBeginningWithOneArmsIt)
     testing::internal::CaptureStderr();
     post_load_probe_step(0, 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    unsetenv("PSX_POST_LOAD_PROBE");
+    testing::internal::CaptureStderr();
+    post_load_probe_arm();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "unset";
+    post_load_probe_reset();
     EXPECT_EQ(arm("0"), "");
     EXPECT_EQ(post_load_probe_left(), 0);
     EXPECT_EQ(g_plp_cycle_diag, 0u);
