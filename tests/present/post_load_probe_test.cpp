@@ -25,6 +25,19 @@ int count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The host time a probe line shows, in ms.
+double host_ms_of(const std::string& line)
+{
+    const size_t at = line.find(" host_ms=");
+    return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + 9);
+}
+
+std::string line_of(const std::string& text, const std::string& start, size_t from = 0)
+{
+    const size_t at = text.find(start, from);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
 // Each test arms the probe from a fresh switch, with a guest CPU record whose
 // program counter and current function are known.
 class PostLoadProbe : public testing::Test {
@@ -76,6 +89,9 @@ TEST_F(PostLoadProbe, LinesFollowTheFilterAndTheProbeEndsWithDone)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(err, "post_load_probe #"), 300);
     EXPECT_NE(err.find("post_load_probe #1: live=0x80010040 "), std::string::npos);
+    const double ms = host_ms_of(line_of(err, "post_load_probe #1: "));
+    EXPECT_GE(ms, 0.0);
+    EXPECT_LT(ms, 60000.0) << "the host time since the load";
     EXPECT_NE(err.find(" turbo=0 reached=1 "), std::string::npos);
     EXPECT_EQ(count(err, "STALL_END"), 0);
     EXPECT_NE(err.find("post_load_probe DONE: n=300 swap_tot=0 skip_tot=0 dirty_tot=0 gp0_tot=0\n"), std::string::npos);
@@ -202,6 +218,31 @@ TEST_F(PostLoadProbe, TheLineShowsEachCounterAsItsChangeSinceTheStepBefore)
                              " svc=11) idle_skip(n=8 cyc=9) ", "post_load_probe #2: ", " vb(r=2 d=4 a=6) ",
                              " dirty_blks=8 dins=10 dpump=12 stores=14 ", " cyc=20 ", " svc=22) idle_skip(n=16 cyc=18) "})
         EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+}
+
+// A later load starts the probe over: steps from #1, totals from 0, and
+// every change measured from that load.
+TEST_F(PostLoadProbe, ALaterLoadStartsTheProbeOver)
+{
+    arm("1");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) vblank(true);
+    vblank(false);  // the load comes during a stall
+    gpu_write_gp0_body(0);
+    g_vblank_raise_count += 4;
+    post_load_probe_arm();
+    gpu_write_gp0_body(0);
+    ++g_vblank_raise_count;
+    post_load_probe_step(0, 1);
+    for (int i = 1; i < 300; ++i) vblank(false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const size_t again = err.find("savestate: post_load_probe armed");
+    ASSERT_NE(again, std::string::npos);
+    const std::string line = line_of(err, "post_load_probe #1: ", again);
+    EXPECT_NE(line.find(" gp0=1 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" vb(r=1 "), std::string::npos) << line;
+    EXPECT_EQ(err.find("STALL_END", again), std::string::npos) << "the earlier stall ended with its probe";
+    EXPECT_NE(err.find("post_load_probe DONE: n=300 swap_tot=0 skip_tot=0 dirty_tot=0 gp0_tot=1\n"), std::string::npos);
 }
 
 TEST_F(PostLoadProbe, AddressListsHoldEightAndSaturate)
