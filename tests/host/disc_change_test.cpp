@@ -1,5 +1,6 @@
 // A disc change through the tray over the demo disc set: the guest reads the
 // other disc and the session record and the player's settings follow it.
+#include <cstdlib>
 #include <string>
 
 #include "config/user_settings.h"
@@ -9,6 +10,7 @@
 #include "present/osd.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/machine/machine.h"
+#include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
 #include "tests/core_interp/guest_machine.h"
 
@@ -145,8 +147,12 @@ TEST_F(DiscTrayLog, ResultsAreLoggedWithTheDiscsBeforeAndAfter)
     const uint64_t total = psx_disc_tray_log(&log);
     EXPECT_EQ(total, before + 1 + kDiscTrayLogSize);
     EXPECT_EQ(log[before % kDiscTrayLogSize].sequence, before + kDiscTrayLogSize) << "the ring wrapped";
-    EXPECT_STREQ(psx_disc_tray_result_name(7), "unknown");
+    EXPECT_STREQ(psx_disc_tray_result_name(4), "open_failed");
+    EXPECT_STREQ(psx_disc_tray_result_name(5), "unknown");
     EXPECT_STREQ(psx_disc_tray_origin_name(0), "unknown");
+    EXPECT_STREQ(psx_disc_tray_origin_name(1), "menu");
+    EXPECT_STREQ(psx_disc_tray_origin_name(6), "auto");
+    EXPECT_STREQ(psx_disc_tray_origin_name(7), "unknown");
 }
 
 TEST_F(DiscTrayLog, WithoutARosterOnlyAReinsertIsAccepted)
@@ -156,6 +162,71 @@ TEST_F(DiscTrayLog, WithoutARosterOnlyAReinsertIsAccepted)
     EXPECT_EQ(psx_disc_tray_mounted_disc(), 0);
     EXPECT_EQ(psx_disc_tray_cycle(0, DISC_TRAY_ORIGIN_HOTKEY_REINSERT), DISC_TRAY_OK);
     EXPECT_EQ(psx_disc_tray_cycle(1, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_NO_ROSTER);
+}
+
+// A disc of its own, mounted: the roster's count and the mounted disc are 1,
+// and the log's entry shows it before and after and drops nothing.
+TEST_F(DiscTrayLog, AOneDiscRosterCountsItsDisc)
+{
+    const char* alone[1] = {one.c_str()};
+    cdrom_disc_roster_set(alone, 1, 1);
+    EXPECT_EQ(psx_disc_tray_disc_count(), 1);
+    EXPECT_EQ(psx_disc_tray_mounted_disc(), 1);
+    EXPECT_EQ(psx_disc_tray_cycle(2, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OUT_OF_RANGE);
+    EXPECT_EQ(last().before, 1);
+    EXPECT_EQ(last().after, 1);
+    EXPECT_EQ(last().rewind_dropped, 0);
+    EXPECT_EQ(psx_disc_tray_auto_poll(1, 1), -1) << "already mounted";
+}
+
+// A re-insert opens the lid (and closes it later) whether or not there is a
+// roster; without one the log shows no disc before or after.
+TEST_F(DiscTrayLog, AReinsertOpensTheLid)
+{
+    cdrom_disc_roster_set(nullptr, 0, 0);
+    CdRouteObservation seen{};
+    cdrom_route_observe(&seen);
+    ASSERT_EQ(seen.lid_open, 0u);
+    EXPECT_EQ(psx_disc_tray_cycle(0, DISC_TRAY_ORIGIN_HOTKEY_REINSERT), DISC_TRAY_OK);
+    cdrom_route_observe(&seen);
+    EXPECT_EQ(seen.lid_open, 1u);
+    EXPECT_EQ(last().before, 0);
+    EXPECT_EQ(last().after, 0);
+    EXPECT_EQ(last().rewind_dropped, 0);
+}
+
+// Snapshots of another disc cannot be stepped back into: a change, or a mount
+// that failed, drops the history; the same disc mounted again keeps it.
+TEST_F(DiscTrayLog, ADiscChangeDropsTheRewindHistory)
+{
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(0x1234ABCD, 0x80010000), 1);
+    const auto capture = [&] {
+        for (int frame = 0; frame < 3; ++frame) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu, 0x80010000);
+        }
+        return psx_rewind_snap_count();
+    };
+    const int kept = capture();
+    ASSERT_GT(kept, 0);
+    EXPECT_EQ(psx_disc_tray_cycle(1, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OK);
+    EXPECT_EQ(last().rewind_dropped, 0);
+    EXPECT_EQ(psx_rewind_snap_count(), kept);
+    psx_disc_tray_set_host_hook(nullptr, nullptr);  // and a change needs no host hook
+    EXPECT_EQ(psx_disc_tray_cycle(2, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OK);
+    EXPECT_EQ(last().rewind_dropped, kept);
+    EXPECT_EQ(psx_rewind_snap_count(), 0);
+
+    const char* broken[2] = {missing.c_str(), two.c_str()};
+    cdrom_disc_roster_set(broken, 2, 1);
+    const int before_failure = capture();
+    ASSERT_GT(before_failure, 0);
+    EXPECT_EQ(psx_disc_tray_cycle(1, DISC_TRAY_ORIGIN_MENU), DISC_TRAY_OPEN_FAILED) << "the same disc, failing";
+    EXPECT_EQ(last().rewind_dropped, before_failure);
+    psx_rewind_shutdown();
+    psx_rewind_set_enabled(0);
 }
 
 TEST_F(DiscTrayLog, AFailedAutomaticRequestIsTriedOncePerRequest)
@@ -171,6 +242,30 @@ TEST_F(DiscTrayLog, AFailedAutomaticRequestIsTriedOncePerRequest)
     EXPECT_EQ(psx_disc_tray_auto_poll(0, 1), -1);
     EXPECT_EQ(psx_disc_tray_auto_poll(2, 1), DISC_TRAY_OPEN_FAILED) << "a new request tries again";
     EXPECT_STREQ(psx_disc_tray_origin_name(uint32_t(last().origin)), "auto");
+    EXPECT_EQ(psx_disc_tray_auto_poll(3, 1), DISC_TRAY_OUT_OF_RANGE) << "another disc is a request of its own";
+}
+
+TEST_F(DiscTrayLog, AnAutomaticRequestForTheFirstDiscIsMade)
+{
+    cdrom_disc_roster_set(roster, 2, 2);
+    EXPECT_EQ(psx_disc_tray_auto_poll(1, 1), DISC_TRAY_OK);
+    EXPECT_EQ(psx_disc_tray_mounted_disc(), 1);
+    const uint64_t entries = psx_disc_tray_log(nullptr);
+    EXPECT_EQ(psx_disc_tray_auto_poll(0, 1), -1) << "no request: not even a re-insert";
+    EXPECT_EQ(psx_disc_tray_log(nullptr), entries);
 }
 
 }  // namespace
+
+// The log of a fresh process: its first entry is entry 0, and the total counts it.
+TEST(DiscTrayFresh, TheFirstEntryIsNumberZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            psx_disc_tray_cycle(3, DISC_TRAY_ORIGIN_MENU);
+            const DiscTrayLogEntry* log = nullptr;
+            std::exit(psx_disc_tray_log(&log) == 1 && log[0].sequence == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}

@@ -1,16 +1,22 @@
 // What the player is told when a save or load finishes or is refused, the
 // pad input guard after a load, and the post-load probe switch.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "host/hotkeys.h"
 #include "host/savestate_notify.h"
 #include "present/disc_tray.h"
 #include "present/dynres.h"
 #include "present/osd.h"
+#include "present/pacing.h"
+#include "present/smooth_60.h"
 #include "present/post_load_probe.h"
+#include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/input/pad_ext.h"
+#include "runtime/savestate/savestate_frontend.h"
 
 namespace {
 
@@ -53,6 +59,72 @@ TEST_F(SavestateNotify, MessagesNameTheQuickSlotOrTheSlotFromOne)
     }
     psx_frontend_on_savestate_refused(1, 2, "Slot 3 is from another disc");
     EXPECT_STREQ(host_osd_message(), "Slot 3 is from another disc");
+}
+
+uint32_t s_now_ms = 0;
+
+// A finished save or load is shown for two seconds, a refusal for three.
+TEST_F(SavestateNotify, MessagesLastTwoSecondsAndRefusalsThree)
+{
+    host_osd_set_clock([] { return s_now_ms; });
+    const auto shown_at = [](uint32_t ms) {
+        s_now_ms = ms;
+        host_osd_needs_present();
+        return std::string(host_osd_message());
+    };
+    s_now_ms = 1000;
+    psx_frontend_on_savestate_notify(0, 3, 1);
+    EXPECT_EQ(shown_at(2999), "Saved slot 4");
+    EXPECT_EQ(shown_at(3000), "");
+    psx_frontend_on_savestate_refused(1, 2, "Slot 3 is from another disc");
+    EXPECT_EQ(shown_at(5999), "Slot 3 is from another disc");
+    EXPECT_EQ(shown_at(6000), "");
+    host_osd_set_clock(nullptr);
+}
+
+// The rewind panel asks the save-state layer for the menu key's label: it
+// gets it with 1, or 0 when there is none or nowhere to put it.
+TEST_F(SavestateNotify, TheKeyLabelComesWithWhetherThereIsOne)
+{
+    const SavestateFrontendHooks saved = g_savestate_frontend;
+    savestate_notify_install();
+    host_keymap_load(nullptr);  // the default keys
+    const auto label = g_savestate_frontend.host_keymap_label;
+    char buffer[16] = "xxxxxxxxxxxxxxx";
+    EXPECT_EQ(label(HOST_ACTION_REWIND, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "F8");
+    std::memset(buffer, 'x', sizeof buffer - 1);
+    EXPECT_EQ(label(-1, buffer, sizeof buffer), 0);
+    EXPECT_EQ(buffer[0], '\0');
+    std::memset(buffer, 'x', sizeof buffer - 1);
+    EXPECT_EQ(label(HOST_ACTION_REWIND, buffer, 0), 0);
+    EXPECT_EQ(label(HOST_ACTION_REWIND, nullptr, 16), 0);
+    savestate_frontend_install(&saved);
+}
+
+// A load forgets what described the old timeline: the pacer's deadline, the
+// smoothing history, and the audio clock is re-aligned at the next pump.
+TEST_F(SavestateNotify, ALoadForgetsTheOldTimelinesPacingSmoothingAndAudioClock)
+{
+    for (void (*load)() : {psx_frontend_on_savestate_loaded, psx_frontend_on_rb_snap_loaded}) {
+        s_frame_pacer.next_deadline = 12345;
+        g_smooth_60_state.prev = {1, 2, 3};
+        g_smooth_60_state.valid = true;
+        g_smooth_60_state.hash = 7;
+        g_audio_cycle_resync = 0;
+        load();
+        EXPECT_EQ(g_audio_cycle_resync, 1);
+        if (load == psx_frontend_on_savestate_loaded) {
+            EXPECT_EQ(s_frame_pacer.next_deadline, 0u);
+            EXPECT_TRUE(g_smooth_60_state.prev.empty());
+            EXPECT_FALSE(g_smooth_60_state.valid);
+            EXPECT_EQ(g_smooth_60_state.hash, 0u);
+        }
+    }
+    g_audio_cycle_resync = 0;
+    g_dynres.pending_hold_s = 0;
+    s_frame_pacer = FramePacer{};
+    g_smooth_60_state = Smooth60State{};
 }
 
 TEST_F(SavestateNotify, ALoadGuardsThePadsForAtLeast90Ms)
