@@ -90,6 +90,32 @@ TEST(LauncherHashes, DigestsEqualTheSystemToolsAcrossBlockBoundaries)
     EXPECT_EQ(std::string(hex), "abcdef0000000000000000000000000000000000");
 }
 
+// A null buffer hashes as no bytes, whatever length comes with it, and each
+// routine writes its digest and nothing past it.
+TEST(LauncherHashes, NullInputIsEmptyAndOutputsKeepToTheirSize)
+{
+    EXPECT_EQ(tolvikui_crc32_compute(nullptr, 5), 0u);
+    EXPECT_EQ(tolvikui_crc32_compute("x", 0), 0u);
+    uint8_t d[48], empty[48];
+    std::memset(d, 0xA5, sizeof d);
+    std::memset(empty, 0xA5, sizeof empty);
+    tolvikui_sha256_compute(nullptr, 5, d);
+    tolvikui_sha256_compute("", 0, empty);
+    EXPECT_EQ(std::memcmp(d, empty, sizeof d), 0);
+    for (size_t i = 32; i < sizeof d; ++i) EXPECT_EQ(d[i], 0xA5) << i;
+    std::memset(d, 0xA5, sizeof d);
+    std::memset(empty, 0xA5, sizeof empty);
+    tolvikui_sha1_compute(nullptr, 5, d);
+    tolvikui_sha1_compute("", 0, empty);
+    EXPECT_EQ(std::memcmp(d, empty, sizeof d), 0);
+    for (size_t i = 20; i < sizeof d; ++i) EXPECT_EQ(d[i], 0xA5) << i;
+    char hex[48];
+    std::memset(hex, 'x', sizeof hex);
+    tolvikui_sha1_hex(d, hex);
+    EXPECT_EQ(std::string(hex), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    for (size_t i = 41; i < sizeof hex; ++i) EXPECT_EQ(hex[i], 'x') << i;
+}
+
 struct Patched {
     bool ok;
     std::string bytes;
