@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,12 +44,40 @@ TEST(LauncherKeyMap, IniEditorKeepsTheRestOfTheFile)
         {"[keymap]\r\nquicksave=F2\r\n[Other]\r\na = 1\r\n", "QuickSave", "[keymap]\nQuickSave = F5\n[Other]\na = 1\n"},
         {"[KeyMap]\n# QuickSave = F9\nTurbo = Tab\n", "QuickSave", "[KeyMap]\nQuickSave = F5\nTurbo = Tab\n"},
         {"[KeyMap]\nTurbo = Tab\n\n\n[Other]\n", "QuickSave", "[KeyMap]\nTurbo = Tab\nQuickSave = F5\n\n\n[Other]\n"},
+        // Blanks before the key and around the equals sign, spaces or tabs.
+        {"[KeyMap]\n \tQuickSave\t =F2\n", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
+        // The active line wins over a commented one; a commented one may be indented.
+        {"[KeyMap]\n# QuickSave = F9\nQuickSave = F2\n", "QuickSave", "[KeyMap]\n# QuickSave = F9\nQuickSave = F5\n"},
+        {"[KeyMap]\nTurbo = Tab\n  #\tQuickSave = F9\n", "QuickSave", "[KeyMap]\nTurbo = Tab\nQuickSave = F5\n"},
+        // Only a hash sign comments; other keys, even with the same start, are not this one.
+        {"[KeyMap]\n;QuickSave = F9\n", "QuickSave", "[KeyMap]\n;QuickSave = F9\nQuickSave = F5\n"},
+        {"[KeyMap]\nQuickSaveSlot = 3\nXuickSave = 1\nQuickSave F2\n#QuickSaveX = 1\n", "QuickSave",
+         "[KeyMap]\nQuickSaveSlot = 3\nXuickSave = 1\nQuickSave F2\n#QuickSaveX = 1\nQuickSave = F5\n"},
+        // The section by its whole name; the first of two; another section's line of the key is not touched.
+        {"[XeyMap]\nQuickSave = F2\n[KeyMapOld]\nQuickSave = F2\n", "QuickSave",
+         "[XeyMap]\nQuickSave = F2\n[KeyMapOld]\nQuickSave = F2\n\n[KeyMap]\nQuickSave = F5\n"},
+        {"[Other]\nQuickSave = F2\n[KeyMap]\nA = 1\n[Next]\n[KeyMap]\nQuickSave = F2\n", "QuickSave",
+         "[Other]\nQuickSave = F2\n[KeyMap]\nA = 1\nQuickSave = F5\n[Next]\n[KeyMap]\nQuickSave = F2\n"},
+        // An empty or blank body takes the line first; a file ending in an empty line gets no second one.
+        {"[KeyMap]\n  \n\t\n[Other]\n", "QuickSave", "[KeyMap]\nQuickSave = F5\n  \n\t\n[Other]\n"},
+        {"[KeyMap]", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
+        {"[Video]\nscale = 2\n\n", "QuickSave", "[Video]\nscale = 2\n\n[KeyMap]\nQuickSave = F5\n"},
+        {"", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
     };
     for (const Case& c : cases) {
         tree.write("config.ini", c.before);
         ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", c.key, "F5"));
         EXPECT_EQ(TempTree::read(p), c.after) << c.before;
     }
+
+    std::filesystem::remove(p);
+    ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", "Rewind", nullptr)) << "a missing file is made";
+    EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = \n");
+    EXPECT_FALSE(launcher_ini_kv_write(nullptr, "KeyMap", "Rewind", "F8"));
+    EXPECT_FALSE(launcher_ini_kv_write("", "KeyMap", "Rewind", "F8"));
+    EXPECT_FALSE(launcher_ini_kv_write(p.c_str(), nullptr, "Rewind", "F8"));
+    EXPECT_FALSE(launcher_ini_kv_write(p.c_str(), "KeyMap", nullptr, "F8"));
+    EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = \n");
 
     // A binding file that is there but cannot be read (here: beyond the size
     // the editors read) is left as it is, not rewritten from nothing.
@@ -92,6 +121,112 @@ TEST(LauncherKeyMap, HotkeyListsReadAndWritten)
     EXPECT_TRUE(launcher_binds_hotkeys_equal("ctrl+shift+F5", "Shift+Ctrl+F5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+F5", "F5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+NoSuchKey", "Ctrl+NoSuchKey"));
+}
+
+// The reader: blanks, comments and letter case as a player writes them, and
+// only the [KeyMap] section's own keys.
+TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
+{
+    TempTree tree;
+    tree.write("config.ini",
+               "[KeyMap]\n  Turbo\t=\t Q , W # two\r\nPauseDimmed = X\nXewind = F3\n# Rewind = F2\nsolarlive = NONE\n"
+               "Reset =\nQuickLoad\n\n[KeyMapOld]\nScanlines = F1\n[keymap]\nReplayRecord = F4\n");
+    auto m = psx_model(tree);
+    struct Want {
+        int row;
+        const char* text;
+    };
+    for (const Want& w : {Want{4, "Q , W"}, Want{2, "Shift+P"}, Want{3, "X"}, Want{14, "F8"}, Want{13, "(unbound)"},
+                          Want{1, "(unbound)"}, Want{19, "Shift+F5"}, Want{20, "F6"}, Want{21, "F4"}, Want{5, ""},
+                          Want{16, "Ctrl+L,F10"}})
+        EXPECT_STREQ(m->hotkey_texts[w.row], w.text) << w.row;
+
+    // Another console takes the plain defaults.
+    TempTree other;
+    auto n = std::make_unique<LauncherModel>();
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    launcher_model_init(n.get(), nullptr, &g, nullptr);
+    const std::string config = other.path("config.ini").string();
+    launcher_binds_load(n.get(), config.c_str(), nullptr);
+    EXPECT_STREQ(n->hotkey_texts[0], "Alt+Return");
+    EXPECT_STREQ(n->hotkey_texts[16], "Ctrl+L");
+    EXPECT_STREQ(launcher_hotkey_default(m.get(), 0), "F11,Alt+Return,Ctrl+F");
+    EXPECT_STREQ(launcher_hotkey_default(nullptr, 0), "Alt+Return");
+    EXPECT_STREQ(launcher_hotkey_default(m.get(), 27), "");
+    EXPECT_STREQ(launcher_hotkey_default(m.get(), -1), "");
+    EXPECT_STREQ(launcher_hotkey_key(26), "CaptureMark");
+    EXPECT_EQ(launcher_hotkey_key(27), nullptr);
+    EXPECT_EQ(launcher_hotkey_key(-1), nullptr);
+    EXPECT_STREQ(launcher_hotkey_name(0), "Fullscreen");
+    EXPECT_STREQ(launcher_hotkey_name(27), "?");
+    EXPECT_STREQ(launcher_hotkey_name(-1), "?");
+}
+
+// Slots of a list: at most four, empty and unbound pieces skipped; a slot is
+// replaced, appended at the end, or removed, and the result written back.
+TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
+{
+    TempTree tree;
+    tree.write("config.ini", "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = A,B,C\n");
+    auto m = psx_model(tree);
+    char chords[4][64] = {};
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 4, chords), 4);
+    EXPECT_STREQ(chords[0], "a");
+    EXPECT_STREQ(chords[3], "d");
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 4, nullptr), 4);
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 27, chords), 0);
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), -1, chords), 0);
+    EXPECT_EQ(launcher_binds_hotkey_slots(nullptr, 4, chords), 0);
+
+    const int32_t f6 = 0x4000003F;  // SDL's key code of F6
+    const std::string before = TempTree::read(tree.path("config.ini"));
+    for (const auto& [row, slot] : {std::pair{4, 4}, {14, 4}, {14, -1}, {27, 0}, {-1, 0}})
+        launcher_binds_set_hotkey_slot(m.get(), row, slot, f6, 0);
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")), before) << "refused without effect";
+    EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e");
+
+    launcher_binds_set_hotkey_slot(m.get(), 14, 1, 0, 0);  // the middle one removed
+    EXPECT_STREQ(m->hotkey_texts[14], "A,C");
+    launcher_binds_set_hotkey_slot(m.get(), 14, 2, f6, 0x0080 | 0x0200 | 0x0002);  // appended, right-hand modifiers
+    EXPECT_STREQ(m->hotkey_texts[14], "A,C,Ctrl+Alt+Shift+F6");
+    launcher_binds_set_hotkey_slot(m.get(), 14, 3, f6, 0);
+    launcher_binds_set_hotkey_slot(m.get(), 14, 0, f6, 0x0001);
+    EXPECT_STREQ(m->hotkey_texts[14], "Shift+F6,C,Ctrl+Alt+Shift+F6,F6");
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")),
+              "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = Shift+F6,C,Ctrl+Alt+Shift+F6,F6\n");
+
+    char out[64] = "stale";
+    launcher_hotkey_chord(f6, 0x0040 | 0x0100, out, sizeof out);
+    EXPECT_STREQ(out, "Ctrl+Alt+F6");
+    launcher_hotkey_chord(f6, 0x0040, out, 5);
+    EXPECT_STREQ(out, "Ctrl");
+    launcher_hotkey_chord(0, 0x0040, out, sizeof out);
+    EXPECT_STREQ(out, "");
+    std::strcpy(out, "stale");
+    launcher_hotkey_chord(0x7FFFFFF0, 0, out, sizeof out);
+    EXPECT_STREQ(out, "") << "a key SDL has no name for";
+    launcher_hotkey_chord(f6, 0, nullptr, 8);
+    launcher_hotkey_chord(f6, 0, out, 0);
+
+    // Resetting: the default list, "None" for an empty default, and a running capture ends.
+    m->hotkey_capture = 1;
+    launcher_binds_reset_hotkeys(m.get(), (1u << 14) | (1u << 5));
+    EXPECT_EQ(m->hotkey_capture, 0);
+    EXPECT_STREQ(m->hotkey_texts[14], "F8");
+    EXPECT_STREQ(m->hotkey_texts[5], "(unbound)");
+    EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e") << "not in the mask";
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")),
+              "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = F8\nWindowBigger = None\n");
+    launcher_binds_reset_hotkeys(nullptr, ~0u);
+
+    EXPECT_TRUE(launcher_binds_hotkeys_equal("  Ctrl+F5 ", "ctrl+f5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Alt+F5", "Ctrl+F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Shift+F5", "Alt+F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("F5", "F6"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+", "Ctrl+"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal(nullptr, "F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("F5", ""));
 }
 
 TEST(LauncherPadProfiles, ReadsRepairsAndKeepsOtherSections)
