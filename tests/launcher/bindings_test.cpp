@@ -1024,6 +1024,243 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     char name[64];
     launcher_pad_fallback_name("030000005e040000ea02000010010000", name, sizeof name);
     EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "10010000");
+    launcher_pad_fallback_name("abcdefgh", name, sizeof name);
+    EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "abcdefgh");
+    launcher_pad_fallback_name("abcdefg", name, sizeof name);
+    EXPECT_STREQ(name, "Controller abcdefg");
+    launcher_pad_fallback_name("", name, sizeof name);
+    EXPECT_STREQ(name, "Controller");
+    launcher_pad_fallback_name(nullptr, name, sizeof name);
+    EXPECT_STREQ(name, "Controller");
+}
+
+// A gamepad player of the psx model, tied to `id`, with `name` and a device marker.
+void give_pad(LauncherModel* m, int p, const char* id, const char* name, int marker)
+{
+    m->settings.source_kind[p] = 2;
+    copy_str(m->settings.gamepad_id[p], 40, id);
+    copy_str(m->gamepad_name[p], 64, name);
+    m->settings.gamepad_slot[p] = marker;
+    m->gamepad_index[p] = marker ? marker - 1 : 0;
+}
+
+std::string profile_name(const char* id)
+{
+    char out[64] = "";
+    tui_psx_pad_binds_name(launcher_binds_psx_pad_path(), id, out, sizeof out);
+    return out;
+}
+
+// A player's own device first, then the first one of its GUID nobody holds;
+// the names each case ends with.
+TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
+{
+    TempTree tree;
+    auto m = psx_model(tree);
+    // Two pads of one model: the first player is tied to the second pad.
+    const LauncherPadInfo twins[2] = {{4, "Twin", "cccc", 0, 0}, {6, "Twin", "cccc", 0, 0}};
+    give_pad(m.get(), 0, "cccc", "Twin", 7);
+    give_pad(m.get(), 1, "cccc", "Gamepad", 0);
+    launcher_binds_sync_psx_pad_sources(m.get(), twins, 2);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 7) << "its own marker";
+    EXPECT_EQ(m->gamepad_index[0], 6);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5) << "the other twin, nobody else's";
+    EXPECT_EQ(m->gamepad_index[1], 4);
+    EXPECT_STREQ(m->gamepad_name[1], "Twin");
+    EXPECT_EQ(profile_name("cccc"), "Twin") << "a new SDL name is remembered";
+    // The same again changes nothing.
+    launcher_binds_sync_psx_pad_sources(m.get(), twins, 2);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 7);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5);
+
+    // A pad whose SDL name says nothing keeps the player's name; a keyboard player is left alone.
+    const LauncherPadInfo plain = {9, "Gamepad", "dddd", 0, 0};
+    give_pad(m.get(), 0, "dddd", "Desk Pad", 0);
+    m->settings.source_kind[1] = 1;
+    copy_str(m->settings.gamepad_id[1], 40, "dddd");
+    launcher_binds_sync_psx_pad_sources(m.get(), &plain, 1);
+    EXPECT_STREQ(m->gamepad_name[0], "Desk Pad");
+    EXPECT_EQ(m->settings.gamepad_slot[0], 10);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5) << "a keyboard player is left alone";
+
+    // Unplugged: the profile's name, else a meaningful current one, else the fallback; no device.
+    tui_psx_pad_binds_save_profile(launcher_binds_psx_pad_path(), "eeee", "Stored", 0, -1);
+    struct Case {
+        const char* id;
+        const char* name;
+        const char* want;
+    };
+    for (const Case& c : {Case{"eeee", "Old", "Stored"}, Case{"ffff", "Kept", "Kept"}, Case{"ffff", "Gamepad", "Controller ffff"},
+                          Case{"ffff", "", "Controller ffff"}}) {
+        give_pad(m.get(), 0, c.id, c.name, 3);
+        launcher_binds_sync_psx_pad_sources(m.get(), &plain, 1);
+        EXPECT_STREQ(m->gamepad_name[0], c.want) << c.id << " " << c.name;
+        EXPECT_EQ(m->settings.gamepad_slot[0], 0);
+        EXPECT_EQ(m->gamepad_index[0], 0);
+    }
+
+    // Only the visible players are matched: without the multitap a psx game shows two.
+    auto four = psx_model(tree, 4);
+    for (int p = 0; p < 4; ++p) four->settings.source_kind[p] = 2;
+    const LauncherPadInfo pads[2] = {{1, "Pad A", "aaaa", 0, 0}, {2, "Pad B", "bbbb", 0, 0}};
+    launcher_binds_sync_psx_pad_sources(four.get(), pads, 2);
+    EXPECT_STREQ(four->settings.gamepad_id[2], "") << "player 3 is hidden";
+    four->settings.multitap = 1;
+    launcher_binds_sync_psx_pad_sources(four.get(), pads, 2);
+    EXPECT_STREQ(four->settings.gamepad_id[2], "aaaa") << "every pad is held: the first one";
+
+    // Another console's model is not touched.
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, &g, nullptr);
+    snes->settings.source_kind[0] = 2;
+    launcher_binds_sync_psx_pad_sources(snes.get(), pads, 2);
+    launcher_binds_prepare_psx_launch(snes.get(), pads, 2);
+    EXPECT_STREQ(snes->settings.gamepad_id[0], "");
+    launcher_binds_sync_psx_pad_sources(nullptr, pads, 2);
+}
+
+// Without pads the known profiles are handed out; a profile without an id
+// only names the player.
+TEST(LauncherPadAssignment, KnownProfilesGoToPlayersWithoutPads)
+{
+    TempTree tree;
+    auto m = psx_model(tree);
+    const std::string path = launcher_binds_psx_pad_path();
+    const char* guid = "030000005e040000ea02000010010000";
+    tui_psx_pad_binds_save_profile(path.c_str(), guid, "Gamepad", 0, -1);
+    m->settings.source_kind[0] = 2;
+    m->settings.gamepad_slot[0] = 4;
+    m->gamepad_index[0] = 3;
+    const LauncherPadInfo pad = {7, "Real", "zzzz", 0, 0};
+    launcher_binds_sync_psx_pad_sources(m.get(), &pad, 0) ;  // a count of 0: nothing connected
+    EXPECT_STREQ(m->settings.gamepad_id[0], guid);
+    EXPECT_STREQ(m->gamepad_name[0], "Controller \xE2\x80\xA6" "10010000") << "a profile name that says nothing";
+    EXPECT_EQ(m->settings.gamepad_slot[0], 0);
+    EXPECT_EQ(m->gamepad_index[0], 0);
+    m->settings.source_kind[1] = 2;
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 5);
+    EXPECT_STREQ(m->settings.gamepad_id[1], "") << "the only profile is the first player's";
+}
+
+// Before the game starts every gamepad player of all eight gets a device, a
+// name and a saved profile.
+TEST(LauncherPadAssignment, LaunchSettlesEveryGamepadPlayer)
+{
+    TempTree tree;
+    auto m = psx_model(tree, 8);
+    const char* path = launcher_binds_psx_pad_path();
+    const LauncherPadInfo pads[2] = {{3, "No Id", "", 0, 0}, {5, "Pad B", "bbbb", 0, 0}};
+    m->settings.source_kind[6] = 2;  // hidden player 7, no id: takes the first pad even without a GUID
+    give_pad(m.get(), 0, "bbbb", "Gamepad", 0);
+    m->settings.deadzone[0] = 150;
+    give_pad(m.get(), 1, "cccc", "Couch", 0);
+    m->settings.deadzone[1] = -5;
+    tui_psx_pad_binds_save_profile(path, "dddd", "Chosen", 1, 20);
+    give_pad(m.get(), 2, "dddd", "Other", 0);
+    tui_psx_pad_binds_save_profile(path, "eeee", "", 1, 20);
+    give_pad(m.get(), 3, "eeee", "Other", 0);
+    launcher_binds_prepare_psx_launch(m.get(), pads, 2);
+
+    EXPECT_STREQ(m->gamepad_name[0], "Pad B");
+    EXPECT_EQ(m->settings.gamepad_slot[0], 6);
+    EXPECT_EQ(m->gamepad_index[0], 5);
+    EXPECT_EQ(profile_name("bbbb"), "Pad B");
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "bbbb"), 100);
+    EXPECT_EQ(profile_name("cccc"), "Couch") << "not connected: its own name";
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "cccc"), 0);
+    EXPECT_EQ(profile_name("dddd"), "Chosen");
+    EXPECT_EQ(tui_psx_pad_binds_name_is_custom(path, "dddd"), 1);
+    EXPECT_STREQ(m->gamepad_name[2], "Other") << "a custom profile name is saved, not shown";
+    EXPECT_EQ(profile_name("eeee"), "Controller eeee");
+    EXPECT_EQ(m->settings.gamepad_slot[6], 4);
+    EXPECT_STREQ(m->gamepad_name[6], "No Id");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 4) << "the pad without a GUID has no profile";
+    launcher_binds_prepare_psx_launch(m.get(), nullptr, 3);
+    EXPECT_STREQ(m->gamepad_name[0], "Pad B");
+}
+
+// The profile operations of one player: each refuses a player out of range,
+// a player without an id and a keyboard player.
+TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
+{
+    TempTree tree;
+    auto m = psx_model(tree, 8);
+    const char* path = launcher_binds_psx_pad_path();
+    give_pad(m.get(), 0, "aaaa", "", 0);
+    give_pad(m.get(), 1, "bbbb", "Named", 0);
+    give_pad(m.get(), 7, "hhhh", "Gamepad", 0);
+    m->settings.source_kind[2] = 1;
+    copy_str(m->settings.gamepad_id[2], 40, "cccc");
+    copy_str(m->gamepad_name[2], 64, "");
+    tui_psx_pad_binds_save_profile(path, "hhhh", "Last", 0, 40);
+    launcher_binds_hydrate_psx_pad_names(m.get());
+    EXPECT_STREQ(m->gamepad_name[0], "Controller aaaa");
+    EXPECT_STREQ(m->gamepad_name[1], "Named");
+    EXPECT_STREQ(m->gamepad_name[7], "Last");
+    EXPECT_STREQ(m->gamepad_name[2], "") << "a keyboard player";
+
+    // Saving: players 1..8, the deadzone clamped, the profile's custom flag kept.
+    m->settings.deadzone[7] = 250;
+    for (int player : {0, 9}) launcher_binds_save_psx_gamepad(m.get(), player);
+    launcher_binds_save_psx_gamepad(m.get(), 3);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 1) << "nothing saved";
+    launcher_binds_save_psx_gamepad(m.get(), 8);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "hhhh"), 100);
+    m->settings.deadzone[0] = 35;
+    copy_str(m->gamepad_name[0], 64, "Gamepad");
+    launcher_binds_save_psx_gamepad(m.get(), 1);
+    EXPECT_EQ(profile_name("aaaa"), "Controller aaaa");
+    EXPECT_STREQ(m->gamepad_name[0], "Controller aaaa");
+    launcher_binds_rename_psx_gamepad(m.get(), 1, "Mine");
+    launcher_binds_save_psx_gamepad(m.get(), 1);
+    EXPECT_EQ(tui_psx_pad_binds_name_is_custom(path, "aaaa"), 1);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom("aaaa"), 1);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom("hhhh"), 0);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom(""), 0);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom(nullptr), 0);
+
+    // Applying: the profile's name and deadzone; the player index is clamped; no profile gives 10.
+    copy_str(m->gamepad_name[0], 64, "Shown");
+    m->settings.deadzone[0] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), -3);
+    EXPECT_STREQ(m->gamepad_name[0], "Mine");
+    EXPECT_EQ(m->settings.deadzone[0], 35);
+    m->settings.deadzone[7] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), 12);
+    EXPECT_EQ(m->settings.deadzone[7], 100);
+    m->settings.deadzone[1] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), 1);
+    EXPECT_EQ(m->settings.deadzone[1], 10) << "no profile yet";
+    EXPECT_STREQ(m->gamepad_name[1], "Named");
+    m->settings.deadzone[2] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), 2);
+    EXPECT_EQ(m->settings.deadzone[2], 0) << "a keyboard player";
+
+    // Renaming needs a name and an id.
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) launcher_binds_rename_psx_gamepad(m.get(), 1, name);
+    launcher_binds_rename_psx_gamepad(m.get(), 9, "Far");
+    launcher_binds_rename_psx_gamepad(m.get(), 4, "Nobody");  // player 4 has no id
+    EXPECT_EQ(profile_name("aaaa"), "Mine");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2);
+
+    // Deleting switches every gamepad player of that id to the keyboard, and only them.
+    give_pad(m.get(), 4, "aaaa", "Twin", 0);
+    m->settings.source_kind[5] = 1;
+    copy_str(m->settings.gamepad_id[5], 40, "aaaa");
+    for (int player : {0, 9, 4}) launcher_binds_delete_psx_gamepad(m.get(), player);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2) << "refused";
+    launcher_binds_delete_psx_gamepad(m.get(), 5);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 1);
+    EXPECT_EQ(m->settings.source_kind[0], 1);
+    EXPECT_EQ(m->settings.source_kind[4], 1);
+    EXPECT_EQ(m->settings.source_kind[1], 2);
+    EXPECT_EQ(m->settings.source_kind[7], 2);
+    EXPECT_EQ(launcher_binds_psx_known_count(), 1);
+    char id[40], name[64];
+    ASSERT_TRUE(launcher_binds_psx_known_at(0, id, sizeof id, name, sizeof name));
+    EXPECT_STREQ(id, "hhhh");
 }
 
 }  // namespace
