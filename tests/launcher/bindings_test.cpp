@@ -63,6 +63,8 @@ TEST(LauncherKeyMap, IniEditorKeepsTheRestOfTheFile)
         {"[KeyMap]", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
         {"[Video]\nscale = 2\n\n", "QuickSave", "[Video]\nscale = 2\n\n[KeyMap]\nQuickSave = F5\n"},
         {"", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
+        // Only the first line of the key changes.
+        {"[KeyMap]\nQuickSave = F1\nQuickSave = F2\n", "QuickSave", "[KeyMap]\nQuickSave = F5\nQuickSave = F2\n"},
     };
     for (const Case& c : cases) {
         tree.write("config.ini", c.before);
@@ -70,6 +72,10 @@ TEST(LauncherKeyMap, IniEditorKeepsTheRestOfTheFile)
         EXPECT_EQ(TempTree::read(p), c.after) << c.before;
     }
 
+    // A line is cut at 767 characters.
+    std::filesystem::remove(p);
+    ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", "Rewind", std::string(800, 'x').c_str()));
+    EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = " + std::string(767 - 9, 'x') + "\n");
     std::filesystem::remove(p);
     ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", "Rewind", nullptr)) << "a missing file is made";
     EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = \n");
@@ -1083,6 +1089,15 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     EXPECT_EQ(m->settings.gamepad_slot[0], 10);
     EXPECT_EQ(m->settings.gamepad_slot[1], 5) << "a keyboard player is left alone";
 
+    // A keyboard player's old marker or id holds nothing back.
+    const LauncherPadInfo g_pad = {11, "G", "gggg", 0, 0};
+    give_pad(m.get(), 0, "gggg", "G", 0);
+    m->settings.source_kind[1] = 1;
+    m->settings.gamepad_slot[1] = 12;
+    launcher_binds_sync_psx_pad_sources(m.get(), &g_pad, 1);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 12);
+    m->settings.gamepad_slot[1] = 5;
+
     // Unplugged: the profile's name, else a meaningful current one, else the fallback; no device.
     tui_psx_pad_binds_save_profile(launcher_binds_psx_pad_path(), "eeee", "Stored", 0, -1);
     struct Case {
@@ -1142,6 +1157,10 @@ TEST(LauncherPadAssignment, KnownProfilesGoToPlayersWithoutPads)
     m->settings.source_kind[1] = 2;
     launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 5);
     EXPECT_STREQ(m->settings.gamepad_id[1], "") << "the only profile is the first player's";
+    // A keyboard player's leftover id does not hold the profile.
+    m->settings.source_kind[0] = 1;
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
+    EXPECT_STREQ(m->settings.gamepad_id[1], guid);
 }
 
 // Before the game starts every gamepad player of all eight gets a device, a
