@@ -135,8 +135,9 @@ TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
 {
     TempTree tree;
     tree.write("config.ini",
-               "[KeyMap]\n  Turbo\t=\t Q , W # two\r\nPauseDimmed = X\nXewind = F3\n# Rewind = F2\nsolarlive = NONE\n"
-               "Reset =\nQuickLoad\n\n[KeyMapOld]\nScanlines = F1\n[keymap]\nReplayRecord = F4\n");
+               "QuickSave = F1\n[KeyMap]\n  Turbo\t=\t Q , W # two\r\nPauseDimmed = X\nXewind = F3\n# Rewind = F2\n"
+               "solarlive = NONE\nReset =\nQuickLoad\n\n[KeyMapOld]\nScanlines = F1\n[keymap]\nReplayRecord = F4\n"
+               "[#]\nAnalogMode = F2\n");
     auto m = psx_model(tree);
     struct Want {
         int row;
@@ -144,7 +145,7 @@ TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
     };
     for (const Want& w : {Want{4, "Q , W"}, Want{2, "Shift+P"}, Want{3, "X"}, Want{14, "F8"}, Want{13, "(unbound)"},
                           Want{1, "(unbound)"}, Want{19, "Shift+F5"}, Want{20, "F6"}, Want{21, "F4"}, Want{5, ""},
-                          Want{16, "Ctrl+L,F10"}})
+                          Want{16, "Ctrl+L,F10"}, Want{18, "F5"}, Want{22, "F3"}})
         EXPECT_STREQ(m->hotkey_texts[w.row], w.text) << w.row;
 
     // Another console takes the plain defaults.
@@ -161,6 +162,8 @@ TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
     EXPECT_STREQ(launcher_hotkey_default(nullptr, 0), "Alt+Return");
     EXPECT_STREQ(launcher_hotkey_default(m.get(), 27), "");
     EXPECT_STREQ(launcher_hotkey_default(m.get(), -1), "");
+    reload_hotkey_display(nullptr);
+    EXPECT_STREQ(launcher_hotkey_key(0), "Fullscreen");
     EXPECT_STREQ(launcher_hotkey_key(26), "CaptureMark");
     EXPECT_EQ(launcher_hotkey_key(27), nullptr);
     EXPECT_EQ(launcher_hotkey_key(-1), nullptr);
@@ -1089,6 +1092,18 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     EXPECT_EQ(m->settings.gamepad_slot[0], 10);
     EXPECT_EQ(m->settings.gamepad_slot[1], 5) << "a keyboard player is left alone";
 
+    // A marker names a device only together with its GUID; a device two players
+    // mark goes to the later one, the earlier one taking the twin.
+    const LauncherPadInfo other = {4, "B", "bbbb", 0, 0};
+    give_pad(m.get(), 0, "aaaa", "A", 5);
+    launcher_binds_sync_psx_pad_sources(m.get(), &other, 1);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 0) << "instance 4 is another device now";
+    give_pad(m.get(), 0, "cccc", "Twin", 5);
+    give_pad(m.get(), 1, "cccc", "Twin", 5);
+    launcher_binds_sync_psx_pad_sources(m.get(), twins, 2);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 7);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5);
+
     // A keyboard player's old marker or id holds nothing back.
     const LauncherPadInfo g_pad = {11, "G", "gggg", 0, 0};
     give_pad(m.get(), 0, "gggg", "G", 0);
@@ -1120,6 +1135,8 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     const LauncherPadInfo pads[2] = {{1, "Pad A", "aaaa", 0, 0}, {2, "Pad B", "bbbb", 0, 0}};
     launcher_binds_sync_psx_pad_sources(four.get(), pads, 2);
     EXPECT_STREQ(four->settings.gamepad_id[2], "") << "player 3 is hidden";
+    EXPECT_STREQ(four->settings.gamepad_id[0], "aaaa");
+    EXPECT_STREQ(four->settings.gamepad_id[1], "bbbb");
     four->settings.multitap = 1;
     launcher_binds_sync_psx_pad_sources(four.get(), pads, 2);
     EXPECT_STREQ(four->settings.gamepad_id[2], "aaaa") << "every pad is held: the first one";
@@ -1198,6 +1215,14 @@ TEST(LauncherPadAssignment, LaunchSettlesEveryGamepadPlayer)
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 4) << "the pad without a GUID has no profile";
     launcher_binds_prepare_psx_launch(m.get(), nullptr, 3);
     EXPECT_STREQ(m->gamepad_name[0], "Pad B");
+
+    // At launch a pad without a GUID is taken when it comes first.
+    TempTree fresh;
+    auto n = psx_model(fresh);
+    n->settings.source_kind[0] = 2;
+    const LauncherPadInfo first_no_id[2] = {{3, "No Id", "", 0, 0}, {8, "Pad Z", "zzzz", 0, 0}};
+    launcher_binds_prepare_psx_launch(n.get(), first_no_id, 2);
+    EXPECT_EQ(n->settings.gamepad_slot[0], 4);
 }
 
 // The profile operations of one player: each refuses a player out of range,
