@@ -137,15 +137,15 @@ TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
     tree.write("config.ini",
                "QuickSave = F1\n[KeyMap]\n  Turbo\t=\t Q , W # two\r\nPauseDimmed = X\nXewind = F3\n# Rewind = F2\n"
                "solarlive = NONE\nReset =\nQuickLoad\n\n[KeyMapOld]\nScanlines = F1\n[keymap]\nReplayRecord = F4\n"
-               "[#]\nAnalogMode = F2\n");
+               "[#]\nAnalogMode = F2\n[KeyMap]\nFullscreen = F2\nRewind = (UNBOUND)\n");
     auto m = psx_model(tree);
     struct Want {
         int row;
         const char* text;
     };
-    for (const Want& w : {Want{4, "Q , W"}, Want{2, "Shift+P"}, Want{3, "X"}, Want{14, "F8"}, Want{13, "(unbound)"},
+    for (const Want& w : {Want{4, "Q , W"}, Want{2, "Shift+P"}, Want{3, "X"}, Want{14, "(unbound)"}, Want{13, "(unbound)"},
                           Want{1, "(unbound)"}, Want{19, "Shift+F5"}, Want{20, "F6"}, Want{21, "F4"}, Want{5, ""},
-                          Want{16, "Ctrl+L,F10"}, Want{18, "F5"}, Want{22, "F3"}})
+                          Want{16, "Ctrl+L,F10"}, Want{18, "F5"}, Want{22, "F3"}, Want{0, "F2"}})
         EXPECT_STREQ(m->hotkey_texts[w.row], w.text) << w.row;
 
     // Another console takes the plain defaults.
@@ -216,7 +216,12 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
     launcher_hotkey_chord(0x7FFFFFF0, 0, out, sizeof out);
     EXPECT_STREQ(out, "") << "a key SDL has no name for";
     launcher_hotkey_chord(f6, 0, nullptr, 8);
+    std::strcpy(out, "stale");
     launcher_hotkey_chord(f6, 0, out, 0);
+    launcher_hotkey_chord(0, 0, out, 0);
+    EXPECT_STREQ(out, "stale") << "no room: nothing written";
+    launcher_hotkey_chord(f6, 0, out, 1);
+    EXPECT_STREQ(out, "");
 
     // Resetting: the default list, "None" for an empty default, and a running capture ends.
     m->hotkey_capture = 1;
@@ -1000,7 +1005,11 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     EXPECT_EQ(m->settings.gamepad_slot[1], 0) << "the pad serves the first player only";
     EXPECT_STREQ(m->gamepad_name[0], "Real Pad");
 
-    // A player-chosen name survives the pad's own name.
+    // A player-chosen name survives the pad's own name, and is what the player shows.
+    launcher_binds_rename_psx_gamepad(m.get(), 1, "Q");
+    copy_str(m->gamepad_name[0], 64, "Shown");
+    launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
+    EXPECT_STREQ(m->gamepad_name[0], "Q");
     launcher_binds_rename_psx_gamepad(m.get(), 1, "Couch");
     launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
     EXPECT_STREQ(m->gamepad_name[0], "Couch");
@@ -1104,6 +1113,17 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     EXPECT_EQ(m->settings.gamepad_slot[0], 7);
     EXPECT_EQ(m->settings.gamepad_slot[1], 5);
 
+    // A pad's new SDL name is remembered for its id; the same name writes nothing.
+    const LauncherPadInfo renamed = {13, "New", "kkkk", 0, 0};
+    give_pad(m.get(), 0, "kkkk", "Old", 0);
+    launcher_binds_sync_psx_pad_sources(m.get(), &renamed, 1);
+    EXPECT_EQ(profile_name("kkkk"), "New");
+    const LauncherPadInfo same = {14, "Same", "llll", 0, 0};
+    give_pad(m.get(), 0, "llll", "Same", 0);
+    const int known = tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path());
+    launcher_binds_sync_psx_pad_sources(m.get(), &same, 1);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path()), known);
+
     // A keyboard player's old marker or id holds nothing back.
     const LauncherPadInfo g_pad = {11, "G", "gggg", 0, 0};
     give_pad(m.get(), 0, "gggg", "G", 0);
@@ -1160,6 +1180,12 @@ TEST(LauncherPadAssignment, KnownProfilesGoToPlayersWithoutPads)
     TempTree tree;
     auto m = psx_model(tree);
     const std::string path = launcher_binds_psx_pad_path();
+    // No pads and no profiles: the player stays as it was.
+    m->settings.source_kind[0] = 2;
+    copy_str(m->gamepad_name[0], 64, "");
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
+    EXPECT_STREQ(m->settings.gamepad_id[0], "");
+    EXPECT_STREQ(m->gamepad_name[0], "");
     const char* guid = "030000005e040000ea02000010010000";
     tui_psx_pad_binds_save_profile(path.c_str(), guid, "Gamepad", 0, -1);
     m->settings.source_kind[0] = 2;
