@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,12 +44,46 @@ TEST(LauncherKeyMap, IniEditorKeepsTheRestOfTheFile)
         {"[keymap]\r\nquicksave=F2\r\n[Other]\r\na = 1\r\n", "QuickSave", "[keymap]\nQuickSave = F5\n[Other]\na = 1\n"},
         {"[KeyMap]\n# QuickSave = F9\nTurbo = Tab\n", "QuickSave", "[KeyMap]\nQuickSave = F5\nTurbo = Tab\n"},
         {"[KeyMap]\nTurbo = Tab\n\n\n[Other]\n", "QuickSave", "[KeyMap]\nTurbo = Tab\nQuickSave = F5\n\n\n[Other]\n"},
+        // Blanks before the key and around the equals sign, spaces or tabs.
+        {"[KeyMap]\n \tQuickSave\t =F2\n", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
+        // The active line wins over a commented one; a commented one may be indented.
+        {"[KeyMap]\n# QuickSave = F9\nQuickSave = F2\n", "QuickSave", "[KeyMap]\n# QuickSave = F9\nQuickSave = F5\n"},
+        {"[KeyMap]\nTurbo = Tab\n  #\tQuickSave = F9\n", "QuickSave", "[KeyMap]\nTurbo = Tab\nQuickSave = F5\n"},
+        // Only a hash sign comments; other keys, even with the same start, are not this one.
+        {"[KeyMap]\n;QuickSave = F9\n", "QuickSave", "[KeyMap]\n;QuickSave = F9\nQuickSave = F5\n"},
+        {"[KeyMap]\nQuickSaveSlot = 3\nXuickSave = 1\nQuickSave F2\n#QuickSaveX = 1\n", "QuickSave",
+         "[KeyMap]\nQuickSaveSlot = 3\nXuickSave = 1\nQuickSave F2\n#QuickSaveX = 1\nQuickSave = F5\n"},
+        // The section by its whole name; the first of two; another section's line of the key is not touched.
+        {"[XeyMap]\nQuickSave = F2\n[KeyMapOld]\nQuickSave = F2\n", "QuickSave",
+         "[XeyMap]\nQuickSave = F2\n[KeyMapOld]\nQuickSave = F2\n\n[KeyMap]\nQuickSave = F5\n"},
+        {"[Other]\nQuickSave = F2\n[KeyMap]\nA = 1\n[Next]\n[KeyMap]\nQuickSave = F2\n", "QuickSave",
+         "[Other]\nQuickSave = F2\n[KeyMap]\nA = 1\nQuickSave = F5\n[Next]\n[KeyMap]\nQuickSave = F2\n"},
+        // An empty or blank body takes the line first; a file ending in an empty line gets no second one.
+        {"[KeyMap]\n  \n\t\n[Other]\n", "QuickSave", "[KeyMap]\nQuickSave = F5\n  \n\t\n[Other]\n"},
+        {"[KeyMap]", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
+        {"[Video]\nscale = 2\n\n", "QuickSave", "[Video]\nscale = 2\n\n[KeyMap]\nQuickSave = F5\n"},
+        {"", "QuickSave", "[KeyMap]\nQuickSave = F5\n"},
+        // Only the first line of the key changes.
+        {"[KeyMap]\nQuickSave = F1\nQuickSave = F2\n", "QuickSave", "[KeyMap]\nQuickSave = F5\nQuickSave = F2\n"},
     };
     for (const Case& c : cases) {
         tree.write("config.ini", c.before);
         ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", c.key, "F5"));
         EXPECT_EQ(TempTree::read(p), c.after) << c.before;
     }
+
+    // A line is cut at 767 characters.
+    std::filesystem::remove(p);
+    ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", "Rewind", std::string(800, 'x').c_str()));
+    EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = " + std::string(767 - 9, 'x') + "\n");
+    std::filesystem::remove(p);
+    ASSERT_TRUE(launcher_ini_kv_write(p.c_str(), "KeyMap", "Rewind", nullptr)) << "a missing file is made";
+    EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = \n");
+    EXPECT_FALSE(launcher_ini_kv_write(nullptr, "KeyMap", "Rewind", "F8"));
+    EXPECT_FALSE(launcher_ini_kv_write("", "KeyMap", "Rewind", "F8"));
+    EXPECT_FALSE(launcher_ini_kv_write(p.c_str(), nullptr, "Rewind", "F8"));
+    EXPECT_FALSE(launcher_ini_kv_write(p.c_str(), "KeyMap", nullptr, "F8"));
+    EXPECT_EQ(TempTree::read(p), "[KeyMap]\nRewind = \n");
 
     // A binding file that is there but cannot be read (here: beyond the size
     // the editors read) is left as it is, not rewritten from nothing.
@@ -92,6 +127,120 @@ TEST(LauncherKeyMap, HotkeyListsReadAndWritten)
     EXPECT_TRUE(launcher_binds_hotkeys_equal("ctrl+shift+F5", "Shift+Ctrl+F5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+F5", "F5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+NoSuchKey", "Ctrl+NoSuchKey"));
+}
+
+// The reader: blanks, comments and letter case as a player writes them, and
+// only the [KeyMap] section's own keys.
+TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
+{
+    TempTree tree;
+    tree.write("config.ini",
+               "QuickSave = F1\n[KeyMap]\n  Turbo\t=\t Q , W # two\r\nPauseDimmed = X\nXewind = F3\n# Rewind = F2\n"
+               "solarlive = NONE\nReset =\nQuickLoad\n\n[KeyMapOld]\nScanlines = F1\n[keymap]\nReplayRecord = F4\n"
+               "[#]\nAnalogMode = F2\n[KeyMap]\nFullscreen = F2\nRewind = (UNBOUND)\n");
+    auto m = psx_model(tree);
+    struct Want {
+        int row;
+        const char* text;
+    };
+    for (const Want& w : {Want{4, "Q , W"}, Want{2, "Shift+P"}, Want{3, "X"}, Want{14, "(unbound)"}, Want{13, "(unbound)"},
+                          Want{1, "(unbound)"}, Want{19, "Shift+F5"}, Want{20, "F6"}, Want{21, "F4"}, Want{5, ""},
+                          Want{16, "Ctrl+L,F10"}, Want{18, "F5"}, Want{22, "F3"}, Want{0, "F2"}})
+        EXPECT_STREQ(m->hotkey_texts[w.row], w.text) << w.row;
+
+    // Another console takes the plain defaults.
+    TempTree other;
+    auto n = std::make_unique<LauncherModel>();
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    launcher_model_init(n.get(), nullptr, &g, nullptr);
+    const std::string config = other.path("config.ini").string();
+    launcher_binds_load(n.get(), config.c_str(), nullptr);
+    EXPECT_STREQ(n->hotkey_texts[0], "Alt+Return");
+    EXPECT_STREQ(n->hotkey_texts[16], "Ctrl+L");
+    EXPECT_STREQ(launcher_hotkey_default(m.get(), 0), "F11,Alt+Return,Ctrl+F");
+    EXPECT_STREQ(launcher_hotkey_default(nullptr, 0), "Alt+Return");
+    EXPECT_STREQ(launcher_hotkey_default(m.get(), 27), "");
+    EXPECT_STREQ(launcher_hotkey_default(m.get(), -1), "");
+    reload_hotkey_display(nullptr);
+    EXPECT_STREQ(launcher_hotkey_key(0), "Fullscreen");
+    EXPECT_STREQ(launcher_hotkey_key(26), "CaptureMark");
+    EXPECT_EQ(launcher_hotkey_key(27), nullptr);
+    EXPECT_EQ(launcher_hotkey_key(-1), nullptr);
+    EXPECT_STREQ(launcher_hotkey_name(0), "Fullscreen");
+    EXPECT_STREQ(launcher_hotkey_name(27), "?");
+    EXPECT_STREQ(launcher_hotkey_name(-1), "?");
+}
+
+// Slots of a list: at most four, empty and unbound pieces skipped; a slot is
+// replaced, appended at the end, or removed, and the result written back.
+TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
+{
+    TempTree tree;
+    tree.write("config.ini", "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = A,B,C\n");
+    auto m = psx_model(tree);
+    char chords[4][64] = {};
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 4, chords), 4);
+    EXPECT_STREQ(chords[0], "a");
+    EXPECT_STREQ(chords[3], "d");
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 4, nullptr), 4);
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), 27, chords), 0);
+    EXPECT_EQ(launcher_binds_hotkey_slots(m.get(), -1, chords), 0);
+    EXPECT_EQ(launcher_binds_hotkey_slots(nullptr, 4, chords), 0);
+
+    const int32_t f6 = 0x4000003F;  // SDL's key code of F6
+    const std::string before = TempTree::read(tree.path("config.ini"));
+    for (const auto& [row, slot] : {std::pair{4, 4}, {14, 4}, {14, -1}, {27, 0}, {-1, 0}})
+        launcher_binds_set_hotkey_slot(m.get(), row, slot, f6, 0);
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")), before) << "refused without effect";
+    EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e");
+
+    launcher_binds_set_hotkey_slot(m.get(), 14, 1, 0, 0);  // the middle one removed
+    EXPECT_STREQ(m->hotkey_texts[14], "A,C");
+    launcher_binds_set_hotkey_slot(m.get(), 14, 2, f6, 0x0080 | 0x0200 | 0x0002);  // appended, right-hand modifiers
+    EXPECT_STREQ(m->hotkey_texts[14], "A,C,Ctrl+Alt+Shift+F6");
+    launcher_binds_set_hotkey_slot(m.get(), 14, 3, f6, 0);
+    launcher_binds_set_hotkey_slot(m.get(), 14, 0, f6, 0x0001);
+    EXPECT_STREQ(m->hotkey_texts[14], "Shift+F6,C,Ctrl+Alt+Shift+F6,F6");
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")),
+              "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = Shift+F6,C,Ctrl+Alt+Shift+F6,F6\n");
+
+    char out[64] = "stale";
+    launcher_hotkey_chord(f6, 0x0040 | 0x0100, out, sizeof out);
+    EXPECT_STREQ(out, "Ctrl+Alt+F6");
+    launcher_hotkey_chord(f6, 0x0040, out, 5);
+    EXPECT_STREQ(out, "Ctrl");
+    launcher_hotkey_chord(0, 0x0040, out, sizeof out);
+    EXPECT_STREQ(out, "");
+    std::strcpy(out, "stale");
+    launcher_hotkey_chord(0x7FFFFFF0, 0, out, sizeof out);
+    EXPECT_STREQ(out, "") << "a key SDL has no name for";
+    launcher_hotkey_chord(f6, 0, nullptr, 8);
+    std::strcpy(out, "stale");
+    launcher_hotkey_chord(f6, 0, out, 0);
+    launcher_hotkey_chord(0, 0, out, 0);
+    EXPECT_STREQ(out, "stale") << "no room: nothing written";
+    launcher_hotkey_chord(f6, 0, out, 1);
+    EXPECT_STREQ(out, "");
+
+    // Resetting: the default list, "None" for an empty default, and a running capture ends.
+    m->hotkey_capture = 1;
+    launcher_binds_reset_hotkeys(m.get(), (1u << 14) | (1u << 5));
+    EXPECT_EQ(m->hotkey_capture, 0);
+    EXPECT_STREQ(m->hotkey_texts[14], "F8");
+    EXPECT_STREQ(m->hotkey_texts[5], "(unbound)");
+    EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e") << "not in the mask";
+    EXPECT_EQ(TempTree::read(tree.path("config.ini")),
+              "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = F8\nWindowBigger = None\n");
+    launcher_binds_reset_hotkeys(nullptr, ~0u);
+
+    EXPECT_TRUE(launcher_binds_hotkeys_equal("  Ctrl+F5 ", "ctrl+f5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Alt+F5", "Ctrl+F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Shift+F5", "Alt+F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("F5", "F6"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("Ctrl+", "Ctrl+"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal(nullptr, "F5"));
+    EXPECT_FALSE(launcher_binds_hotkeys_equal("F5", ""));
 }
 
 TEST(LauncherPadProfiles, ReadsRepairsAndKeepsOtherSections)
@@ -856,7 +1005,11 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     EXPECT_EQ(m->settings.gamepad_slot[1], 0) << "the pad serves the first player only";
     EXPECT_STREQ(m->gamepad_name[0], "Real Pad");
 
-    // A player-chosen name survives the pad's own name.
+    // A player-chosen name survives the pad's own name, and is what the player shows.
+    launcher_binds_rename_psx_gamepad(m.get(), 1, "Q");
+    copy_str(m->gamepad_name[0], 64, "Shown");
+    launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
+    EXPECT_STREQ(m->gamepad_name[0], "Q");
     launcher_binds_rename_psx_gamepad(m.get(), 1, "Couch");
     launcher_binds_sync_psx_pad_sources(m.get(), &pad, 1);
     EXPECT_STREQ(m->gamepad_name[0], "Couch");
@@ -889,6 +1042,295 @@ TEST(LauncherPadAssignment, MatchesPadsByGuid)
     char name[64];
     launcher_pad_fallback_name("030000005e040000ea02000010010000", name, sizeof name);
     EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "10010000");
+    launcher_pad_fallback_name("abcdefgh", name, sizeof name);
+    EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "abcdefgh");
+    launcher_pad_fallback_name("abcdefg", name, sizeof name);
+    EXPECT_STREQ(name, "Controller abcdefg");
+    launcher_pad_fallback_name("", name, sizeof name);
+    EXPECT_STREQ(name, "Controller");
+    launcher_pad_fallback_name(nullptr, name, sizeof name);
+    EXPECT_STREQ(name, "Controller");
+}
+
+// A gamepad player of the psx model, tied to `id`, with `name` and a device marker.
+void give_pad(LauncherModel* m, int p, const char* id, const char* name, int marker)
+{
+    m->settings.source_kind[p] = 2;
+    copy_str(m->settings.gamepad_id[p], 40, id);
+    copy_str(m->gamepad_name[p], 64, name);
+    m->settings.gamepad_slot[p] = marker;
+    m->gamepad_index[p] = marker ? marker - 1 : 0;
+}
+
+std::string profile_name(const char* id)
+{
+    char out[64] = "";
+    tui_psx_pad_binds_name(launcher_binds_psx_pad_path(), id, out, sizeof out);
+    return out;
+}
+
+// A player's own device first, then the first one of its GUID nobody holds;
+// the names each case ends with.
+TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
+{
+    TempTree tree;
+    auto m = psx_model(tree);
+    // Two pads of one model: the first player is tied to the second pad.
+    const LauncherPadInfo twins[2] = {{4, "Twin", "cccc", 0, 0}, {6, "Twin", "cccc", 0, 0}};
+    give_pad(m.get(), 0, "cccc", "Twin", 7);
+    give_pad(m.get(), 1, "cccc", "Gamepad", 0);
+    launcher_binds_sync_psx_pad_sources(m.get(), twins, 2);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 7) << "its own marker";
+    EXPECT_EQ(m->gamepad_index[0], 6);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5) << "the other twin, nobody else's";
+    EXPECT_EQ(m->gamepad_index[1], 4);
+    EXPECT_STREQ(m->gamepad_name[1], "Twin");
+    EXPECT_EQ(profile_name("cccc"), "Twin") << "a new SDL name is remembered";
+    // The same again changes nothing.
+    launcher_binds_sync_psx_pad_sources(m.get(), twins, 2);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 7);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5);
+
+    // A pad whose SDL name says nothing keeps the player's name; a keyboard player is left alone.
+    const LauncherPadInfo plain = {9, "Gamepad", "dddd", 0, 0};
+    give_pad(m.get(), 0, "dddd", "Desk Pad", 0);
+    m->settings.source_kind[1] = 1;
+    copy_str(m->settings.gamepad_id[1], 40, "dddd");
+    launcher_binds_sync_psx_pad_sources(m.get(), &plain, 1);
+    EXPECT_STREQ(m->gamepad_name[0], "Desk Pad");
+    EXPECT_EQ(m->settings.gamepad_slot[0], 10);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5) << "a keyboard player is left alone";
+
+    // A marker names a device only together with its GUID; a device two players
+    // mark goes to the later one, the earlier one taking the twin.
+    const LauncherPadInfo other = {4, "B", "bbbb", 0, 0};
+    give_pad(m.get(), 0, "aaaa", "A", 5);
+    launcher_binds_sync_psx_pad_sources(m.get(), &other, 1);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 0) << "instance 4 is another device now";
+    give_pad(m.get(), 0, "cccc", "Twin", 5);
+    give_pad(m.get(), 1, "cccc", "Twin", 5);
+    launcher_binds_sync_psx_pad_sources(m.get(), twins, 2);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 7);
+    EXPECT_EQ(m->settings.gamepad_slot[1], 5);
+
+    // A pad's new SDL name is remembered for its id; the same name writes nothing.
+    const LauncherPadInfo renamed = {13, "New", "kkkk", 0, 0};
+    give_pad(m.get(), 0, "kkkk", "Old", 0);
+    launcher_binds_sync_psx_pad_sources(m.get(), &renamed, 1);
+    EXPECT_EQ(profile_name("kkkk"), "New");
+    const LauncherPadInfo same = {14, "Same", "llll", 0, 0};
+    give_pad(m.get(), 0, "llll", "Same", 0);
+    const int known = tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path());
+    launcher_binds_sync_psx_pad_sources(m.get(), &same, 1);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(launcher_binds_psx_pad_path()), known);
+
+    // A keyboard player's old marker or id holds nothing back.
+    const LauncherPadInfo g_pad = {11, "G", "gggg", 0, 0};
+    give_pad(m.get(), 0, "gggg", "G", 0);
+    m->settings.source_kind[1] = 1;
+    m->settings.gamepad_slot[1] = 12;
+    launcher_binds_sync_psx_pad_sources(m.get(), &g_pad, 1);
+    EXPECT_EQ(m->settings.gamepad_slot[0], 12);
+    m->settings.gamepad_slot[1] = 5;
+
+    // Unplugged: the profile's name, else a meaningful current one, else the fallback; no device.
+    tui_psx_pad_binds_save_profile(launcher_binds_psx_pad_path(), "eeee", "Stored", 0, -1);
+    struct Case {
+        const char* id;
+        const char* name;
+        const char* want;
+    };
+    for (const Case& c : {Case{"eeee", "Old", "Stored"}, Case{"ffff", "Kept", "Kept"}, Case{"ffff", "Gamepad", "Controller ffff"},
+                          Case{"ffff", "", "Controller ffff"}}) {
+        give_pad(m.get(), 0, c.id, c.name, 3);
+        launcher_binds_sync_psx_pad_sources(m.get(), &plain, 1);
+        EXPECT_STREQ(m->gamepad_name[0], c.want) << c.id << " " << c.name;
+        EXPECT_EQ(m->settings.gamepad_slot[0], 0);
+        EXPECT_EQ(m->gamepad_index[0], 0);
+    }
+
+    // Only the visible players are matched: without the multitap a psx game shows two.
+    auto four = psx_model(tree, 4);
+    for (int p = 0; p < 4; ++p) four->settings.source_kind[p] = 2;
+    const LauncherPadInfo pads[2] = {{1, "Pad A", "aaaa", 0, 0}, {2, "Pad B", "bbbb", 0, 0}};
+    launcher_binds_sync_psx_pad_sources(four.get(), pads, 2);
+    EXPECT_STREQ(four->settings.gamepad_id[2], "") << "player 3 is hidden";
+    EXPECT_STREQ(four->settings.gamepad_id[0], "aaaa");
+    EXPECT_STREQ(four->settings.gamepad_id[1], "bbbb");
+    four->settings.multitap = 1;
+    launcher_binds_sync_psx_pad_sources(four.get(), pads, 2);
+    EXPECT_STREQ(four->settings.gamepad_id[2], "aaaa") << "every pad is held: the first one";
+
+    // Another console's model is not touched.
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    auto snes = std::make_unique<LauncherModel>();
+    launcher_model_init(snes.get(), nullptr, &g, nullptr);
+    snes->settings.source_kind[0] = 2;
+    launcher_binds_sync_psx_pad_sources(snes.get(), pads, 2);
+    launcher_binds_prepare_psx_launch(snes.get(), pads, 2);
+    EXPECT_STREQ(snes->settings.gamepad_id[0], "");
+    launcher_binds_sync_psx_pad_sources(nullptr, pads, 2);
+}
+
+// Without pads the known profiles are handed out; a profile without an id
+// only names the player.
+TEST(LauncherPadAssignment, KnownProfilesGoToPlayersWithoutPads)
+{
+    TempTree tree;
+    auto m = psx_model(tree);
+    const std::string path = launcher_binds_psx_pad_path();
+    // No pads and no profiles: the player stays as it was.
+    m->settings.source_kind[0] = 2;
+    copy_str(m->gamepad_name[0], 64, "");
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
+    EXPECT_STREQ(m->settings.gamepad_id[0], "");
+    EXPECT_STREQ(m->gamepad_name[0], "");
+    const char* guid = "030000005e040000ea02000010010000";
+    tui_psx_pad_binds_save_profile(path.c_str(), guid, "Gamepad", 0, -1);
+    m->settings.source_kind[0] = 2;
+    m->settings.gamepad_slot[0] = 4;
+    m->gamepad_index[0] = 3;
+    const LauncherPadInfo pad = {7, "Real", "zzzz", 0, 0};
+    launcher_binds_sync_psx_pad_sources(m.get(), &pad, 0) ;  // a count of 0: nothing connected
+    EXPECT_STREQ(m->settings.gamepad_id[0], guid);
+    EXPECT_STREQ(m->gamepad_name[0], "Controller \xE2\x80\xA6" "10010000") << "a profile name that says nothing";
+    EXPECT_EQ(m->settings.gamepad_slot[0], 0);
+    EXPECT_EQ(m->gamepad_index[0], 0);
+    m->settings.source_kind[1] = 2;
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 5);
+    EXPECT_STREQ(m->settings.gamepad_id[1], "") << "the only profile is the first player's";
+    // A keyboard player's leftover id does not hold the profile.
+    m->settings.source_kind[0] = 1;
+    launcher_binds_sync_psx_pad_sources(m.get(), nullptr, 0);
+    EXPECT_STREQ(m->settings.gamepad_id[1], guid);
+}
+
+// Before the game starts every gamepad player of all eight gets a device, a
+// name and a saved profile.
+TEST(LauncherPadAssignment, LaunchSettlesEveryGamepadPlayer)
+{
+    TempTree tree;
+    auto m = psx_model(tree, 8);
+    const char* path = launcher_binds_psx_pad_path();
+    const LauncherPadInfo pads[2] = {{3, "No Id", "", 0, 0}, {5, "Pad B", "bbbb", 0, 0}};
+    m->settings.source_kind[6] = 2;  // hidden player 7, no id: takes the first pad even without a GUID
+    give_pad(m.get(), 0, "bbbb", "Gamepad", 0);
+    m->settings.deadzone[0] = 150;
+    give_pad(m.get(), 1, "cccc", "Couch", 0);
+    m->settings.deadzone[1] = -5;
+    tui_psx_pad_binds_save_profile(path, "dddd", "Chosen", 1, 20);
+    give_pad(m.get(), 2, "dddd", "Other", 0);
+    tui_psx_pad_binds_save_profile(path, "eeee", "", 1, 20);
+    give_pad(m.get(), 3, "eeee", "Other", 0);
+    launcher_binds_prepare_psx_launch(m.get(), pads, 2);
+
+    EXPECT_STREQ(m->gamepad_name[0], "Pad B");
+    EXPECT_EQ(m->settings.gamepad_slot[0], 6);
+    EXPECT_EQ(m->gamepad_index[0], 5);
+    EXPECT_EQ(profile_name("bbbb"), "Pad B");
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "bbbb"), 100);
+    EXPECT_EQ(profile_name("cccc"), "Couch") << "not connected: its own name";
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "cccc"), 0);
+    EXPECT_EQ(profile_name("dddd"), "Chosen");
+    EXPECT_EQ(tui_psx_pad_binds_name_is_custom(path, "dddd"), 1);
+    EXPECT_STREQ(m->gamepad_name[2], "Other") << "a custom profile name is saved, not shown";
+    EXPECT_EQ(profile_name("eeee"), "Controller eeee");
+    EXPECT_EQ(m->settings.gamepad_slot[6], 4);
+    EXPECT_STREQ(m->gamepad_name[6], "No Id");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 4) << "the pad without a GUID has no profile";
+    launcher_binds_prepare_psx_launch(m.get(), nullptr, 3);
+    EXPECT_STREQ(m->gamepad_name[0], "Pad B");
+
+    // At launch a pad without a GUID is taken when it comes first.
+    TempTree fresh;
+    auto n = psx_model(fresh);
+    n->settings.source_kind[0] = 2;
+    const LauncherPadInfo first_no_id[2] = {{3, "No Id", "", 0, 0}, {8, "Pad Z", "zzzz", 0, 0}};
+    launcher_binds_prepare_psx_launch(n.get(), first_no_id, 2);
+    EXPECT_EQ(n->settings.gamepad_slot[0], 4);
+}
+
+// The profile operations of one player: each refuses a player out of range,
+// a player without an id and a keyboard player.
+TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
+{
+    TempTree tree;
+    auto m = psx_model(tree, 8);
+    const char* path = launcher_binds_psx_pad_path();
+    give_pad(m.get(), 0, "aaaa", "", 0);
+    give_pad(m.get(), 1, "bbbb", "Named", 0);
+    give_pad(m.get(), 7, "hhhh", "Gamepad", 0);
+    m->settings.source_kind[2] = 1;
+    copy_str(m->settings.gamepad_id[2], 40, "cccc");
+    copy_str(m->gamepad_name[2], 64, "");
+    tui_psx_pad_binds_save_profile(path, "hhhh", "Last", 0, 40);
+    launcher_binds_hydrate_psx_pad_names(m.get());
+    EXPECT_STREQ(m->gamepad_name[0], "Controller aaaa");
+    EXPECT_STREQ(m->gamepad_name[1], "Named");
+    EXPECT_STREQ(m->gamepad_name[7], "Last");
+    EXPECT_STREQ(m->gamepad_name[2], "") << "a keyboard player";
+
+    // Saving: players 1..8, the deadzone clamped, the profile's custom flag kept.
+    m->settings.deadzone[7] = 250;
+    for (int player : {0, 9}) launcher_binds_save_psx_gamepad(m.get(), player);
+    launcher_binds_save_psx_gamepad(m.get(), 3);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 1) << "nothing saved";
+    launcher_binds_save_psx_gamepad(m.get(), 8);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "hhhh"), 100);
+    m->settings.deadzone[0] = 35;
+    copy_str(m->gamepad_name[0], 64, "Gamepad");
+    launcher_binds_save_psx_gamepad(m.get(), 1);
+    EXPECT_EQ(profile_name("aaaa"), "Controller aaaa");
+    EXPECT_STREQ(m->gamepad_name[0], "Controller aaaa");
+    launcher_binds_rename_psx_gamepad(m.get(), 1, "Mine");
+    launcher_binds_save_psx_gamepad(m.get(), 1);
+    EXPECT_EQ(tui_psx_pad_binds_name_is_custom(path, "aaaa"), 1);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom("aaaa"), 1);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom("hhhh"), 0);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom(""), 0);
+    EXPECT_EQ(launcher_binds_psx_name_is_custom(nullptr), 0);
+
+    // Applying: the profile's name and deadzone; the player index is clamped; no profile gives 10.
+    copy_str(m->gamepad_name[0], 64, "Shown");
+    m->settings.deadzone[0] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), -3);
+    EXPECT_STREQ(m->gamepad_name[0], "Mine");
+    EXPECT_EQ(m->settings.deadzone[0], 35);
+    m->settings.deadzone[7] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), 12);
+    EXPECT_EQ(m->settings.deadzone[7], 100);
+    m->settings.deadzone[1] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), 1);
+    EXPECT_EQ(m->settings.deadzone[1], 10) << "no profile yet";
+    EXPECT_STREQ(m->gamepad_name[1], "Named");
+    m->settings.deadzone[2] = 0;
+    launcher_binds_apply_psx_pad_profile(m.get(), 2);
+    EXPECT_EQ(m->settings.deadzone[2], 0) << "a keyboard player";
+
+    // Renaming needs a name and an id.
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) launcher_binds_rename_psx_gamepad(m.get(), 1, name);
+    launcher_binds_rename_psx_gamepad(m.get(), 9, "Far");
+    launcher_binds_rename_psx_gamepad(m.get(), 4, "Nobody");  // player 4 has no id
+    EXPECT_EQ(profile_name("aaaa"), "Mine");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2);
+
+    // Deleting switches every gamepad player of that id to the keyboard, and only them.
+    give_pad(m.get(), 4, "aaaa", "Twin", 0);
+    m->settings.source_kind[5] = 1;
+    copy_str(m->settings.gamepad_id[5], 40, "aaaa");
+    for (int player : {0, 9, 4}) launcher_binds_delete_psx_gamepad(m.get(), player);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2) << "refused";
+    launcher_binds_delete_psx_gamepad(m.get(), 5);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(path), 1);
+    EXPECT_EQ(m->settings.source_kind[0], 1);
+    EXPECT_EQ(m->settings.source_kind[4], 1);
+    EXPECT_EQ(m->settings.source_kind[1], 2);
+    EXPECT_EQ(m->settings.source_kind[7], 2);
+    EXPECT_EQ(launcher_binds_psx_known_count(), 1);
+    char id[40], name[64];
+    ASSERT_TRUE(launcher_binds_psx_known_at(0, id, sizeof id, name, sizeof name));
+    EXPECT_STREQ(id, "hhhh");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // independent reader.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,32 @@ TEST(LauncherHashes, DigestsEqualTheSystemToolsAcrossBlockBoundaries)
     const uint8_t digest[20] = {0xAB, 0xCD, 0xEF};
     tolvikui_sha1_hex(digest, hex);
     EXPECT_EQ(std::string(hex), "abcdef0000000000000000000000000000000000");
+}
+
+// A null buffer hashes as no bytes, whatever length comes with it, and each
+// routine writes its digest and nothing past it.
+TEST(LauncherHashes, NullInputIsEmptyAndOutputsKeepToTheirSize)
+{
+    EXPECT_EQ(tolvikui_crc32_compute(nullptr, 5), 0u);
+    EXPECT_EQ(tolvikui_crc32_compute("x", 0), 0u);
+    uint8_t d[48], empty[48];
+    std::memset(d, 0xA5, sizeof d);
+    std::memset(empty, 0xA5, sizeof empty);
+    tolvikui_sha256_compute(nullptr, 5, d);
+    tolvikui_sha256_compute("", 0, empty);
+    EXPECT_EQ(std::memcmp(d, empty, sizeof d), 0);
+    for (size_t i = 32; i < sizeof d; ++i) EXPECT_EQ(d[i], 0xA5) << i;
+    std::memset(d, 0xA5, sizeof d);
+    std::memset(empty, 0xA5, sizeof empty);
+    tolvikui_sha1_compute(nullptr, 5, d);
+    tolvikui_sha1_compute("", 0, empty);
+    EXPECT_EQ(std::memcmp(d, empty, sizeof d), 0);
+    for (size_t i = 20; i < sizeof d; ++i) EXPECT_EQ(d[i], 0xA5) << i;
+    char hex[48];
+    std::memset(hex, 'x', sizeof hex);
+    tolvikui_sha1_hex(d, hex);
+    EXPECT_EQ(std::string(hex), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    for (size_t i = 41; i < sizeof hex; ++i) EXPECT_EQ(hex[i], 'x') << i;
 }
 
 struct Patched {
@@ -225,6 +252,191 @@ TEST(LauncherPatches, BpsTargetCopyRepeatsTheByteJustWritten)
     const std::string read_a = std::string(1, char(0x80 | (0 << 2) | 1)) + "A";
     const std::string read_bc = std::string(1, char(0x80 | (1 << 2) | 1)) + "BC";
     EXPECT_FALSE(patch_with("", sealed(read_a + read_bc, "AB")).ok) << "past the target";
+}
+
+std::string le32s(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+uint32_t crc_of(const std::string& s) { return tolvikui_crc32_compute(s.data(), s.size()); }
+
+// A number as BPS writes it, least significant group first.
+std::string bps_number(uint64_t n)
+{
+    std::string out;
+    for (;;) {
+        const char x = char(n & 0x7F);
+        n >>= 7;
+        if (n == 0) return out + char(0x80 | x);
+        out += x;
+        n -= 1;
+    }
+}
+std::string bps_action(unsigned command, uint64_t length) { return bps_number(((length - 1) << 2) | command); }
+std::string bps_offset(int64_t d) { return bps_number(uint64_t(d < 0 ? -d : d) << 1 | (d < 0 ? 1 : 0)); }
+
+// A whole patch from `src` to `target`: header, metadata, the actions, and the three checksums.
+std::string bps_patch(const std::string& src, const std::string& target, const std::string& actions,
+                      const std::string& meta = "")
+{
+    std::string b = "BPS1" + bps_number(src.size()) + bps_number(target.size()) + bps_number(meta.size()) + meta + actions;
+    b += le32s(crc_of(src)) + le32s(crc_of(target));
+    return b + le32s(crc_of(b));
+}
+
+// Every BPS action within its bounds, each bound crossed by one byte, and a
+// refused patch leaves the outputs as they were.
+TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
+{
+    const std::string src = "0123456789";
+    const std::string copies =
+        bps_action(2, 4) + bps_offset(5) + bps_action(2, 4) + bps_offset(-8) + bps_action(0, 2) + bps_action(1, 2) + "xy";
+    // "5678" from +5, "1234" from 9 - 8, then the source at the output position (8, 9), then "xy".
+    const Patched p = patch_with(src, bps_patch(src, "5678123489xy", copies, "meta"));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.bytes, "5678123489xy");
+    EXPECT_EQ(patch_with(src, bps_patch(src, "", "")).bytes, "") << "an empty target";
+    EXPECT_EQ(patch_with(src, bps_patch(src, "9", bps_action(2, 1) + bps_offset(9))).bytes, "9") << "the last byte";
+    EXPECT_EQ(patch_with(src, bps_patch(src, "aaaa", bps_action(1, 1) + "a" + bps_action(3, 3) + bps_offset(0))).bytes,
+              "aaaa");
+
+    struct Case {
+        const char* what;
+        std::string patch;
+    };
+    const std::string target12 = src + "ab";
+    std::string meta_too_long = "BPS1" + bps_number(10) + bps_number(1) + bps_number(30) + "m";
+    meta_too_long += le32s(crc_of(src)) + le32s(crc_of("0"));
+    meta_too_long += le32s(crc_of(meta_too_long));
+    const Case refused[] = {
+        {"source read past the source", bps_patch(src, target12, bps_action(0, 12))},
+        {"target read past the patch", bps_patch(src, "01", bps_action(1, 2) + "0")},
+        {"source copy before the start", bps_patch(src, "0", bps_action(2, 1) + bps_offset(-1))},
+        {"source copy past the end", bps_patch(src, "8901", bps_action(2, 4) + bps_offset(8))},
+        {"source copy from past the end", bps_patch(src, "9", bps_action(2, 1) + bps_offset(10))},
+        {"target copy of nothing written", bps_patch(src, "0", bps_action(3, 1) + bps_offset(0))},
+        {"target copy ahead of the output",
+         bps_patch(src, "aa", bps_action(1, 1) + "a" + bps_action(3, 1) + bps_offset(1))},
+        {"an action past the target", bps_patch(src, "0", bps_action(0, 2))},
+        {"a byte left before the footer", bps_patch(src, "0", bps_action(0, 1) + "z")},
+        {"metadata past the patch", meta_too_long},
+        {"a copy offset cut short", bps_patch(src, "0", bps_action(2, 1) + std::string(1, '\x01'))},
+    };
+    for (const Case& c : refused) {
+        uint8_t* out = reinterpret_cast<uint8_t*>(&out);
+        size_t len = 77;
+        EXPECT_EQ(rom_patch_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(),
+                                  reinterpret_cast<const uint8_t*>(c.patch.data()), c.patch.size(), &out, &len),
+                  0)
+            << c.what;
+        EXPECT_EQ(out, reinterpret_cast<uint8_t*>(&out)) << c.what;
+        EXPECT_EQ(len, 77u) << c.what;
+    }
+    // Every checksum right but the target's.
+    std::string wrong = "BPS1" + bps_number(10) + bps_number(1) + bps_number(0) + bps_action(0, 1);
+    wrong += le32s(crc_of(src)) + le32s(crc_of("1"));
+    wrong += le32s(crc_of(wrong));
+    EXPECT_FALSE(patch_with(src, wrong).ok);
+
+    // Missing pieces of the call itself.
+    const std::string ok = bps_patch(src, "0", bps_action(0, 1));
+    const auto* s8 = reinterpret_cast<const uint8_t*>(src.data());
+    const auto* p8 = reinterpret_cast<const uint8_t*>(ok.data());
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(bps_apply(s8, src.size(), p8, ok.size(), &out, &len), 1);
+    std::free(out);
+    EXPECT_EQ(bps_apply(s8, src.size(), p8, ok.size(), nullptr, &len), 0);
+    EXPECT_EQ(bps_apply(s8, src.size(), p8, ok.size(), &out, nullptr), 0);
+    EXPECT_EQ(bps_apply(nullptr, src.size(), p8, ok.size(), &out, &len), 0);
+    EXPECT_EQ(bps_apply(s8, src.size(), nullptr, ok.size(), &out, &len), 0);
+    EXPECT_EQ(bps_apply(s8, src.size(), p8, 18, &out, &len), 0) << "shorter than any patch";
+    std::string ips = ok;
+    ips.replace(0, 4, "BPS2");
+    EXPECT_EQ(bps_apply(s8, src.size(), reinterpret_cast<const uint8_t*>(ips.data()), ips.size(), &out, &len), 0);
+}
+
+TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
+{
+    for (uint64_t v : {uint64_t(0), uint64_t(1), uint64_t(127), uint64_t(128), uint64_t(16511), uint64_t(16512),
+                       uint64_t(1) << 32, (uint64_t(1) << 56) + 3}) {
+        const std::string n = bps_number(v) + "tail";
+        size_t pos = 0;
+        uint64_t got = 7;
+        ASSERT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(n.data()), n.size(), &pos, &got), 1) << v;
+        EXPECT_EQ(got, v);
+        EXPECT_EQ(pos, n.size() - 4) << v;
+        pos = 0;
+        EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(n.data()), n.size() - 5, &pos, &got), 0)
+            << "cut one byte short: " << v;
+        EXPECT_EQ(pos, 0u);
+    }
+    // Nine groups without an end: a tenth byte cannot make the value fit.
+    const std::string long_number = std::string(9, '\0') + '\x80';
+    size_t pos = 0;
+    uint64_t got = 0;
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(long_number.data()), long_number.size(), &pos, &got), 0);
+
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
+    ASSERT_EQ(ips_grow(&buf, &cap, 5000), 1);
+    EXPECT_EQ(cap, 8192u) << "doubling from 4096";
+    ASSERT_NE(buf, nullptr);
+    uint8_t* const kept = buf;
+    EXPECT_EQ(ips_grow(&buf, &cap, 8192), 1);
+    EXPECT_EQ(buf, kept);
+    EXPECT_EQ(cap, 8192u);
+    EXPECT_EQ(ips_grow(&buf, &cap, 8193), 1);
+    EXPECT_EQ(cap, 16384u);
+    EXPECT_EQ(ips_grow(&buf, &cap, (SIZE_MAX >> 1) + 2), 0) << "no such allocation";
+    EXPECT_EQ(cap, 16384u);
+    std::free(buf);
+    buf = static_cast<uint8_t*>(std::malloc(100));
+    cap = 100;
+    EXPECT_EQ(ips_grow(&buf, &cap, 150), 1);
+    EXPECT_EQ(cap, 200u);
+    std::free(buf);
+}
+
+// IPS records on an empty source, runs that only lengthen the output, and an
+// IPS32 offset that an IPS patch would read as its end marker.
+TEST(LauncherPatches, IpsRecordsGrowTheOutputAndMissingPiecesAreRefused)
+{
+    const Patched fresh = patch_with("", "PATCH" + be(2, 3) + be(3, 2) + "abc" + "EOF");
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_EQ(fresh.bytes, std::string("\0\0abc", 5));
+    const std::string src(16, '\x01');
+    const Patched lengthened = patch_with(src, "PATCH" + be(100, 3) + be(0, 2) + be(0, 2) + "Z" + "EOF");
+    ASSERT_TRUE(lengthened.ok);
+    EXPECT_EQ(lengthened.bytes, src + std::string(84, '\0'));
+    const Patched inside = patch_with(src, "PATCH" + be(15, 3) + be(1, 2) + "Q" + "EOF");
+    EXPECT_EQ(inside.bytes, src.substr(0, 15) + "Q");
+    const Patched at_end = patch_with(src, "PATCH" + be(16, 3) + be(2, 2) + "QR" + "EOF");
+    EXPECT_EQ(at_end.bytes, src + "QR");
+    const Patched wide = patch_with(src, "IPS32" + be(0x454F46, 4) + be(1, 2) + "W" + be(17, 4) + be(0, 2) + be(2, 2) +
+                                             "V" + "EEOF");
+    ASSERT_TRUE(wide.ok);
+    ASSERT_EQ(wide.bytes.size(), 0x454F47u);
+    EXPECT_EQ(wide.bytes.substr(16, 3), std::string("\0VV", 3));
+    EXPECT_EQ(wide.bytes.back(), 'W');
+    EXPECT_EQ(patch_with(src, "IPS32" + be(1, 4) + be(1, 2) + "W").bytes[1], 'W') << "no end marker";
+    // Cut inside a record: the size field, the data, and after "EOF" nothing is read.
+    EXPECT_FALSE(patch_with(src, "PATCH" + be(1, 3) + "\x01").ok);
+    EXPECT_FALSE(patch_with(src, "PATCH" + be(1, 3) + be(3, 2) + "ab").ok);
+    EXPECT_TRUE(patch_with(src, "PATCH" + be(1, 3) + be(1, 2) + "a" + "EOF" + "junk").ok);
+
+    const std::string patch = "PATCH" + be(1, 3) + be(1, 2) + "a" + "EOF";
+    const auto* s8 = reinterpret_cast<const uint8_t*>(src.data());
+    const auto* p8 = reinterpret_cast<const uint8_t*>(patch.data());
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(ips_apply(s8, src.size(), p8, patch.size(), nullptr, &len), 0);
+    EXPECT_EQ(ips_apply(s8, src.size(), p8, patch.size(), &out, nullptr), 0);
+    EXPECT_EQ(ips_apply(nullptr, src.size(), p8, patch.size(), &out, &len), 0);
+    EXPECT_EQ(ips_apply(s8, src.size(), nullptr, patch.size(), &out, &len), 0);
+    EXPECT_EQ(ips_apply(s8, src.size(), p8, 4, &out, &len), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(ips_apply(nullptr, 0, p8, patch.size(), &out, &len), 1) << "no source at all is an empty one";
+    EXPECT_EQ(len, 2u);
+    std::free(out);
 }
 
 TEST(LauncherCardFormatter, NewCardReadsValidAndAnExistingCardIsNeverTouched)

@@ -2307,7 +2307,7 @@ TEST(LauncherModelGate, NetplayWaitsForAnAcceptedCheckedDisc)
     };
     for (const Case& c : {Case{1, 1, "Brinefall 2", true, true}, Case{2, 1, "Brinefall 2", true, false},
                           Case{1, 0, "Brinefall 2", true, false}, Case{1, 1, "", true, false},
-                          Case{1, 1, "Brinefall 2", false, false}}) {
+                          Case{1, 1, "Brinefall 2", false, false}, Case{1, 1, "B", true, true}}) {
         answer = {};
         answer.verdict = c.verdict;
         answer.checked = c.checked;
@@ -2315,7 +2315,20 @@ TEST(LauncherModelGate, NetplayWaitsForAnAcceptedCheckedDisc)
         auto m = new_model();
         launcher_model_init(m.get(), nullptr, &g, c.file ? disc.c_str() : nullptr);
         EXPECT_EQ(launcher_model_netplay_disc_ok(m.get()), c.want) << c.verdict << c.checked << c.title << c.file;
+        m->netplay_enabled = 0;
+        EXPECT_FALSE(launcher_model_netplay_disc_ok(m.get())) << "netplay off";
+        m->netplay_enabled = 1;
+        m->has_file = 0;
+        EXPECT_FALSE(launcher_model_netplay_disc_ok(m.get())) << "no file";
     }
+    // A cartridge game has no disc to wait for, but still needs netplay.
+    g.system_name = "SUPER NINTENDO";
+    auto cart = new_model();
+    launcher_model_init(cart.get(), nullptr, &g, nullptr);
+    EXPECT_TRUE(launcher_model_netplay_disc_ok(cart.get()));
+    cart->netplay_enabled = 0;
+    EXPECT_FALSE(launcher_model_netplay_disc_ok(cart.get()));
+    EXPECT_FALSE(launcher_model_netplay_disc_ok(nullptr));
 }
 
 TEST(LauncherModelGate, AStateRowOfAnotherDiscSwitchesTheDisc)
@@ -2412,7 +2425,7 @@ TEST(LauncherModelGate, EveryConditionOfPlayHoldsItBack)
         bool want;
     };
     const Mods mods[] = {
-        {"disc accepted", "PLAYSTATION", [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"); }, true},
+        {"disc accepted", "PLAYSTATION", [](LauncherModel& m) { copy_str(m.file_path, 512, "d"); }, true},
         {"no path", "PLAYSTATION", [](LauncherModel&) {}, false},
         {"no file", "PLAYSTATION",
          [](LauncherModel& m) { copy_str(m.file_path, 512, "/d.cue"), m.has_file = 0; }, false},
@@ -2529,6 +2542,7 @@ TEST(LauncherModelGate, StartRowsAreKeptSelectedAndHandedOver)
     }
     launcher_model_select_start(m.get(), 2);
     EXPECT_EQ(launcher_model_start_handover(m.get(), nullptr, nullptr), 2) << "outputs are optional";
+    launcher_model_select_start(m.get(), 0);
     m->start_from_offered = 0;
     EXPECT_EQ(launcher_model_start_selected(m.get()), -1) << "start-from withdrawn";
     m->start_from_offered = 1;
@@ -2537,6 +2551,8 @@ TEST(LauncherModelGate, StartRowsAreKeptSelectedAndHandedOver)
     EXPECT_EQ(launcher_model_set_start_entries(m.get(), nullptr, 5, &summary), 0);
     EXPECT_EQ(launcher_model_start_count(m.get()), 0);
     EXPECT_EQ(launcher_model_set_start_entries(m.get(), rows.data(), 0, &summary), 0);
+    EXPECT_EQ(launcher_model_set_start_entries(m.get(), rows.data(), -3, &summary), 0);
+    EXPECT_EQ(launcher_model_start_count(m.get()), 0);
     EXPECT_EQ(launcher_model_set_start_entries(m.get(), rows.data(), 1, nullptr), 1);
     EXPECT_EQ(m->start_extra.dropped_replays, 0);
     EXPECT_EQ(m->start_extra.codegen_known, 0);

@@ -27,17 +27,20 @@ void keep_box(platform::MessageKind, const char* title, const char* text)
     g_boxes.push_back(std::string(title) + "|" + text);
 }
 
-// A private PATH holding a stand-in picker that prints `answer` and ends with `status`.
+// A private PATH holding a stand-in picker that prints `answer` and ends with
+// `status` (a negative status: killed by that signal).
 class FakePicker {
 public:
     explicit FakePicker(const std::string& answer, int status, const char* program = "zenity")
     {
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         const std::string bin = tree_.mkdir("bin").string();
+        bin_ = bin;
         const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                    tree_.path("args.txt").string() + "'\n" +
-                                   (answer.empty() ? "" : "printf '%s\\n' '" + answer + "'\n") + "exit " +
-                                   std::to_string(status) + "\n";
+                                   (answer.empty() ? "" : "printf '%s\\n' '" + answer + "'\n") +
+                                   (status < 0 ? "kill -" + std::to_string(-status) + " $$\n"
+                                               : "exit " + std::to_string(status) + "\n");
         const std::string path = bin + "/" + program;
         tree_.write("bin/" + std::string(program), script);
         ::chmod(path.c_str(), 0755);
@@ -53,9 +56,12 @@ public:
         platform::set_message_sink(nullptr);
     }
     std::string args() const { return TempTree::read(tree_.path("args.txt")); }
+    const std::string& bin() const { return bin_; }
+    TempTree& tree() { return tree_; }
 
 private:
     TempTree tree_;
+    std::string bin_;
     std::string old_path_;
 };
 
@@ -124,6 +130,145 @@ TEST(NativePickers, CancelFailureAndAbsenceAreTold)
     EXPECT_EQ(launcher_native_file_picker_available(), 0);
 }
 
+// What each kind of dialog is asked for, by each of the two programs.
+TEST(NativePickers, EachDialogGetsItsOwnArguments)
+{
+    enum Kind { Open, Save, Folder };
+    struct Case {
+        const char* program;
+        Kind kind;
+        const char* title;
+        const char* start;
+        std::vector<const char*> patterns;
+        int count;
+        const char* label;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"zenity", Save, "Save As", nullptr, {"*.mcd", nullptr, "", "*.srm"}, 4, nullptr,
+         "--file-selection\n--title=Save As\n--save\n--confirm-overwrite\n--file-filter=Files | *.mcd *.srm\n"},
+        {"zenity", Save, nullptr, nullptr, {}, 0, nullptr, "--file-selection\n--title=Save file\n--save\n--confirm-overwrite\n"},
+        {"zenity", Folder, nullptr, "/games/", {}, 0, nullptr,
+         "--file-selection\n--title=Select folder\n--directory\n--filename=/games/\n"},
+        {"zenity", Folder, "Pick", "", {}, 0, nullptr, "--file-selection\n--title=Pick\n--directory\n"},
+        {"zenity", Open, "", nullptr, {"*.cue"}, 1, "", "--file-selection\n--file-filter=Files | *.cue\n"},
+        {"zenity", Open, "T", nullptr, {"*.cue"}, 0, "Discs", "--file-selection\n--title=T\n"},
+        {"zenity", Open, nullptr, nullptr, {"*.cue"}, 1, "Discs",
+         "--file-selection\n--title=Select file\n--file-filter=Discs | *.cue\n"},
+        {"kdialog", Save, "S", nullptr, {"*.mcd"}, 1, "Cards", "--getsavefilename\n.\n*.mcd|Cards\n--title\nS\n"},
+        {"kdialog", Save, "S", nullptr, {"*.mcd", "*.srm"}, 2, nullptr, "--getsavefilename\n.\n*.mcd *.srm\n--title\nS\n"},
+        {"kdialog", Folder, nullptr, "/games", {}, 0, nullptr, "--getexistingdirectory\n/games\n--title\nSelect folder\n"},
+        {"kdialog", Open, "", nullptr, {"*.cue", "*.bin"}, 2, "", "--getopenfilename\n.\n*.cue *.bin\n"},
+    };
+    for (const Case& c : cases) {
+        FakePicker picker("/x/disc.cue", 0, c.program);
+        char out[512] = "stale";
+        const char* const* patterns = c.patterns.empty() ? nullptr : c.patterns.data();
+        int r = kPickFailed;
+        if (c.kind == Open) r = launcher_try_pick_file(c.title, patterns, c.count, c.label, out, sizeof out);
+        if (c.kind == Save) r = launcher_try_pick_save_file(c.title, patterns, c.count, c.label, out, sizeof out);
+        if (c.kind == Folder) r = launcher_try_pick_folder_in(c.title, c.start, out, sizeof out);
+        EXPECT_EQ(r, kPickChosen) << c.want;
+        EXPECT_STREQ(out, "/x/disc.cue") << c.want;
+        EXPECT_EQ(picker.args(), c.want);
+    }
+    {
+        FakePicker picker("/x/dir", 0);
+        char out[64];
+        EXPECT_EQ(launcher_try_pick_folder(nullptr, out, sizeof out), kPickChosen);
+        EXPECT_EQ(picker.args(), "--file-selection\n--title=Select folder\n--directory\n");
+        EXPECT_EQ(launcher_pick_folder("F", out, sizeof out), 1);
+        EXPECT_STREQ(out, "/x/dir");
+        EXPECT_EQ(launcher_pick_rom(out, sizeof out), 1);
+        EXPECT_EQ(picker.args(), "--file-selection\n--title=Select game file\n");
+        EXPECT_EQ(launcher_pick_save_file(nullptr, nullptr, 0, nullptr, out, sizeof out), 1);
+    }
+    // A null or empty buffer opens no dialog.
+    FakePicker picker("/x/a.cue", 0);
+    char out[8];
+    EXPECT_EQ(launcher_try_pick_folder_in("t", nullptr, nullptr, 8), kPickBadBuffer);
+    EXPECT_EQ(launcher_try_pick_folder_in("t", nullptr, out, 0), kPickBadBuffer);
+    EXPECT_EQ(launcher_try_pick_file("t", nullptr, 0, nullptr, out, 0), kPickBadBuffer);
+    EXPECT_EQ(launcher_try_pick_save_file("t", nullptr, 0, nullptr, nullptr, 8), kPickBadBuffer);
+    EXPECT_EQ(launcher_try_pick_save_file("t", nullptr, 0, nullptr, out, 0), kPickBadBuffer);
+    EXPECT_EQ(launcher_pick_folder("t", nullptr, 8), 0);
+    EXPECT_EQ(launcher_pick_save_file("t", nullptr, 0, nullptr, nullptr, 8), 0);
+    EXPECT_EQ(launcher_pick_rom(nullptr, 8), 0);
+    EXPECT_FALSE(std::filesystem::exists(picker.tree().path("args.txt")));
+}
+
+// The program's answer: one line, its line end dropped, cut to the buffer; a
+// dialog ended by a signal is a fault, one that answers nothing a cancel.
+TEST(NativePickers, TheAnswerIsOneLineCutToTheBuffer)
+{
+    {
+        FakePicker picker("/x/disc.cue\r", 0);
+        char out[64];
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickChosen);
+        EXPECT_STREQ(out, "/x/disc.cue");
+        char small[8] = "stale";
+        EXPECT_EQ(launcher_try_pick_save_file(nullptr, nullptr, 0, nullptr, small, sizeof small), kPickChosen);
+        EXPECT_STREQ(small, "/x/disc");
+    }
+    {
+        const std::string longest = "/" + std::string(1500, 'd') + "/disc.cue";
+        FakePicker picker(longest, 0);
+        char out[4096];
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickChosen);
+        EXPECT_EQ(std::string(out), longest);
+    }
+    {
+        FakePicker picker("/x/disc.cue", -9);
+        char out[64] = "stale";
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickFailed);
+        EXPECT_STREQ(out, "");
+    }
+    {
+        FakePicker picker("/x/disc.cue", 1);
+        char out[64];
+        EXPECT_EQ(launcher_try_pick_folder("t", out, sizeof out), kPickCancelled) << "closed, whatever it printed";
+        EXPECT_STREQ(out, "");
+    }
+    FakePicker picker("", 0);
+    char out[64];
+    EXPECT_EQ(launcher_try_pick_folder("t", out, sizeof out), kPickCancelled);
+}
+
+// The program is looked for along the PATH in order; an empty entry is the
+// current folder, and only an executable file counts. zenity comes first.
+TEST(NativePickers, TheProgramIsFoundAlongThePath)
+{
+    FakePicker picker("/x/disc.cue", 0);
+    const std::string empty = picker.tree().mkdir("empty").string();
+    const std::string decoys = picker.tree().mkdir("decoys").string();
+    picker.tree().mkdir("decoys/zenity");  // a folder of that name
+    picker.tree().write("decoys/kdialog", "#!/bin/sh\nexit 0\n");  // not executable
+    char out[64];
+    for (const std::string& path : {empty + ":" + picker.bin(), decoys + ":" + picker.bin(), empty + "::" + decoys}) {
+        setenv("PATH", path.c_str(), 1);
+        const auto old = std::filesystem::current_path();
+        std::filesystem::current_path(picker.bin());
+        EXPECT_EQ(launcher_native_file_picker_available(), 1) << path;
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickChosen) << path;
+        std::filesystem::current_path(old);
+    }
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(picker.bin());
+    setenv("PATH", (empty + ":").c_str(), 1);
+    EXPECT_EQ(launcher_native_file_picker_available(), 1) << "a trailing empty entry is the current folder";
+    std::filesystem::current_path(empty);
+    EXPECT_EQ(launcher_native_file_picker_available(), 0);
+    std::filesystem::current_path(old);
+    setenv("PATH", decoys.c_str(), 1);
+    EXPECT_EQ(launcher_native_file_picker_available(), 0) << "neither a folder nor a file without the execute bit";
+
+    // With both programs there, zenity is the one asked.
+    picker.tree().write("bin/kdialog", "#!/bin/sh\nexit 5\n");
+    ::chmod(picker.tree().path("bin/kdialog").c_str(), 0755);
+    setenv("PATH", picker.bin().c_str(), 1);
+    EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickChosen);
+}
+
 TEST(NativePickers, SelfTestReportsTheDialogOutcome)
 {
     FakePicker picker("/games/disc.cue", 0);
@@ -135,6 +280,19 @@ TEST(NativePickers, SelfTestReportsTheDialogOutcome)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[picker-selftest] native_available=1\n[picker-selftest] result=1 path=[/games/disc.cue]\n"
               "[picker-selftest] builtin_fallback=no\n");
+    unsetenv("TOLVIK_UI_PICKER_SELFTEST");
+    for (const char* off : {"0", ""}) {
+        setenv("TOLVIK_UI_PICKER_SELFTEST", off, 1);
+        EXPECT_EQ(launcher_file_picker_selftest(), 0) << off;
+    }
+    // Without a program the run says the built-in browser would take over.
+    FakePicker none("", 0, "none");
+    setenv("TOLVIK_UI_PICKER_SELFTEST", "1", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(launcher_file_picker_selftest(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[picker-selftest] native_available=0\n[picker-selftest] result=0 path=[]\n"
+              "[picker-selftest] builtin_fallback=yes\n");
     unsetenv("TOLVIK_UI_PICKER_SELFTEST");
 }
 
