@@ -1185,6 +1185,7 @@ TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
         {"inside a block", tcb(0), 4 * TCB_STRIDE, tcb(1) + 4, 0},
         {"below the table", tcb(1), 3 * TCB_STRIDE, tcb(0), 0},
         {"no table", 0, 4 * TCB_STRIDE, 0, 0},
+        {"no table, a block-sized address", 0, 4 * TCB_STRIDE, TCB_STRIDE, 0},
         {"an empty table", tcb(0), 0, tcb(0), 0},
     };
     for (const Case& c : cases) {
