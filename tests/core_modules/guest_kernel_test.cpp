@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1508,6 +1509,20 @@ TEST_F(Kernel, EveryDispatchIsShownToTheDebugBreakAndTheParityTrace)
                                      N{0, 0x80012380u, 0x80011110u, 0x801FF000u, 0x80012380u, 0x12345678u},
                                      N{0xB, 0x800123C0u, 0, 0, 0, 0}}));
     EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012380u, 0x800123C0u}));
+}
+
+TEST_F(Kernel, FiberSlotsAreOnePerThreadAndRunOut)
+{
+    psx_sched_reset_for_tests();
+    std::vector<HostThreadSlot*> taken;
+    for (int i = 0; i < HOST_THREAD_SLOTS; ++i) taken.push_back(psx_sched_slot_take(0x80100000u + 0xC0u * i));
+    EXPECT_EQ(psx_sched_slot_take(0x80100000u + 0xC0u * 5), taken[5]) << "a thread keeps its slot";
+    EXPECT_EQ(psx_sched_slot_find(0x80100000u + 0xC0u * 7), taken[7]);
+    EXPECT_EQ(psx_sched_slot_find(0x80200000u), nullptr);
+    EXPECT_EQ(std::set<HostThreadSlot*>(taken.begin(), taken.end()).size(), size_t(HOST_THREAD_SLOTS));
+    EXPECT_EQ(expect_halt([&] { psx_sched_slot_take(0x80200000u); }), "BIOS thread fiber table full");
+    psx_sched_reset_for_tests();
+    EXPECT_EQ(psx_sched_slot_find(0x80100000u), nullptr) << "the reset frees every slot";
 }
 
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
