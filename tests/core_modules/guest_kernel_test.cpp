@@ -263,14 +263,18 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
                   ", code=0x00123");
     copy_code("vector_ok", 0x80000080u, 3);
     cpu.cop0[cop0::CAUSE] = 0;
+    // The first entry's record is the process's: another test may have made it.
+    uint32_t earlier[3];
+    psx_break_guest_vector_stats(earlier);
     psx_game_break(&cpu, 0x123, brk, 0);
     EXPECT_EQ(cpu.pc, 0x80000080u);
     EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 9u);
     EXPECT_EQ(cpu.cop0[cop0::EPC], brk);
     uint32_t stats[3];
     psx_break_guest_vector_stats(stats);
-    EXPECT_EQ(stats[1], brk);
-    EXPECT_EQ(stats[2], (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
+    EXPECT_EQ(stats[0], earlier[0] + 1);
+    EXPECT_EQ(stats[1], earlier[0] ? earlier[1] : brk);
+    EXPECT_EQ(stats[2], earlier[0] ? earlier[2] : (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
 
     // Later entries count; the first one's PC and code stay. Batched cycles
     // are on the clock before the handler runs.
@@ -284,7 +288,7 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     psx_break_guest_vector_stats(nullptr);  // asks for nothing
     psx_break_guest_vector_stats(again);
     EXPECT_EQ(again[0], stats[0] + 1);
-    EXPECT_EQ(again[1], brk);
+    EXPECT_EQ(again[1], stats[1]);
     EXPECT_EQ(again[2], stats[2]);
 
     // Not inside a handler, nor while the ROM vectors are in force; a pending
