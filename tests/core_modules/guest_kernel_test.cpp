@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,14 +263,18 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
                   ", code=0x00123");
     copy_code("vector_ok", 0x80000080u, 3);
     cpu.cop0[cop0::CAUSE] = 0;
+    // The first entry's record is the process's: another test may have made it.
+    uint32_t earlier[3];
+    psx_break_guest_vector_stats(earlier);
     psx_game_break(&cpu, 0x123, brk, 0);
     EXPECT_EQ(cpu.pc, 0x80000080u);
     EXPECT_EQ((cpu.cop0[cop0::CAUSE] >> 2) & 31, 9u);
     EXPECT_EQ(cpu.cop0[cop0::EPC], brk);
     uint32_t stats[3];
     psx_break_guest_vector_stats(stats);
-    EXPECT_EQ(stats[1], brk);
-    EXPECT_EQ(stats[2], (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
+    EXPECT_EQ(stats[0], earlier[0] + 1);
+    EXPECT_EQ(stats[1], earlier[0] ? earlier[1] : brk);
+    EXPECT_EQ(stats[2], earlier[0] ? earlier[2] : (word(brk) >> 6) & 0xFFFFF) << "the code field of the instruction";
 
     // Later entries count; the first one's PC and code stay. Batched cycles
     // are on the clock before the handler runs.
@@ -283,7 +288,7 @@ TEST_F(Kernel, BreakEntersTheGuestVectorOnlyForAHandlerAbove64KiB)
     psx_break_guest_vector_stats(nullptr);  // asks for nothing
     psx_break_guest_vector_stats(again);
     EXPECT_EQ(again[0], stats[0] + 1);
-    EXPECT_EQ(again[1], brk);
+    EXPECT_EQ(again[1], stats[1]);
     EXPECT_EQ(again[2], stats[2]);
 
     // Not inside a handler, nor while the ROM vectors are in force; a pending
@@ -1185,6 +1190,7 @@ TEST_F(Kernel, ThreadBlocksAreTheStrideAlignedBlocksInsideTheTable)
         {"inside a block", tcb(0), 4 * TCB_STRIDE, tcb(1) + 4, 0},
         {"below the table", tcb(1), 3 * TCB_STRIDE, tcb(0), 0},
         {"no table", 0, 4 * TCB_STRIDE, 0, 0},
+        {"no table, a block-sized address", 0, 4 * TCB_STRIDE, TCB_STRIDE, 0},
         {"an empty table", tcb(0), 0, tcb(0), 0},
     };
     for (const Case& c : cases) {
@@ -1507,6 +1513,20 @@ TEST_F(Kernel, EveryDispatchIsShownToTheDebugBreakAndTheParityTrace)
                                      N{0, 0x80012380u, 0x80011110u, 0x801FF000u, 0x80012380u, 0x12345678u},
                                      N{0xB, 0x800123C0u, 0, 0, 0, 0}}));
     EXPECT_EQ(g_rec.pcs, (std::vector<uint32_t>{0x80012340u, 0x80012380u, 0x800123C0u}));
+}
+
+TEST_F(Kernel, FiberSlotsAreOnePerThreadAndRunOut)
+{
+    psx_sched_reset_for_tests();
+    std::vector<HostThreadSlot*> taken;
+    for (int i = 0; i < HOST_THREAD_SLOTS; ++i) taken.push_back(psx_sched_slot_take(0x80100000u + 0xC0u * i));
+    EXPECT_EQ(psx_sched_slot_take(0x80100000u + 0xC0u * 5), taken[5]) << "a thread keeps its slot";
+    EXPECT_EQ(psx_sched_slot_find(0x80100000u + 0xC0u * 7), taken[7]);
+    EXPECT_EQ(psx_sched_slot_find(0x80200000u), nullptr);
+    EXPECT_EQ(std::set<HostThreadSlot*>(taken.begin(), taken.end()).size(), size_t(HOST_THREAD_SLOTS));
+    EXPECT_EQ(expect_halt([&] { psx_sched_slot_take(0x80200000u); }), "BIOS thread fiber table full");
+    psx_sched_reset_for_tests();
+    EXPECT_EQ(psx_sched_slot_find(0x80100000u), nullptr) << "the reset frees every slot";
 }
 
 TEST_F(Kernel, AHaltInGuestCodeEndsTheRun)
