@@ -1081,6 +1081,8 @@ TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNames
 // process may end without the exit handlers), any other run at exit; never twice.
 TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceWhicheverWayTheRunEnds)
 {
+    // A fresh process: a forked one would carry the exit handlers earlier tests registered.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("PSX_E_SURVEY", "1", 1);
     const auto once = [](const std::string& err) {
         const std::string head = "[e-survey] boundaries=2 queue_nonzero=2 words_nonzero=2 words_total=3 ";
