@@ -164,10 +164,16 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
 
     EXPECT_EQ(transfer_words(xy(3, 1)), 2u);
     EXPECT_EQ(transfer_words(0), 262144u);
-    EXPECT_EQ(source_gpu_model::command_length(0x3C000000), 9);
-    EXPECT_EQ(source_gpu_model::command_length(0x60000000), 3);
-    EXPECT_EQ(source_gpu_model::command_length(0x7C000000), 3);
-    EXPECT_EQ(source_gpu_model::command_length(0x4A000000), 3);
+    // Lengths at the edges of each command range.
+    const std::pair<uint32_t, int> lengths[] = {
+        {0x1F000000, 1}, {0x20000000, 4}, {0x3C000000, 9}, {0x3F000000, 9}, {0x40000000, 3}, {0x4A000000, 3},
+        {0x5F000000, 4}, {0x60000000, 3}, {0x7C000000, 3}, {0x7F000000, 3}, {0x80000000, 4}, {0x02000000, 3},
+        {0xA0000000, 3}, {0xC0000000, 3}, {0xE1000000, 1},
+    };
+    for (const auto& [word, length] : lengths)
+        EXPECT_EQ(source_gpu_model::command_length(word), length) << std::hex << word;
+    for (uint32_t op : {0x00u, 0x03u, 0x1Eu, 0xE3u, 0xE5u}) EXPECT_TRUE(source_gpu_model::immediate_command(op)) << op;
+    for (uint32_t op : {0x01u, 0x02u, 0x1Fu, 0xE2u, 0xE6u}) EXPECT_FALSE(source_gpu_model::immediate_command(op)) << op;
 }
 
 TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
@@ -212,6 +218,28 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         const int32_t before = command().budget;
         gp0(s.words);
         EXPECT_EQ(before - command().budget, s.cost) << s.what;
+    }
+}
+
+TEST_F(SourceGpuModel, ATexturedPolygonTakesItsPageIntoTheDrawMode)
+{
+    clip_all();
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+    } polygons[] = {
+        {"flat textured", {0x24000000, xy(0, 0), 0, xy(4, 0), 0x00120000, xy(0, 4), 0}},
+        {"gouraud textured", {0x34000000, xy(0, 0), 0, 0, xy(4, 0), 0x00120000, 0, xy(0, 4), 0}},
+    };
+    uint64_t at = 0;
+    for (const auto& p : polygons) {
+        run_to(at += 100000);
+        gp0({0xE1003FFF});
+        run_to(at += 100000);
+        gp0(p.words);
+        ASSERT_EQ(command().queued, 0u) << p.what;
+        // The page, depth and dither-off bits come from the polygon; the rest stays.
+        EXPECT_EQ(command().draw_mode, 0x3612u) << p.what;
     }
 }
 
