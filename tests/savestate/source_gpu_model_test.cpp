@@ -238,6 +238,7 @@ TEST_F(SourceGpuModel, ATexturedPolygonTakesItsPageIntoTheDrawMode)
         run_to(at += 100000);
         gp0(p.words);
         ASSERT_EQ(command().queued, 0u) << p.what;
+        for (uint32_t w : command().fifo) EXPECT_EQ(w, 0u) << p.what << ": words taken are cleared";
         // The page, depth and dither-off bits come from the polygon; the rest stays.
         EXPECT_EQ(command().draw_mode, 0x3612u) << p.what;
     }
