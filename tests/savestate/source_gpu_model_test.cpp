@@ -244,6 +244,33 @@ TEST_F(SourceGpuModel, ATexturedPolygonTakesItsPageIntoTheDrawMode)
     }
 }
 
+// A line pays twice its longer side, or only its base when it does not fit
+// 1024 x 512; a polyline's further segments the same from a lower base.
+TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
+{
+    clip_all();
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+        int32_t cost;
+    } lines[] = {
+        {"3 down from line 5", {0x40000000, xy(2, 5), xy(2, 8)}, 18 + 6},
+        {"3 up to line 5", {0x40000000, xy(2, 8), xy(2, 5)}, 18 + 6},
+        {"1023 across", {0x40000000, xy(-511, 1), xy(512, 1)}, 18 + 2046},
+        {"1024 across", {0x40000000, xy(-512, 1), xy(512, 1)}, 18},
+        {"511 down", {0x40000000, xy(0, -255), xy(0, 256)}, 18 + 1022},
+        {"512 down", {0x40000000, xy(0, -256), xy(0, 256)}, 18},
+        {"a polyline's second segment", {0x48000000, xy(0, 0), xy(0, 2), xy(0, 7), 0x50005000}, 18 + 4 + 16 + 10},
+    };
+    uint64_t at = 0;
+    for (const auto& l : lines) {
+        run_to(at += 1 << 20);
+        ASSERT_EQ(command().budget, 256) << l.what;
+        gp0(l.words);
+        EXPECT_EQ(256 - command().budget, l.cost) << l.what;
+    }
+}
+
 TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
 {
     clip_all();
