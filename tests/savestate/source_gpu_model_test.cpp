@@ -209,12 +209,16 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         int32_t cost;
     } steps[] = {
         {"fill 20 x 3", {0x02000000, xy(0, 0), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
+        {"fill 20 x 3 from line 10", {0x02000000, xy(0, 10), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
+        {"opaque 4 x 1 at line 10", {0x60000000, xy(1, 10), xy(4, 1)}, 16 + 4 + 2},
         {"opaque 4 x 2 at x 1", {0x60000000, xy(1, 0), xy(4, 2)}, 16 + 4 * 2 + 2},
         {"semi-transparent", {0x62000000, xy(1, 0), xy(4, 2)}, 16 + (4 + 2 - 0 + 1) * 2 + 2},
         {"mask bit read", {0xE6000002, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + (4 + 3) * 2 + 2},
         {"mask bit set only", {0xE6000001, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + 4 * 2 + 2},
     };
+    uint64_t at = 2000 + 1024 * 1024 + 1000;
     for (const Step& s : steps) {
+        run_to(at += 1000);
         const int32_t before = command().budget;
         gp0(s.words);
         EXPECT_EQ(before - command().budget, s.cost) << s.what;
