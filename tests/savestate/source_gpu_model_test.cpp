@@ -223,6 +223,18 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         gp0(s.words);
         EXPECT_EQ(before - command().budget, s.cost) << s.what;
     }
+
+    // A 480-line interlaced display: a fill leaves out the displayed field's lines.
+    source_gpu_runtime_gp1(0x08000024);
+    for (int y0 : {10, 11}) {
+        run_to(at += 1000);
+        const uint32_t parity = command().field_parity;
+        int drawn = 0;
+        for (int y = y0; y < y0 + 3; ++y) drawn += uint32_t(y & 1) != parity;
+        const int32_t before = command().budget;
+        gp0({0x02000000, xy(0, y0), xy(20, 3)});
+        EXPECT_EQ(before - command().budget, 46 + drawn * (9 + 2 * 2) + 2) << "from line " << y0;
+    }
 }
 
 TEST_F(SourceGpuModel, ATexturedPolygonTakesItsPageIntoTheDrawMode)
