@@ -277,6 +277,10 @@ TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
         {"511 down", {0x40000000, xy(0, -255), xy(0, 256)}, 18 + 1022},
         {"512 down", {0x40000000, xy(0, -256), xy(0, 256)}, 18},
         {"a polyline's second segment", {0x48000000, xy(0, 0), xy(0, 2), xy(0, 7), 0x50005000}, 18 + 4 + 16 + 10},
+        {"gouraud, 3 down", {0x50000000, xy(2, 5), 0x00FF00, xy(2, 8)}, 18 + 6},
+        {"a gouraud polyline's second segment",
+         {0x58000000, xy(0, 0), 0x00FF00, xy(0, 2), 0x0000FF, xy(0, 7), 0x50005000},
+         18 + 4 + 16 + 10},
     };
     uint64_t at = 0;
     for (const auto& l : lines) {
