@@ -211,6 +211,10 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         {"fill 20 x 3", {0x02000000, xy(0, 0), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
         {"fill 20 x 3 from line 10", {0x02000000, xy(0, 10), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
         {"opaque 4 x 1 at line 10", {0x60000000, xy(1, 10), xy(4, 1)}, 16 + 4 + 2},
+        {"fill 16 x 1", {0x02000000, xy(0, 0), xy(16, 1)}, 46 + (9 + 2 * 1) + 2},
+        {"a dot", {0x68000000, xy(1, 0)}, 16 + 1 + 2},
+        {"an 8 x 8 sprite", {0x70000000, xy(0, 0)}, 16 + 64 + 2},
+        {"a 16 x 16 sprite", {0x78000000, xy(0, 0)}, 16 + 256 + 2},
         {"opaque 4 x 2 at x 1", {0x60000000, xy(1, 0), xy(4, 2)}, 16 + 4 * 2 + 2},
         {"semi-transparent", {0x62000000, xy(1, 0), xy(4, 2)}, 16 + (4 + 2 - 0 + 1) * 2 + 2},
         {"mask bit read", {0xE6000002, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + (4 + 3) * 2 + 2},
@@ -289,6 +293,9 @@ TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
         gp0(l.words);
         EXPECT_EQ(256 - command().budget, l.cost) << l.what;
     }
+    // The gouraud polyline's second segment starts from the colour its first ended on.
+    ASSERT_FALSE(s_records.empty());
+    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x5800FF00, xy(0, 2), 0x0000FF, xy(0, 7)}));
 }
 
 TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
