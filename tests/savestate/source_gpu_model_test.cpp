@@ -212,6 +212,7 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         {"fill 20 x 3 from line 10", {0x02000000, xy(0, 10), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
         {"opaque 4 x 1 at line 10", {0x60000000, xy(1, 10), xy(4, 1)}, 16 + 4 + 2},
         {"fill 16 x 1", {0x02000000, xy(0, 0), xy(16, 1)}, 46 + (9 + 2 * 1) + 2},
+        {"textured 4 x 2", {0x64000000, xy(1, 0), 0, xy(4, 2)}, 16 + 4 * 2 + 2},
         {"a dot", {0x68000000, xy(1, 0)}, 16 + 1 + 2},
         {"an 8 x 8 sprite", {0x70000000, xy(0, 0)}, 16 + 64 + 2},
         {"a 16 x 16 sprite", {0x78000000, xy(0, 0)}, 16 + 256 + 2},
