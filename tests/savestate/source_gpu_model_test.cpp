@@ -164,10 +164,16 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
 
     EXPECT_EQ(transfer_words(xy(3, 1)), 2u);
     EXPECT_EQ(transfer_words(0), 262144u);
-    EXPECT_EQ(source_gpu_model::command_length(0x3C000000), 9);
-    EXPECT_EQ(source_gpu_model::command_length(0x60000000), 3);
-    EXPECT_EQ(source_gpu_model::command_length(0x7C000000), 3);
-    EXPECT_EQ(source_gpu_model::command_length(0x4A000000), 3);
+    // Lengths at the edges of each command range.
+    const std::pair<uint32_t, int> lengths[] = {
+        {0x1F000000, 1}, {0x20000000, 4}, {0x3C000000, 9}, {0x3F000000, 9}, {0x40000000, 3}, {0x4A000000, 3},
+        {0x5F000000, 4}, {0x60000000, 3}, {0x7C000000, 3}, {0x7F000000, 3}, {0x80000000, 4}, {0x02000000, 3},
+        {0xA0000000, 3}, {0xC0000000, 3}, {0xE1000000, 1},
+    };
+    for (const auto& [word, length] : lengths)
+        EXPECT_EQ(source_gpu_model::command_length(word), length) << std::hex << word;
+    for (uint32_t op : {0x00u, 0x03u, 0x1Eu, 0xE3u, 0xE5u}) EXPECT_TRUE(source_gpu_model::immediate_command(op)) << op;
+    for (uint32_t op : {0x01u, 0x02u, 0x1Fu, 0xE2u, 0xE6u}) EXPECT_FALSE(source_gpu_model::immediate_command(op)) << op;
 }
 
 TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
@@ -203,16 +209,101 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         int32_t cost;
     } steps[] = {
         {"fill 20 x 3", {0x02000000, xy(0, 0), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
+        {"fill 20 x 3 from line 10", {0x02000000, xy(0, 10), xy(20, 3)}, 46 + 3 * (9 + 2 * 2) + 2},
+        {"opaque 4 x 1 at line 10", {0x60000000, xy(1, 10), xy(4, 1)}, 16 + 4 + 2},
+        {"fill 16 x 1", {0x02000000, xy(0, 0), xy(16, 1)}, 46 + (9 + 2 * 1) + 2},
+        {"textured 4 x 2", {0x64000000, xy(1, 0), 0, xy(4, 2)}, 16 + 4 * 2 + 2},
+        {"a dot", {0x68000000, xy(1, 0)}, 16 + 1 + 2},
+        {"4 x 2 at (1, 5) drawn at offset (-2, -6): 3 x 1 of it inside",
+         {0xE5000000 | (uint32_t(-2) & 0x7FF) | ((uint32_t(-6) & 0x7FF) << 11), 0x60000000, xy(1, 5), xy(4, 2),
+          0xE5000000},
+         16 + 3 + 2},
+        {"left of the clip", {0x60000000, xy(-20, 0), xy(4, 2)}, 16 + 2},
+        {"above the clip", {0x60000000, xy(0, -20), xy(4, 2)}, 16 + 2},
+        {"an 8 x 8 sprite", {0x70000000, xy(0, 0)}, 16 + 64 + 2},
+        {"a 16 x 16 sprite", {0x78000000, xy(0, 0)}, 16 + 256 + 2},
         {"opaque 4 x 2 at x 1", {0x60000000, xy(1, 0), xy(4, 2)}, 16 + 4 * 2 + 2},
         {"semi-transparent", {0x62000000, xy(1, 0), xy(4, 2)}, 16 + (4 + 2 - 0 + 1) * 2 + 2},
+        {"semi-transparent at x 3", {0x62000000, xy(3, 0), xy(4, 1)}, 16 + (4 + 3 - 1 + 1) + 2},
         {"mask bit read", {0xE6000002, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + (4 + 3) * 2 + 2},
         {"mask bit set only", {0xE6000001, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + 4 * 2 + 2},
     };
+    uint64_t at = 2000 + 1024 * 1024 + 1000;
     for (const Step& s : steps) {
+        run_to(at += 1000);
         const int32_t before = command().budget;
         gp0(s.words);
         EXPECT_EQ(before - command().budget, s.cost) << s.what;
     }
+
+    // A 480-line interlaced display: a fill leaves out the displayed field's lines.
+    source_gpu_runtime_gp1(0x08000024);
+    for (int y0 : {10, 11}) {
+        run_to(at += 1000);
+        const uint32_t parity = command().field_parity;
+        int drawn = 0;
+        for (int y = y0; y < y0 + 3; ++y) drawn += uint32_t(y & 1) != parity;
+        const int32_t before = command().budget;
+        gp0({0x02000000, xy(0, y0), xy(20, 3)});
+        EXPECT_EQ(before - command().budget, 46 + drawn * (9 + 2 * 2) + 2) << "from line " << y0;
+    }
+}
+
+TEST_F(SourceGpuModel, ATexturedPolygonTakesItsPageIntoTheDrawMode)
+{
+    clip_all();
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+    } polygons[] = {
+        {"flat textured", {0x24000000, xy(0, 0), 0, xy(4, 0), 0x00120000, xy(0, 4), 0}},
+        {"gouraud textured", {0x34000000, xy(0, 0), 0, 0, xy(4, 0), 0x00120000, 0, xy(0, 4), 0}},
+    };
+    uint64_t at = 0;
+    for (const auto& p : polygons) {
+        run_to(at += 100000);
+        gp0({0xE1003FFF});
+        run_to(at += 100000);
+        gp0(p.words);
+        ASSERT_EQ(command().queued, 0u) << p.what;
+        for (uint32_t w : command().fifo) EXPECT_EQ(w, 0u) << p.what << ": words taken are cleared";
+        // The page, depth and dither-off bits come from the polygon; the rest stays.
+        EXPECT_EQ(command().draw_mode, 0x3612u) << p.what;
+    }
+}
+
+// A line pays twice its longer side, or only its base when it does not fit
+// 1024 x 512; a polyline's further segments the same from a lower base.
+TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
+{
+    clip_all();
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+        int32_t cost;
+    } lines[] = {
+        {"3 down from line 5", {0x40000000, xy(2, 5), xy(2, 8)}, 18 + 6},
+        {"3 up to line 5", {0x40000000, xy(2, 8), xy(2, 5)}, 18 + 6},
+        {"1023 across", {0x40000000, xy(-511, 1), xy(512, 1)}, 18 + 2046},
+        {"1024 across", {0x40000000, xy(-512, 1), xy(512, 1)}, 18},
+        {"511 down", {0x40000000, xy(0, -255), xy(0, 256)}, 18 + 1022},
+        {"512 down", {0x40000000, xy(0, -256), xy(0, 256)}, 18},
+        {"a polyline's second segment", {0x48000000, xy(0, 0), xy(0, 2), xy(0, 7), 0x50005000}, 18 + 4 + 16 + 10},
+        {"gouraud, 3 down", {0x50000000, xy(2, 5), 0x00FF00, xy(2, 8)}, 18 + 6},
+        {"a gouraud polyline's second segment",
+         {0x58000000, xy(0, 0), 0x00FF00, xy(0, 2), 0x0000FF, xy(0, 7), 0x50005000},
+         18 + 4 + 16 + 10},
+    };
+    uint64_t at = 0;
+    for (const auto& l : lines) {
+        run_to(at += 1 << 20);
+        ASSERT_EQ(command().budget, 256) << l.what;
+        gp0(l.words);
+        EXPECT_EQ(256 - command().budget, l.cost) << l.what;
+    }
+    // The gouraud polyline's second segment starts from the colour its first ended on.
+    ASSERT_FALSE(s_records.empty());
+    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x5800FF00, xy(0, 2), 0x0000FF, xy(0, 7)}));
 }
 
 TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
@@ -1081,6 +1172,8 @@ TEST_F(SourceGpuBoundary, TheSaveListNamesReturnsInDecimalAndAMalformedListNames
 // process may end without the exit handlers), any other run at exit; never twice.
 TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceWhicheverWayTheRunEnds)
 {
+    // A fresh process: a forked one would carry the exit handlers earlier tests registered.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("PSX_E_SURVEY", "1", 1);
     const auto once = [](const std::string& err) {
         const std::string head = "[e-survey] boundaries=2 queue_nonzero=2 words_nonzero=2 words_total=3 ";
