@@ -507,6 +507,8 @@ constexpr uint32_t j(uint32_t target) { return 2u << 26 | ((target >> 2) & 0x3FF
 constexpr uint32_t jalr(uint32_t rs) { return special(rs, 0, RA, 0, 9); }
 constexpr uint32_t lhu(uint32_t rt, uint32_t base, uint32_t off) { return itype(37, base, rt, off); }
 constexpr uint32_t T9 = 25;
+constexpr uint32_t multu(uint32_t a, uint32_t b) { return special(a, b, 0, 0, 0x19); }
+constexpr uint32_t lw(uint32_t rt, uint32_t base, uint32_t off) { return itype(35, base, rt, off); }
 
 struct Found {
     int index, kind, magnitude;
@@ -598,11 +600,21 @@ TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
               kUses),
          {{13, 1, 17}, {14, 2, 17}}},
         {"two branches past a jump",
-         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), beq(T5, T7, 3), lui(T0, 0x1111), j(0x80040000), NOP,
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), NOP, beq(T5, T7, 2), j(0x80040000), NOP,
                     lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
                    kDivide),
               kUses),
          {}},
+        {"an unsigned multiply", with(with(head(), {multu(T2, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"a jr before the uses", with(with(head(), kDivide), {jr(T9), NOP, addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"a jalr before the uses", with(with(head(), kDivide), {jalr(T9), NOP, addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"a jr before the shift", with(with(head(), {mult(T2, T0), mfhi(T3), jr(T9), sra(T4, T3, 5)}), kUses), {}},
+        {"a load into the quotient's register between", with(with(head(), kDivide), {addiu(2, T4, 3), lw(T6, S0, 0), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{8, 1, 17}, {10, 2, 17}}},
+        {"an unrelated instruction between the uses", with(with(head(), kDivide), {addiu(2, T4, 3), addu(T6, T7, S0), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{8, 1, 17}, {10, 2, 17}}},
+        {"an addu of the quotient after the first use",
+         with(with(head(), kDivide), {addiu(2, T4, 3), addu(T5, T4, S0), addiu(V1, T4, 20), jr(RA), NOP}), {{8, 1, 17}, {10, 2, 17}}},
         {"a jump and no branch",
          with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), NOP, NOP, lui(T0, 0x1111), j(0x80040000), NOP, lui(T1, 0x1F80),
                     lh(T2, T1, 0x176), NOP},
@@ -690,6 +702,46 @@ TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
     CPUState cpu{};
     uint32_t reg = 0, value = 0;
     EXPECT_FALSE(interp::ws_backdrop_prepare(&cpu, kPc + 32, plain[8], &reg, &value));
+}
+
+// The tracers over the window of the last scan: the reciprocal and the camera
+// at the divide, r0 as the constant 0, nothing outside the window; and a
+// cached entry belongs to its own PC and word.
+TEST_F(InterpSiteRules, TheBackdropTracersReadTheLastScannedWindow) {
+    using namespace bd;
+    t.backdrops = 1;
+    ++g_dirty_ram_code_gen;
+    for (uint32_t a = kPc - 0x200; a < kPc + 0x400; a += 4) psx_write_word(a, 0);
+    const Code plain = with(with(head(), kDivide), kUses);
+    for (size_t i = 0; i < plain.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), plain[i]);
+    CPUState cpu{};
+    uint32_t reg = 0, value = 0;
+    ASSERT_TRUE(interp::ws_backdrop_prepare(&cpu, kPc + 32, plain[8], &reg, &value));
+    // The window starts 512 bytes before the site: the divide (index 5 of the code) is word 125.
+    const int32_t mult = 125, n = (512 + 516) / 4;
+    uint32_t c = 0;
+    EXPECT_EQ(psx_ws_bd_constant(mult, mult - 48, T0, 4, &c), 1);
+    EXPECT_EQ(c, 0x66666667u);
+    EXPECT_EQ(psx_ws_bd_camera(mult, mult - 48, T2, 8), 1);
+    EXPECT_EQ(psx_ws_bd_camera(mult, mult - 48, T0, 8), 0) << "the reciprocal is no camera";
+    EXPECT_EQ(psx_ws_bd_camera(mult, mult - 48, 0, 8), 0) << "r0 is no camera";
+    EXPECT_EQ(psx_ws_bd_camera(mult, mult - 48, T2, 0), 0) << "no depth left";
+    EXPECT_EQ(psx_ws_bd_constant(mult, mult - 48, T0, 0, &c), 0) << "no depth left";
+    EXPECT_EQ(psx_ws_bd_constant(mult, mult - 48, T6, 4, &c), 0) << "nothing writes t6";
+    c = 7;
+    EXPECT_EQ(psx_ws_bd_constant(0, 0, 0, 4, &c), 1) << "r0 holds 0 anywhere";
+    EXPECT_EQ(c, 0u);
+    EXPECT_EQ(psx_ws_bd_constant(n, mult - 48, T0, 4, &c), 1) << "from the window's end";
+    for (const int32_t out : {-1, n + 1}) {
+        EXPECT_EQ(psx_ws_bd_constant(out, 0, 0, 4, &c), 0) << out;
+        EXPECT_EQ(psx_ws_bd_camera(out, 0, T2, 8), 0) << out;
+    }
+    EXPECT_EQ(psx_ws_bd_camera(n, mult - 48, T2, 8), 1) << "from the window's end";
+    // The same word 0x8000 bytes on shares the cache slot, not the verdict; another word at the site is scanned anew.
+    EXPECT_FALSE(interp::ws_backdrop_prepare(&cpu, kPc + 32 + 0x8000, plain[8], &reg, &value));
+    ASSERT_TRUE(interp::ws_backdrop_prepare(&cpu, kPc + 32, plain[8], &reg, &value));
+    psx_write_word(kPc + 32, addiu(2, T5, 3));  // rewritten: no longer a use of the quotient
+    EXPECT_FALSE(interp::ws_backdrop_prepare(&cpu, kPc + 32, addiu(2, T5, 3), &reg, &value));
 }
 
 // At a site the interpreter notes the decision with the game's state around

@@ -551,10 +551,28 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     type_speed("1");
     EXPECT_EQ(m->settings.fast_forward_speed, 20);
 
-    // Player 1's gamepad connected: the controller column, a chord without "select + ", a single button with it.
+    // Player 1's pad listed but not counted as connected, or connected while player 1 is on the
+    // keyboard, or matched by neither its instance nor its GUID: no controller column.
     g_pads[0] = LauncherPadInfo{};
     std::snprintf(g_pads[0].guid, sizeof g_pads[0].guid, "%s", "03001234");
+    const auto column_shown = [&] { return !shows(frame(card), "Controller shortcuts hidden"); };
+    EXPECT_FALSE(column_shown()) << "a listed pad that is not connected";
     g_pad_count = 1;
+    m->settings.source_kind[0] = 1;
+    EXPECT_FALSE(column_shown()) << "player 1 on the keyboard";
+    m->settings.source_kind[0] = 2;
+    m->settings.gamepad_id[0][0] = 0;
+    EXPECT_FALSE(column_shown()) << "no GUID and no instance to match";
+    g_pads[0].id = 5;
+    m->gamepad_index[0] = 5;
+    EXPECT_TRUE(column_shown()) << "matched by its instance";
+    m->gamepad_index[0] = 6;
+    EXPECT_FALSE(column_shown());
+    m->gamepad_index[0] = 0;
+    g_pads[0].id = 0;
+    EXPECT_FALSE(column_shown()) << "instance 0 names no pad";
+    std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "03001234");
+    // Player 1's gamepad connected: the controller column, a chord without "select + ", a single button with it.
     shown = frame(card);
     EXPECT_TRUE(shows(shown, "Controller")) << shown;
     EXPECT_FALSE(shows(shown, "Controller shortcuts hidden"));
