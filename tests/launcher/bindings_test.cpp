@@ -3,6 +3,7 @@
 // capture operations and the gamepad assignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -190,8 +191,9 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
 
     const int32_t f6 = 0x4000003F;  // SDL's key code of F6
     const std::string before = TempTree::read(tree.path("config.ini"));
-    for (const auto& [row, slot] : {std::pair{4, 4}, {14, 4}, {14, -1}, {27, 0}, {-1, 0}})
+    for (const auto& [row, slot] : {std::pair{4, 4}, {14, 4}, {14, -1}, {4, -1}, {18, 2}, {27, 0}, {-1, 0}})
         launcher_binds_set_hotkey_slot(m.get(), row, slot, f6, 0);
+    launcher_binds_set_hotkey_slot(nullptr, 14, 0, f6, 0);
     EXPECT_EQ(TempTree::read(tree.path("config.ini")), before) << "refused without effect";
     EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e");
 
@@ -225,6 +227,7 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
 
     // Resetting: the default list, "None" for an empty default, and a running capture ends.
     m->hotkey_capture = 1;
+    launcher_binds_reset_hotkeys(nullptr, ~0u);
     launcher_binds_reset_hotkeys(m.get(), (1u << 14) | (1u << 5));
     EXPECT_EQ(m->hotkey_capture, 0);
     EXPECT_STREQ(m->hotkey_texts[14], "F8");
@@ -232,8 +235,19 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
     EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e") << "not in the mask";
     EXPECT_EQ(TempTree::read(tree.path("config.ini")),
               "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = F8\nWindowBigger = None\n");
-    launcher_binds_reset_hotkeys(nullptr, ~0u);
 
+    // Hotkey 0 takes a slot like any other, and a reset of every bit writes all 27 defaults.
+    launcher_binds_set_hotkey_slot(m.get(), 0, 0, f6, 0);
+    EXPECT_STREQ(m->hotkey_texts[0], "F6,Alt+Return,Ctrl+F");
+    launcher_binds_reset_hotkeys(m.get(), ~0u);
+    EXPECT_STREQ(m->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    EXPECT_STREQ(m->hotkey_texts[4], "Tab");
+    const std::string all = TempTree::read(tree.path("config.ini"));
+    EXPECT_NE(all.find("\nFullscreen = F11,Alt+Return,Ctrl+F\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\nCaptureMark = Ctrl+M\n"), std::string::npos) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 28) << all;
+
+    EXPECT_EQ(launcher_binds_hotkeys_equal("ctrl+shift+F5", "Shift+Ctrl+F5"), 1);
     EXPECT_TRUE(launcher_binds_hotkeys_equal("  Ctrl+F5 ", "ctrl+f5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Alt+F5", "Ctrl+F5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Shift+F5", "Alt+F5"));
@@ -1242,13 +1256,27 @@ TEST(LauncherPadAssignment, LaunchSettlesEveryGamepadPlayer)
     launcher_binds_prepare_psx_launch(m.get(), nullptr, 3);
     EXPECT_STREQ(m->gamepad_name[0], "Pad B");
 
-    // At launch a pad without a GUID is taken when it comes first.
+    EXPECT_EQ(m->settings.source_kind[4], 0) << "a player without a gamepad source takes no pad";
+    EXPECT_STREQ(m->settings.gamepad_id[4], "");
+
+    // At launch a pad without a GUID is taken when it comes first; one pad is enough.
     TempTree fresh;
     auto n = psx_model(fresh);
     n->settings.source_kind[0] = 2;
     const LauncherPadInfo first_no_id[2] = {{3, "No Id", "", 0, 0}, {8, "Pad Z", "zzzz", 0, 0}};
     launcher_binds_prepare_psx_launch(n.get(), first_no_id, 2);
     EXPECT_EQ(n->settings.gamepad_slot[0], 4);
+    n->settings.source_kind[0] = 2;
+    copy_str(n->settings.gamepad_id[0], 40, "");
+    const LauncherPadInfo one = {8, "X", "zzzz", 0, 0};
+    launcher_binds_prepare_psx_launch(n.get(), &one, 1);
+    EXPECT_STREQ(n->settings.gamepad_id[0], "zzzz");
+    EXPECT_STREQ(n->gamepad_name[0], "X");
+    EXPECT_EQ(profile_name("zzzz"), "X");
+    // Not connected and nameless: the profile is saved under the fallback name.
+    give_pad(n.get(), 1, "ffff", "Gamepad", 0);
+    launcher_binds_prepare_psx_launch(n.get(), nullptr, 0);
+    EXPECT_EQ(profile_name("ffff"), "Controller ffff");
 }
 
 // The profile operations of one player: each refuses a player out of range,
