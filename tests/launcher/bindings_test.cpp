@@ -1184,6 +1184,17 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     launcher_binds_sync_psx_pad_sources(snes.get(), pads, 2);
     launcher_binds_prepare_psx_launch(snes.get(), pads, 2);
     EXPECT_STREQ(snes->settings.gamepad_id[0], "");
+    give_pad(snes.get(), 1, "eeee", "", 0);
+    snes->settings.deadzone[1] = 55;
+    launcher_binds_hydrate_psx_pad_names(snes.get());
+    launcher_binds_apply_psx_pad_profile(snes.get(), 1);
+    launcher_binds_save_psx_gamepad(snes.get(), 2);
+    launcher_binds_rename_psx_gamepad(snes.get(), 2, "Snes");
+    launcher_binds_delete_psx_gamepad(snes.get(), 2);
+    EXPECT_STREQ(snes->gamepad_name[1], "");
+    EXPECT_EQ(snes->settings.deadzone[1], 55);
+    EXPECT_EQ(snes->settings.source_kind[1], 2);
+    EXPECT_EQ(profile_name("eeee"), "Stored") << "the psx store is not touched";
     launcher_binds_sync_psx_pad_sources(nullptr, pads, 2);
 }
 
@@ -1293,7 +1304,9 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     copy_str(m->settings.gamepad_id[2], 40, "cccc");
     copy_str(m->gamepad_name[2], 64, "");
     tui_psx_pad_binds_save_profile(path, "hhhh", "Last", 0, 40);
+    m->settings.source_kind[3] = 2;  // a gamepad player without an id keeps its empty name
     launcher_binds_hydrate_psx_pad_names(m.get());
+    EXPECT_STREQ(m->gamepad_name[3], "");
     EXPECT_STREQ(m->gamepad_name[0], "Controller aaaa");
     EXPECT_STREQ(m->gamepad_name[1], "Named");
     EXPECT_STREQ(m->gamepad_name[7], "Last");

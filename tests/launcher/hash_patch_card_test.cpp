@@ -217,7 +217,8 @@ TEST(LauncherPatches, IpsEdgeCases)
     EXPECT_FALSE(patch_with(src, "PATCHEO").ok);
     EXPECT_FALSE(patch_with(src, "IPS32EEO").ok);
     const std::pair<std::string, int> kinds[] = {{"BPS1", 3}, {"PATC", 0},   {"PATCH", 1}, {"IPS32", 2},
-                                                 {"IPS3", 0}, {"IPS32x", 2}, {"BPS", 0},   {"UPS1", 0}};
+                                                 {"IPS3", 0}, {"IPS32x", 2}, {"BPS", 0},   {"UPS1", 0},
+                                                 {"PATCHEOF", 1}, {"IPS32EEOF", 2}};
     for (const auto& [head, kind] : kinds)
         EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>(head.data()), head.size()), kind) << head;
     EXPECT_EQ(ips_detect_format(nullptr, 8), 0);
