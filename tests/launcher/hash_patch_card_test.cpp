@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/hash_routines.h"
 #include "launcher/launcher_model.h"
@@ -282,6 +284,55 @@ std::string bps_patch(const std::string& src, const std::string& target, const s
     return b + le32s(crc_of(b));
 }
 
+// The bytes placed right before a page nobody may read, so that any read past
+// their end faults.
+class Guarded {
+public:
+    explicit Guarded(const std::string& bytes)
+    {
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        span_ = (bytes.size() / page + 2) * page;
+        base_ = static_cast<uint8_t*>(::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ::mprotect(base_ + span_ - page, page, PROT_NONE);
+        data_ = base_ + span_ - page - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+    ~Guarded() { ::munmap(base_, span_); }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t span_ = 0, size_ = 0;
+};
+
+// Short and cut patches are read up to their last byte and no further.
+TEST(LauncherPatches, NoReadGoesPastThePatch)
+{
+    for (const std::string& head : {std::string("BPS"), std::string("PATC"), std::string("IPS3"), std::string("PA")}) {
+        const Guarded g(head);
+        EXPECT_EQ(ips_detect_format(g.data(), g.size()), 0) << head;
+    }
+    const std::string src(16, '\x01');
+    const auto* s8 = reinterpret_cast<const uint8_t*>(src.data());
+    const std::pair<std::string, int> cuts[] = {{"PATC", 0},
+                                                {"PATCH", 0},
+                                                {"PATCH" + be(1, 3) + "\x01", 0},
+                                                {"PATCH" + be(1, 3) + be(3, 2) + "ab", 0},
+                                                {"PATCH" + be(1, 3) + be(0, 2) + "\x01", 0},
+                                                {"IPS32" + be(1, 4) + be(200, 2) + "ab", 0},
+                                                {"PATCH" + be(1, 3) + be(1, 2) + "a" + "EO", 1}};
+    for (const auto& [cut, want] : cuts) {
+        const Guarded g(cut);
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(rom_patch_apply(s8, src.size(), g.data(), g.size(), &out, &len), want) << cut.size();
+        std::free(out);
+    }
+}
+
 // Every BPS action within its bounds, each bound crossed by one byte, and a
 // refused patch leaves the outputs as they were.
 TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
@@ -356,8 +407,10 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
 
 TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
 {
+    // Up to the largest: nine groups, or ten with a last byte of exactly 0x80.
     for (uint64_t v : {uint64_t(0), uint64_t(1), uint64_t(127), uint64_t(128), uint64_t(16511), uint64_t(16512),
-                       uint64_t(1) << 32, (uint64_t(1) << 56) + 3}) {
+                       uint64_t(1) << 32, (uint64_t(1) << 56) + 3, uint64_t(1) << 62, (uint64_t(1) << 63) - 1,
+                       uint64_t(1) << 63, uint64_t(3) << 62, UINT64_MAX}) {
         const std::string n = bps_number(v) + "tail";
         size_t pos = 0;
         uint64_t got = 7;
@@ -369,11 +422,23 @@ TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
             << "cut one byte short: " << v;
         EXPECT_EQ(pos, 0u);
     }
-    // Nine groups without an end: a tenth byte cannot make the value fit.
-    const std::string long_number = std::string(9, '\0') + '\x80';
+    // Nine groups without an end: a tenth byte of 0x80 gives the top bit, unless the value would not fit in
+    // 64 bits; any other tenth byte is refused.
+    const std::string nine_zeros = std::string(9, '\0') + '\x80';
     size_t pos = 0;
     uint64_t got = 0;
-    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(long_number.data()), long_number.size(), &pos, &got), 0);
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(nine_zeros.data()), nine_zeros.size(), &pos, &got), 1);
+    EXPECT_EQ(got, 0x8102040810204080u);
+    pos = 0;
+    const std::string too_large = std::string(9, '\x7F') + '\x80';
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(too_large.data()), too_large.size(), &pos, &got), 0);
+    std::string largest = bps_number(UINT64_MAX);
+    ASSERT_EQ(largest.size(), 10u);
+    largest.back() = char(0x81);
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(largest.data()), largest.size(), &pos, &got), 0);
+    largest.back() = char(0x00);
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(largest.data()), largest.size(), &pos, &got), 0);
+    EXPECT_EQ(pos, 0u);
 
     uint8_t* buf = nullptr;
     size_t cap = 0;
@@ -393,6 +458,8 @@ TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
     cap = 100;
     EXPECT_EQ(ips_grow(&buf, &cap, 150), 1);
     EXPECT_EQ(cap, 200u);
+    EXPECT_EQ(ips_grow(&buf, &cap, 400), 1);
+    EXPECT_EQ(cap, 400u) << "exactly one doubling";
     std::free(buf);
 }
 
@@ -418,6 +485,7 @@ TEST(LauncherPatches, IpsRecordsGrowTheOutputAndMissingPiecesAreRefused)
     EXPECT_EQ(wide.bytes.substr(16, 3), std::string("\0VV", 3));
     EXPECT_EQ(wide.bytes.back(), 'W');
     EXPECT_EQ(patch_with(src, "IPS32" + be(1, 4) + be(1, 2) + "W").bytes[1], 'W') << "no end marker";
+    EXPECT_EQ(patch_with(src, "IPS32EEOF").bytes, src);
     // Cut inside a record: the size field, the data, and after "EOF" nothing is read.
     EXPECT_FALSE(patch_with(src, "PATCH" + be(1, 3) + "\x01").ok);
     EXPECT_FALSE(patch_with(src, "PATCH" + be(1, 3) + be(3, 2) + "ab").ok);
