@@ -381,6 +381,56 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
         EXPECT_EQ(out, reinterpret_cast<uint8_t*>(&out)) << c.what;
         EXPECT_EQ(len, 77u) << c.what;
     }
+    // Each cursor is its own: a source copy back to exactly 0, a target copy from the start, a positive move on.
+    const std::string mixed = bps_action(2, 2) + bps_offset(6) + bps_action(3, 2) + bps_offset(0) + bps_action(2, 1) +
+                              bps_offset(-8) + bps_action(2, 1) + bps_offset(2);
+    EXPECT_EQ(patch_with(src, bps_patch(src, "676703", mixed)).bytes, "676703");
+    // The source's length and checksum are checked even where no action reads it, and so is the metadata.
+    std::string short_source = "BPS1" + bps_number(9) + bps_number(1) + bps_number(0) + bps_action(1, 1) + "x";
+    short_source += le32s(crc_of(src)) + le32s(crc_of("x"));
+    short_source += le32s(crc_of(short_source));
+    EXPECT_FALSE(patch_with(src, short_source).ok) << "a declared source length of 9";
+    const std::string reads_nothing = bps_patch(src, "xy", bps_action(1, 2) + "xy");
+    EXPECT_TRUE(patch_with(src, reads_nothing).ok);
+    EXPECT_FALSE(patch_with("0123456780", reads_nothing).ok) << "another source of the same length";
+    std::string meta_changed = bps_patch(src, "0", bps_action(0, 1), "meta");
+    meta_changed[7] ^= 1;  // inside the metadata, after the three header numbers
+    EXPECT_FALSE(patch_with(src, meta_changed).ok);
+    // A metadata size that wraps the position round to its own last byte.
+    std::string wrapped = "BPS1" + bps_number(1) + bps_number(1) + bps_number(UINT64_MAX);
+    wrapped += le32s(crc_of("Z")) + le32s(crc_of("Z"));
+    wrapped += le32s(crc_of(wrapped));
+    EXPECT_FALSE(patch_with("Z", wrapped).ok);
+    // Header numbers that never end.
+    std::string endless = "BPS1" + std::string(3, '\0');
+    endless += le32s(crc_of(src)) + le32s(crc_of(""));
+    endless += le32s(crc_of(endless));
+    {
+        uint8_t* out = reinterpret_cast<uint8_t*>(&endless);
+        size_t len = 5;
+        EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(),
+                            reinterpret_cast<const uint8_t*>(endless.data()), endless.size(), &out, &len),
+                  0);
+        EXPECT_EQ(len, 5u);
+    }
+    // Reads past the source or the patch end at a guard page: refused, never read.
+    {
+        const Guarded guarded_src(src);
+        const std::string past = bps_patch(src, src + "ab", bps_action(0, 12));
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(bps_apply(guarded_src.data(), guarded_src.size(), reinterpret_cast<const uint8_t*>(past.data()),
+                            past.size(), &out, &len),
+                  0);
+        std::string huge_read = "BPS1" + bps_number(10) + bps_number(5000) + bps_number(0) + bps_action(1, 5000);
+        huge_read += le32s(crc_of(src)) + le32s(0);
+        huge_read += le32s(crc_of(huge_read));
+        const Guarded guarded_patch(huge_read);
+        EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(), guarded_patch.data(),
+                            guarded_patch.size(), &out, &len),
+                  0);
+    }
+
     // Every checksum right but the target's.
     std::string wrong = "BPS1" + bps_number(10) + bps_number(1) + bps_number(0) + bps_action(0, 1);
     wrong += le32s(crc_of(src)) + le32s(crc_of("1"));
@@ -400,9 +450,11 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
     EXPECT_EQ(bps_apply(nullptr, src.size(), p8, ok.size(), &out, &len), 0);
     EXPECT_EQ(bps_apply(s8, src.size(), nullptr, ok.size(), &out, &len), 0);
     EXPECT_EQ(bps_apply(s8, src.size(), p8, 18, &out, &len), 0) << "shorter than any patch";
-    std::string ips = ok;
-    ips.replace(0, 4, "BPS2");
-    EXPECT_EQ(bps_apply(s8, src.size(), reinterpret_cast<const uint8_t*>(ips.data()), ips.size(), &out, &len), 0);
+    std::string other_kind = ok.substr(0, ok.size() - 4);
+    other_kind.replace(0, 4, "BPS2");
+    other_kind += le32s(crc_of(other_kind));
+    EXPECT_EQ(bps_apply(s8, src.size(), reinterpret_cast<const uint8_t*>(other_kind.data()), other_kind.size(), &out, &len),
+              0);
 }
 
 TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
