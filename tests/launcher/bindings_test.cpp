@@ -1349,6 +1349,27 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     launcher_binds_apply_psx_pad_profile(m.get(), 2);
     EXPECT_EQ(m->settings.deadzone[2], 0) << "a keyboard player";
 
+    // Applying and saving reload that player's labels, keyboard ones too.
+    tui_psx_pad_binds_set(path, "aaaa", 0, 1, 3, 0);
+    char want[32];
+    tui_psx_pad_binds_label(path, "aaaa", 0, want, sizeof want);
+    for (int step = 0; step < 4; ++step) {
+        copy_str(m->pad_texts[0][0], 32, "stale");
+        copy_str(m->key_texts[0][0], 32, "stale");
+        if (step == 0) launcher_binds_apply_psx_pad_profile(m.get(), 0);
+        if (step == 1) launcher_binds_save_psx_gamepad(m.get(), 1);
+        if (step == 2) launcher_binds_save_psx_keyboard(m.get(), 1);
+        if (step == 3) launcher_binds_load_psx_keyboard(m.get(), 1, launcher_binds_keybinds_path());
+        EXPECT_STREQ(m->pad_texts[0][0], want) << step;
+        EXPECT_STRNE(m->key_texts[0][0], "stale") << step;
+    }
+    copy_str(m->key_texts[0][0], 32, "stale");
+    for (int player : {0, 9}) {
+        launcher_binds_save_psx_keyboard(m.get(), player);
+        EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), player, launcher_binds_keybinds_path()), 0);
+    }
+    EXPECT_STREQ(m->key_texts[0][0], "stale") << "players out of range";
+
     // Renaming needs a name and an id.
     for (const char* name : {static_cast<const char*>(nullptr), ""}) launcher_binds_rename_psx_gamepad(m.get(), 1, name);
     launcher_binds_rename_psx_gamepad(m.get(), 9, "Far");
