@@ -429,6 +429,20 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
         EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(), guarded_patch.data(),
                             guarded_patch.size(), &out, &len),
                   0);
+        // A target read longer than what is left before the footer, reaching past the patch's end.
+        std::string into_footer = "BPS1" + bps_number(10) + bps_number(15) + bps_number(0) + bps_action(1, 15);
+        into_footer += le32s(crc_of(src)) + le32s(0);
+        into_footer += le32s(crc_of(into_footer));
+        const Guarded guarded_footer(into_footer);
+        EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(), guarded_footer.data(),
+                            guarded_footer.size(), &out, &len),
+                  0);
+        for (const std::string& copy : {bps_action(2, 4) + bps_offset(8), bps_action(2, 1) + bps_offset(11)}) {
+            const std::string patch = bps_patch(src, "8901", copy);
+            EXPECT_EQ(bps_apply(guarded_src.data(), guarded_src.size(), reinterpret_cast<const uint8_t*>(patch.data()),
+                                patch.size(), &out, &len),
+                      0);
+        }
     }
 
     // Every checksum right but the target's.
@@ -484,6 +498,9 @@ TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
     pos = 0;
     const std::string too_large = std::string(9, '\x7F') + '\x80';
     EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(too_large.data()), too_large.size(), &pos, &got), 0);
+    const std::string two_to_64 = std::string(1, '\0') + std::string(1, '\x7F') + std::string(7, '\x7E') + '\x80';
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(two_to_64.data()), two_to_64.size(), &pos, &got), 0)
+        << "2^64 does not fit";
     std::string largest = bps_number(UINT64_MAX);
     ASSERT_EQ(largest.size(), 10u);
     largest.back() = char(0x81);
