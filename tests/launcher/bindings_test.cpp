@@ -1374,7 +1374,20 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     for (const char* name : {static_cast<const char*>(nullptr), ""}) launcher_binds_rename_psx_gamepad(m.get(), 1, name);
     launcher_binds_rename_psx_gamepad(m.get(), 9, "Far");
     launcher_binds_rename_psx_gamepad(m.get(), 4, "Nobody");  // player 4 has no id
+    EXPECT_STREQ(m->gamepad_name[3], "");
     EXPECT_EQ(profile_name("aaaa"), "Mine");
+    // A player without an id keeps its deadzone and name when applied or saved.
+    m->settings.deadzone[3] = 33;
+    launcher_binds_apply_psx_pad_profile(m.get(), 3);
+    launcher_binds_save_psx_gamepad(m.get(), 4);
+    EXPECT_EQ(m->settings.deadzone[3], 33);
+    EXPECT_STREQ(m->gamepad_name[3], "");
+    // Player 8 is in range for every operation; a deadzone of 0 is saved as 0.
+    launcher_binds_rename_psx_gamepad(m.get(), 8, "Eight");
+    EXPECT_EQ(profile_name("hhhh"), "Eight");
+    m->settings.deadzone[7] = 0;
+    launcher_binds_save_psx_gamepad(m.get(), 8);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "hhhh"), 0);
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2);
 
     // Deleting switches every gamepad player of that id to the keyboard, and only them.
@@ -1393,6 +1406,9 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     char id[40], name[64];
     ASSERT_TRUE(launcher_binds_psx_known_at(0, id, sizeof id, name, sizeof name));
     EXPECT_STREQ(id, "hhhh");
+    launcher_binds_delete_psx_gamepad(m.get(), 8);
+    EXPECT_EQ(launcher_binds_psx_known_count(), 0);
+    EXPECT_EQ(m->settings.source_kind[7], 1);
 }
 
 }  // namespace
