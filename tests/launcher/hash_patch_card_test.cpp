@@ -385,6 +385,9 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
     const std::string mixed = bps_action(2, 2) + bps_offset(6) + bps_action(3, 2) + bps_offset(0) + bps_action(2, 1) +
                               bps_offset(-8) + bps_action(2, 1) + bps_offset(2);
     EXPECT_EQ(patch_with(src, bps_patch(src, "676703", mixed)).bytes, "676703");
+    EXPECT_EQ(patch_with(src, bps_patch(src, "abbb", bps_action(1, 2) + "ab" + bps_action(3, 2) + bps_offset(1))).bytes,
+              "abbb")
+        << "a target copy from past the output's start";
     // The source's length and checksum are checked even where no action reads it, and so is the metadata.
     std::string short_source = "BPS1" + bps_number(9) + bps_number(1) + bps_number(0) + bps_action(1, 1) + "x";
     short_source += le32s(crc_of(src)) + le32s(crc_of("x"));
