@@ -1396,7 +1396,11 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     copy_str(m->settings.gamepad_id[5], 40, "aaaa");
     for (int player : {0, 9, 4}) launcher_binds_delete_psx_gamepad(m.get(), player);
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2) << "refused";
+    EXPECT_EQ(m->settings.source_kind[3], 2) << "player 4 without an id stays on its gamepad";
+    copy_str(m->pad_texts[4][0], 32, "stale");
     launcher_binds_delete_psx_gamepad(m.get(), 5);
+    EXPECT_STRNE(m->pad_texts[4][0], "stale") << "labels reloaded";
+    EXPECT_STREQ(m->settings.gamepad_id[5], "aaaa") << "a keyboard player is not switched";
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 1);
     EXPECT_EQ(m->settings.source_kind[0], 1);
     EXPECT_EQ(m->settings.source_kind[4], 1);
