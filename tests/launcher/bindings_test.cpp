@@ -1195,6 +1195,13 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     EXPECT_EQ(snes->settings.deadzone[1], 55);
     EXPECT_EQ(snes->settings.source_kind[1], 2);
     EXPECT_EQ(profile_name("eeee"), "Stored") << "the psx store is not touched";
+    const std::string keybinds = launcher_binds_keybinds_path();
+    const bool had = std::filesystem::exists(keybinds);
+    const std::string before = had ? TempTree::read(keybinds) : "";
+    launcher_binds_save_psx_keyboard(snes.get(), 1);
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(snes.get(), 1, keybinds.c_str()), 0);
+    EXPECT_EQ(std::filesystem::exists(keybinds), had);
+    if (had) EXPECT_EQ(TempTree::read(keybinds), before);
     launcher_binds_sync_psx_pad_sources(nullptr, pads, 2);
 }
 
