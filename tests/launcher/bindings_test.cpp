@@ -1370,6 +1370,9 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
         EXPECT_STREQ(m->pad_texts[0][0], want) << step;
         EXPECT_STRNE(m->key_texts[0][0], "stale") << step;
     }
+    copy_str(m->key_texts[7][0], 32, "stale");
+    launcher_binds_save_psx_keyboard(m.get(), 8);
+    EXPECT_STRNE(m->key_texts[7][0], "stale") << "player 8";
     copy_str(m->key_texts[0][0], 32, "stale");
     for (int player : {0, 9}) {
         launcher_binds_save_psx_keyboard(m.get(), player);
