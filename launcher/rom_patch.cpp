@@ -131,6 +131,7 @@ int bps_read_number(const uint8_t* patch, size_t usable, size_t* pos, uint64_t* 
             *value = v;
             return 1;
         }
+        if (i == 8) break;  // the ninth group's continuation is the tenth byte's top bit below
         shift <<= 7;
         v += shift;
     }

@@ -3,6 +3,7 @@
 // capture operations and the gamepad assignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -190,8 +191,9 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
 
     const int32_t f6 = 0x4000003F;  // SDL's key code of F6
     const std::string before = TempTree::read(tree.path("config.ini"));
-    for (const auto& [row, slot] : {std::pair{4, 4}, {14, 4}, {14, -1}, {27, 0}, {-1, 0}})
+    for (const auto& [row, slot] : {std::pair{4, 4}, {14, 4}, {14, -1}, {4, -1}, {18, 2}, {27, 0}, {-1, 0}})
         launcher_binds_set_hotkey_slot(m.get(), row, slot, f6, 0);
+    launcher_binds_set_hotkey_slot(nullptr, 14, 0, f6, 0);
     EXPECT_EQ(TempTree::read(tree.path("config.ini")), before) << "refused without effect";
     EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e");
 
@@ -225,6 +227,7 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
 
     // Resetting: the default list, "None" for an empty default, and a running capture ends.
     m->hotkey_capture = 1;
+    launcher_binds_reset_hotkeys(nullptr, ~0u);
     launcher_binds_reset_hotkeys(m.get(), (1u << 14) | (1u << 5));
     EXPECT_EQ(m->hotkey_capture, 0);
     EXPECT_STREQ(m->hotkey_texts[14], "F8");
@@ -232,8 +235,19 @@ TEST(LauncherKeyMap, SlotsAreReadReplacedAppendedAndRemoved)
     EXPECT_STREQ(m->hotkey_texts[4], "a, ,None,(UNBOUND),b,c,d,e") << "not in the mask";
     EXPECT_EQ(TempTree::read(tree.path("config.ini")),
               "[KeyMap]\nTurbo = a, ,None,(UNBOUND),b,c,d,e\nRewind = F8\nWindowBigger = None\n");
-    launcher_binds_reset_hotkeys(nullptr, ~0u);
 
+    // Hotkey 0 takes a slot like any other, and a reset of every bit writes all 27 defaults.
+    launcher_binds_set_hotkey_slot(m.get(), 0, 0, f6, 0);
+    EXPECT_STREQ(m->hotkey_texts[0], "F6,Alt+Return,Ctrl+F");
+    launcher_binds_reset_hotkeys(m.get(), ~0u);
+    EXPECT_STREQ(m->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    EXPECT_STREQ(m->hotkey_texts[4], "Tab");
+    const std::string all = TempTree::read(tree.path("config.ini"));
+    EXPECT_NE(all.find("\nFullscreen = F11,Alt+Return,Ctrl+F\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\nCaptureMark = Ctrl+M\n"), std::string::npos) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 28) << all;
+
+    EXPECT_EQ(launcher_binds_hotkeys_equal("ctrl+shift+F5", "Shift+Ctrl+F5"), 1);
     EXPECT_TRUE(launcher_binds_hotkeys_equal("  Ctrl+F5 ", "ctrl+f5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Alt+F5", "Ctrl+F5"));
     EXPECT_FALSE(launcher_binds_hotkeys_equal("Shift+F5", "Alt+F5"));
@@ -1170,6 +1184,24 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     launcher_binds_sync_psx_pad_sources(snes.get(), pads, 2);
     launcher_binds_prepare_psx_launch(snes.get(), pads, 2);
     EXPECT_STREQ(snes->settings.gamepad_id[0], "");
+    give_pad(snes.get(), 1, "eeee", "", 0);
+    snes->settings.deadzone[1] = 55;
+    launcher_binds_hydrate_psx_pad_names(snes.get());
+    launcher_binds_apply_psx_pad_profile(snes.get(), 1);
+    launcher_binds_save_psx_gamepad(snes.get(), 2);
+    launcher_binds_rename_psx_gamepad(snes.get(), 2, "Snes");
+    launcher_binds_delete_psx_gamepad(snes.get(), 2);
+    EXPECT_STREQ(snes->gamepad_name[1], "");
+    EXPECT_EQ(snes->settings.deadzone[1], 55);
+    EXPECT_EQ(snes->settings.source_kind[1], 2);
+    EXPECT_EQ(profile_name("eeee"), "Stored") << "the psx store is not touched";
+    const std::string keybinds = launcher_binds_keybinds_path();
+    const bool had = std::filesystem::exists(keybinds);
+    const std::string before = had ? TempTree::read(keybinds) : "";
+    launcher_binds_save_psx_keyboard(snes.get(), 1);
+    EXPECT_EQ(launcher_binds_load_psx_keyboard(snes.get(), 1, keybinds.c_str()), 0);
+    EXPECT_EQ(std::filesystem::exists(keybinds), had);
+    if (had) EXPECT_EQ(TempTree::read(keybinds), before);
     launcher_binds_sync_psx_pad_sources(nullptr, pads, 2);
 }
 
@@ -1242,13 +1274,27 @@ TEST(LauncherPadAssignment, LaunchSettlesEveryGamepadPlayer)
     launcher_binds_prepare_psx_launch(m.get(), nullptr, 3);
     EXPECT_STREQ(m->gamepad_name[0], "Pad B");
 
-    // At launch a pad without a GUID is taken when it comes first.
+    EXPECT_EQ(m->settings.source_kind[4], 0) << "a player without a gamepad source takes no pad";
+    EXPECT_STREQ(m->settings.gamepad_id[4], "");
+
+    // At launch a pad without a GUID is taken when it comes first; one pad is enough.
     TempTree fresh;
     auto n = psx_model(fresh);
     n->settings.source_kind[0] = 2;
     const LauncherPadInfo first_no_id[2] = {{3, "No Id", "", 0, 0}, {8, "Pad Z", "zzzz", 0, 0}};
     launcher_binds_prepare_psx_launch(n.get(), first_no_id, 2);
     EXPECT_EQ(n->settings.gamepad_slot[0], 4);
+    n->settings.source_kind[0] = 2;
+    copy_str(n->settings.gamepad_id[0], 40, "");
+    const LauncherPadInfo one = {8, "X", "zzzz", 0, 0};
+    launcher_binds_prepare_psx_launch(n.get(), &one, 1);
+    EXPECT_STREQ(n->settings.gamepad_id[0], "zzzz");
+    EXPECT_STREQ(n->gamepad_name[0], "X");
+    EXPECT_EQ(profile_name("zzzz"), "X");
+    // Not connected and nameless: the profile is saved under the fallback name.
+    give_pad(n.get(), 1, "ffff", "Gamepad", 0);
+    launcher_binds_prepare_psx_launch(n.get(), nullptr, 0);
+    EXPECT_EQ(profile_name("ffff"), "Controller ffff");
 }
 
 // The profile operations of one player: each refuses a player out of range,
@@ -1265,7 +1311,9 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     copy_str(m->settings.gamepad_id[2], 40, "cccc");
     copy_str(m->gamepad_name[2], 64, "");
     tui_psx_pad_binds_save_profile(path, "hhhh", "Last", 0, 40);
+    m->settings.source_kind[3] = 2;  // a gamepad player without an id keeps its empty name
     launcher_binds_hydrate_psx_pad_names(m.get());
+    EXPECT_STREQ(m->gamepad_name[3], "");
     EXPECT_STREQ(m->gamepad_name[0], "Controller aaaa");
     EXPECT_STREQ(m->gamepad_name[1], "Named");
     EXPECT_STREQ(m->gamepad_name[7], "Last");
@@ -1308,11 +1356,48 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     launcher_binds_apply_psx_pad_profile(m.get(), 2);
     EXPECT_EQ(m->settings.deadzone[2], 0) << "a keyboard player";
 
+    // Applying and saving reload that player's labels, keyboard ones too.
+    tui_psx_pad_binds_set(path, "aaaa", 0, 1, 3, 0);
+    char want[32];
+    tui_psx_pad_binds_label(path, "aaaa", 0, want, sizeof want);
+    for (int step = 0; step < 4; ++step) {
+        copy_str(m->pad_texts[0][0], 32, "stale");
+        copy_str(m->key_texts[0][0], 32, "stale");
+        if (step == 0) launcher_binds_apply_psx_pad_profile(m.get(), 0);
+        if (step == 1) launcher_binds_save_psx_gamepad(m.get(), 1);
+        if (step == 2) launcher_binds_save_psx_keyboard(m.get(), 1);
+        if (step == 3) launcher_binds_load_psx_keyboard(m.get(), 1, launcher_binds_keybinds_path());
+        EXPECT_STREQ(m->pad_texts[0][0], want) << step;
+        EXPECT_STRNE(m->key_texts[0][0], "stale") << step;
+    }
+    copy_str(m->key_texts[7][0], 32, "stale");
+    launcher_binds_save_psx_keyboard(m.get(), 8);
+    EXPECT_STRNE(m->key_texts[7][0], "stale") << "player 8";
+    copy_str(m->key_texts[0][0], 32, "stale");
+    for (int player : {0, 9}) {
+        launcher_binds_save_psx_keyboard(m.get(), player);
+        EXPECT_EQ(launcher_binds_load_psx_keyboard(m.get(), player, launcher_binds_keybinds_path()), 0);
+    }
+    EXPECT_STREQ(m->key_texts[0][0], "stale") << "players out of range";
+
     // Renaming needs a name and an id.
     for (const char* name : {static_cast<const char*>(nullptr), ""}) launcher_binds_rename_psx_gamepad(m.get(), 1, name);
     launcher_binds_rename_psx_gamepad(m.get(), 9, "Far");
     launcher_binds_rename_psx_gamepad(m.get(), 4, "Nobody");  // player 4 has no id
+    EXPECT_STREQ(m->gamepad_name[3], "");
     EXPECT_EQ(profile_name("aaaa"), "Mine");
+    // A player without an id keeps its deadzone and name when applied or saved.
+    m->settings.deadzone[3] = 33;
+    launcher_binds_apply_psx_pad_profile(m.get(), 3);
+    launcher_binds_save_psx_gamepad(m.get(), 4);
+    EXPECT_EQ(m->settings.deadzone[3], 33);
+    EXPECT_STREQ(m->gamepad_name[3], "");
+    // Player 8 is in range for every operation; a deadzone of 0 is saved as 0.
+    launcher_binds_rename_psx_gamepad(m.get(), 8, "Eight");
+    EXPECT_EQ(profile_name("hhhh"), "Eight");
+    m->settings.deadzone[7] = 0;
+    launcher_binds_save_psx_gamepad(m.get(), 8);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(path, "hhhh"), 0);
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2);
 
     // Deleting switches every gamepad player of that id to the keyboard, and only them.
@@ -1321,7 +1406,11 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     copy_str(m->settings.gamepad_id[5], 40, "aaaa");
     for (int player : {0, 9, 4}) launcher_binds_delete_psx_gamepad(m.get(), player);
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 2) << "refused";
+    EXPECT_EQ(m->settings.source_kind[3], 2) << "player 4 without an id stays on its gamepad";
+    copy_str(m->pad_texts[4][0], 32, "stale");
     launcher_binds_delete_psx_gamepad(m.get(), 5);
+    EXPECT_STRNE(m->pad_texts[4][0], "stale") << "labels reloaded";
+    EXPECT_STREQ(m->settings.gamepad_id[5], "aaaa") << "a keyboard player is not switched";
     EXPECT_EQ(tui_psx_pad_binds_known_count(path), 1);
     EXPECT_EQ(m->settings.source_kind[0], 1);
     EXPECT_EQ(m->settings.source_kind[4], 1);
@@ -1331,6 +1420,9 @@ TEST(LauncherPadAssignment, ProfileOperationsActOnTheirPlayerOnly)
     char id[40], name[64];
     ASSERT_TRUE(launcher_binds_psx_known_at(0, id, sizeof id, name, sizeof name));
     EXPECT_STREQ(id, "hhhh");
+    launcher_binds_delete_psx_gamepad(m.get(), 8);
+    EXPECT_EQ(launcher_binds_psx_known_count(), 0);
+    EXPECT_EQ(m->settings.source_kind[7], 1);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/hash_routines.h"
 #include "launcher/launcher_model.h"
@@ -217,7 +219,8 @@ TEST(LauncherPatches, IpsEdgeCases)
     EXPECT_FALSE(patch_with(src, "PATCHEO").ok);
     EXPECT_FALSE(patch_with(src, "IPS32EEO").ok);
     const std::pair<std::string, int> kinds[] = {{"BPS1", 3}, {"PATC", 0},   {"PATCH", 1}, {"IPS32", 2},
-                                                 {"IPS3", 0}, {"IPS32x", 2}, {"BPS", 0},   {"UPS1", 0}};
+                                                 {"IPS3", 0}, {"IPS32x", 2}, {"BPS", 0},   {"UPS1", 0},
+                                                 {"PATCHEOF", 1}, {"IPS32EEOF", 2}};
     for (const auto& [head, kind] : kinds)
         EXPECT_EQ(ips_detect_format(reinterpret_cast<const uint8_t*>(head.data()), head.size()), kind) << head;
     EXPECT_EQ(ips_detect_format(nullptr, 8), 0);
@@ -281,6 +284,55 @@ std::string bps_patch(const std::string& src, const std::string& target, const s
     return b + le32s(crc_of(b));
 }
 
+// The bytes placed right before a page nobody may read, so that any read past
+// their end faults.
+class Guarded {
+public:
+    explicit Guarded(const std::string& bytes)
+    {
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        span_ = (bytes.size() / page + 2) * page;
+        base_ = static_cast<uint8_t*>(::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ::mprotect(base_ + span_ - page, page, PROT_NONE);
+        data_ = base_ + span_ - page - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+    ~Guarded() { ::munmap(base_, span_); }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t span_ = 0, size_ = 0;
+};
+
+// Short and cut patches are read up to their last byte and no further.
+TEST(LauncherPatches, NoReadGoesPastThePatch)
+{
+    for (const std::string& head : {std::string("BPS"), std::string("PATC"), std::string("IPS3"), std::string("PA")}) {
+        const Guarded g(head);
+        EXPECT_EQ(ips_detect_format(g.data(), g.size()), 0) << head;
+    }
+    const std::string src(16, '\x01');
+    const auto* s8 = reinterpret_cast<const uint8_t*>(src.data());
+    const std::pair<std::string, int> cuts[] = {{"PATC", 0},
+                                                {"PATCH", 0},
+                                                {"PATCH" + be(1, 3) + "\x01", 0},
+                                                {"PATCH" + be(1, 3) + be(3, 2) + "ab", 0},
+                                                {"PATCH" + be(1, 3) + be(0, 2) + "\x01", 0},
+                                                {"IPS32" + be(1, 4) + be(200, 2) + "ab", 0},
+                                                {"PATCH" + be(1, 3) + be(1, 2) + "a" + "EO", 1}};
+    for (const auto& [cut, want] : cuts) {
+        const Guarded g(cut);
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(rom_patch_apply(s8, src.size(), g.data(), g.size(), &out, &len), want) << cut.size();
+        std::free(out);
+    }
+}
+
 // Every BPS action within its bounds, each bound crossed by one byte, and a
 // refused patch leaves the outputs as they were.
 TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
@@ -329,6 +381,73 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
         EXPECT_EQ(out, reinterpret_cast<uint8_t*>(&out)) << c.what;
         EXPECT_EQ(len, 77u) << c.what;
     }
+    // Each cursor is its own: a source copy back to exactly 0, a target copy from the start, a positive move on.
+    const std::string mixed = bps_action(2, 2) + bps_offset(6) + bps_action(3, 2) + bps_offset(0) + bps_action(2, 1) +
+                              bps_offset(-8) + bps_action(2, 1) + bps_offset(2);
+    EXPECT_EQ(patch_with(src, bps_patch(src, "676703", mixed)).bytes, "676703");
+    EXPECT_EQ(patch_with(src, bps_patch(src, "abbb", bps_action(1, 2) + "ab" + bps_action(3, 2) + bps_offset(1))).bytes,
+              "abbb")
+        << "a target copy from past the output's start";
+    // The source's length and checksum are checked even where no action reads it, and so is the metadata.
+    std::string short_source = "BPS1" + bps_number(9) + bps_number(1) + bps_number(0) + bps_action(1, 1) + "x";
+    short_source += le32s(crc_of(src)) + le32s(crc_of("x"));
+    short_source += le32s(crc_of(short_source));
+    EXPECT_FALSE(patch_with(src, short_source).ok) << "a declared source length of 9";
+    const std::string reads_nothing = bps_patch(src, "xy", bps_action(1, 2) + "xy");
+    EXPECT_TRUE(patch_with(src, reads_nothing).ok);
+    EXPECT_FALSE(patch_with("0123456780", reads_nothing).ok) << "another source of the same length";
+    std::string meta_changed = bps_patch(src, "0", bps_action(0, 1), "meta");
+    meta_changed[7] ^= 1;  // inside the metadata, after the three header numbers
+    EXPECT_FALSE(patch_with(src, meta_changed).ok);
+    // A metadata size that wraps the position round to its own last byte.
+    std::string wrapped = "BPS1" + bps_number(1) + bps_number(1) + bps_number(UINT64_MAX);
+    wrapped += le32s(crc_of("Z")) + le32s(crc_of("Z"));
+    wrapped += le32s(crc_of(wrapped));
+    EXPECT_FALSE(patch_with("Z", wrapped).ok);
+    // Header numbers that never end.
+    std::string endless = "BPS1" + std::string(3, '\0');
+    endless += le32s(crc_of(src)) + le32s(crc_of(""));
+    endless += le32s(crc_of(endless));
+    {
+        uint8_t* out = reinterpret_cast<uint8_t*>(&endless);
+        size_t len = 5;
+        EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(),
+                            reinterpret_cast<const uint8_t*>(endless.data()), endless.size(), &out, &len),
+                  0);
+        EXPECT_EQ(len, 5u);
+    }
+    // Reads past the source or the patch end at a guard page: refused, never read.
+    {
+        const Guarded guarded_src(src);
+        const std::string past = bps_patch(src, src + "ab", bps_action(0, 12));
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(bps_apply(guarded_src.data(), guarded_src.size(), reinterpret_cast<const uint8_t*>(past.data()),
+                            past.size(), &out, &len),
+                  0);
+        std::string huge_read = "BPS1" + bps_number(10) + bps_number(5000) + bps_number(0) + bps_action(1, 5000);
+        huge_read += le32s(crc_of(src)) + le32s(0);
+        huge_read += le32s(crc_of(huge_read));
+        const Guarded guarded_patch(huge_read);
+        EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(), guarded_patch.data(),
+                            guarded_patch.size(), &out, &len),
+                  0);
+        // A target read longer than what is left before the footer, reaching past the patch's end.
+        std::string into_footer = "BPS1" + bps_number(10) + bps_number(15) + bps_number(0) + bps_action(1, 15);
+        into_footer += le32s(crc_of(src)) + le32s(0);
+        into_footer += le32s(crc_of(into_footer));
+        const Guarded guarded_footer(into_footer);
+        EXPECT_EQ(bps_apply(reinterpret_cast<const uint8_t*>(src.data()), src.size(), guarded_footer.data(),
+                            guarded_footer.size(), &out, &len),
+                  0);
+        for (const std::string& copy : {bps_action(2, 4) + bps_offset(8), bps_action(2, 1) + bps_offset(11)}) {
+            const std::string patch = bps_patch(src, "8901", copy);
+            EXPECT_EQ(bps_apply(guarded_src.data(), guarded_src.size(), reinterpret_cast<const uint8_t*>(patch.data()),
+                                patch.size(), &out, &len),
+                      0);
+        }
+    }
+
     // Every checksum right but the target's.
     std::string wrong = "BPS1" + bps_number(10) + bps_number(1) + bps_number(0) + bps_action(0, 1);
     wrong += le32s(crc_of(src)) + le32s(crc_of("1"));
@@ -348,15 +467,19 @@ TEST(LauncherPatches, BpsActionsStayInsideTheirBounds)
     EXPECT_EQ(bps_apply(nullptr, src.size(), p8, ok.size(), &out, &len), 0);
     EXPECT_EQ(bps_apply(s8, src.size(), nullptr, ok.size(), &out, &len), 0);
     EXPECT_EQ(bps_apply(s8, src.size(), p8, 18, &out, &len), 0) << "shorter than any patch";
-    std::string ips = ok;
-    ips.replace(0, 4, "BPS2");
-    EXPECT_EQ(bps_apply(s8, src.size(), reinterpret_cast<const uint8_t*>(ips.data()), ips.size(), &out, &len), 0);
+    std::string other_kind = ok.substr(0, ok.size() - 4);
+    other_kind.replace(0, 4, "BPS2");
+    other_kind += le32s(crc_of(other_kind));
+    EXPECT_EQ(bps_apply(s8, src.size(), reinterpret_cast<const uint8_t*>(other_kind.data()), other_kind.size(), &out, &len),
+              0);
 }
 
 TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
 {
+    // Up to the largest: nine groups, or ten with a last byte of exactly 0x80.
     for (uint64_t v : {uint64_t(0), uint64_t(1), uint64_t(127), uint64_t(128), uint64_t(16511), uint64_t(16512),
-                       uint64_t(1) << 32, (uint64_t(1) << 56) + 3}) {
+                       uint64_t(1) << 32, (uint64_t(1) << 56) + 3, uint64_t(1) << 62, (uint64_t(1) << 63) - 1,
+                       uint64_t(1) << 63, uint64_t(3) << 62, UINT64_MAX}) {
         const std::string n = bps_number(v) + "tail";
         size_t pos = 0;
         uint64_t got = 7;
@@ -368,11 +491,26 @@ TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
             << "cut one byte short: " << v;
         EXPECT_EQ(pos, 0u);
     }
-    // Nine groups without an end: a tenth byte cannot make the value fit.
-    const std::string long_number = std::string(9, '\0') + '\x80';
+    // Nine groups without an end: a tenth byte of 0x80 gives the top bit, unless the value would not fit in
+    // 64 bits; any other tenth byte is refused.
+    const std::string nine_zeros = std::string(9, '\0') + '\x80';
     size_t pos = 0;
     uint64_t got = 0;
-    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(long_number.data()), long_number.size(), &pos, &got), 0);
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(nine_zeros.data()), nine_zeros.size(), &pos, &got), 1);
+    EXPECT_EQ(got, 0x8102040810204080u);
+    pos = 0;
+    const std::string too_large = std::string(9, '\x7F') + '\x80';
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(too_large.data()), too_large.size(), &pos, &got), 0);
+    const std::string two_to_64 = std::string(1, '\0') + std::string(1, '\x7F') + std::string(7, '\x7E') + '\x80';
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(two_to_64.data()), two_to_64.size(), &pos, &got), 0)
+        << "2^64 does not fit";
+    std::string largest = bps_number(UINT64_MAX);
+    ASSERT_EQ(largest.size(), 10u);
+    largest.back() = char(0x81);
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(largest.data()), largest.size(), &pos, &got), 0);
+    largest.back() = char(0x00);
+    EXPECT_EQ(bps_read_number(reinterpret_cast<const uint8_t*>(largest.data()), largest.size(), &pos, &got), 0);
+    EXPECT_EQ(pos, 0u);
 
     uint8_t* buf = nullptr;
     size_t cap = 0;
@@ -392,6 +530,8 @@ TEST(LauncherPatches, BpsNumbersAndIpsGrowth)
     cap = 100;
     EXPECT_EQ(ips_grow(&buf, &cap, 150), 1);
     EXPECT_EQ(cap, 200u);
+    EXPECT_EQ(ips_grow(&buf, &cap, 400), 1);
+    EXPECT_EQ(cap, 400u) << "exactly one doubling";
     std::free(buf);
 }
 
@@ -417,6 +557,7 @@ TEST(LauncherPatches, IpsRecordsGrowTheOutputAndMissingPiecesAreRefused)
     EXPECT_EQ(wide.bytes.substr(16, 3), std::string("\0VV", 3));
     EXPECT_EQ(wide.bytes.back(), 'W');
     EXPECT_EQ(patch_with(src, "IPS32" + be(1, 4) + be(1, 2) + "W").bytes[1], 'W') << "no end marker";
+    EXPECT_EQ(patch_with(src, "IPS32EEOF").bytes, src);
     // Cut inside a record: the size field, the data, and after "EOF" nothing is read.
     EXPECT_FALSE(patch_with(src, "PATCH" + be(1, 3) + "\x01").ok);
     EXPECT_FALSE(patch_with(src, "PATCH" + be(1, 3) + be(3, 2) + "ab").ok);

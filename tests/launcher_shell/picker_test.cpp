@@ -153,6 +153,8 @@ TEST(NativePickers, EachDialogGetsItsOwnArguments)
         {"zenity", Folder, "Pick", "", {}, 0, nullptr, "--file-selection\n--title=Pick\n--directory\n"},
         {"zenity", Open, "", nullptr, {"*.cue"}, 1, "", "--file-selection\n--file-filter=Files | *.cue\n"},
         {"zenity", Open, "T", nullptr, {"*.cue"}, 0, "Discs", "--file-selection\n--title=T\n"},
+        {"zenity", Open, "T", nullptr, {}, 2, "Discs", "--file-selection\n--title=T\n"},
+        {"zenity", Save, "T", nullptr, {}, 2, "Cards", "--file-selection\n--title=T\n--save\n--confirm-overwrite\n"},
         {"zenity", Open, nullptr, nullptr, {"*.cue"}, 1, "Discs",
          "--file-selection\n--title=Select file\n--file-filter=Discs | *.cue\n"},
         {"kdialog", Save, "S", nullptr, {"*.mcd"}, 1, "Cards", "--getsavefilename\n.\n*.mcd|Cards\n--title\nS\n"},
