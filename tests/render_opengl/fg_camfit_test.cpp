@@ -668,13 +668,14 @@ TEST(FgCamFit, TheRefinedFitWeighsEveryInlier)
 // Vertices pushed off the camera's motion along one axis, some by less than
 // a pixel at their depth and some by more: the refinement, run twice over
 // the inliers it finds, ends with exactly the ones pushed past a pixel out
-// (objects here, as each moved less than a quarter of its depth).
+// (objects here, as each moved less than a quarter of its depth), whichever
+// samples found the first motion (a single refinement leaves one in).
 TEST(FgCamFit, TheRefinementLeavesOutExactlyThePairsPushedPastAPixel)
 {
     struct Push { int vertex, axis; float by; };
-    const Push pushes[] = {{1, 2, 0.5f},   {4, 2, 2.5f},   {5, 1, 2.85f},  {6, 2, 2.64f},  {14, 1, 2.44f},
-                           {16, 2, 0.27f}, {17, 2, 3.69f}, {18, 1, 3.4f},  {21, 1, 2.41f}, {25, 0, 3.56f},
-                           {26, 1, 2.65f}, {27, 0, 3.63f}, {31, 1, 3.64f}, {35, 2, 3.47f}};
+    const Push pushes[] = {{5, 1, 2.46f},  {7, 1, 1.55f},  {8, 1, 2.2f},   {18, 2, 3.53f}, {19, 2, 3.15f},
+                           {20, 0, 0.42f}, {23, 2, 2.77f}, {26, 2, 1.96f}, {27, 1, 0.57f}, {29, 0, 3.38f},
+                           {30, 2, 2.78f}, {32, 2, 1.05f}, {34, 2, 2.81f}};
     Lists l;
     const float t[3] = {5, -3, 10};
     scene(l, 12, t, 0.02);
