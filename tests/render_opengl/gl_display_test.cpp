@@ -2077,6 +2077,8 @@ TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
     gp1(0x05000000);
     RenderPassDiag before{};
     gl_renderer_pass_diag(&before);
+    // Late enough for a phase of its own, whose slots would find the old generation.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
