@@ -1858,6 +1858,11 @@ TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 0) << "shown already";
     gl_renderer_pass_begin_diag(&d);
     EXPECT_STREQ(d.reason, "generation_state");
+    // The same frame again is no new one: the shown generation is not taken again.
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag again{};
+    gl_renderer_pass_diag(&again);
+    EXPECT_EQ(again.promotions, g.promotions);
 }
 
 // A new context starts without generations: the old context's image and
