@@ -2182,6 +2182,28 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// Once frames are taken from presents instead of guest flips, the generation
+// shown last is not shown between them: passes no longer follow the frames.
+TEST_F(WindowPresentTest, PassGenerationsAreNotShownOnceFramesComeFromPresents)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);
+    gl_renderer_set_interpolation_source(0);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 0u);
+    EXPECT_EQ(g.pass_presents - g0.pass_presents, 0u);
+}
+
 // A resolution step forgets the render-pass generations and any promotion:
 // their images were taken at the old scale. The next real frame finds no
 // generation left to match, so none is counted as unmatched.
