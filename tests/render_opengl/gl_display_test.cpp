@@ -1858,6 +1858,11 @@ TEST_F(WindowPresentTest, AGenerationTakesPassesOfItsOwnRectangleUntilItIsShown)
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 0) << "shown already";
     gl_renderer_pass_begin_diag(&d);
     EXPECT_STREQ(d.reason, "generation_state");
+    // The same frame again is no new one: the shown generation is not taken again.
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag again{};
+    gl_renderer_pass_diag(&again);
+    EXPECT_EQ(again.promotions, g.promotions);
 }
 
 // A new context starts without generations: the old context's image and
@@ -2077,6 +2082,8 @@ TEST_F(WindowPresentTest, WithTheFlipShownOnlyTheOtherBufferTakesAGeneration)
     gp1(0x05000000);
     RenderPassDiag before{};
     gl_renderer_pass_diag(&before);
+    // Late enough for a phase of its own, whose slots would find the old generation.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
@@ -2173,6 +2180,28 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
     EXPECT_TRUE(s_swapped.empty()) << "passes are refused";
     EXPECT_EQ(g.early_presents, g0.early_presents);
     gl_renderer_set_host_hooks(nullptr);
+}
+
+// Once frames are taken from presents instead of guest flips, the generation
+// shown last is not shown between them: passes no longer follow the frames.
+TEST_F(WindowPresentTest, PassGenerationsAreNotShownOnceFramesComeFromPresents)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_pass_end(32768, 1);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);
+    gl_renderer_set_interpolation_source(0);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.promotions - g0.promotions, 0u);
+    EXPECT_EQ(g.pass_presents - g0.pass_presents, 0u);
 }
 
 // A resolution step forgets the render-pass generations and any promotion:

@@ -288,6 +288,8 @@ bool pass_gen_present(double t)
     RenderPassGeneration& g = s.g;
     InterpPassState ip{};
     interp_pass_state(&ip);
+    // Generations follow guest flips: frames taken from presents never match them.
+    if (ip.source != 1) return false;
     if (!g.valid || !g.promoted || !(g.span > 0) || g.wide != ip.source_path || g.capture_w != ip.capture_w ||
         g.capture_h != ip.capture_h)
         return false;
