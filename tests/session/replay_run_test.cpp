@@ -314,6 +314,29 @@ std::string edit_entries(const std::string& bytes, Edit edit)
     return out + ext + bytes.substr(end);
 }
 
+// The replay with one more extension entry (tag, payload) just before the first entry tagged `before`.
+std::string insert_entry(const std::string& bytes, uint32_t before, uint32_t tag, const std::string& payload)
+{
+    uint32_t ext_len = 0;
+    std::memcpy(&ext_len, bytes.data() + 24, 4);
+    size_t at = 28;
+    for (uint32_t t = 0, len = 0; at < 28 + size_t(ext_len); at += 8 + len + (4 - len % 4) % 4) {
+        std::memcpy(&t, bytes.data() + at, 4);
+        std::memcpy(&len, bytes.data() + at + 4, 4);
+        if (t == before) break;
+    }
+    const uint32_t len = uint32_t(payload.size());
+    std::string entry(8, '\0');
+    std::memcpy(entry.data(), &tag, 4);
+    std::memcpy(entry.data() + 4, &len, 4);
+    entry += payload;
+    entry.append((4 - len % 4) % 4, '\0');
+    std::string out = bytes.substr(0, at) + entry + bytes.substr(at);
+    ext_len += uint32_t(entry.size());
+    std::memcpy(out.data() + 24, &ext_len, 4);
+    return out;
+}
+
 // One word of the state digests entry: digest `index` (frames 0, 60, 120, 180), word `word`
 // (frame, core, av, aux, ext).
 uint32_t& digest_word(std::string& payload, int index, int word)
@@ -446,6 +469,21 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     verdict = TempTree::read(tree.path("v.json"));
     EXPECT_EQ(json_member(verdict, "result"), "\"diverged\"") << verdict;
     EXPECT_NE(verdict.find("\"divergence_parts\": \"core,ext\",\n"), std::string::npos) << verdict;
+
+    // An earlier checkpoint (frame 100, another cycle count, at a gameplay marker) ahead of the END one: the END
+    // one decides.
+    RouteCheckpoint early{};
+    ASSERT_EQ(text_of(route_file::TAG_CHECKPOINT).size(), sizeof early);
+    std::memcpy(&early, text_of(route_file::TAG_CHECKPOINT).data(), sizeof early);
+    early.frame = 100;
+    early.cycle += 1;
+    const std::string marked = insert_entry(recording, route_file::TAG_MARKER, route_file::TAG_MARKER,
+                                            std::string("\x64\0\0\0", 4) + char(route_file::MARKER_GAMEPLAY) +
+                                                std::string(3, '\0'));
+    const ProgramResult two = play(insert_entry(marked, route_file::TAG_CHECKPOINT, route_file::TAG_CHECKPOINT,
+                                                std::string(reinterpret_cast<const char*>(&early), sizeof early)));
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_NE(two.out.find("replay_end: frames=200 result=in_sync"), std::string::npos) << two.out;
 
     // The END checkpoint's RAM hash and two page hashes changed: out of sync by two pages.
     const ProgramResult pages = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
