@@ -909,12 +909,14 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
                                              "renderer=[^\n]*\nplatform=macos-x64\n$")))
         << product;
     const std::string exe = m[1].str(), crc = m[2].str();
-    const auto play = [&](const std::string& from, const std::string& to, const std::string& stem_suffix = "") {
+    const auto play = [&](const std::string& from, const std::string& to, const std::string& stem_suffix = "",
+                          const std::string& other_pin = "") {
         std::string changed = product;
         if (!from.empty()) changed.replace(changed.find(from), from.size(), to);
         tree.write("x.psxrpl", edit_entries(recording, [&](uint32_t tag, std::string& payload) {
                        if (tag == route_file::TAG_REPLAY_PRODUCT) payload = changed;
                        if (tag == route_file::TAG_BIOS_STEM) payload += stem_suffix;
+                       if (tag == route_file::TAG_BUILD_PIN && !other_pin.empty()) payload = other_pin;
                    }));
         return run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay x.psxrpl --replay-verdict v.json");
     };
@@ -936,6 +938,14 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_EQ(verdict("cross_platform"), "true");
     EXPECT_EQ(verdict("recorded_platform"), "\"linux-arm64\"");
     EXPECT_EQ(verdict("player_platform"), "\"macos-x64\"");
+
+    // Another build on another platform is another build, not the same one elsewhere.
+    const ProgramResult elsewhere = play("platform=macos-x64", "platform=linux-arm64", "", std::string(40, 'a'));
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+    EXPECT_NE(elsewhere.out.find(" other_build=1 power_on=1 cross_platform=0\n"), std::string::npos) << elsewhere.out;
+    EXPECT_NE(elsewhere.out.find("replay_osd: Replay from a different build: it may go out of sync\n"), std::string::npos)
+        << elsewhere.out;
+    EXPECT_EQ(verdict("cross_platform"), "false");
 
     const std::string other_exe(64, 'b');
     const ProgramResult build = play("exe_sha256=" + exe, "exe_sha256=" + other_exe);
