@@ -314,6 +314,29 @@ std::string edit_entries(const std::string& bytes, Edit edit)
     return out + ext + bytes.substr(end);
 }
 
+// The replay with one more extension entry (tag, payload) just before the first entry tagged `before`.
+std::string insert_entry(const std::string& bytes, uint32_t before, uint32_t tag, const std::string& payload)
+{
+    uint32_t ext_len = 0;
+    std::memcpy(&ext_len, bytes.data() + 24, 4);
+    size_t at = 28;
+    for (uint32_t t = 0, len = 0; at < 28 + size_t(ext_len); at += 8 + len + (4 - len % 4) % 4) {
+        std::memcpy(&t, bytes.data() + at, 4);
+        std::memcpy(&len, bytes.data() + at + 4, 4);
+        if (t == before) break;
+    }
+    const uint32_t len = uint32_t(payload.size());
+    std::string entry(8, '\0');
+    std::memcpy(entry.data(), &tag, 4);
+    std::memcpy(entry.data() + 4, &len, 4);
+    entry += payload;
+    entry.append((4 - len % 4) % 4, '\0');
+    std::string out = bytes.substr(0, at) + entry + bytes.substr(at);
+    ext_len += uint32_t(entry.size());
+    std::memcpy(out.data() + 24, &ext_len, 4);
+    return out;
+}
+
 // One word of the state digests entry: digest `index` (frames 0, 60, 120, 180), word `word`
 // (frame, core, av, aux, ext).
 uint32_t& digest_word(std::string& payload, int index, int word)
@@ -446,6 +469,21 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     verdict = TempTree::read(tree.path("v.json"));
     EXPECT_EQ(json_member(verdict, "result"), "\"diverged\"") << verdict;
     EXPECT_NE(verdict.find("\"divergence_parts\": \"core,ext\",\n"), std::string::npos) << verdict;
+
+    // An earlier checkpoint (frame 100, another cycle count, at a gameplay marker) ahead of the END one: the END
+    // one decides.
+    RouteCheckpoint early{};
+    ASSERT_EQ(text_of(route_file::TAG_CHECKPOINT).size(), sizeof early);
+    std::memcpy(&early, text_of(route_file::TAG_CHECKPOINT).data(), sizeof early);
+    early.frame = 100;
+    early.cycle += 1;
+    const std::string marked = insert_entry(recording, route_file::TAG_MARKER, route_file::TAG_MARKER,
+                                            std::string("\x64\0\0\0", 4) + char(route_file::MARKER_GAMEPLAY) +
+                                                std::string(3, '\0'));
+    const ProgramResult two = play(insert_entry(marked, route_file::TAG_CHECKPOINT, route_file::TAG_CHECKPOINT,
+                                                std::string(reinterpret_cast<const char*>(&early), sizeof early)));
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_NE(two.out.find("replay_end: frames=200 result=in_sync"), std::string::npos) << two.out;
 
     // The END checkpoint's RAM hash and two page hashes changed: out of sync by two pages.
     const ProgramResult pages = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
@@ -871,12 +909,14 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
                                              "renderer=[^\n]*\nplatform=macos-x64\n$")))
         << product;
     const std::string exe = m[1].str(), crc = m[2].str();
-    const auto play = [&](const std::string& from, const std::string& to, const std::string& stem_suffix = "") {
+    const auto play = [&](const std::string& from, const std::string& to, const std::string& stem_suffix = "",
+                          const std::string& other_pin = "") {
         std::string changed = product;
         if (!from.empty()) changed.replace(changed.find(from), from.size(), to);
         tree.write("x.psxrpl", edit_entries(recording, [&](uint32_t tag, std::string& payload) {
                        if (tag == route_file::TAG_REPLAY_PRODUCT) payload = changed;
                        if (tag == route_file::TAG_BIOS_STEM) payload += stem_suffix;
+                       if (tag == route_file::TAG_BUILD_PIN && !other_pin.empty()) payload = other_pin;
                    }));
         return run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay x.psxrpl --replay-verdict v.json");
     };
@@ -898,6 +938,14 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_EQ(verdict("cross_platform"), "true");
     EXPECT_EQ(verdict("recorded_platform"), "\"linux-arm64\"");
     EXPECT_EQ(verdict("player_platform"), "\"macos-x64\"");
+
+    // Another build on another platform is another build, not the same one elsewhere.
+    const ProgramResult elsewhere = play("platform=macos-x64", "platform=linux-arm64", "", std::string(40, 'a'));
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+    EXPECT_NE(elsewhere.out.find(" other_build=1 power_on=1 cross_platform=0\n"), std::string::npos) << elsewhere.out;
+    EXPECT_NE(elsewhere.out.find("replay_osd: Replay from a different build: it may go out of sync\n"), std::string::npos)
+        << elsewhere.out;
+    EXPECT_EQ(verdict("cross_platform"), "false");
 
     const std::string other_exe(64, 'b');
     const ProgramResult build = play("exe_sha256=" + exe, "exe_sha256=" + other_exe);
