@@ -13,6 +13,7 @@
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
@@ -218,8 +219,17 @@ TEST_F(PostLoadProbe, TheLineShowsEachCounterAsItsChangeSinceTheStepBefore)
     GpuDisplayInfo d{};
     gpu_get_display_info(&d);
     char fb[64];
-    std::snprintf(fb, sizeof fb, " fb=%dx%d@(%d,%d) ", d.width, d.height, d.display_x, d.display_y);
-    EXPECT_NE(line_of(err, "post_load_probe #1: ").find(fb), std::string::npos) << fb;
+    std::snprintf(fb, sizeof fb, " fb=%dx%d@(%d,%d) dis=%d d24=%d ", d.width, d.height, d.display_x, d.display_y,
+                  d.disabled ? 1 : 0, d.depth24 ? 1 : 0);
+    const std::string first = line_of(err, "post_load_probe #1: ");
+    EXPECT_NE(first.find(fb), std::string::npos) << fb;
+    uint32_t in_exception = 7, cooldown = 7;
+    psx_get_freeze_diag(nullptr, nullptr, &in_exception, &cooldown, nullptr, nullptr);
+    char cd[128];
+    std::snprintf(cd, sizeof cd, " xa=%d wait=%d boost=%d) exc=%u cool=%u ", cdrom_xa_stream_active() ? 1 : 0,
+                  cdrom_savestate_cd_wait_active() ? 1 : 0, cdrom_savestate_boost_vblanks_remaining(), in_exception,
+                  cooldown);
+    EXPECT_NE(first.find(cd), std::string::npos) << cd;
     for (const char* part : {"post_load_probe #1: live=0x80010040 ra=0x80030000 ", " store=0x80040000 idle=0x80050000 ",
                              " disp=2 ", " vb(r=1 d=2 a=3) tcb=0x00000ABC gp9f8=7 gpA48=9 ",
                              " dirty_blks=4 dins=5 dpump=6 stores=7 sr=0x00000401 iec=1 im2=1 cause=0x00000020 cyc=10 ",
