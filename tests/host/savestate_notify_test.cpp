@@ -82,12 +82,23 @@ TEST_F(SavestateNotify, MessagesLastTwoSecondsAndRefusalsThree)
     host_osd_set_clock(nullptr);
 }
 
-// The rewind panel asks the save-state layer for the menu key's label: it
-// gets it with 1, or 0 when there is none or nowhere to put it.
-TEST_F(SavestateNotify, TheKeyLabelComesWithWhetherThereIsOne)
+// Installed, the save-state layer's hooks are these. The rewind panel asks
+// it for the menu key's label: it gets it with 1, or 0 when there is none or
+// nowhere to put it.
+TEST_F(SavestateNotify, TheInstalledHooksReachTheHostAndTheKeyLabelSaysWhetherThereIsOne)
 {
     const SavestateFrontendHooks saved = g_savestate_frontend;
     savestate_notify_install();
+    g_savestate_frontend.psx_frontend_on_savestate_notify(0, 3, 1);
+    EXPECT_STREQ(host_osd_message(), "Saved slot 4");
+    g_savestate_frontend.psx_frontend_on_savestate_refused(1, 2, "Refused");
+    EXPECT_STREQ(host_osd_message(), "Refused");
+    const uint64_t epoch = s_fmv_timeline_epoch;
+    g_savestate_frontend.psx_frontend_on_savestate_loaded();
+    g_savestate_frontend.psx_frontend_on_rb_snap_loaded();
+    EXPECT_EQ(s_fmv_timeline_epoch, epoch + 2);
+    g_dynres.pending_hold_s = 0;
+    g_audio_cycle_resync = 0;
     host_keymap_load(nullptr);  // the default keys
     const auto label = g_savestate_frontend.host_keymap_label;
     char buffer[16] = "xxxxxxxxxxxxxxx";

@@ -1,4 +1,5 @@
 // The post-load probe's step lines, stall reports and address lists.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
@@ -145,7 +147,9 @@ TEST_F(PostLoadProbe, AStallWithoutACpuRecordListsNoProgramCounters)
     vblank(true);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("post_load_probe STALL_END at #2 after 1 vblanks ("), std::string::npos);
-    EXPECT_NE(err.find(" live=0x00000000 "), std::string::npos);
+    for (const char* part : {" live=0x00000000 ra=0x00000000 ", " tcb=0x00000000 gp9f8=0 gpA48=0 ",
+                             " sr=0x00000000 iec=0 im2=0 cause=0x00000000 "})
+        EXPECT_NE(err.find(part), std::string::npos) << part;
     EXPECT_EQ(err.find("live_pcs"), std::string::npos);
 }
 
@@ -212,6 +216,20 @@ TEST_F(PostLoadProbe, TheLineShowsEachCounterAsItsChangeSinceTheStepBefore)
     bump(2);
     vblank(false);
     const std::string err = testing::internal::GetCapturedStderr();
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    char fb[64];
+    std::snprintf(fb, sizeof fb, " fb=%dx%d@(%d,%d) dis=%d d24=%d ", d.width, d.height, d.display_x, d.display_y,
+                  d.disabled ? 1 : 0, d.depth24 ? 1 : 0);
+    const std::string first = line_of(err, "post_load_probe #1: ");
+    EXPECT_NE(first.find(fb), std::string::npos) << fb;
+    uint32_t in_exception = 7, cooldown = 7;
+    psx_get_freeze_diag(nullptr, nullptr, &in_exception, &cooldown, nullptr, nullptr);
+    char cd[128];
+    std::snprintf(cd, sizeof cd, " xa=%d wait=%d boost=%d) exc=%u cool=%u ", cdrom_xa_stream_active() ? 1 : 0,
+                  cdrom_savestate_cd_wait_active() ? 1 : 0, cdrom_savestate_boost_vblanks_remaining(), in_exception,
+                  cooldown);
+    EXPECT_NE(first.find(cd), std::string::npos) << cd;
     for (const char* part : {"post_load_probe #1: live=0x80010040 ra=0x80030000 ", " store=0x80040000 idle=0x80050000 ",
                              " disp=2 ", " vb(r=1 d=2 a=3) tcb=0x00000ABC gp9f8=7 gpA48=9 ",
                              " dirty_blks=4 dins=5 dpump=6 stores=7 sr=0x00000401 iec=1 im2=1 cause=0x00000020 cyc=10 ",
