@@ -525,6 +525,18 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "4x"), "Select this fast-forward speed preset."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "##ff_slider"), "Music and sound also speed up."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Shortcut mode"), "Toggle: press once to start"));
+    EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Speed"), "Enter a target speed from 1.0x to 5.0x."));
+    // The combo shows the stored mode ("Toggle" is also in the note below it).
+    const auto toggles = [&] {
+        const std::string text = frame(card);
+        int n = 0;
+        for (size_t at = text.find("Toggle"); at != std::string::npos; at = text.find("Toggle", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(toggles(), 1);
+    m->settings.fast_forward_toggle = 1;
+    EXPECT_EQ(toggles(), 2) << "the stored mode is shown";
+    m->settings.fast_forward_toggle = 0;
     // A stored speed outside the range stays until the player changes it.
     m->settings.fast_forward_speed = 60;
     frame(card);
@@ -571,6 +583,8 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     m->gamepad_index[0] = 0;
     g_pads[0].id = 0;
     EXPECT_FALSE(column_shown()) << "instance 0 names no pad";
+    std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "0300ffff");
+    EXPECT_FALSE(column_shown()) << "another pad's GUID";
     std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "03001234");
     // Player 1's gamepad connected: the controller column, a chord without "select + ", a single button with it.
     shown = frame(card);
