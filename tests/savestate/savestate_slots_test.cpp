@@ -1193,24 +1193,22 @@ TEST_F(SlotFiles, ABrokenSlotFileIsRefusedAtThePollAndKept)
     const std::string kept = testing::internal::GetCapturedStderr();
     EXPECT_NE(kept.find("savestate: LOAD FAILED blob"), std::string::npos) << kept;
     EXPECT_EQ(savestate_take_load_failed(), 1);
-    // The next slot load is the player's again.
-    ASSERT_EQ(savestate_request_load(3), 1);
-    testing::internal::CaptureStderr();
-    savestate_poll(&cpu_, 0x80010000);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(g_notes.size(), 1u);
-    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
+    // The next slot load is the player's again: the frontend hears of it once.
+    const auto slot_load_is_noted = [&] {
+        ASSERT_EQ(savestate_request_load(3), 1);
+        testing::internal::CaptureStderr();
+        savestate_poll(&cpu_, 0x80010000);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(g_notes.size(), 1u);
+        EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
+    };
+    slot_load_is_noted();
     EXPECT_EQ(savestate_take_load_failed(), 1);
     // So is the slot load after a quiet in-memory load that was cancelled.
     ASSERT_EQ(savestate_request_load_blob_quiet(other_bios.data(), other_bios.size()), 1);
     savestate_cancel_queued();
     g_notes.clear();
-    ASSERT_EQ(savestate_request_load(3), 1);
-    testing::internal::CaptureStderr();
-    savestate_poll(&cpu_, 0x80010000);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(g_notes.size(), 1u);
-    EXPECT_EQ(g_notes[0], (std::array<int32_t, 3>{1, 3, 0}));
+    slot_load_is_noted();
 }
 
 // A machine whose mods cannot be captured: a slot save, a named save and an
