@@ -378,6 +378,10 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(ran(0x80041100), 0u);
     EXPECT_EQ(ran(0xA0041020), 0u) << "a manifest names the KSEG0 address only";
     EXPECT_EQ(stats().miss[0][overlay::MISS_NONE], none + 2) << "no manifest names either PC: no lazy load is tried";
+    overlay_loader_set_load_freeze(1);
+    EXPECT_EQ(ran(0x80041000), 0u) << "no load while loads are frozen";
+    overlay_loader_set_load_freeze(0);
+    overlay_loader_clear_lazy_miss();
     EXPECT_EQ(ran(0x80041000), 10u);
     EXPECT_EQ(ran(0x80041020), 11u);
     EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
