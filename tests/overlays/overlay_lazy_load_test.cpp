@@ -7,6 +7,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "platform/host_span.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/native/dirty_ram.h"
 
@@ -202,8 +203,16 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
 {
     library("gcc", "80100000_00000001.so", 5, {{0x80100000}});
     init_loader();
+    const uint64_t spans = host_span_total();
     EXPECT_EQ(ran(0x80100008), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    // The lazy load was timed as a host span carrying the PC.
+    HostSpanRecord span{};
+    bool timed = false;
+    for (uint64_t i = spans; i < host_span_total() && !timed; ++i)
+        timed = host_span_get(i, &span) && span.kind == HOST_SPAN_LAZY_LOAD;
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(uint32_t(span.value), 0x80100008u);
     EXPECT_EQ(ran(0x80100000), 5u);
     // Nor from the first of a function's two ranges, the entry in the second.
     overlay_loader_reset_for_tests();
