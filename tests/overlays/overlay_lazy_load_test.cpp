@@ -85,7 +85,8 @@ protected:
 }  // namespace
 
 // Of several libraries whose code RAM holds, the highest tier loads, then the
-// newest file, then the name that sorts last.
+// newest file, then the name that sorts last; whole libraries and libraries
+// holding only the missed function alike.
 TEST_F(OverlayLazyLoad, ChoiceByTierThenAgeThenName)
 {
     struct Lib {
@@ -115,15 +116,20 @@ TEST_F(OverlayLazyLoad, ChoiceByTierThenAgeThenName)
          {{"gcc", "80100000_00000001.so", 1, 5}, {"gcc", "80100000_00000002.so", 2, 5}}, 2},
     };
     int n = 0;
-    for (const Row& r : rows) {
-        overlay_loader_reset_for_tests();
-        overlay_loader_install_services();
-        cache_ = scratch("cache-" + std::to_string(n++));
-        for (const Lib& l : r.libs) library(l.tier, l.name, l.add, {{0x80100000}}, l.hours_old);
-        init_loader();
-        EXPECT_EQ(ran(0x80100000), r.want) << r.what;
-        EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
-    }
+    for (const bool whole : {true, false})
+        for (const Row& r : rows) {
+            overlay_loader_reset_for_tests();
+            overlay_loader_install_services();
+            cache_ = scratch("cache-" + std::to_string(n++));
+            for (const Lib& l : r.libs) {
+                std::vector<Fn> fns{{0x80100000}};
+                if (!whole) fns.push_back({0x80100200, false});
+                library(l.tier, l.name, l.add, fns, l.hours_old);
+            }
+            init_loader();
+            EXPECT_EQ(ran(0x80100000), r.want) << r.what << (whole ? "" : ", one function RAM does not hold");
+            EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
+        }
 }
 
 // A library all of whose code RAM holds goes before one with only the missed
