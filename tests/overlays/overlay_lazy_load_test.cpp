@@ -184,6 +184,7 @@ TEST_F(OverlayLazyLoad, TheRangePassOnlyWithoutAFunctionAtTheEntry)
         {"a whole library of another region over a lower tier", "800FF000_00000001.so", "tcc", "80100000_00000001.so",
          true},
         {"a function at the entry, so no range pass", "80100000_00000001.so", "gcc", "80100000_00000009.so", false},
+        {"a function at the entry, listed first", "80100000_00000009.so", "gcc", "80100000_00000001.so", false},
     };
     int n = 0;
     for (const Row& r : rows) {
