@@ -398,6 +398,9 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(ran(0x80041000), 0u) << "no load while loads are frozen";
     overlay_loader_set_load_freeze(0);
     overlay_loader_clear_lazy_miss();
+    psx_write_byte(0x80041041, 0x99);
+    EXPECT_EQ(ran(0x80041040), 0u) << "a miss whose code RAM does not hold uses none of the page's loads";
+    psx_write_byte(0x80041041, 0x00);
     EXPECT_EQ(ran(0x80041000), 10u);
     EXPECT_EQ(ran(0x80041020), 11u);
     EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
