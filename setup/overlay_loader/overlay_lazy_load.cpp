@@ -207,6 +207,7 @@ int try_load_region(uint32_t segment, uint32_t phys)
 {
     if (!overlay_loads_allowed()) return 0;
     HostSpanScope span(HOST_SPAN_LAZY_LOAD);
+    span.set_value(int32_t(segment | phys));
     const uint32_t region = recover_region(phys);
     for (int round = 0; round < g->cache_idx_count; ++round) {
         int fn_choice = -1, lib_choice = -1;

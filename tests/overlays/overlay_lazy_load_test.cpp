@@ -7,6 +7,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "platform/host_span.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/native/dirty_ram.h"
 
@@ -84,7 +85,8 @@ protected:
 }  // namespace
 
 // Of several libraries whose code RAM holds, the highest tier loads, then the
-// newest file, then the name that sorts last.
+// newest file, then the name that sorts last; whole libraries and libraries
+// holding only the missed function alike.
 TEST_F(OverlayLazyLoad, ChoiceByTierThenAgeThenName)
 {
     struct Lib {
@@ -114,15 +116,20 @@ TEST_F(OverlayLazyLoad, ChoiceByTierThenAgeThenName)
          {{"gcc", "80100000_00000001.so", 1, 5}, {"gcc", "80100000_00000002.so", 2, 5}}, 2},
     };
     int n = 0;
-    for (const Row& r : rows) {
-        overlay_loader_reset_for_tests();
-        overlay_loader_install_services();
-        cache_ = scratch("cache-" + std::to_string(n++));
-        for (const Lib& l : r.libs) library(l.tier, l.name, l.add, {{0x80100000}}, l.hours_old);
-        init_loader();
-        EXPECT_EQ(ran(0x80100000), r.want) << r.what;
-        EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
-    }
+    for (const bool whole : {true, false})
+        for (const Row& r : rows) {
+            overlay_loader_reset_for_tests();
+            overlay_loader_install_services();
+            cache_ = scratch("cache-" + std::to_string(n++));
+            for (const Lib& l : r.libs) {
+                std::vector<Fn> fns{{0x80100000}};
+                if (!whole) fns.push_back({0x80100200, false});
+                library(l.tier, l.name, l.add, fns, l.hours_old);
+            }
+            init_loader();
+            EXPECT_EQ(ran(0x80100000), r.want) << r.what << (whole ? "" : ", one function RAM does not hold");
+            EXPECT_EQ(overlay_loader_loaded_count(), 1) << r.what;
+        }
 }
 
 // A library all of whose code RAM holds goes before one with only the missed
@@ -177,6 +184,7 @@ TEST_F(OverlayLazyLoad, TheRangePassOnlyWithoutAFunctionAtTheEntry)
         {"a whole library of another region over a lower tier", "800FF000_00000001.so", "tcc", "80100000_00000001.so",
          true},
         {"a function at the entry, so no range pass", "80100000_00000001.so", "gcc", "80100000_00000009.so", false},
+        {"a function at the entry, listed first", "80100000_00000009.so", "gcc", "80100000_00000001.so", false},
     };
     int n = 0;
     for (const Row& r : rows) {
@@ -202,8 +210,16 @@ TEST_F(OverlayLazyLoad, APcInsideARangeLoadsItsLibrary)
 {
     library("gcc", "80100000_00000001.so", 5, {{0x80100000}});
     init_loader();
+    const uint64_t spans = host_span_total();
     EXPECT_EQ(ran(0x80100008), 0u);
     EXPECT_EQ(overlay_loader_loaded_count(), 1);
+    // The lazy load was timed as a host span carrying the PC.
+    HostSpanRecord span{};
+    bool timed = false;
+    for (uint64_t i = spans; i < host_span_total() && !timed; ++i)
+        timed = host_span_get(i, &span) && span.kind == HOST_SPAN_LAZY_LOAD;
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(uint32_t(span.value), 0x80100008u);
     EXPECT_EQ(ran(0x80100000), 5u);
     // Nor from the first of a function's two ranges, the entry in the second.
     overlay_loader_reset_for_tests();
@@ -378,6 +394,13 @@ TEST_F(OverlayLazyLoad, ModifiedTextLoadsUpToItsLimitAndBacksOff)
     EXPECT_EQ(ran(0x80041100), 0u);
     EXPECT_EQ(ran(0xA0041020), 0u) << "a manifest names the KSEG0 address only";
     EXPECT_EQ(stats().miss[0][overlay::MISS_NONE], none + 2) << "no manifest names either PC: no lazy load is tried";
+    overlay_loader_set_load_freeze(1);
+    EXPECT_EQ(ran(0x80041000), 0u) << "no load while loads are frozen";
+    overlay_loader_set_load_freeze(0);
+    overlay_loader_clear_lazy_miss();
+    psx_write_byte(0x80041041, 0x99);
+    EXPECT_EQ(ran(0x80041040), 0u) << "a miss whose code RAM does not hold uses none of the page's loads";
+    psx_write_byte(0x80041041, 0x00);
     EXPECT_EQ(ran(0x80041000), 10u);
     EXPECT_EQ(ran(0x80041020), 11u);
     EXPECT_EQ(ran(0x80041040), 0u) << "the page has had its 2 loads";
