@@ -325,7 +325,9 @@ TEST(ImmediateSites, ClampRequestsAndLookups)
     for (Find f : finds) {
         const DrawDistanceClampSite* s = psx_draw_distance_clamp_find(f.pc, f.word);
         EXPECT_EQ(s != nullptr, f.found) << std::hex << f.pc << " " << f.word;
-        if (s) EXPECT_EQ(s->address, f.pc & 0x1FFFFFFFu);
+        if (s) {
+            EXPECT_EQ(s->address, f.pc & 0x1FFFFFFFu);
+        }
     }
     // Exactly 256 is no cut; an empty or absent list replaces what was installed.
     std::vector<DrawDistanceClampSite> many(256);

@@ -1201,7 +1201,9 @@ TEST(LauncherPadAssignment, DevicesAndNamesFollowTheGuidAndTheMarker)
     launcher_binds_save_psx_keyboard(snes.get(), 1);
     EXPECT_EQ(launcher_binds_load_psx_keyboard(snes.get(), 1, keybinds.c_str()), 0);
     EXPECT_EQ(std::filesystem::exists(keybinds), had);
-    if (had) EXPECT_EQ(TempTree::read(keybinds), before);
+    if (had) {
+        EXPECT_EQ(TempTree::read(keybinds), before);
+    }
     launcher_binds_sync_psx_pad_sources(nullptr, pads, 2);
 }
 

@@ -2533,7 +2533,9 @@ TEST(LauncherModelGate, StartRowsAreKeptSelectedAndHandedOver)
         m->settings.record_replay = 1;
         launcher_model_select_start(m.get(), c.row);
         EXPECT_EQ(launcher_model_start_selected(m.get()), c.selected) << c.row;
-        if (c.selected >= 0) EXPECT_EQ(m->settings.record_replay, 0) << c.row;
+        if (c.selected >= 0) {
+            EXPECT_EQ(m->settings.record_replay, 0) << c.row;
+        }
         slot = 9;
         path = "stale";
         EXPECT_EQ(launcher_model_start_handover(m.get(), &slot, &path), c.handover) << c.row;
@@ -2590,7 +2592,9 @@ TEST(LauncherModelGate, RoomSizeAndRelayErrorTexts)
         g_room_flag = -1;
         EXPECT_EQ(launcher_model_netplay_room_max_players(m.get(), c.flag), c.want)
             << c.players << " " << c.enabled << " " << c.answer;
-        if (c.enabled) EXPECT_EQ(g_room_flag, c.flag ? 1 : 0);
+        if (c.enabled) {
+            EXPECT_EQ(g_room_flag, c.flag ? 1 : 0);
+        }
     }
     m->netplay_enabled = 1;
     np.room_max_players = nullptr;
