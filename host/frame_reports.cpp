@@ -156,7 +156,7 @@ void runtime_perf_tick(uint64_t frame)
         const double dt = double(snap.counter - l.counter) / double(p.freq);
         auto rate = [&](double v) { return dt > 0 ? v / dt : 0.0; };
         using ull = unsigned long long;
-        auto up_delta = [&](int i) { return double(up[i] - s_perf.last_up[i]); };
+        auto up_delta = [&](int i) { return up[i] - s_perf.last_up[i]; };
         std::printf("lumivane: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
                     "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
                     "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
@@ -165,9 +165,9 @@ void runtime_perf_tick(uint64_t frame)
                     "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
                     rate(double(snap.frame - l.frame)), rate(double(trace.frames[0] - s_perf.last_spu)), audio.fill_ms,
                     ull(audio.underruns - s_perf.last_underruns), ull(audio.overflows - s_perf.last_overflows),
-                    audio.correction, rate(up_delta(0)), rate(up_delta(1)), rate(up_delta(2)) / 1e6,
-                    rate(up_delta(3) * 1000.0 / double(p.freq)), rate(up_delta(4) * 1000.0 / double(p.freq)),
-                    rate(up_delta(5) * 1000.0 / double(p.freq)), rate(ms_of(snap.guest_work - l.guest_work)),
+                    audio.correction, rate(double(up_delta(0))), rate(double(up_delta(1))), rate(double(up_delta(2))) / 1e6,
+                    rate(ms_of(up_delta(3))), rate(ms_of(up_delta(4))), rate(ms_of(up_delta(5))),
+                    rate(ms_of(snap.guest_work - l.guest_work)),
                     rate(ms_of(snap.pacer - l.pacer)), rate(ms_of(snap.autocapture - l.autocapture)),
                     rate(ms_of(snap.provider_poll - l.provider_poll)), rate(double(snap.dirty_insns - l.dirty_insns)),
                     rate(double(snap.dirty_dispatches - l.dirty_dispatches)), ull(snap.overlay_native - l.overlay_native),

@@ -1029,15 +1029,6 @@ void cfg_card_binds(LauncherModel* m, const LauncherTheme& t, int p)
     end_fit_child();
 }
 
-namespace {
-
-void hover_tip(const char* tip)
-{
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tip);
-}
-
-}  // namespace
-
 void draw_controller_assist_shortcuts(LauncherModel* m, const LauncherTheme& t)
 {
     const bool tools = m->assist_tools_present != 0;
@@ -1052,23 +1043,23 @@ void draw_controller_assist_shortcuts(LauncherModel* m, const LauncherTheme& t)
         float v = float(m->settings.fast_forward_speed) / s;
         ImGui::SetNextItemWidth(220);
         bool changed = ImGui::SliderFloat("##ff_slider", &v, lo, hi, "%.1fx");
-        hover_tip("Set fast-forward speed in 0.1 steps. Music and sound also speed up. Normal play remains at the original speed.");
+        tooltip_any("Set fast-forward speed in 0.1 steps. Music and sound also speed up. Normal play remains at the original speed.");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(120);
         changed |= ImGui::InputFloat("Speed", &v, 0.1f, 1.0f, "%.1f");
-        hover_tip("Enter a target speed from 1.0x to 5.0x. Actual speed depends on your PC.");
+        tooltip_any("Enter a target speed from 1.0x to 5.0x. Actual speed depends on your PC.");
         if (changed && std::isfinite(v)) m->settings.fast_forward_speed = int(std::lround(std::clamp(v, lo, hi) * s));
         for (int n = 2; n <= 5; ++n) {
             char label[8];
             std::snprintf(label, sizeof label, "%dx", n);
             if (n > 2) ImGui::SameLine();
             if (ImGui::Button(label)) m->settings.fast_forward_speed = n * s;
-            hover_tip("Select this fast-forward speed preset.");
+            tooltip_any("Select this fast-forward speed preset.");
         }
         const char* modes[] = {"Hold", "Toggle"};
         int mode = m->settings.fast_forward_toggle ? 1 : 0;
         if (ImGui::Combo("Shortcut mode", &mode, modes, 2)) m->settings.fast_forward_toggle = mode;
-        hover_tip("Hold: fast-forward while pressed. Toggle: press once to start and again to stop.");
+        tooltip_any("Hold: fast-forward while pressed. Toggle: press once to start and again to stop.");
         ImGui::TextWrapped("%s", "Target speed: 1.0x to 5.0x in 0.1 steps. Actual speed depends on hardware. "
                                  "Fast-forward Toggle always switches on/off independently.");
     }

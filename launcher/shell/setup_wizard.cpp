@@ -83,11 +83,6 @@ std::string shortened(const char* text, float width, size_t limit)
     return "\xE2\x80\xA6";
 }
 
-void tooltip_any(const char* text)
-{
-    if (text && *text && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
-}
-
 bool button(const char* label, ImVec2 size, bool enabled)
 {
     ImGui::BeginDisabled(!enabled);

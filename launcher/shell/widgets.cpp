@@ -203,6 +203,11 @@ void state_mark(bool ok, const LauncherTheme& theme, const KvtColor* colour)
     ImGui::Dummy(ImVec2(h, h));
 }
 
+void tooltip_any(const char* text)
+{
+    if (text && *text && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+}
+
 bool corner_button(const char* id, float size, bool enabled, int glyph, const LauncherTheme& t)
 {
     if (!enabled) ImGui::BeginDisabled();

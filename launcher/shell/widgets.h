@@ -39,6 +39,8 @@ bool corner_button(const char* id, float size, bool enabled, int glyph, const La
 bool segment_button(const char* id, const char* label, float w, float h, bool selected, bool enabled,
                     const LauncherTheme& theme);
 void eyebrow_tracked(const char* text);
+// The text as the last item's tooltip while it is hovered, disabled or not; nothing for an empty text.
+void tooltip_any(const char* text);
 void image_fit_centered(const LauncherTexture& texture, float box_w, float box_h, float avail_w);
 void row_label_right(const char* label, const LauncherTheme& theme, float control_w);
 float settings_fit_w(const char* label, const LauncherTheme& theme, float content_w, bool with_arrow);
