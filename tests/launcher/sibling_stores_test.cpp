@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "launcher/model_settings.h"
 #include "launcher/sibling_binds.h"
@@ -178,6 +181,15 @@ TEST(GenesisAndGameBoyBinds, SectionsAndLinesAreEditedInPlace)
     EXPECT_TRUE(has(text, "keyboard.up.0=key:29\n"));
 }
 
+// Every file of the tree with its text, to show that a call wrote nothing.
+std::map<std::string, std::string> files_of(const TempTree& t)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(t.root()))
+        if (e.is_regular_file()) files[e.path().string()] = TempTree::read(e.path());
+    return files;
+}
+
 // A model of one console with its binding files in a temporary folder.
 struct ConsoleModel {
     explicit ConsoleModel(const LauncherSystemProfile* profile, const TempTree& t)
@@ -211,10 +223,19 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
         {&kSystemProfileGbc, 2, 0, 0, false, "", ""},
         {&kSystemProfileN64, 1, 17, 0, true, "input.cfg", "kb.STICK_RIGHT.0=key:44"},
         {&kSystemProfileN64, 1, 18, 0, false, "", ""},
+        {&kSystemProfileN64, 9, 0, 0, false, "", ""},
+        {&kSystemProfilePsx, 9, 0, 0, false, "", ""},
+        {&kSystemProfilePsx, 1, 24, 0, false, "", ""},
+        {&kSystemProfileNes, 9, 0, 0, false, "", ""},
+        {&kSystemProfileNes, 1, 8, 0, false, "", ""},
+        {&kSystemProfileGb, 1, 8, 0, false, "", ""},
+        {&kSystemProfileGenesis, 1, 12, 0, false, "", ""},
+        {&kSystemProfileSnes, 1, 12, 0, false, "", ""},
     };
     for (const auto& c : cases) {
         TempTree t;
         ConsoleModel cm(c.profile, t);
+        const auto before = files_of(t);
         if (c.slot) launcher_binds_set_button_slot(cm.m.get(), c.player, c.row, c.slot, 44);
         else launcher_binds_set_button(cm.m.get(), c.player, c.row, 44);
         const int p = std::clamp(c.player - 1, 0, 7), r = std::clamp(c.row, 0, 23);
@@ -223,6 +244,36 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
         if (c.stored) {
             EXPECT_TRUE(has(TempTree::read(t.path(c.file).string()), c.line)) << c.profile->platform_id << "\n"
                                                                                << TempTree::read(t.path(c.file).string());
+        } else {
+            EXPECT_EQ(files_of(t), before) << c.profile->platform_id << " " << c.player << "/" << c.row;
+        }
+    }
+}
+
+// Every row of the shared store's consoles names its own button of the file.
+TEST(BindingsFacade, SharedRowsNameTheirOwnButton)
+{
+    const struct {
+        const LauncherSystemProfile* profile;
+        std::vector<const char*> buttons;
+    } consoles[] = {
+        {&kSystemProfileGba, {"up", "down", "left", "right", "a", "b", "l", "r", "start", "select"}},
+        {&kSystemProfileSnes, {"up", "down", "left", "right", "a", "b", "x", "y", "l", "r", "start", "select"}},
+    };
+    for (const auto& c : consoles) {
+        for (int row = 0; row < int(c.buttons.size()); ++row) {
+            TempTree t;
+            ConsoleModel cm(c.profile, t);
+            launcher_binds_set_button(cm.m.get(), 2, row, 44);
+            int button = -1;
+            for (int b = 0; b < tolvikui_keybinds_button_count(); ++b)
+                if (std::strcmp(tolvikui_keybinds_button_name(b), c.buttons[row]) == 0) button = b;
+            EXPECT_EQ(tolvikui_keybinds_get_button(2, button), 44) << c.profile->platform_id << " row " << row;
+            EXPECT_STREQ(cm.m->key_texts[1][row], "Space") << c.profile->platform_id << " row " << row;
+            char line[32];
+            std::snprintf(line, sizeof line, "\n%-7s = Space\n", c.buttons[row]);
+            const std::string text = TempTree::read(t.path("keybinds.ini"));
+            EXPECT_TRUE(has(text.substr(text.find("[player2]")), line)) << c.profile->platform_id << " row " << row;
         }
     }
 }
