@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -2248,6 +2249,326 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
     launcher_model_start_rebuild(n.get());
     poll_until_idle(n.get());
     EXPECT_STREQ(n->job_status, "Build complete.");
+}
+
+// A toolchain hook that records how it was asked and answers as told; it can
+// report progress and hold the job until the test lets it finish.
+struct ToolchainCall {
+    int calls = 0, mode = -1, result = 1;
+    std::string zip, message;
+    bool hold = false;
+    std::atomic<bool> release{false};
+} s_toolchain;
+int fake_toolchain(int mode, const char* zip, char* message, size_t size, LauncherProgressFn progress, void* job)
+{
+    ++s_toolchain.calls;
+    s_toolchain.mode = mode;
+    s_toolchain.zip = zip ? zip : "(null)";
+    if (s_toolchain.hold) {
+        progress(job, "Fetching…", 0.25f);
+        for (int i = 0; i < 10000 && !s_toolchain.release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    copy_str(message, size, s_toolchain.message.c_str());
+    return s_toolchain.result;
+}
+
+// Each state of the toolchain choices leads to its own install (or to none).
+TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    static bool ready = false;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.setup_mode = 1;
+    g.host_persists_setup = 1;
+    g.toolchain_offered = 1;
+    g.toolchain_is_ready = [](LauncherModel*) { return ready ? 1 : 0; };
+    g.toolchain_ensure = fake_toolchain;
+    const auto model = [&] {
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        s_toolchain.calls = 0;
+        s_toolchain.mode = -1;
+        s_toolchain.zip.clear();
+        s_toolchain.result = 1;
+        s_toolchain.message.clear();
+        s_toolchain.hold = false;
+        s_toolchain.release = false;
+        return m;
+    };
+
+    // Not offered by the game: nothing to install.
+    {
+        TolvikLauncherCGameInfo none = psx_info();
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &none, disc.c_str());
+        m->toolchain_ready = 0;
+        m->setup_toolchain_ok = 0;
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
+        EXPECT_FALSE(m->job_running);
+    }
+    // One already there is used as it is.
+    ready = true;
+    {
+        auto m = model();
+        copy_str(m->job_error, sizeof m->job_error, "old");
+        m->toolchain_ready = 0;
+        m->setup_toolchain_ok = 0;
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_FALSE(m->job_running);
+        EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
+        EXPECT_STREQ(m->job_status, "Using existing portable toolchain.");
+        EXPECT_STREQ(m->job_error, "");
+        EXPECT_EQ(s_toolchain.calls, 0);
+    }
+    // An update on offer: downloaded, unless the player keeps the current one.
+    {
+        auto m = model();
+        m->toolchain_update_available = 1;
+        launcher_model_start_ensure_toolchain(m.get());
+        ASSERT_TRUE(m->job_running);
+        EXPECT_STREQ(m->job_title, "Updating build tools…");
+        EXPECT_STREQ(m->job_status, "Downloading toolchain update…");
+        poll_until_idle(m.get());
+        EXPECT_EQ(s_toolchain.mode, 2);
+        EXPECT_EQ(s_toolchain.zip, "(null)");
+        EXPECT_FALSE(m->toolchain_update_available);
+        EXPECT_STREQ(m->job_status, "Build tools ready — continue with BIOS and disc.");
+        EXPECT_STREQ(m->job_title, "");
+    }
+    {
+        auto m = model();
+        m->toolchain_update_available = 1;
+        m->setup_toolchain_ok = 0;
+        launcher_model_skip_toolchain_update(m.get());
+        EXPECT_TRUE(m->toolchain_update_skipped && m->setup_toolchain_ok);
+        EXPECT_STREQ(m->job_status, "Keeping current toolchain — continue with BIOS and disc.");
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_FALSE(m->job_running);
+        EXPECT_STREQ(m->job_status, "Using existing portable toolchain.");
+        // Nothing to skip without an update, a toolchain or the offer.
+        for (int which = 0; which < 3; ++which) {
+            auto n = model();
+            n->toolchain_update_available = which != 0;
+            n->toolchain_ready = which != 1;
+            n->toolchain_offered = which != 2;
+            launcher_model_skip_toolchain_update(n.get());
+            EXPECT_FALSE(n->toolchain_update_skipped) << which;
+        }
+    }
+    // None there: installed from the chosen zip, or downloaded.
+    ready = false;
+    {
+        auto m = model();
+        m->toolchain_auto_download = 0;
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_FALSE(m->job_running);
+        EXPECT_STREQ(m->job_error, "Select a cmake-clang-v1 toolchain zip, or enable automatic download.");
+        copy_str(m->toolchain_zip_path, sizeof m->toolchain_zip_path, "/dl/tools.zip");
+        s_toolchain.hold = true;
+        launcher_model_start_ensure_toolchain(m.get());
+        ASSERT_TRUE(m->job_running);
+        EXPECT_STREQ(m->job_title, "Installing build tools…");
+        EXPECT_STREQ(m->job_status, "Installing toolchain from zip…");
+        // The hook's progress reaches the window while it runs.
+        for (int i = 0; i < 5000 && std::strcmp(m->job_status, "Fetching…") != 0; ++i) {
+            launcher_model_poll_prepare_disc(m.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_STREQ(m->job_status, "Fetching…");
+        EXPECT_FLOAT_EQ(m->job_fraction, 0.25f);
+        EXPECT_TRUE(m->job_running);
+        s_toolchain.release = true;
+        poll_until_idle(m.get());
+        EXPECT_EQ(s_toolchain.mode, 0);
+        EXPECT_EQ(s_toolchain.zip, "/dl/tools.zip");
+        EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
+        EXPECT_FLOAT_EQ(m->job_fraction, -1.0f);
+    }
+    {
+        auto m = model();
+        s_toolchain.result = 0;
+        s_toolchain.message = "no space left";
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_STREQ(m->job_status, "Downloading portable cmake/clang…");
+        EXPECT_STREQ(m->job_title, "Installing build tools…");
+        poll_until_idle(m.get());
+        EXPECT_EQ(s_toolchain.mode, 1);
+        EXPECT_EQ(s_toolchain.zip, "(null)");
+        EXPECT_FALSE(m->toolchain_ready);
+        EXPECT_STREQ(m->job_error, "no space left");
+        EXPECT_STREQ(m->job_status, "");
+        s_toolchain.message.clear();
+        launcher_model_start_ensure_toolchain(m.get());
+        poll_until_idle(m.get());
+        EXPECT_STREQ(m->job_error, "Toolchain install failed.");
+    }
+    {
+        auto m = model();
+        m->toolchain_ensure = nullptr;
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_STREQ(m->job_error, "Toolchain install is not available in this build.");
+        EXPECT_FALSE(m->job_running);
+    }
+}
+
+int s_builds = 0;
+int counted_build(const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*)
+{
+    ++s_builds;
+    copy_str(out, size, "/product/optimised");
+    return 1;
+}
+
+// FMV optimisation and FMV timing ask first, need a disc and tell their own outcome.
+TEST(LauncherModelJobs, FmvOptimisationsAskFirstAndTellTheirOwnOutcome)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    struct Kind {
+        void (*request)(LauncherModel*);
+        void (*cancel)(LauncherModel*);
+        void (*accept)(LauncherModel*);
+        uint8_t LauncherModel::*open;
+        LauncherBuildHook TolvikLauncherCGameInfo::*hook;
+        const char* TolvikLauncherCGameInfo::*complete;
+        const char *title, *status, *no_disc, *done, *restart, *failed;
+    };
+    const Kind kinds[] = {
+        {launcher_model_request_pgo_optimize, launcher_model_pgo_confirm_cancel, launcher_model_pgo_confirm_accept,
+         &LauncherModel::pgo_confirm_open, &TolvikLauncherCGameInfo::pgo_optimize,
+         &TolvikLauncherCGameInfo::pgo_complete_text, "Optimize FMV Playback",
+         "Optimizing FMV (instrument → train → rebuild)…", "Select a disc image before optimizing FMV.",
+         "FMV optimize complete.", "FMV optimize complete — restarting…", "FMV optimize failed."},
+        {launcher_model_request_fmv_timing_optimize, launcher_model_fmv_timing_confirm_cancel,
+         launcher_model_fmv_timing_confirm_accept, &LauncherModel::fmv_timing_confirm_open,
+         &TolvikLauncherCGameInfo::fmv_timing_optimize, &TolvikLauncherCGameInfo::fmv_timing_complete_text,
+         "Apply FMV Timing Opt", "Regenerating sources and rebuilding…",
+         "Select a disc image before applying FMV timing.", "FMV timing applied.", "FMV timing applied — restarting…",
+         "FMV timing apply failed."},
+    };
+    for (const Kind& k : kinds) {
+        TolvikLauncherCGameInfo g = psx_info();
+        g.setup_mode = 1;
+        g.host_persists_setup = 1;
+        {
+            auto m = new_model();
+            launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+            k.request(m.get());
+            EXPECT_FALSE((*m).*k.open) << "no hook, no question";
+        }
+        g.*k.hook = counted_build;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        k.request(m.get());
+        EXPECT_TRUE((*m).*k.open) << k.title;
+        k.cancel(m.get());
+        EXPECT_FALSE((*m).*k.open);
+        s_builds = 0;
+        k.request(m.get());
+        k.accept(m.get());
+        EXPECT_FALSE((*m).*k.open);
+        ASSERT_TRUE(m->job_running) << k.title;
+        EXPECT_STREQ(m->job_title, k.title);
+        EXPECT_STREQ(m->job_status, k.status);
+        k.request(m.get());
+        EXPECT_FALSE((*m).*k.open) << "not while a job runs";
+        poll_until_idle(m.get());
+        EXPECT_EQ(s_builds, 1);
+        EXPECT_STREQ(m->job_status, k.done);
+        EXPECT_STREQ(m->product_path, "/product/optimised");
+        EXPECT_TRUE(m->disc_prepared);
+        EXPECT_EQ(m->close_request, 0);
+
+        g.*k.complete = "All done.";
+        g.relaunch_after_build = 1;
+        auto own = new_model();
+        launcher_model_init(own.get(), nullptr, &g, disc.c_str());
+        k.accept(own.get());
+        poll_until_idle(own.get());
+        EXPECT_STREQ(own->job_status, k.restart);
+        EXPECT_EQ(own->close_request, 3);
+        own->relaunch_after_build = 0;
+        k.accept(own.get());
+        poll_until_idle(own.get());
+        EXPECT_STREQ(own->job_status, "All done.");
+
+        g.*k.hook = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
+        auto bad = new_model();
+        launcher_model_init(bad.get(), nullptr, &g, disc.c_str());
+        k.accept(bad.get());
+        poll_until_idle(bad.get());
+        EXPECT_STREQ(bad->job_error, k.failed);
+        EXPECT_STREQ(bad->job_status, "");
+
+        auto none = new_model();
+        launcher_model_init(none.get(), nullptr, &g, nullptr);
+        k.request(none.get());
+        k.accept(none.get());
+        EXPECT_FALSE(none->job_running);
+        EXPECT_FALSE((*none).*k.open);
+        EXPECT_STREQ(none->job_error, k.no_disc);
+    }
+}
+
+// A game with only the plain disc hook: its answer becomes the disc, its
+// message the error; the generation hook runs once per preparation.
+TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
+{
+    InTree t;
+    const auto disc = t.tree.write("demo.cue", "cue");
+    static std::string prepared;
+    prepared = t.tree.write("plain.cue", "plain").string();
+    TolvikLauncherCGameInfo g = psx_info();
+    g.setup_mode = 1;
+    g.host_persists_setup = 1;
+    g.prepare_disc = [](const char*, char* out, size_t size, char*, size_t) {
+        copy_str(out, size, prepared.c_str());
+        return 1;
+    };
+    g.generate_progress_text = "";
+    g.sources_ready_text = "";
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(m.get(), disc.c_str());
+    ASSERT_TRUE(m->job_running);
+    EXPECT_STREQ(m->job_status, "Preparing disc image…") << "an empty text of the game gives the own one";
+    poll_until_idle(m.get());
+    EXPECT_STREQ(m->file_path, prepared.c_str());
+    EXPECT_STREQ(m->job_status, "Disc ready.");
+    EXPECT_STREQ(m->job_error, "");
+    EXPECT_TRUE(m->disc_prepared);
+
+    g.prepare_disc = [](const char*, char*, size_t, char* message, size_t size) {
+        copy_str(message, size, "unreadable sector 16");
+        return 0;
+    };
+    auto f = new_model();
+    launcher_model_init(f.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(f.get(), disc.c_str());
+    poll_until_idle(f.get());
+    EXPECT_STREQ(f->job_error, "unreadable sector 16");
+    EXPECT_FALSE(f->disc_prepared);
+
+    g.prepare_disc = nullptr;
+    g.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
+        ++s_builds;
+        copy_str(out, size, prepared.c_str());
+        return 1;
+    };
+    g.rebuild_progress_text = "";
+    g.rebuild = counted_build;
+    auto n = new_model();
+    launcher_model_init(n.get(), nullptr, &g, disc.c_str());
+    s_builds = 0;
+    launcher_model_start_prepare_disc(n.get(), disc.c_str());
+    poll_until_idle(n.get());
+    EXPECT_EQ(s_builds, 1) << "one generation";
+    launcher_model_start_rebuild(n.get());
+    EXPECT_STREQ(n->job_status, "Building game…");
+    poll_until_idle(n.get());
+    EXPECT_EQ(s_builds, 2);
 }
 
 TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)

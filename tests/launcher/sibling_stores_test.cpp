@@ -231,6 +231,8 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
         {&kSystemProfileGb, 1, 8, 0, false, "", ""},
         {&kSystemProfileGenesis, 1, 12, 0, false, "", ""},
         {&kSystemProfileSnes, 1, 12, 0, false, "", ""},
+        {&kSystemProfileSnes, 0, 0, 0, false, "", ""},
+        {&kSystemProfileSnes, 1, -1, 0, false, "", ""},
     };
     for (const auto& c : cases) {
         TempTree t;
