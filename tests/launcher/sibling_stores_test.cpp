@@ -252,6 +252,18 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
     }
 }
 
+// A PlayStation player's change redraws that player's rows only.
+TEST(BindingsFacade, APlayStationChangeRedrawsOnlyItsPlayer)
+{
+    TempTree t;
+    ConsoleModel cm(&kSystemProfilePsx, t);
+    launcher_binds_set_button(cm.m.get(), 2, 0, 44);
+    ASSERT_STREQ(cm.m->key_texts[1][0], "Space");
+    launcher_binds_set_button(cm.m.get(), 1, 23, 45);
+    EXPECT_STREQ(cm.m->key_texts[1][0], "Space");
+    EXPECT_STREQ(cm.m->key_texts[0][23], "-");
+}
+
 // Every row of the shared store's consoles names its own button of the file.
 TEST(BindingsFacade, SharedRowsNameTheirOwnButton)
 {
@@ -309,6 +321,15 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
     }
     {
+        // The last player's gamepad reaches the pad entries too.
+        TempTree e;
+        ConsoleModel cm(&kSystemProfileN64, e);
+        cm.m->settings.source_kind[7] = 2;
+        std::strcpy(cm.m->settings.gamepad_id[7], "03000000de280000ff11000001000000");
+        launcher_binds_set_pad_button(cm.m.get(), 8, 11, 2, 1, -1);
+        EXPECT_TRUE(has(TempTree::read(e.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1"));
+    }
+    {
         TempTree g;
         ConsoleModel cm(&kSystemProfileGenesis, g);
         launcher_binds_set_pad_button(cm.m.get(), 1, 4, 2, 1, -1);
@@ -334,6 +355,17 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         m->zapper_offered = 1;
         launcher_model_toggle_zapper_crosshair(m);
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "crosshair = false"));
+    }
+    {
+        // Only the NES has camera keys.
+        TempTree s;
+        ConsoleModel cm(&kSystemProfileSnes, s);
+        const auto before = files_of(s);
+        launcher_binds_refresh_camera(cm.m.get());
+        launcher_binds_set_camera(cm.m.get(), 0, 4);
+        launcher_binds_reset_camera(cm.m.get());
+        EXPECT_STREQ(cm.m->camera_texts[0], "");
+        EXPECT_EQ(files_of(s), before);
     }
     {
         // A game that keeps the light gun in its settings leaves the NES file alone.
