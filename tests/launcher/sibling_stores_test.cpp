@@ -252,6 +252,39 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
     }
 }
 
+// Loading a console's model draws each row from that console's own file.
+TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
+{
+    const struct {
+        const LauncherSystemProfile* profile;
+        const char* file;
+        const char* text;
+        int row;
+        const char *key, *alt, *pad;
+    } cases[] = {
+        {&kSystemProfileGenesis, "settings.ini", "[input.p1]\nkey.Up = 30\npad.Up = axis:1:-\n", 0, "1", nullptr, "lefty-"},
+        {&kSystemProfileGenesis, "settings.ini", "[input.p1]\npad.Start = button:3\n", 7, nullptr, nullptr, "y"},
+        {&kSystemProfileGb, "runtime_prefs.ini", "keyboard.up.0=key:29\nkeyboard.up.1=key:44\n", 0, "Z", "Space", nullptr},
+        {&kSystemProfileN64, "input.cfg", "kb.A.0=key:5\n", 0, "B", nullptr, nullptr},
+        {&kSystemProfileN64, "input.cfg", "kb.A.0=button:3\n", 0, "(unbound)", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        TempTree t;
+        t.write(c.file, c.text);
+        ConsoleModel cm(c.profile, t);
+        const std::string what = std::string(c.profile->platform_id) + " " + c.text;
+        if (c.key) {
+            EXPECT_STREQ(cm.m->key_texts[0][c.row], c.key) << what;
+        }
+        if (c.alt) {
+            EXPECT_STREQ(cm.m->alt_key_texts[0][c.row], c.alt) << what;
+        }
+        if (c.pad) {
+            EXPECT_STREQ(cm.m->pad_texts[0][c.row], c.pad) << what;
+        }
+    }
+}
+
 // A PlayStation player's change redraws that player's rows only.
 TEST(BindingsFacade, APlayStationChangeRedrawsOnlyItsPlayer)
 {
