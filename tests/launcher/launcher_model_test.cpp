@@ -2414,9 +2414,11 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
 }
 
 int s_builds = 0;
-int counted_build(const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*)
+std::string s_built_from;
+int counted_build(const char* path, char* out, size_t size, char*, size_t, LauncherProgressFn, void*)
 {
     ++s_builds;
+    s_built_from = path;
     copy_str(out, size, "/product/optimised");
     return 1;
 }
@@ -2476,6 +2478,7 @@ TEST(LauncherModelJobs, FmvOptimisationsAskFirstAndTellTheirOwnOutcome)
         EXPECT_FALSE((*m).*k.open) << "not while a job runs";
         poll_until_idle(m.get());
         EXPECT_EQ(s_builds, 1);
+        EXPECT_EQ(s_built_from, disc.string());
         EXPECT_STREQ(m->job_status, k.done);
         EXPECT_STREQ(m->product_path, "/product/optimised");
         EXPECT_TRUE(m->disc_prepared);
@@ -2523,7 +2526,9 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     TolvikLauncherCGameInfo g = psx_info();
     g.setup_mode = 1;
     g.host_persists_setup = 1;
-    g.prepare_disc = [](const char*, char* out, size_t size, char*, size_t) {
+    static std::string asked;
+    g.prepare_disc = [](const char* path, char* out, size_t size, char*, size_t) {
+        asked = path;
         copy_str(out, size, prepared.c_str());
         return 1;
     };
@@ -2535,6 +2540,7 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     ASSERT_TRUE(m->job_running);
     EXPECT_STREQ(m->job_status, "Preparing disc image…") << "an empty text of the game gives the own one";
     poll_until_idle(m.get());
+    EXPECT_EQ(asked, disc.string());
     EXPECT_STREQ(m->file_path, prepared.c_str());
     EXPECT_STREQ(m->job_status, "Disc ready.");
     EXPECT_STREQ(m->job_error, "");
@@ -2569,6 +2575,7 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     EXPECT_STREQ(n->job_status, "Building game…");
     poll_until_idle(n.get());
     EXPECT_EQ(s_builds, 2);
+    EXPECT_EQ(s_built_from, prepared) << "the build takes the prepared disc";
 }
 
 TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)

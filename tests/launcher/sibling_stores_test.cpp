@@ -255,34 +255,87 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
 // Loading a console's model draws each row from that console's own file.
 TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
 {
+    const char* const pad = "03000000de280000ff11000001000000";
+    const std::string n64_pads = std::string("[mapping.") + pad + "]\na = x\n";
     const struct {
         const LauncherSystemProfile* profile;
         const char* file;
-        const char* text;
-        int row;
+        std::string text;
+        int player, row;
         const char *key, *alt, *pad;
     } cases[] = {
-        {&kSystemProfileGenesis, "settings.ini", "[input.p1]\nkey.Up = 30\npad.Up = axis:1:-\n", 0, "1", nullptr, "lefty-"},
-        {&kSystemProfileGenesis, "settings.ini", "[input.p1]\npad.Start = button:3\n", 7, nullptr, nullptr, "y"},
-        {&kSystemProfileGb, "runtime_prefs.ini", "keyboard.up.0=key:29\nkeyboard.up.1=key:44\n", 0, "Z", "Space", nullptr},
-        {&kSystemProfileN64, "input.cfg", "kb.A.0=key:5\n", 0, "B", nullptr, nullptr},
-        {&kSystemProfileN64, "input.cfg", "kb.A.0=button:3\n", 0, "(unbound)", nullptr, nullptr},
+        {&kSystemProfileGenesis, "settings.ini", "[input.p1]\nkey.Up = 30\npad.Up = axis:1:-\n", 1, 0, "1", nullptr, "lefty-"},
+        {&kSystemProfileGenesis, "settings.ini", "[input.p1]\npad.Start = button:3\n", 1, 7, nullptr, nullptr, "y"},
+        {&kSystemProfileGb, "runtime_prefs.ini", "keyboard.up.0=key:29\nkeyboard.up.1=key:44\n", 1, 0, "Z", "Space", nullptr},
+        {&kSystemProfileN64, "input.cfg", "kb.A.0=key:5\n", 1, 0, "B", nullptr, nullptr},
+        {&kSystemProfileN64, "input.cfg", "kb.A.0=button:3\n", 1, 0, "(unbound)", nullptr, nullptr},
+        {&kSystemProfileN64, "input.ini", n64_pads, 1, 0, nullptr, nullptr, "x"},
+        {&kSystemProfilePsx, "keybinds.ini", "[player8]\ncross = Q\n", 8, 6, "Q", nullptr, nullptr},
+        {&kSystemProfileSnes, "config.ini", "[gamepadmap]\ncontrols = Y, X, B, A\n", 1, 0, nullptr, nullptr, "Y"},
     };
     for (const auto& c : cases) {
         TempTree t;
         t.write(c.file, c.text);
         ConsoleModel cm(c.profile, t);
+        LauncherModel* m = cm.m.get();
+        if (c.profile == &kSystemProfileN64) {
+            std::strcpy(m->settings.gamepad_id[c.player - 1], pad);
+            launcher_binds_refresh(m);
+        }
         const std::string what = std::string(c.profile->platform_id) + " " + c.text;
+        const int p = c.player - 1;
         if (c.key) {
-            EXPECT_STREQ(cm.m->key_texts[0][c.row], c.key) << what;
+            EXPECT_STREQ(m->key_texts[p][c.row], c.key) << what;
         }
         if (c.alt) {
-            EXPECT_STREQ(cm.m->alt_key_texts[0][c.row], c.alt) << what;
+            EXPECT_STREQ(m->alt_key_texts[p][c.row], c.alt) << what;
         }
         if (c.pad) {
-            EXPECT_STREQ(cm.m->pad_texts[0][c.row], c.pad) << what;
+            EXPECT_STREQ(m->pad_texts[p][c.row], c.pad) << what;
         }
     }
+    // A refresh reads the SNES order anew.
+    TempTree t;
+    ConsoleModel cm(&kSystemProfileSnes, t);
+    t.write("config.ini", "[gamepadmap]\ncontrols = X, Y, B, A\n");
+    launcher_binds_refresh(cm.m.get());
+    EXPECT_STREQ(cm.m->pad_texts[0][0], "X");
+}
+
+// Keys, mouse buttons and pad inputs as the binding pages name them.
+TEST(BindingsFacade, LabelsOfKeysMouseButtonsAndPadInputs)
+{
+    const struct {
+        int code;
+        const char* label;
+    } keys[] = {{4, "A"}, {44, "Space"}, {0, "(unbound)"}, {-3, "(unbound)"}, {300, "(unbound)"}, {512, "(unbound)"},
+                {513, "Mouse1"}, {517, "Mouse5"}, {518, "(unbound)"}};
+    for (const auto& k : keys) {
+        char out[32] = "stale";
+        launcher_binds_scancode_label(k.code, out, sizeof out);
+        EXPECT_STREQ(out, k.label) << k.code;
+    }
+    const struct {
+        int kind, index, direction;
+        const char* label;
+    } inputs[] = {{2, 1, -1, "lefty-"}, {2, 0, 1, "leftx+"}, {2, 99, 1, "axis+"}, {1, 0, 0, "a"}, {1, 99, 0, "(unbound)"},
+                  {0, 0, 0, "(unbound)"}};
+    for (const auto& i : inputs) {
+        char out[32] = "stale";
+        launcher_binds_pad_input_label(i.kind, i.index, i.direction, out, sizeof out);
+        EXPECT_STREQ(out, i.label) << i.kind << "/" << i.index;
+    }
+    // The file paths the game handed over, or the names beside the game.
+    TempTree t;
+    auto m = std::make_unique<LauncherModel>();
+    m->profile = &kSystemProfileSnes;
+    const std::string config = t.path("config.ini").string(), kb = t.path("keybinds.ini").string();
+    launcher_binds_load(m.get(), config.c_str(), kb.c_str());
+    EXPECT_EQ(std::string(launcher_binds_config_path()), config);
+    launcher_binds_load(m.get(), "", kb.c_str());
+    EXPECT_STREQ(launcher_binds_config_path(), "config.ini");
+    launcher_binds_load(m.get(), nullptr, kb.c_str());
+    EXPECT_STREQ(launcher_binds_config_path(), "config.ini");
 }
 
 // A PlayStation player's change redraws that player's rows only.
