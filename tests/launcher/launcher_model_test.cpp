@@ -2206,13 +2206,38 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     m->setup_guided = 1;
     launcher_model_request_bios_path(m.get(), retail.c_str());
     ASSERT_TRUE(launcher_model_can_start_bios_regen(m.get()));
+    m->setup_toolchain_ok = 0;
     launcher_model_setup_start_bios_regen(m.get());
     ASSERT_TRUE(m->job_running);
     EXPECT_FALSE(m->setup_guided);
     poll_until_idle(m.get());
     EXPECT_STREQ(m->job_status, "BIOS ready.");
     EXPECT_TRUE(m->setup_guided) << "the guide picks up where it left off";
+    EXPECT_TRUE(m->setup_toolchain_ok) << "past the toolchain step";
     EXPECT_FALSE(m->bios_regen_requested);
+    // The change is kept: a later failed job does not take it back.
+    EXPECT_FALSE(m->bios_change_uncommitted);
+    EXPECT_STREQ(m->settings.bios_path, retail.c_str());
+    m->rebuild = failing_build;
+    launcher_model_start_rebuild(m.get());
+    poll_until_idle(m.get());
+    EXPECT_STREQ(m->settings.bios_path, retail.c_str());
+
+    // A BIOS that fails to prepare goes back to the one before.
+    g.bios_prepare = [](const char*, char* message, size_t size, LauncherProgressFn, void*) {
+        copy_str(message, size, "not a BIOS this build knows");
+        return 0;
+    };
+    auto f = new_model();
+    launcher_model_init(f.get(), nullptr, &g, disc.c_str());
+    f->setup_guided = 1;
+    launcher_model_request_bios_path(f.get(), retail.c_str());
+    ASSERT_TRUE(f->bios_change_uncommitted);
+    launcher_model_setup_start_bios_regen(f.get());
+    poll_until_idle(f.get());
+    EXPECT_STREQ(f->job_error, "not a BIOS this build knows");
+    EXPECT_STREQ(f->settings.bios_path, "");
+    EXPECT_FALSE(f->bios_change_uncommitted);
 }
 
 TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)

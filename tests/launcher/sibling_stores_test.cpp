@@ -294,6 +294,18 @@ TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
             EXPECT_STREQ(m->pad_texts[p][c.row], c.pad) << what;
         }
     }
+    {
+        // Loading again reads the gamepad file anew, as the game may have changed it.
+        TempTree t;
+        t.write("input.ini", "[mapping.abc]\ncross = x\n");
+        ConsoleModel cm(&kSystemProfilePsx, t);
+        std::strcpy(cm.m->settings.gamepad_id[0], "abc");
+        launcher_binds_refresh(cm.m.get());
+        ASSERT_STREQ(cm.m->pad_texts[0][6], "x");
+        t.write("input.ini", "[mapping.abc]\ncross = y\n");
+        launcher_binds_load(cm.m.get(), cm.config.c_str(), cm.keybinds.c_str());
+        EXPECT_STREQ(cm.m->pad_texts[0][6], "y");
+    }
     // A refresh reads the SNES order anew.
     TempTree t;
     ConsoleModel cm(&kSystemProfileSnes, t);
