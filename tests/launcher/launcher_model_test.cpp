@@ -2218,6 +2218,7 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     // The change is kept: a later failed job does not take it back.
     EXPECT_FALSE(m->bios_change_uncommitted);
     EXPECT_STREQ(m->settings.bios_path, retail.c_str());
+    EXPECT_STREQ(m->bios_pending_path, "");
     m->rebuild = failing_build;
     launcher_model_start_rebuild(m.get());
     poll_until_idle(m.get());

@@ -302,9 +302,11 @@ TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
         std::strcpy(cm.m->settings.gamepad_id[0], "abc");
         launcher_binds_refresh(cm.m.get());
         ASSERT_STREQ(cm.m->pad_texts[0][6], "x");
-        t.write("input.ini", "[mapping.abc]\ncross = y\n");
+        t.write("input.ini", "[gamepads]\nabc = Pad One\n[mapping.abc]\ncross = y\n");
+        cm.m->settings.source_kind[0] = 2;
         launcher_binds_load(cm.m.get(), cm.config.c_str(), cm.keybinds.c_str());
         EXPECT_STREQ(cm.m->pad_texts[0][6], "y");
+        EXPECT_STREQ(cm.m->gamepad_name[0], "Pad One") << "the gamepad player is named from the file";
     }
     // A refresh reads the SNES order anew.
     TempTree t;
