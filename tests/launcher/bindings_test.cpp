@@ -317,6 +317,21 @@ TEST(LauncherPadProfiles, ReadsRepairsAndKeepsOtherSections)
     EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 1);
 }
 
+// A source list keeps every item, trimmed and lower-cased; empty items and the
+// words for "unbound" are dropped.
+TEST(LauncherPadProfiles, SourceListsAreCleanedAndKeptWhole)
+{
+    TempTree tree;
+    const std::string p = tree.write("input.ini", "[mapping]\ncross = A,, none, B , Disabled, c\ncircle = ,\n").string();
+    tui_psx_pad_binds_init(p.c_str());
+    char out[64];
+    tui_psx_pad_binds_label(p.c_str(), "", 6, out, sizeof out);
+    EXPECT_STREQ(out, "a, b, c");
+    const std::string text = TempTree::read(p);
+    EXPECT_NE(text.find("\ncross     = a, b, c\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ncircle    = none\n"), std::string::npos) << text;
+}
+
 TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)
 {
     TempTree tree;
