@@ -362,6 +362,17 @@ TEST(BindingsFacade, APlayStationChangeRedrawsOnlyItsPlayer)
     launcher_binds_set_button(cm.m.get(), 1, 23, 45);
     EXPECT_STREQ(cm.m->key_texts[1][0], "Space");
     EXPECT_STREQ(cm.m->key_texts[0][23], "-");
+
+    // A gamepad label longer than its row is cut there, not into the next player's rows.
+    TempTree g;
+    g.write("input.ini", "[mapping.abc]\nrs_right = a, b, x, y, leftshoulder, rightshoulder\n");
+    ConsoleModel pads(&kSystemProfilePsx, g);
+    std::strcpy(pads.m->settings.gamepad_id[0], "abc");
+    launcher_binds_refresh(pads.m.get());
+    ASSERT_STREQ(pads.m->pad_texts[1][0], "dpup");
+    launcher_binds_set_button(pads.m.get(), 1, 0, 44);
+    EXPECT_EQ(std::strlen(pads.m->pad_texts[0][23]), 31u);
+    EXPECT_STREQ(pads.m->pad_texts[1][0], "dpup");
 }
 
 // Every row of the shared store's consoles names its own button of the file.
