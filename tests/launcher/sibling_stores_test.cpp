@@ -294,19 +294,24 @@ TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
             EXPECT_STREQ(m->pad_texts[p][c.row], c.pad) << what;
         }
     }
-    {
-        // Loading again reads the gamepad file anew, as the game may have changed it.
+    // Loading again reads the gamepad file anew, as the game may have changed it.
+    for (const auto* profile : {&kSystemProfilePsx, &kSystemProfileN64}) {
+        const bool psx = profile == &kSystemProfilePsx;
+        const int row = psx ? 6 : 0;
+        const std::string key = psx ? "cross" : "a";
         TempTree t;
-        t.write("input.ini", "[mapping.abc]\ncross = x\n");
-        ConsoleModel cm(&kSystemProfilePsx, t);
+        t.write("input.ini", "[mapping.abc]\n" + key + " = x\n");
+        ConsoleModel cm(profile, t);
         std::strcpy(cm.m->settings.gamepad_id[0], "abc");
         launcher_binds_refresh(cm.m.get());
-        ASSERT_STREQ(cm.m->pad_texts[0][6], "x");
-        t.write("input.ini", "[gamepads]\nabc = Pad One\n[mapping.abc]\ncross = y\n");
+        ASSERT_STREQ(cm.m->pad_texts[0][row], "x") << profile->platform_id;
+        t.write("input.ini", "[gamepads]\nabc = Pad One\n[mapping.abc]\n" + key + " = y\n");
         cm.m->settings.source_kind[0] = 2;
         launcher_binds_load(cm.m.get(), cm.config.c_str(), cm.keybinds.c_str());
-        EXPECT_STREQ(cm.m->pad_texts[0][6], "y");
-        EXPECT_STREQ(cm.m->gamepad_name[0], "Pad One") << "the gamepad player is named from the file";
+        EXPECT_STREQ(cm.m->pad_texts[0][row], "y") << profile->platform_id;
+        if (psx) {
+            EXPECT_STREQ(cm.m->gamepad_name[0], "Pad One") << "the gamepad player is named from the file";
+        }
     }
     // A refresh reads the SNES order anew.
     TempTree t;
