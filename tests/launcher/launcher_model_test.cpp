@@ -2291,7 +2291,10 @@ int fake_toolchain(int mode, const char* zip, char* message, size_t size, Launch
     s_toolchain.mode = mode;
     s_toolchain.zip = zip ? zip : "(null)";
     if (s_toolchain.hold) {
-        progress(job, "Fetching…", 0.25f);
+        // A report without a text keeps the last one.
+        progress(job, "Fetching…", 0.1f);
+        progress(job, nullptr, 0.2f);
+        progress(job, "", 0.25f);
         for (int i = 0; i < 10000 && !s_toolchain.release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     copy_str(message, size, s_toolchain.message.c_str());

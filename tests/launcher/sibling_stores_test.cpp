@@ -497,6 +497,20 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_set_camera(m.get(), 0, 4);
         launcher_binds_set_button(m.get(), 1, 0, 4);
         EXPECT_FALSE(std::filesystem::exists(kb));
+        m->settings.zapper_mouse_override = 0;
+        m->settings.zapper_crosshair_override = -1;
+        launcher_binds_load(m.get(), "", kb.c_str());
+        EXPECT_TRUE(m->zapper_mouse) << "an override of 0 still has the mouse";
+        EXPECT_FALSE(m->zapper_crosshair);
+    }
+    {
+        // An N64 load writes only the N64's own gamepad file, no keyboard file of another console.
+        TempTree n;
+        ConsoleModel cm(&kSystemProfileN64, n);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(n.root())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"input.ini"});
     }
 }
 
