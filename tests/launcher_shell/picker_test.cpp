@@ -120,6 +120,12 @@ TEST(NativePickers, CancelFailureAndAbsenceAreTold)
         EXPECT_EQ(launcher_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), 0);
     }
     {
+        // Found and executable, but no program the system can start.
+        FakePicker picker("", 0);
+        picker.tree().write("bin/zenity", "not a program\n");
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickFailed);
+    }
+    {
         FakePicker picker("/k/disc.cue", 0, "kdialog");
         EXPECT_EQ(launcher_native_file_picker_available(), 1);
         EXPECT_EQ(launcher_try_pick_file("T", nullptr, 0, nullptr, out, sizeof out), kPickChosen);
