@@ -313,6 +313,13 @@ TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
             EXPECT_STREQ(cm.m->gamepad_name[0], "Pad One") << "the gamepad player is named from the file";
         }
     }
+    {
+        TempTree t;
+        ConsoleModel cm(&kSystemProfileNes, t);
+        t.write("keybinds.ini", "[player1]\nup = W\n");
+        launcher_binds_load(cm.m.get(), cm.config.c_str(), cm.keybinds.c_str());
+        EXPECT_STREQ(cm.m->key_texts[0][0], "W") << "nes";
+    }
     // A refresh reads the SNES order anew.
     TempTree t;
     ConsoleModel cm(&kSystemProfileSnes, t);

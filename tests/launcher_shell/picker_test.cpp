@@ -226,6 +226,14 @@ TEST(NativePickers, TheAnswerIsOneLineCutToTheBuffer)
         EXPECT_EQ(std::string(out), longest);
     }
     {
+        // An answer that arrives in pieces is read whole.
+        FakePicker picker("", 0);
+        picker.tree().write("bin/zenity", "#!/bin/sh\nprintf /\nsleep 0.2\nprintf 'x/disc.cue\\n'\n");
+        char out[64];
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickChosen);
+        EXPECT_STREQ(out, "/x/disc.cue");
+    }
+    {
         FakePicker picker("/x/disc.cue", -9);
         char out[64] = "stale";
         EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickFailed);
