@@ -316,9 +316,11 @@ TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
     {
         TempTree t;
         ConsoleModel cm(&kSystemProfileNes, t);
-        t.write("keybinds.ini", "[player1]\nup = W\n");
+        t.write("keybinds.ini", "[player1]\nup = W\n[zapper]\nmouse = false\n");
         launcher_binds_load(cm.m.get(), cm.config.c_str(), cm.keybinds.c_str());
         EXPECT_STREQ(cm.m->key_texts[0][0], "W") << "nes";
+        EXPECT_FALSE(cm.m->zapper_mouse);
+        EXPECT_TRUE(cm.m->zapper_crosshair);
     }
     // A refresh reads the SNES order anew.
     TempTree t;

@@ -70,14 +70,14 @@ TEST(NativePickers, ExtensionFilterTable)
     const char* cue_bin[] = {"*.cue", "*.bin"};
     const char* cue_any[] = {"*.cue", "*"};
     const char* cue[] = {"*.cue"};
-    const char* odd[] = {nullptr, "", "cue", "*."};
+    const char* odd[] = {nullptr, "", "cue", "*.", "x.cue"};
     EXPECT_TRUE(launcher_picker_accepts("/games/Disc.BIN", cue_bin, 2));
     EXPECT_FALSE(launcher_picker_accepts("/games/README", cue, 1));
     EXPECT_TRUE(launcher_picker_accepts("/games/README", cue_any, 2));
     EXPECT_FALSE(launcher_picker_accepts("/my.games/disc", cue, 1));
     EXPECT_TRUE(launcher_picker_accepts("/games/disc.CUE", cue, 1));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue2", cue, 1));
-    EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue", odd, 4));
+    EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue", odd, 5));
 }
 
 TEST(NativePickers, WrongTypeIsRefusedWithAWarning)
