@@ -2581,10 +2581,13 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     };
     auto f = new_model();
     launcher_model_init(f.get(), nullptr, &g, disc.c_str());
-    launcher_model_start_prepare_disc(f.get(), disc.c_str());
+    const auto other = t.tree.write("other.cue", "cue");
+    launcher_model_start_prepare_disc(f.get(), other.c_str());
+    EXPECT_STREQ(f->file_path, other.c_str()) << "the disc chosen for the preparation is selected";
     poll_until_idle(f.get());
     EXPECT_STREQ(f->job_error, "unreadable sector 16");
     EXPECT_FALSE(f->disc_prepared);
+    EXPECT_STREQ(f->file_path, other.c_str());
 
     g.prepare_disc = nullptr;
     g.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {

@@ -322,6 +322,18 @@ TEST(BindingsFacade, LoadDrawsTheRowsFromTheConsolesFile)
         EXPECT_FALSE(cm.m->zapper_mouse);
         EXPECT_TRUE(cm.m->zapper_crosshair);
     }
+    {
+        // A SNES gamepad player is named from its profile in the config file.
+        TempTree t;
+        t.write("config.ini", "[Controller.abc]\nName = Pad Two\n");
+        auto m = std::make_unique<LauncherModel>();
+        m->profile = &kSystemProfileSnes;
+        m->settings.source_kind[0] = 2;
+        std::strcpy(m->settings.gamepad_id[0], "abc");
+        const std::string config = t.path("config.ini").string(), kb = t.path("keybinds.ini").string();
+        launcher_binds_load(m.get(), config.c_str(), kb.c_str());
+        EXPECT_STREQ(m->gamepad_name[0], "Pad Two");
+    }
     // A refresh reads the SNES order anew.
     TempTree t;
     ConsoleModel cm(&kSystemProfileSnes, t);
@@ -512,14 +524,22 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(m->zapper_mouse) << "an override of 0 still has the mouse";
         EXPECT_FALSE(m->zapper_crosshair);
     }
-    {
-        // An N64 load writes only the N64's own gamepad file, no keyboard file of another console.
+    // A load writes only the console's own files (the Genesis and Game Boy stores none until a change).
+    const struct {
+        const LauncherSystemProfile* profile;
+        const char* files;
+    } loads[] = {{&kSystemProfileN64, "input.ini "}, {&kSystemProfileGenesis, ""}, {&kSystemProfileGb, ""},
+                 {&kSystemProfileNes, "keybinds.ini "}, {&kSystemProfileSnes, "keybinds.ini "},
+                 {&kSystemProfilePsx, "input.ini keybinds.ini "}};
+    for (const auto& l : loads) {
         TempTree n;
-        ConsoleModel cm(&kSystemProfileN64, n);
+        ConsoleModel cm(l.profile, n);
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(n.root())) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, std::vector<std::string>{"input.ini"});
+        std::string listed;
+        for (const std::string& name : names) listed += name + " ";
+        EXPECT_EQ(listed, l.files) << l.profile->platform_id;
     }
 }
 
