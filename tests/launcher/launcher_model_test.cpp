@@ -2370,7 +2370,9 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         auto m = model();
         m->toolchain_update_available = 1;
         m->setup_toolchain_ok = 0;
+        copy_str(m->job_error, sizeof m->job_error, "old");
         launcher_model_skip_toolchain_update(m.get());
+        EXPECT_STREQ(m->job_error, "");
         EXPECT_TRUE(m->toolchain_update_skipped && m->setup_toolchain_ok);
         EXPECT_STREQ(m->job_status, "Keeping current toolchain — continue with BIOS and disc.");
         launcher_model_start_ensure_toolchain(m.get());
@@ -2579,15 +2581,24 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
         copy_str(message, size, "unreadable sector 16");
         return 0;
     };
+    static std::string persisted;
+    g.persist_setup = [](void*, const char* rom, const char*, const char*, LauncherModel*) { persisted = rom; };
     auto f = new_model();
     launcher_model_init(f.get(), nullptr, &g, disc.c_str());
+    copy_str(f->job_title, sizeof f->job_title, "Optimize FMV Playback");
     const auto other = t.tree.write("other.cue", "cue");
     launcher_model_start_prepare_disc(f.get(), other.c_str());
     EXPECT_STREQ(f->file_path, other.c_str()) << "the disc chosen for the preparation is selected";
+    EXPECT_EQ(persisted, other.string()) << "and kept for the next start before the work begins";
+    EXPECT_STREQ(f->job_title, "") << "no title of an earlier job";
     poll_until_idle(f.get());
     EXPECT_STREQ(f->job_error, "unreadable sector 16");
     EXPECT_FALSE(f->disc_prepared);
     EXPECT_STREQ(f->file_path, other.c_str());
+    persisted.clear();
+    launcher_model_start_prepare_disc(f.get(), other.c_str());
+    EXPECT_EQ(persisted, other.string()) << "the disc already selected is kept too";
+    poll_until_idle(f.get());
 
     g.prepare_disc = nullptr;
     g.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
