@@ -2599,6 +2599,9 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     launcher_model_start_prepare_disc(f.get(), other.c_str());
     EXPECT_EQ(persisted, other.string()) << "the disc already selected is kept too";
     poll_until_idle(f.get());
+    launcher_model_start_rebuild(f.get());
+    EXPECT_FALSE(f->job_running) << "no build hook, no build";
+    EXPECT_STREQ(f->job_error, "unreadable sector 16");
 
     g.prepare_disc = nullptr;
     g.prepare_generate = [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) {
