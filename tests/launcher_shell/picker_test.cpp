@@ -249,6 +249,13 @@ TEST(NativePickers, TheAnswerIsOneLineCutToTheBuffer)
     FakePicker picker("", 0);
     char out[64];
     EXPECT_EQ(launcher_try_pick_folder("t", out, sizeof out), kPickCancelled);
+    // A dialog leaves no descriptor open behind it, however it ended.
+    const auto open_fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = open_fds();
+    for (int i = 0; i < 3; ++i) launcher_try_pick_folder("t", out, sizeof out);
+    picker.tree().write("bin/zenity", "not a program\n");
+    launcher_try_pick_folder("t", out, sizeof out);
+    EXPECT_EQ(open_fds(), before);
 }
 
 // The program is looked for along the PATH in order; an empty entry is the
