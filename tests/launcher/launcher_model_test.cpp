@@ -2527,6 +2527,11 @@ TEST(LauncherModelJobs, FmvOptimisationsAskFirstAndTellTheirOwnOutcome)
         k.accept(own.get());
         poll_until_idle(own.get());
         EXPECT_STREQ(own->job_status, "All done.");
+        EXPECT_STREQ(own->job_title, k.title) << "the title stays until the next job";
+        own->rebuild = counted_build;
+        launcher_model_start_rebuild(own.get());
+        EXPECT_STREQ(own->job_title, "") << "a build has no title of its own";
+        poll_until_idle(own.get());
 
         g.*k.hook = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
         auto bad = new_model();

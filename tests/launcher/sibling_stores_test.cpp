@@ -437,6 +437,9 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         LauncherModel* m = cm.m.get();
         launcher_binds_set_pad_button(m, 1, 0, 1, 0, 0);  // no gamepad id: nothing
         EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.A.0=button:0"));
+        launcher_binds_set_button(m, 1, 2, 0);  // unbound: the slot is not written
+        EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.0=")) << TempTree::read(t.path("input.cfg").string());
+        EXPECT_STREQ(m->key_texts[0][2], "(unbound)");
         m->settings.source_kind[0] = 2;
         std::strcpy(m->settings.gamepad_id[0], "03000000de280000ff11000001000000");
         launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
