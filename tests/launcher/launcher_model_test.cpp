@@ -2294,7 +2294,7 @@ int fake_toolchain(int mode, const char* zip, char* message, size_t size, Launch
         // A report without a text keeps the last one.
         progress(job, "Fetching…", 0.1f);
         progress(job, nullptr, 0.2f);
-        progress(job, "", 0.25f);
+        progress(job, "", 0.0f);
         for (int i = 0; i < 10000 && !s_toolchain.release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     copy_str(message, size, s_toolchain.message.c_str());
@@ -2403,12 +2403,12 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         EXPECT_STREQ(m->job_title, "Installing build tools…");
         EXPECT_STREQ(m->job_status, "Installing toolchain from zip…");
         // The hook's progress reaches the window while it runs.
-        for (int i = 0; i < 5000 && std::strcmp(m->job_status, "Fetching…") != 0; ++i) {
+        for (int i = 0; i < 5000 && (std::strcmp(m->job_status, "Fetching…") != 0 || m->job_fraction != 0.0f); ++i) {
             launcher_model_poll_prepare_disc(m.get());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_STREQ(m->job_status, "Fetching…");
-        EXPECT_FLOAT_EQ(m->job_fraction, 0.25f);
+        EXPECT_FLOAT_EQ(m->job_fraction, 0.0f) << "a report of 0 is a fraction too";
         EXPECT_TRUE(m->job_running);
         s_toolchain.release = true;
         poll_until_idle(m.get());

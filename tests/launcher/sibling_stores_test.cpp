@@ -376,6 +376,15 @@ TEST(BindingsFacade, LabelsOfKeysMouseButtonsAndPadInputs)
     EXPECT_STREQ(launcher_binds_config_path(), "config.ini");
     launcher_binds_load(m.get(), nullptr, kb.c_str());
     EXPECT_STREQ(launcher_binds_config_path(), "config.ini");
+    EXPECT_EQ(std::string(launcher_binds_keybinds_path()), kb);
+    TempTree cwd;
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.root());
+    for (const char* none : {"", static_cast<const char*>(nullptr)}) {
+        launcher_binds_load(m.get(), nullptr, none);
+        EXPECT_STREQ(launcher_binds_keybinds_path(), "keybinds.ini");
+    }
+    std::filesystem::current_path(old);
 }
 
 // A PlayStation player's change redraws that player's rows only.
