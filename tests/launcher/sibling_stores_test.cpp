@@ -232,6 +232,10 @@ TEST(BindingsFacade, RowsReachTheConsolesOwnStore)
         {&kSystemProfileGenesis, 1, 12, 0, false, "", ""},
         {&kSystemProfileSnes, 1, 12, 0, false, "", ""},
         {&kSystemProfileSnes, 0, 0, 0, false, "", ""},
+        {&kSystemProfileGb, 2, 0, 1, false, "", ""},
+        {&kSystemProfileGb, 1, 8, 1, false, "", ""},
+        {&kSystemProfilePsx, 9, 0, 1, false, "", ""},
+        {&kSystemProfilePsx, 1, 24, 1, false, "", ""},
         {&kSystemProfileSnes, 1, -1, 0, false, "", ""},
     };
     for (const auto& c : cases) {
@@ -420,20 +424,25 @@ TEST(BindingsFacade, SharedRowsNameTheirOwnButton)
         {&kSystemProfileGba, {"up", "down", "left", "right", "a", "b", "l", "r", "start", "select"}},
         {&kSystemProfileSnes, {"up", "down", "left", "right", "a", "b", "x", "y", "l", "r", "start", "select"}},
     };
+    // The store's table outlives a model, so each row takes a key no other row of the test uses.
+    int code = 4;  // the letters
     for (const auto& c : consoles) {
-        for (int row = 0; row < int(c.buttons.size()); ++row) {
+        for (int row = 0; row < int(c.buttons.size()); ++row, ++code) {
             TempTree t;
             ConsoleModel cm(c.profile, t);
-            launcher_binds_set_button(cm.m.get(), 2, row, 44);
+            launcher_binds_set_button(cm.m.get(), 2, row, code);
             int button = -1;
             for (int b = 0; b < tolvikui_keybinds_button_count(); ++b)
                 if (std::strcmp(tolvikui_keybinds_button_name(b), c.buttons[row]) == 0) button = b;
-            EXPECT_EQ(tolvikui_keybinds_get_button(2, button), 44) << c.profile->platform_id << " row " << row;
-            EXPECT_STREQ(cm.m->key_texts[1][row], "Space") << c.profile->platform_id << " row " << row;
-            char line[32];
-            std::snprintf(line, sizeof line, "\n%-7s = Space\n", c.buttons[row]);
+            const std::string what = std::string(c.profile->platform_id) + " row " + std::to_string(row);
+            EXPECT_EQ(tolvikui_keybinds_get_button(2, button), code) << what;
+            char label[32];
+            launcher_binds_scancode_label(code, label, sizeof label);
+            EXPECT_STREQ(cm.m->key_texts[1][row], label) << what;
+            char line[48];
+            std::snprintf(line, sizeof line, "\n%-7s = %s\n", c.buttons[row], label);
             const std::string text = TempTree::read(t.path("keybinds.ini"));
-            EXPECT_TRUE(has(text.substr(text.find("[player2]")), line)) << c.profile->platform_id << " row " << row;
+            EXPECT_TRUE(has(text.substr(text.find("[player2]")), line)) << what;
         }
     }
 }

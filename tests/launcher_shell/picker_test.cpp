@@ -94,6 +94,13 @@ TEST(NativePickers, WrongTypeIsRefusedWithAWarning)
     // The dialog was given the filter and the title as single arguments.
     EXPECT_EQ(picker.args(), "--file-selection\n--title=Select Disc\n--file-filter=Discs | *.cue\n");
     EXPECT_EQ(launcher_try_pick_file("t", cue, 1, nullptr, nullptr, 4), kPickBadBuffer);
+    // Without a title of the caller's, the warning takes the picker's own.
+    for (const char* title : {static_cast<const char*>(nullptr), ""}) {
+        g_boxes.clear();
+        EXPECT_EQ(launcher_try_pick_file(title, cue, 1, "Discs", out, sizeof out), kPickCancelled);
+        ASSERT_EQ(g_boxes.size(), 1u);
+        EXPECT_EQ(g_boxes[0].substr(0, 12), "Select file|");
+    }
 }
 
 TEST(NativePickers, ArgumentsAreNeverShellText)
