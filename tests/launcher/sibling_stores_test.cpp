@@ -462,6 +462,15 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         std::strcpy(m->settings.gamepad_id[0], "03000000de280000ff11000001000000");
         launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1")) << TempTree::read(t.path("input.cfg").string());
+        launcher_binds_set_pad_button(m, 1, 12, 2, 1, 1);
+        launcher_binds_set_pad_button(m, 1, 0, 1, 3, 0);
+        launcher_binds_set_pad_button(m, 1, 1, 0, 0, 0);  // unbound
+        {
+            const std::string cfg = TempTree::read(t.path("input.cfg").string());
+            EXPECT_TRUE(has(cfg, "pad.C_LEFT.0=axis+:1")) << cfg;
+            EXPECT_TRUE(has(cfg, "pad.A.0=button:3")) << cfg;
+            EXPECT_FALSE(has(cfg, "pad.B.0=")) << cfg;
+        }
         // A key field of a gamepad player still goes to the keyboard entry; a pad field to the pad entry.
         launcher_binds_set_field(m, 1, 2, 1, 1, 43);  // not the default (Space)
         launcher_binds_set_field(m, 1, 3, 1, 5, 7);
@@ -513,6 +522,13 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         m->zapper_offered = 1;
         launcher_model_toggle_zapper_crosshair(m);
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "crosshair = false"));
+    }
+    {
+        // The light-gun switches reach the NES file only while the NES is loaded.
+        TempTree z;
+        ConsoleModel cm(&kSystemProfileSnes, z);
+        launcher_binds_set_zapper(0, 0);
+        EXPECT_FALSE(has(TempTree::read(z.path("keybinds.ini")), "[zapper]"));
     }
     {
         // Only the NES has camera keys.
