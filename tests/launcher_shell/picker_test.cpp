@@ -198,6 +198,7 @@ TEST(NativePickers, EachDialogGetsItsOwnArguments)
         EXPECT_EQ(launcher_pick_rom(out, sizeof out), 1);
         EXPECT_EQ(picker.args(), "--file-selection\n--title=Select game file\n");
         EXPECT_EQ(launcher_pick_save_file(nullptr, nullptr, 0, nullptr, out, sizeof out), 1);
+        EXPECT_EQ(launcher_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), 1);
     }
     // A null or empty buffer opens no dialog.
     FakePicker picker("/x/a.cue", 0);
