@@ -2507,6 +2507,7 @@ TEST(LauncherModelJobs, FmvOptimisationsAskFirstAndTellTheirOwnOutcome)
         EXPECT_STREQ(m->job_status, k.status);
         k.request(m.get());
         EXPECT_FALSE((*m).*k.open) << "not while a job runs";
+        k.accept(m.get());  // nor a second run
         poll_until_idle(m.get());
         EXPECT_EQ(s_builds, 1);
         EXPECT_EQ(s_built_from, disc.string());
