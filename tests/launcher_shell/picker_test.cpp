@@ -120,7 +120,9 @@ TEST(NativePickers, CancelFailureAndAbsenceAreTold)
     char out[64];
     {
         FakePicker picker("", 1);
+        std::strcpy(out, "stale");
         EXPECT_EQ(launcher_try_pick_save_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickCancelled);
+        EXPECT_STREQ(out, "");
     }
     {
         FakePicker picker("", 5);
