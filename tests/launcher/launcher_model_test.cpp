@@ -2490,6 +2490,8 @@ TEST(LauncherModelJobs, FmvOptimisationsAskFirstAndTellTheirOwnOutcome)
             launcher_model_init(m.get(), nullptr, &g, disc.c_str());
             k.request(m.get());
             EXPECT_FALSE((*m).*k.open) << "no hook, no question";
+            k.accept(m.get());
+            EXPECT_FALSE(m->job_running) << "and no job";
         }
         g.*k.hook = counted_build;
         auto m = new_model();

@@ -474,9 +474,16 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         // A key field of a gamepad player still goes to the keyboard entry; a pad field to the pad entry.
         launcher_binds_set_field(m, 1, 2, 1, 1, 43);  // not the default (Space)
         launcher_binds_set_field(m, 1, 3, 1, 5, 7);
+        launcher_binds_set_field(m, 1, 0, 1, 1, 43);
         const std::string cfg = TempTree::read(t.path("input.cfg").string());
         EXPECT_TRUE(has(cfg, "kb.Z.1=key:43")) << cfg;
         EXPECT_TRUE(has(cfg, "pad.START.1=joybtn:7")) << cfg;
+        EXPECT_TRUE(has(cfg, "kb.A.1=key:43")) << cfg;
+        // A field of a player or a row the N64 does not have changes nothing.
+        for (const auto& f : {std::pair{9, 2}, std::pair{0, 2}, std::pair{1, -1}, std::pair{1, 18}}) {
+            launcher_binds_set_field(m, f.first, f.second, 1, 1, 42);
+            EXPECT_EQ(TempTree::read(t.path("input.cfg").string()), cfg) << f.first << "/" << f.second;
+        }
         launcher_binds_reset_player(m, 1);  // a gamepad player: the pad entries go back, the keys stay
         EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
