@@ -531,11 +531,13 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "crosshair = false"));
     }
     {
-        // The light-gun switches reach the NES file only while the NES is loaded.
+        // The light-gun switches reach the NES file only while the NES is loaded, the N64 fields only the N64's.
         TempTree z;
         ConsoleModel cm(&kSystemProfileSnes, z);
+        const auto before = files_of(z);
         launcher_binds_set_zapper(0, 0);
-        EXPECT_FALSE(has(TempTree::read(z.path("keybinds.ini")), "[zapper]"));
+        launcher_binds_set_field(cm.m.get(), 1, 0, 0, 1, 43);  // an N64 field
+        EXPECT_EQ(files_of(z), before);
     }
     {
         // Only the NES has camera keys.
