@@ -77,6 +77,7 @@ TEST(NativePickers, ExtensionFilterTable)
     EXPECT_FALSE(launcher_picker_accepts("/my.games/disc", cue, 1));
     EXPECT_TRUE(launcher_picker_accepts("/games/disc.CUE", cue, 1));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue2", cue, 1));
+    EXPECT_FALSE(launcher_picker_accepts("/games/disc.bin", cue, 1)) << "an extension of the same length";
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue", odd, 5));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.", odd, 5)) << "a star and a dot name no extension";
 }
