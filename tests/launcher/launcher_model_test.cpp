@@ -2169,12 +2169,15 @@ TEST(LauncherModelJobs, GenerateChainsTheBuildAndTheRelaunch)
     // A failed build reports the hook's own message.
     g.rebuild = failing_build;
     g.auto_build_after_generate = 0;
+    g.setup_needs_generate = 1;
     auto f = new_model();
     launcher_model_init(f.get(), nullptr, &g, disc.c_str());
+    f->setup_guided = 0;
     launcher_model_start_rebuild(f.get());
     poll_until_idle(f.get());
     EXPECT_STREQ(f->job_error, "cmake exited with status 2");
     EXPECT_STREQ(f->job_status, "");
+    EXPECT_TRUE(f->setup_guided) << "a game that needs its sources generated goes back to the guide";
     // The next job starts without the old error.
     launcher_model_start_prepare_disc(f.get(), disc.c_str());
     EXPECT_STREQ(f->job_error, "");
