@@ -475,7 +475,9 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_set_field(m, 1, 2, 1, 1, 43);  // not the default (Space)
         launcher_binds_set_field(m, 1, 3, 1, 5, 7);
         launcher_binds_set_field(m, 1, 0, 1, 1, 43);
+        launcher_binds_set_field(m, 1, 1, 0, 1, 43);  // slot 0
         const std::string cfg = TempTree::read(t.path("input.cfg").string());
+        EXPECT_TRUE(has(cfg, "kb.B.0=key:43")) << cfg;
         EXPECT_TRUE(has(cfg, "kb.Z.1=key:43")) << cfg;
         EXPECT_TRUE(has(cfg, "pad.START.1=joybtn:7")) << cfg;
         EXPECT_TRUE(has(cfg, "kb.A.1=key:43")) << cfg;
