@@ -131,6 +131,12 @@ TEST(NativePickers, CancelFailureAndAbsenceAreTold)
         EXPECT_EQ(launcher_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), 0);
     }
     {
+        // The answer is the program's end, not its closed output: it may close that first.
+        FakePicker picker("", 0);
+        picker.tree().write("bin/zenity", "#!/bin/sh\nprintf '/x/disc.cue\\n'\nexec >&-\nsleep 0.3\nexit 5\n");
+        EXPECT_EQ(launcher_try_pick_file(nullptr, nullptr, 0, nullptr, out, sizeof out), kPickFailed);
+    }
+    {
         // Found and executable, but no program the system can start.
         FakePicker picker("", 0);
         picker.tree().write("bin/zenity", "not a program\n");
