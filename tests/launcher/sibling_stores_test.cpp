@@ -391,6 +391,26 @@ TEST(BindingsFacade, LabelsOfKeysMouseButtonsAndPadInputs)
     std::filesystem::current_path(old);
 }
 
+// A PlayStation reset takes back the gamepad's mapping for a player with a pad, the keys otherwise.
+TEST(BindingsFacade, APlayStationResetTakesBackThePadOrTheKeys)
+{
+    TempTree t;
+    ConsoleModel cm(&kSystemProfilePsx, t);
+    LauncherModel* m = cm.m.get();
+    const std::string key = m->key_texts[0][6];
+    launcher_binds_set_button(m, 1, 6, 44);
+    std::strcpy(m->settings.gamepad_id[0], "abc");
+    launcher_binds_set_pad_button(m, 1, 6, 1, 3, 0);
+    ASSERT_STREQ(m->pad_texts[0][6], "y");
+    launcher_binds_reset_player(m, 1);
+    EXPECT_STREQ(m->pad_texts[0][6], "a");
+    EXPECT_STREQ(m->key_texts[0][6], "Space") << "the keys stay";
+    m->settings.gamepad_id[0][0] = '\0';
+    launcher_binds_reset_player(m, 1);
+    EXPECT_EQ(std::string(m->key_texts[0][6]), key);
+    EXPECT_FALSE(std::filesystem::exists(t.path("input.cfg"))) << "no N64 file";
+}
+
 // A PlayStation player's change redraws that player's rows only.
 TEST(BindingsFacade, APlayStationChangeRedrawsOnlyItsPlayer)
 {
@@ -478,6 +498,7 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_set_field(m, 1, 1, 0, 1, 43);  // slot 0
         const std::string cfg = TempTree::read(t.path("input.cfg").string());
         EXPECT_TRUE(has(cfg, "kb.B.0=key:43")) << cfg;
+        EXPECT_STREQ(m->key_texts[0][1], "Tab") << "the row is redrawn";
         EXPECT_TRUE(has(cfg, "kb.Z.1=key:43")) << cfg;
         EXPECT_TRUE(has(cfg, "pad.START.1=joybtn:7")) << cfg;
         EXPECT_TRUE(has(cfg, "kb.A.1=key:43")) << cfg;

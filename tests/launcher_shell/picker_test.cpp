@@ -78,6 +78,8 @@ TEST(NativePickers, ExtensionFilterTable)
     EXPECT_TRUE(launcher_picker_accepts("/games/disc.CUE", cue, 1));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue2", cue, 1));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.bin", cue, 1)) << "an extension of the same length";
+    EXPECT_TRUE(launcher_picker_accepts("/games/README", nullptr, 2)) << "no patterns, no filter";
+    EXPECT_TRUE(launcher_picker_accepts("/games/README", cue, 0)) << "no count, no filter";
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue", odd, 5));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.", odd, 5)) << "a star and a dot name no extension";
 }
