@@ -516,6 +516,13 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_reset_player(m, 1);
         EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
+        // A gamepad player whose pad is not known yet: its keys go back too.
+        launcher_binds_set_field(m, 1, 2, 1, 1, 43);
+        m->settings.source_kind[0] = 2;
+        m->settings.gamepad_id[0][0] = '\0';
+        launcher_binds_reset_player(m, 1);
+        EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
+        EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
     }
     {
         // The last player's gamepad reaches the pad entries too.
@@ -533,6 +540,9 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_STREQ(cm.m->pad_texts[0][4], "lefty-");
         launcher_binds_set_pad_button(cm.m.get(), 1, 4, 1, 0, 0);
         EXPECT_STREQ(cm.m->pad_texts[0][4], "a");
+        const auto before = files_of(g);
+        for (const int player : {0, 3, 9}) launcher_binds_set_pad_button(cm.m.get(), player, 4, 1, 1, 0);
+        EXPECT_EQ(files_of(g), before) << "no third Genesis player";
     }
     {
         TempTree n;
