@@ -507,9 +507,11 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
             launcher_binds_set_field(m, f.first, f.second, 1, 1, 42);
             EXPECT_EQ(TempTree::read(t.path("input.cfg").string()), cfg) << f.first << "/" << f.second;
         }
+        const std::string moved = m->pad_texts[0][11];
         launcher_binds_reset_player(m, 1);  // a gamepad player: the pad entries go back, the keys stay
         EXPECT_FALSE(has(TempTree::read(t.path("input.cfg").string()), "pad.START.1=joybtn:7"));
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "kb.Z.1=key:43"));
+        EXPECT_STREQ(m->pad_texts[0][11], "+righty") << "the pad's own mapping too, not " << moved;
         // A keyboard player: the other way round.
         launcher_binds_set_field(m, 1, 3, 1, 5, 7);
         m->settings.source_kind[0] = 1;
@@ -596,6 +598,8 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(m->zapper_crosshair);
         launcher_binds_set_camera(m.get(), 0, 4);
         launcher_binds_set_button(m.get(), 1, 0, 4);
+        launcher_binds_reset_player(m.get(), 1);
+        launcher_binds_reset_camera(m.get());
         EXPECT_FALSE(std::filesystem::exists(kb));
         m->settings.zapper_mouse_override = 0;
         m->settings.zapper_crosshair_override = -1;
