@@ -2227,6 +2227,19 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     poll_until_idle(m.get());
     EXPECT_STREQ(m->settings.bios_path, retail.c_str());
 
+    // A build that ends while the BIOS question is open keeps the BIOS asked about.
+    auto q = new_model();
+    launcher_model_init(q.get(), nullptr, &g, disc.c_str());
+    q->setup_guided = 0;
+    launcher_model_request_bios_path(q.get(), retail.c_str());
+    ASSERT_TRUE(q->bios_confirm_open);
+    q->rebuild = fake_build;
+    launcher_model_start_rebuild(q.get());
+    poll_until_idle(q.get());
+    launcher_model_bios_confirm_accept(q.get());
+    EXPECT_STREQ(q->settings.bios_path, retail.c_str());
+    poll_until_idle(q.get());
+
     // A BIOS that fails to prepare goes back to the one before.
     g.bios_prepare = [](const char*, char* message, size_t size, LauncherProgressFn, void*) {
         copy_str(message, size, "not a BIOS this build knows");

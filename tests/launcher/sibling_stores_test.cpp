@@ -545,6 +545,11 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         const auto before = files_of(g);
         for (const int player : {0, 3, 9}) launcher_binds_set_pad_button(cm.m.get(), player, 4, 1, 1, 0);
         EXPECT_EQ(files_of(g), before) << "no third Genesis player";
+        launcher_binds_set_button(cm.m.get(), 1, 0, 44);
+        launcher_binds_reset_player(cm.m.get(), 1);
+        EXPECT_STREQ(cm.m->key_texts[0][0], "Up");
+        EXPECT_STREQ(cm.m->pad_texts[0][4], "b") << "the default of the row";
+        EXPECT_FALSE(std::filesystem::exists(g.path("runtime_prefs.ini"))) << "no Game Boy file";
     }
     {
         TempTree n;
