@@ -2210,6 +2210,9 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     launcher_model_request_bios_path(m.get(), retail.c_str());
     ASSERT_TRUE(launcher_model_can_start_bios_regen(m.get()));
     m->setup_toolchain_ok = 0;
+    static std::string kept_bios;
+    m->persist_setup = [](void*, const char*, const char* bios, const char*, LauncherModel*) { kept_bios = bios; };
+    kept_bios = "none";
     launcher_model_setup_start_bios_regen(m.get());
     ASSERT_TRUE(m->job_running);
     EXPECT_FALSE(m->setup_guided);
@@ -2222,6 +2225,7 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     EXPECT_FALSE(m->bios_change_uncommitted);
     EXPECT_STREQ(m->settings.bios_path, retail.c_str());
     EXPECT_STREQ(m->bios_pending_path, "");
+    EXPECT_EQ(kept_bios, retail.string()) << "the committed BIOS is kept for the next start";
     m->rebuild = failing_build;
     launcher_model_start_rebuild(m.get());
     poll_until_idle(m.get());

@@ -552,6 +552,15 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_FALSE(std::filesystem::exists(g.path("runtime_prefs.ini"))) << "no Game Boy file";
     }
     {
+        TempTree b;
+        ConsoleModel cm(&kSystemProfileGb, b);
+        const std::string key = cm.m->key_texts[0][0];
+        launcher_binds_set_button(cm.m.get(), 1, 0, 44);
+        launcher_binds_reset_player(cm.m.get(), 1);
+        EXPECT_EQ(std::string(cm.m->key_texts[0][0]), key);
+        EXPECT_FALSE(std::filesystem::exists(b.path("keybinds.ini"))) << "no shared keyboard file";
+    }
+    {
         TempTree n;
         ConsoleModel cm(&kSystemProfileNes, n);
         LauncherModel* m = cm.m.get();
@@ -559,6 +568,16 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_TRUE(m->zapper_mouse && m->zapper_crosshair);
         launcher_binds_set_camera(m, 0, 4);
         EXPECT_STREQ(m->camera_texts[0], "A");
+        {
+            // Rows past the twelve camera keys change nothing, in the file or in the model.
+            const auto files = files_of(n);
+            std::vector<unsigned char> model(sizeof *m);
+            std::memcpy(model.data(), m, sizeof *m);
+            launcher_binds_set_camera(m, 12, 5);
+            launcher_binds_set_camera(m, -1, 5);
+            EXPECT_EQ(files_of(n), files);
+            EXPECT_EQ(std::memcmp(model.data(), m, sizeof *m), 0);
+        }
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "look_up = A"));
         launcher_binds_reset_camera(m);
         EXPECT_STREQ(m->camera_texts[0], "Keypad 8");

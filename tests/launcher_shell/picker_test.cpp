@@ -74,6 +74,8 @@ TEST(NativePickers, ExtensionFilterTable)
     EXPECT_TRUE(launcher_picker_accepts("/games/Disc.BIN", cue_bin, 2));
     EXPECT_FALSE(launcher_picker_accepts("/games/README", cue, 1));
     EXPECT_TRUE(launcher_picker_accepts("/games/README", cue_any, 2));
+    const char* all[] = {"*.*"};
+    EXPECT_TRUE(launcher_picker_accepts("/games/disc.cue", all, 1));
     EXPECT_FALSE(launcher_picker_accepts("/my.games/disc", cue, 1));
     EXPECT_TRUE(launcher_picker_accepts("/games/disc.CUE", cue, 1));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue2", cue, 1));
