@@ -411,6 +411,28 @@ TEST(BindingsFacade, APlayStationResetTakesBackThePadOrTheKeys)
     EXPECT_FALSE(std::filesystem::exists(t.path("input.cfg"))) << "no N64 file";
 }
 
+// A SNES reset takes back the player's keys in the file and its gamepad order.
+TEST(BindingsFacade, ASnesResetTakesBackKeysAndPadOrder)
+{
+    TempTree t;
+    ConsoleModel cm(&kSystemProfileSnes, t);
+    LauncherModel* m = cm.m.get();
+    std::strcpy(m->settings.gamepad_id[0], "abc");
+    m->settings.source_kind[0] = 2;
+    char before[12][48], order[12][48];
+    snes_gamepad_read_config_order(cm.config.c_str(), 1, before);
+    launcher_binds_set_button(m, 1, 0, 44);
+    launcher_binds_set_pad_button(m, 1, 4, 1, 0, 0);
+    snes_gamepad_read_config_order(cm.config.c_str(), 1, order);
+    ASSERT_STRNE(order[tui_snes_pad_binds_index_from_ui(4)], before[tui_snes_pad_binds_index_from_ui(4)]);
+    launcher_binds_reset_player(m, 1);
+    EXPECT_STREQ(m->key_texts[0][0], "Up");
+    EXPECT_TRUE(has(TempTree::read(t.path("keybinds.ini")), "[player1]\na       = X\n")) << "written back";
+    EXPECT_TRUE(has(TempTree::read(t.path("keybinds.ini")), "\nup      = Up\n"));
+    snes_gamepad_read_config_order(cm.config.c_str(), 1, order);
+    for (int i = 0; i < 12; ++i) EXPECT_STREQ(order[i], before[i]) << i;
+}
+
 // A PlayStation player's change redraws that player's rows only.
 TEST(BindingsFacade, APlayStationChangeRedrawsOnlyItsPlayer)
 {
@@ -579,6 +601,9 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
             EXPECT_EQ(std::memcmp(model.data(), m, sizeof *m), 0);
         }
         EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "look_up = A"));
+        launcher_binds_set_camera(m, 0, 0);
+        EXPECT_STREQ(m->camera_texts[0], "(unbound)");
+        EXPECT_TRUE(has(TempTree::read(n.path("keybinds.ini").string()), "\nlook_up = None\n"));
         launcher_binds_reset_camera(m);
         EXPECT_STREQ(m->camera_texts[0], "Keypad 8");
         launcher_binds_set_button(m, 1, 3, 44);
