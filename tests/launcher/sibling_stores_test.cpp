@@ -502,7 +502,10 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         EXPECT_STREQ(m->key_texts[0][2], "(unbound)");
         m->settings.source_kind[0] = 2;
         std::strcpy(m->settings.gamepad_id[0], "03000000de280000ff11000001000000");
+        std::strcpy(m->gamepad_name[0], "Pad One");
         launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
+        EXPECT_TRUE(has(TempTree::read(t.path("input.ini").string()), "03000000de280000ff11000001000000 = Pad One"))
+            << "the pad is remembered by its name";
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1")) << TempTree::read(t.path("input.cfg").string());
         launcher_binds_set_pad_button(m, 1, 12, 2, 1, 1);
         launcher_binds_set_pad_button(m, 1, 0, 1, 3, 0);
@@ -597,6 +600,7 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
             std::memcpy(model.data(), m, sizeof *m);
             launcher_binds_set_camera(m, 12, 5);
             launcher_binds_set_camera(m, -1, 5);
+            launcher_binds_refresh_camera(m);  // draws the same twelve
             EXPECT_EQ(files_of(n), files);
             EXPECT_EQ(std::memcmp(model.data(), m, sizeof *m), 0);
         }
