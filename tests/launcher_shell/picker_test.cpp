@@ -76,6 +76,8 @@ TEST(NativePickers, ExtensionFilterTable)
     EXPECT_TRUE(launcher_picker_accepts("/games/README", cue_any, 2));
     const char* all[] = {"*.*"};
     EXPECT_TRUE(launcher_picker_accepts("/games/disc.cue", all, 1));
+    const char* one[] = {"*.z"};
+    EXPECT_TRUE(launcher_picker_accepts("/games/disc.Z", one, 1)) << "a one-letter extension";
     EXPECT_FALSE(launcher_picker_accepts("/my.games/disc", cue, 1));
     EXPECT_TRUE(launcher_picker_accepts("/games/disc.CUE", cue, 1));
     EXPECT_FALSE(launcher_picker_accepts("/games/disc.cue2", cue, 1));
