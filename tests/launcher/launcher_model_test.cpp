@@ -2650,6 +2650,20 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     poll_until_idle(n.get());
     EXPECT_EQ(s_builds, 2);
     EXPECT_EQ(s_built_from, prepared) << "the build takes the prepared disc";
+
+    // A path that sorts right after the selected one is a new choice too.
+    const auto next = t.tree.write("demp.cue", "cue");
+    auto d = new_model();
+    launcher_model_init(d.get(), nullptr, &g, disc.c_str());
+    launcher_model_start_prepare_disc(d.get(), next.c_str());
+    EXPECT_STREQ(d->file_path, next.c_str());
+    poll_until_idle(d.get());
+
+    auto e = new_model();
+    launcher_model_init(e.get(), nullptr, &g, nullptr);
+    launcher_model_start_rebuild(e.get());
+    EXPECT_FALSE(e->job_running);
+    EXPECT_STREQ(e->job_error, "Select a ROM before rebuilding.");
 }
 
 TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)
