@@ -506,6 +506,7 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         launcher_binds_set_pad_button(m, 1, 11, 2, 1, -1);
         EXPECT_TRUE(has(TempTree::read(t.path("input.ini").string()), "03000000de280000ff11000001000000 = Pad One"))
             << "the pad is remembered by its name";
+        EXPECT_STREQ(m->pad_texts[0][11], "lefty-");
         EXPECT_TRUE(has(TempTree::read(t.path("input.cfg").string()), "pad.C_DOWN.0=axis-:1")) << TempTree::read(t.path("input.cfg").string());
         launcher_binds_set_pad_button(m, 1, 12, 2, 1, 1);
         launcher_binds_set_pad_button(m, 1, 0, 1, 3, 0);
