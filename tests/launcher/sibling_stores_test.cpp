@@ -425,6 +425,8 @@ TEST(BindingsFacade, ASnesResetTakesBackKeysAndPadOrder)
     launcher_binds_set_pad_button(m, 1, 4, 1, 0, 0);
     snes_gamepad_read_config_order(cm.config.c_str(), 1, order);
     ASSERT_STRNE(order[tui_snes_pad_binds_index_from_ui(4)], before[tui_snes_pad_binds_index_from_ui(4)]);
+    for (const int none : {0, 3}) launcher_binds_reset_player(m, none);  // players the SNES does not have
+    EXPECT_EQ(tolvikui_keybinds_get_button(1, 8), 44) << "player 1 keeps its keys";
     launcher_binds_reset_player(m, 1);
     EXPECT_STREQ(m->key_texts[0][0], "Up");
     EXPECT_TRUE(has(TempTree::read(t.path("keybinds.ini")), "[player1]\na       = X\n")) << "written back";
