@@ -430,7 +430,8 @@ TEST(BindingsFacade, ASnesResetTakesBackKeysAndPadOrder)
     launcher_binds_reset_player(m, 1);
     EXPECT_STREQ(m->key_texts[0][0], "Up");
     EXPECT_TRUE(has(TempTree::read(t.path("keybinds.ini")), "[player1]\na       = X\n")) << "written back";
-    EXPECT_TRUE(has(TempTree::read(t.path("keybinds.ini")), "\nup      = Up\n"));
+    const std::string text = TempTree::read(t.path("keybinds.ini"));
+    EXPECT_TRUE(has(text.substr(0, text.find("[player2]")), "\nup      = Up\n")) << text;
     snes_gamepad_read_config_order(cm.config.c_str(), 1, order);
     for (int i = 0; i < 12; ++i) EXPECT_STREQ(order[i], before[i]) << i;
 }
@@ -584,7 +585,9 @@ TEST(BindingsFacade, GamepadInputsCameraAndLightGunOfTheOtherConsoles)
         ConsoleModel cm(&kSystemProfileGb, b);
         const std::string key = cm.m->key_texts[0][0];
         launcher_binds_set_button(cm.m.get(), 1, 0, 44);
+        tolvikui_keybinds_set_button(1, 0, 44);
         launcher_binds_reset_player(cm.m.get(), 1);
+        EXPECT_EQ(tolvikui_keybinds_get_button(1, 0), 44) << "the shared store is not the Game Boy's";
         EXPECT_EQ(std::string(cm.m->key_texts[0][0]), key);
         EXPECT_FALSE(std::filesystem::exists(b.path("keybinds.ini"))) << "no shared keyboard file";
     }
