@@ -2203,7 +2203,20 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
         out->prepare_needed = *path != '\0';
         return 1;
     };
-    g.bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+    static int prepares = 0;
+    g.bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return ++prepares, 1; };
+    {
+        // No BIOS chosen, or no hook: nothing to prepare.
+        auto n = new_model();
+        launcher_model_init(n.get(), nullptr, &g, disc.c_str());
+        n->settings.bios_path[0] = '\0';
+        launcher_model_begin_bios_prepare(n.get());
+        EXPECT_FALSE(n->job_running);
+        copy_str(n->settings.bios_path, sizeof n->settings.bios_path, retail.c_str());
+        n->bios_prepare = nullptr;
+        launcher_model_begin_bios_prepare(n.get());
+        EXPECT_FALSE(n->job_running);
+    }
     auto m = new_model();
     launcher_model_init(m.get(), nullptr, &g, disc.c_str());
     m->setup_guided = 1;
@@ -2213,10 +2226,13 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     static std::string kept_bios;
     m->persist_setup = [](void*, const char*, const char* bios, const char*, LauncherModel*) { kept_bios = bios; };
     kept_bios = "none";
+    prepares = 0;
     launcher_model_setup_start_bios_regen(m.get());
     ASSERT_TRUE(m->job_running);
     EXPECT_FALSE(m->setup_guided);
+    launcher_model_begin_bios_prepare(m.get());  // not twice
     poll_until_idle(m.get());
+    EXPECT_EQ(prepares, 1);
     EXPECT_STREQ(m->job_status, "BIOS ready.");
     EXPECT_TRUE(m->setup_guided) << "the guide picks up where it left off";
     EXPECT_TRUE(m->setup_toolchain_ok) << "past the toolchain step";
@@ -2430,11 +2446,13 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         EXPECT_STREQ(m->job_status, "Fetching…");
         EXPECT_FLOAT_EQ(m->job_fraction, 0.0f) << "a report of 0 is a fraction too";
         EXPECT_TRUE(m->job_running);
+        m->setup_toolchain_ok = 0;
         s_toolchain.release = true;
         poll_until_idle(m.get());
         EXPECT_EQ(s_toolchain.mode, 0);
         EXPECT_EQ(s_toolchain.zip, "/dl/tools.zip");
         EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
+        EXPECT_STREQ(m->job_error, "") << "the earlier question is settled";
         EXPECT_FLOAT_EQ(m->job_fraction, -1.0f);
     }
     {
