@@ -2227,8 +2227,11 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     m->persist_setup = [](void*, const char*, const char* bios, const char*, LauncherModel*) { kept_bios = bios; };
     kept_bios = "none";
     prepares = 0;
+    copy_str(m->job_error, sizeof m->job_error, "old");
     launcher_model_setup_start_bios_regen(m.get());
     ASSERT_TRUE(m->job_running);
+    EXPECT_STREQ(m->job_error, "");
+    EXPECT_STREQ(m->job_title, "Prepare this BIOS");
     EXPECT_FALSE(m->setup_guided);
     launcher_model_begin_bios_prepare(m.get());  // not twice
     poll_until_idle(m.get());
@@ -2259,6 +2262,20 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     launcher_model_bios_confirm_accept(q.get());
     EXPECT_STREQ(q->settings.bios_path, retail.c_str());
     poll_until_idle(q.get());
+
+    // A successful build commits a BIOS change made in guided setup, and ends a BIOS request.
+    auto r = new_model();
+    launcher_model_init(r.get(), nullptr, &g, disc.c_str());
+    r->setup_guided = 1;
+    launcher_model_request_bios_path(r.get(), retail.c_str());
+    ASSERT_TRUE(r->bios_change_uncommitted);
+    r->bios_regen_requested = 1;
+    r->rebuild = fake_build;
+    launcher_model_start_rebuild(r.get());
+    poll_until_idle(r.get());
+    EXPECT_FALSE(r->bios_change_uncommitted);
+    EXPECT_FALSE(r->bios_regen_requested);
+    EXPECT_STREQ(r->settings.bios_path, retail.c_str());
 
     // A BIOS that fails to prepare goes back to the one before.
     g.bios_prepare = [](const char*, char* message, size_t size, LauncherProgressFn, void*) {
@@ -2369,6 +2386,7 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         launcher_model_init(m.get(), nullptr, &none, disc.c_str());
         m->toolchain_ready = 0;
         m->setup_toolchain_ok = 0;
+        EXPECT_TRUE(launcher_model_can_advance_toolchain(m.get()));
         launcher_model_start_ensure_toolchain(m.get());
         EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
         EXPECT_FALSE(m->job_running);
@@ -2574,13 +2592,20 @@ TEST(LauncherModelJobs, FmvOptimisationsAskFirstAndTellTheirOwnOutcome)
         EXPECT_STREQ(own->job_title, "") << "a build has no title of its own";
         poll_until_idle(own.get());
 
-        g.*k.hook = [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 0; };
-        auto bad = new_model();
-        launcher_model_init(bad.get(), nullptr, &g, disc.c_str());
-        k.accept(bad.get());
-        poll_until_idle(bad.get());
-        EXPECT_STREQ(bad->job_error, k.failed);
-        EXPECT_STREQ(bad->job_status, "");
+        // A failure, even one that names a product, and a success without one, are failures.
+        const LauncherBuildHook bad_hooks[] = {
+            [](const char*, char* out, size_t size, char*, size_t, LauncherProgressFn, void*) { return copy_str(out, size, "/p"), 0; },
+            [](const char*, char*, size_t, char*, size_t, LauncherProgressFn, void*) { return 1; }};
+        for (const LauncherBuildHook hook : bad_hooks) {
+            g.*k.hook = hook;
+            auto bad = new_model();
+            launcher_model_init(bad.get(), nullptr, &g, disc.c_str());
+            k.accept(bad.get());
+            poll_until_idle(bad.get());
+            EXPECT_STREQ(bad->job_error, k.failed);
+            EXPECT_STREQ(bad->job_status, "");
+            EXPECT_STREQ(bad->product_path, "");
+        }
 
         auto none = new_model();
         launcher_model_init(none.get(), nullptr, &g, nullptr);
