@@ -2276,6 +2276,16 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     EXPECT_FALSE(r->bios_change_uncommitted);
     EXPECT_FALSE(r->bios_regen_requested);
     EXPECT_STREQ(r->settings.bios_path, retail.c_str());
+    // A failed one takes it back.
+    auto rf = new_model();
+    launcher_model_init(rf.get(), nullptr, &g, disc.c_str());
+    rf->setup_guided = 1;
+    launcher_model_request_bios_path(rf.get(), retail.c_str());
+    rf->rebuild = failing_build;
+    launcher_model_start_rebuild(rf.get());
+    poll_until_idle(rf.get());
+    EXPECT_FALSE(rf->bios_change_uncommitted);
+    EXPECT_STREQ(rf->settings.bios_path, "");
 
     // A BIOS that fails to prepare goes back to the one before.
     g.bios_prepare = [](const char*, char* message, size_t size, LauncherProgressFn, void*) {
@@ -2391,6 +2401,25 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
         EXPECT_FALSE(m->job_running);
     }
+    // The toolchain step can be passed with a ready toolchain (no update wanted), a download or a zip.
+    {
+        const struct {
+            int ready, update, skipped, download;
+            const char* zip;
+            bool can;
+        } cases[] = {{1, 0, 0, 0, "", true},  {1, 1, 0, 0, "", false}, {1, 1, 1, 0, "", true},
+                     {0, 0, 0, 0, "", false}, {0, 0, 0, 1, "", true},  {0, 1, 0, 0, "/t.zip", true}};
+        for (const auto& c : cases) {
+            auto m = model();
+            m->toolchain_ready = uint8_t(c.ready);
+            m->toolchain_update_available = uint8_t(c.update);
+            m->toolchain_update_skipped = uint8_t(c.skipped);
+            m->toolchain_auto_download = uint8_t(c.download);
+            copy_str(m->toolchain_zip_path, sizeof m->toolchain_zip_path, c.zip);
+            EXPECT_EQ(launcher_model_can_advance_toolchain(m.get()), c.can)
+                << c.ready << c.update << c.skipped << c.download << c.zip;
+        }
+    }
     // One already there is used as it is.
     ready = true;
     {
@@ -2454,6 +2483,7 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         s_toolchain.hold = true;
         launcher_model_start_ensure_toolchain(m.get());
         ASSERT_TRUE(m->job_running);
+        launcher_model_start_ensure_toolchain(m.get());  // not a second install while one runs
         EXPECT_STREQ(m->job_title, "Installing build tools…");
         EXPECT_STREQ(m->job_status, "Installing toolchain from zip…");
         // The hook's progress reaches the window while it runs.
@@ -2468,6 +2498,7 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         s_toolchain.release = true;
         poll_until_idle(m.get());
         EXPECT_EQ(s_toolchain.mode, 0);
+        EXPECT_EQ(s_toolchain.calls, 1);
         EXPECT_EQ(s_toolchain.zip, "/dl/tools.zip");
         EXPECT_TRUE(m->toolchain_ready && m->setup_toolchain_ok);
         EXPECT_STREQ(m->job_error, "") << "the earlier question is settled";
@@ -2707,6 +2738,34 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     launcher_model_start_rebuild(e.get());
     EXPECT_FALSE(e->job_running);
     EXPECT_STREQ(e->job_error, "Select a ROM before rebuilding.");
+
+    // A build that works clears the error of the one before.
+    auto b = new_model();
+    launcher_model_init(b.get(), nullptr, &g, disc.c_str());
+    b->rebuild = failing_build;
+    launcher_model_start_rebuild(b.get());
+    poll_until_idle(b.get());
+    ASSERT_STREQ(b->job_error, "cmake exited with status 2");
+    b->rebuild = counted_build;
+    launcher_model_start_rebuild(b.get());
+    poll_until_idle(b.get());
+    EXPECT_STREQ(b->job_error, "");
+
+    // A preparation that fails, even naming a disc, and one that works without naming one, are failures.
+    g.prepare_generate = nullptr;
+    const LauncherPrepareDiscHook bad_hooks[] = {
+        [](const char*, char* out, size_t size, char*, size_t) { return copy_str(out, size, "/x.cue"), 0; },
+        [](const char*, char*, size_t, char*, size_t) { return 1; }};
+    for (const LauncherPrepareDiscHook hook : bad_hooks) {
+        g.prepare_disc = hook;
+        auto x = new_model();
+        launcher_model_init(x.get(), nullptr, &g, disc.c_str());
+        launcher_model_start_prepare_disc(x.get(), disc.c_str());
+        poll_until_idle(x.get());
+        EXPECT_STREQ(x->job_error, "Disc prepare failed.");
+        EXPECT_STREQ(x->file_path, disc.c_str());
+        EXPECT_FALSE(x->disc_prepared);
+    }
 }
 
 TEST(LauncherModelGate, DemoDiscVerifiesAndARefusedDiscIsHeldBack)
