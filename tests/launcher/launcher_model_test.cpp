@@ -2523,6 +2523,16 @@ TEST(LauncherModelJobs, ToolchainInstallTakesTheWayTheChoicesName)
         EXPECT_STREQ(m->job_error, "Toolchain install failed.");
     }
     {
+        // A game without a readiness check installs the toolchain it offers.
+        auto m = model();
+        m->toolchain_is_ready = nullptr;
+        m->toolchain_ready = 0;
+        launcher_model_start_ensure_toolchain(m.get());
+        EXPECT_TRUE(m->job_running);
+        poll_until_idle(m.get());
+        EXPECT_TRUE(m->toolchain_ready);
+    }
+    {
         auto m = model();
         m->toolchain_ensure = nullptr;
         launcher_model_start_ensure_toolchain(m.get());
@@ -2667,6 +2677,7 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     };
     g.generate_progress_text = "";
     g.sources_ready_text = "";
+    g.auto_build_after_generate = 1;  // but no build hook: the disc is ready as it is
     auto m = new_model();
     launcher_model_init(m.get(), nullptr, &g, disc.c_str());
     launcher_model_start_prepare_disc(m.get(), disc.c_str());
@@ -2678,6 +2689,8 @@ TEST(LauncherModelJobs, ThePlainDiscHookAndEmptyTextsOfTheGame)
     EXPECT_STREQ(m->job_status, "Disc ready.");
     EXPECT_STREQ(m->job_error, "");
     EXPECT_TRUE(m->disc_prepared);
+    EXPECT_FALSE(m->job_running);
+    g.auto_build_after_generate = 0;
 
     g.prepare_disc = [](const char*, char*, size_t, char* message, size_t size) {
         copy_str(message, size, "unreadable sector 16");
