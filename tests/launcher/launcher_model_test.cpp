@@ -2237,6 +2237,7 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     poll_until_idle(m.get());
     EXPECT_EQ(prepares, 1);
     EXPECT_STREQ(m->job_status, "BIOS ready.");
+    EXPECT_STREQ(m->job_title, "") << "the title goes with the job";
     EXPECT_TRUE(m->setup_guided) << "the guide picks up where it left off";
     EXPECT_TRUE(m->setup_toolchain_ok) << "past the toolchain step";
     EXPECT_FALSE(m->bios_regen_requested);
@@ -2329,6 +2330,7 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
         ASSERT_TRUE(m->job_running);
         EXPECT_FALSE(launcher_model_can_advance_toolchain(m.get())) << "not while a job runs";
         launcher_model_job_release(m.get());  // the window closing
+        EXPECT_FALSE(m->job_running);
     }
     // The next model starts its own job cleanly.
     auto n = new_model();
