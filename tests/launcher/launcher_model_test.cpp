@@ -2338,6 +2338,10 @@ TEST(LauncherModelJobs, AJobStillRunningWhenTheModelGoesIsReleasedSafely)
     launcher_model_start_prepare_disc(n.get(), disc.c_str());
     EXPECT_FALSE(n->job_running) << "no prepare hook, no job";
     launcher_model_start_rebuild(n.get());
+    {
+        auto other = new_model();  // a window that never ran this job goes away
+        launcher_model_job_release(other.get());
+    }
     poll_until_idle(n.get());
     EXPECT_STREQ(n->job_status, "Build complete.");
 }
