@@ -2277,6 +2277,24 @@ TEST(LauncherModelJobs, ABiosPreparedInGuidedSetupReturnsToTheGuide)
     EXPECT_FALSE(r->bios_change_uncommitted);
     EXPECT_FALSE(r->bios_regen_requested);
     EXPECT_STREQ(r->settings.bios_path, retail.c_str());
+    // So does a prepared disc.
+    {
+        TolvikLauncherCGameInfo d = g;
+        static std::string out_disc;
+        out_disc = disc.string();
+        d.prepare_disc = [](const char*, char* out, size_t size, char*, size_t) { return copy_str(out, size, out_disc.c_str()), 1; };
+        auto rd = new_model();
+        launcher_model_init(rd.get(), nullptr, &d, disc.c_str());
+        rd->setup_guided = 1;
+        launcher_model_request_bios_path(rd.get(), retail.c_str());
+        ASSERT_TRUE(rd->bios_change_uncommitted);
+        rd->bios_regen_requested = 1;
+        launcher_model_start_prepare_disc(rd.get(), disc.c_str());
+        poll_until_idle(rd.get());
+        EXPECT_FALSE(rd->bios_change_uncommitted);
+        EXPECT_FALSE(rd->bios_regen_requested);
+        EXPECT_STREQ(rd->settings.bios_path, retail.c_str());
+    }
     // A failed one takes it back.
     auto rf = new_model();
     launcher_model_init(rf.get(), nullptr, &g, disc.c_str());
