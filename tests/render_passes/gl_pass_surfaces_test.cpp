@@ -24,6 +24,7 @@
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "platform/platform.h"
+#include "platform/platform_gl.h"
 #include "platform/platform_video.h"
 #include "tests/present/test_display.h"
 #include "tests/savestate/savestate_fixture.h"
@@ -510,6 +511,35 @@ TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
     psx_mod_set_stereo_presentation(0);
 }
 
+// The first surfaces a transaction makes in a new context are its own: no
+// object the renderer made before it is deleted to make room.
+TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
+{
+    constexpr GLuint kNames = 512;
+    using Is = GLboolean (*)(GLuint);
+    Is is[3];
+    for (const auto& [k, name] : {std::pair{0, "glIsTexture"}, std::pair{1, "glIsRenderbuffer"}, std::pair{2, "glIsFramebuffer"}}) {
+        is[k] = reinterpret_cast<Is>(platform::gl_proc_address(glr::rs.ctx, name));
+        ASSERT_NE(is[k], nullptr) << name;
+    }
+    auto objects = [&] {
+        std::vector<int> kinds(kNames);
+        for (GLuint n = 1; n < kNames; ++n)
+            kinds[n] = (is[0](n) ? 1 : 0) | (is[1](n) ? 2 : 0) | (is[2](n) ? 4 : 0);
+        return kinds;
+    };
+    const std::vector<int> before = objects();
+    ASSERT_NE(std::count(before.begin(), before.end(), 1), 0) << "the renderer made textures";
+    auto straddles = [](CPUState*, void*, uint32_t) {
+        gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // journalled: its own surfaces too
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, straddles, nullptr), 1);
+    const std::vector<int> after = objects();
+    for (GLuint n = 1; n < kNames; ++n)
+        EXPECT_EQ(after[n] & before[n], before[n]) << "object " << n;
+}
+
 // Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
@@ -977,11 +1007,21 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             RenderStereoStats so{};
             render_stereo_get_stats(&so);
             const bool hashed = so.eye_hashes[0] != 0 && so.eye_hashes[0] == so.eye_hashes[1];
-            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d\n", on, paired,
-                         (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch,
-                         gl_renderer_pass_verify_vram(), hashed);
-            std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 &&
-                              gl_renderer_pass_verify_vram() == 1 && hashed
+            const bool clean = gl_renderer_pass_verify_vram() == 1;
+            // A change the restore does not undo, in the CPU's copy outside the rectangle, is found.
+            uint16_t& outside = glr::gs.vram[10 * 1024 + 600];
+            const uint16_t was = outside;
+            bool poked = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1;
+            outside = uint16_t(was ^ 0x1234);
+            poked = poked && gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0;
+            outside = was;
+            const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
+                               gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
+            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d\n", on,
+                         paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
+                         hashed, poked, again);
+            std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 && clean && hashed && poked &&
+                              again
                           ? 0
                           : 1);
         },
