@@ -1009,7 +1009,7 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             const bool hashed = so.eye_hashes[0] != 0 && so.eye_hashes[0] == so.eye_hashes[1];
             const bool clean = gl_renderer_pass_verify_vram() == 1;
             // A change the restore does not undo, in the CPU's copy outside the rectangle, is found.
-            uint16_t& outside = glr::gs.vram[10 * 1024 + 600];
+            uint16_t& outside = glr::gs.vram[1024 * 512 - 1];  // the last halfword the hash takes
             const uint16_t was = outside;
             bool poked = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1;
             outside = uint16_t(was ^ 0x1234);
