@@ -540,6 +540,77 @@ TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
         EXPECT_EQ(after[n] & before[n], before[n]) << "object " << n;
 }
 
+// GenTextures that hands out names until its count runs out, then none.
+int s_textures_left = -1;
+void APIENTRY gen_textures_counted(GLsizei n, GLuint* ids)
+{
+    static const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    if (s_textures_left == 0) {
+        std::fill(ids, ids + n, 0u);
+        return;
+    }
+    if (s_textures_left > 0) --s_textures_left;
+    real(n, ids);
+}
+void APIENTRY gen_renderbuffers_refused(GLsizei n, GLuint* ids) { std::fill(ids, ids + n, 0u); }
+
+// A surface that cannot be made refuses the begin and names itself, with the
+// frame buffer's status; a journal surface that cannot be made refuses the
+// write outside the rectangle and counts it as a leak. Nothing is left open.
+TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
+{
+    const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    gen_textures_counted(0, nullptr);  // takes the real one first
+    gl.GenTextures = gen_textures_counted;
+    const PFNGLGENRENDERBUFFERSPROC real_rb = gl.GenRenderbuffers;
+    // Without a colour texture the backup would still be complete with its stencil: both are refused.
+    for (const auto& [left, why] : {std::pair{0, "backup_hr"}, std::pair{1, "backup_raw"}}) {
+        s_textures_left = left;
+        if (left == 0) gl.GenRenderbuffers = gen_renderbuffers_refused;
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 0) << why;
+        gl.GenRenderbuffers = real_rb;
+        RenderPassBeginDiag d{};
+        gl_renderer_pass_begin_diag(&d);
+        EXPECT_STREQ(d.reason, why);
+        EXPECT_STREQ(d.resource, why);
+        EXPECT_NE(d.fbo_status, 0u) << why;
+        EXPECT_NE(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE)) << why;
+        RenderPassBeginDiag next{};
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 0, 0, 0), 0);
+        gl_renderer_pass_begin_diag(&next);
+        EXPECT_STREQ(next.reason, "rect_range") << "nothing left open after " << why;
+    }
+    // A GL error left by someone else is noted apart from the surfaces' own.
+    s_textures_left = -1;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0x7FFFFFF0u);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ(d.reason, nullptr);
+    EXPECT_EQ(d.resource, nullptr);
+    EXPECT_EQ(d.gl_error_before, uint32_t(GL_INVALID_OPERATION));
+    EXPECT_EQ(d.gl_error, uint32_t(GL_NO_ERROR));
+    EXPECT_EQ(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE));
+    const std::vector<uint16_t> before = vram();
+    const uint64_t journaled = gl_renderer_pass_journaled();
+    const uint32_t leaks = gl_renderer_pass_leaks();
+    s_textures_left = 0;
+    gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // reaches past x = 320
+    s_textures_left = -1;
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks + 1);
+    EXPECT_EQ(gl_renderer_pass_journaled(), journaled);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gl.GenTextures = real;
+    EXPECT_EQ(vram(), before) << "the write outside was refused";
+    // The next write outside finds its surfaces.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});
+    EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 1);
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks + 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+}
+
 // Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
