@@ -970,6 +970,7 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
 {
     const std::vector<uint16_t> before = vram();
     const uint64_t journaled = gl_renderer_pass_journaled();
+    const uint32_t leaks = gl_renderer_pass_leaks();  // counted for the whole process
     auto straddles = [](CPUState*, void*, uint32_t) {
         gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // reaches past x = 320
         return 1;
@@ -977,7 +978,7 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, straddles, nullptr), 1);
     EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 2);
     EXPECT_EQ(vram(), before);
-    EXPECT_EQ(gl_renderer_pass_leaks(), 0u);
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks);
     // An upload inside the rectangle goes into the CPU copy directly: the backup takes it back.
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
