@@ -2197,11 +2197,17 @@ TEST_F(WindowPresentTest, PassGenerationsAreNotShownOnceFramesComeFromPresents)
     RenderPassDiag g0{}, g{};
     gl_renderer_pass_diag(&g0);
     gl_renderer_set_interpolation_source(0);
-    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    uint64_t swaps0 = 0, swaps = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
+    for (const uint32_t fill : {0x02FF0000u, 0x020000FFu, 0x02FF0000u}) {
+        gp0({fill, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
     gl_renderer_pass_diag(&g);
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
     EXPECT_EQ(g.promotions - g0.promotions, 0u);
     EXPECT_EQ(g.pass_presents - g0.pass_presents, 0u);
+    EXPECT_GE(swaps - swaps0, 1u) << "the slots between these frames show the blend of the real ones";
 }
 
 // A resolution step forgets the render-pass generations and any promotion:
