@@ -611,6 +611,50 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     EXPECT_EQ(vram(), before);
 }
 
+// The begin diagnostics describe the last begin, refused or not: the state it
+// found, what it asked for at the renderer's scale, and why it was refused.
+TEST_F(GlPasses, TheBeginDiagnosticsDescribeTheLastBegin)
+{
+    auto diag = [] {
+        RenderPassBeginDiag d{};
+        gl_renderer_pass_begin_diag(&d);
+        return d;
+    };
+    for (const int32_t scale : {1, 2}) {
+        if (scale == 2) {
+            gl_renderer_shutdown();
+            gr_set_scale(2);
+            ASSERT_EQ(gl_renderer_init_context(window_), 1);
+        }
+        // Passes need the blend of guest frames, which is off: refused by status, before anything is asked.
+        EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 3, 0), 0);
+        RenderPassBeginDiag d = diag();
+        EXPECT_STREQ(d.reason, "gl_status");
+        EXPECT_EQ(d.status, uint32_t(gl_renderer_pass_unavailable()));
+        EXPECT_NE(d.status, 0u);
+        EXPECT_EQ((std::vector<int32_t>{d.open_gen, d.active, d.generation, d.requested_w, d.requested_h}),
+                  (std::vector<int32_t>{1, 0, -1, 0, 0}));
+        EXPECT_EQ((std::vector<int32_t>{d.hr_scale, d.out_scale}), (std::vector<int32_t>{scale, glr::rs.out_scale}));
+        ASSERT_EQ(gl_renderer_stereo_begin(16, 8, 320, 200, 0), 1) << scale;
+        d = diag();
+        EXPECT_EQ(d.reason, nullptr);
+        EXPECT_EQ(d.resource, nullptr);
+        EXPECT_EQ((std::vector<int32_t>{int32_t(d.status), d.open_gen, d.active, d.generation, d.wide}),
+                  (std::vector<int32_t>{0, 0, 0, -1, 0}));
+        EXPECT_EQ((std::vector<int32_t>{d.requested_w, d.requested_h, d.hr_scale}),
+                  (std::vector<int32_t>{320 * scale, 200 * scale, scale}));
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 16, 16, 0), 0);
+        d = diag();
+        EXPECT_STREQ(d.reason, "gl_active");
+        EXPECT_EQ(d.active, 1);
+        EXPECT_EQ(d.requested_w, 0) << "a refused begin starts its diagnostics afresh";
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    }
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+}
+
 // Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
