@@ -1076,6 +1076,9 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         coh.present_dirty[5] = 0x0F0Full * uint64_t(k);
         pres.last_path = k, pres.last_x = 8 * k, pres.last_y = 4 * k, pres.last_w = 256 + k, pres.last_h = 200 + k;
         coh.stencil_valid = k == 2 ? 1 : 0;  // 0: the mask stencil is made again before it is used
+        // Cells of the CPU's copy still to be read back from the surface, and whether any are.
+        coh.pack_dirty = VramDirtyRect{400 + k, 300 + k, 420 + k, 310 + k, 1};
+        coh.gpu_dirty = k == 1 ? 1 : 0;
         ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1) << k;
         gp0({0x0200FF00, 0, (240u << 16) | 320u});
         coh.force_present_remaining = 0;
@@ -1083,6 +1086,9 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         EXPECT_EQ(coh.force_present_remaining, 3 * k);
         EXPECT_EQ(coh.present_dirty[5], 0x0F0Full * uint64_t(k));
         EXPECT_EQ(coh.stencil_valid, k == 2 ? 1 : 0);
+        EXPECT_EQ((std::vector<int32_t>{coh.pack_dirty.x0, coh.pack_dirty.y0, coh.pack_dirty.x1, coh.pack_dirty.y1,
+                                        coh.pack_dirty.valid, coh.gpu_dirty}),
+                  (std::vector<int32_t>{400 + k, 300 + k, 420 + k, 310 + k, 1, k == 1 ? 1 : 0}));
         EXPECT_EQ((std::vector<int32_t>{pres.last_path, pres.last_x, pres.last_y, pres.last_w, pres.last_h}),
                   (std::vector<int32_t>{k, 8 * k, 4 * k, 256 + k, 200 + k}));
     }
