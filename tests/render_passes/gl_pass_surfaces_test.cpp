@@ -655,6 +655,63 @@ TEST_F(GlPasses, TheBeginDiagnosticsDescribeTheLastBegin)
     ASSERT_EQ(gl_renderer_init_context(window_), 1);
 }
 
+// Each kind of transaction is offered only where its backups can be taken (1
+// where they cannot) and its mode allows it (2 where a mode or setting refuses it).
+TEST_F(GlPasses, EachKindOfTransactionIsOfferedOnlyWhereItsModeAllowsIt)
+{
+    using glr::coh;
+    using glr::rs;
+    struct Row {
+        const char* what;
+        std::vector<int32_t> single, dual;  // local view, local pair, stereo
+    };
+    const Row rows[] = {
+        {"nothing in the way", {2, 0, 0}, {0, 0, 2}},
+        {"high-resolution writes", {2, 2, 2}, {2, 2, 2}},
+        {"refused by the switch", {2, 2, 2}, {2, 2, 2}},
+        {"native authority", {2, 2, 2}, {0, 2, 2}},
+        {"a 24-bit display", {1, 1, 1}, {1, 1, 1}},
+        {"a wide surface", {2, 0, 2}, {0, 0, 2}},
+        {"no high-resolution surface", {1, 1, 1}, {1, 1, 1}},
+        {"an unusable renderer", {1, 1, 1}, {1, 1, 1}},
+    };
+    const GLuint hr_fbo = rs.hr_fbo;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const int32_t dual : {0, 1}) {
+            gl_renderer_set_cpu_auth_dual(dual);
+            switch (i) {
+            case 1: rs.hiw = 1; break;
+            case 2: gl_renderer_pass_force_refuse(1); break;
+            case 3: coh.hd_native_authority = 1; break;
+            case 4: psx_write_word(io::GPU_GP1, 0x08000010); break;
+            case 5:
+                glb_wide_configure(426, 53);
+                glb_wide_set_target(0);
+                break;
+            case 6: rs.hr_fbo = 0; break;
+            case 7: rs.usable = 0; break;
+            }
+            const std::vector<int32_t> got{gl_renderer_local_view_unavailable(), gl_renderer_local_pair_unavailable(),
+                                           gl_renderer_stereo_unavailable()};
+            rs.hiw = 0;
+            gl_renderer_pass_force_refuse(0);
+            coh.hd_native_authority = 0;
+            psx_write_word(io::GPU_GP1, 0x08000000);
+            if (i == 5) glb_wide_configure(0, 0);
+            rs.hr_fbo = hr_fbo;
+            rs.usable = 1;
+            EXPECT_EQ(got, dual ? rows[i].dual : rows[i].single) << rows[i].what << (dual ? ", dual mode" : "");
+        }
+    }
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_shutdown();
+    EXPECT_EQ((std::vector<int32_t>{gl_renderer_local_view_unavailable(), gl_renderer_local_pair_unavailable(),
+                                    gl_renderer_stereo_unavailable(), gl_renderer_pass_unavailable()}),
+              (std::vector<int32_t>{1, 1, 1, 1}))
+        << "no renderer";
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+}
+
 // Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
@@ -1334,6 +1391,48 @@ protected:
     }
     static inline std::unique_ptr<TestDisplay> display_;
 };
+
+// Passes follow guest flips blended on the renderer: refused (1) without the
+// blend, while it is suspended or follows presents, refused (2) by the switch,
+// high-resolution writes or a dual mode netplay has not allowed, and not ready
+// (6) before the first frame of a source.
+TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "no blend";
+    EXPECT_EQ(gl_renderer_pass_ready(), 0);
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "frames from presents";
+    gl_renderer_set_interpolation_source(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 6) << "no frame yet";
+    gp0({0x02FF0000, 0, (240u << 16) | 320u});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    EXPECT_EQ(gl_renderer_pass_ready(), 1);
+    gl_renderer_set_interpolation_suspended(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "suspended";
+    gl_renderer_set_interpolation_suspended(0);
+    gl_renderer_pass_force_refuse(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "the switch";
+    EXPECT_EQ(gl_renderer_pass_ready(), 0);
+    gl_renderer_pass_force_refuse(0);
+    glr::rs.hiw = 1;
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "high-resolution writes";
+    glr::rs.hiw = 0;
+    gl_renderer_set_cpu_auth_dual(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "the dual mode";
+    gl_renderer_pass_set_netplay_allowed(1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the mode switch starts the blend again
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 0) << "the dual mode netplay allows";
+    gl_renderer_pass_set_netplay_allowed(0);
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    glr::rs.usable = 0;
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "an unusable renderer";
+    glr::rs.usable = 1;
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 0);
+}
 
 // The mod's flip switch tells the generations whether the game shows the
 // buffer it drew last (0) or flips to it (1): only then is a new frame from the
