@@ -2130,6 +2130,9 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     GlHostHooks hooks{};
     hooks.layers_draw = note_swap;
+    // The latency ring's points: 2 a swap begins, 3 it ends.
+    static std::vector<int> marks;
+    hooks.latency_mark = [](int point) { marks.push_back(point); };
     gl_renderer_set_host_hooks(&hooks);
     start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
@@ -2140,8 +2143,19 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         gl_renderer_pass_diag(&g0);
         s_swapped.clear();
+        marks.clear();
         gl_renderer_pass_service_presents();
         gl_renderer_pass_diag(&g);
+    };
+    // Each early image is bracketed as a swap, begin before end.
+    const auto bracketed = [&] {
+        const auto begins = std::count(marks.begin(), marks.end(), 2), ends = std::count(marks.begin(), marks.end(), 3);
+        EXPECT_EQ(begins, ends);
+        EXPECT_GE(uint64_t(begins), g.early_presents - g0.early_presents);
+        if (!marks.empty()) {
+            EXPECT_EQ(marks.front(), 2);
+            EXPECT_EQ(marks.back(), 3);
+        }
     };
     service();
     EXPECT_TRUE(s_swapped.empty()) << "no generation is shown";
@@ -2168,6 +2182,7 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
         }
         service();
         ASSERT_GE(s_swapped.size(), 1u) << "a slot past the frame's phase";
+        bracketed();
         EXPECT_EQ(g.early_presents - g0.early_presents, s_swapped.size());
         EXPECT_EQ(g.pass_presents - g0.pass_presents, s_swapped.size());
         if (period == 1) {
