@@ -653,6 +653,19 @@ TEST_F(GlPasses, TheBeginDiagnosticsDescribeTheLastBegin)
     gl_renderer_shutdown();
     gr_set_scale(1);
     ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    // A rectangle must lie inside VRAM and hold a pixel; its edges may meet VRAM's.
+    const struct { int32_t x, y, w, h; bool taken; } rects[] = {
+        {-1, 0, 16, 16, false}, {0, -1, 16, 16, false}, {0, 0, 0, 16, false}, {0, 0, 16, 0, false},
+        {1009, 0, 16, 16, false}, {0, 497, 16, 16, false}, {1008, 496, 16, 16, true}, {0, 0, 1, 1, true},
+    };
+    for (const auto& r : rects) {
+        EXPECT_EQ(gl_renderer_stereo_begin(r.x, r.y, r.w, r.h, 0), r.taken ? 1 : 0) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        if (r.taken) {
+            EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        } else {
+            EXPECT_STREQ(diag().reason, "rect_range") << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        }
+    }
 }
 
 // Each kind of transaction is offered only where its backups can be taken (1
