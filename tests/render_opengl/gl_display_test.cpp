@@ -1746,6 +1746,25 @@ TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)
     EXPECT_EQ(cost_us(), 0u);
 }
 
+// With dynamic resolution on, the time passes take is charged to the host
+// ledger the resolution controller reads; before it is on, the ledger is left alone.
+TEST_F(WindowPresentTest, PassGenerationCostIsChargedToTheResolutionLedger)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    const uint64_t ms = gl_renderer_perf_frequency() / 1000;
+    for (const int32_t dynamic : {0, 1}) {
+        if (dynamic) {
+            ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+        }
+        uint64_t before[6] = {}, after[6] = {};
+        gl_renderer_host_ledger(before);
+        gl_renderer_pass_note_cost(3 * ms);
+        gl_renderer_host_ledger(after);
+        EXPECT_EQ(after[1] - before[1], dynamic ? 3 * ms : 0u) << dynamic;
+    }
+}
+
 // PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
 // that passes may plan for; any other value leaves 80. It is read once per
 // process, so each value is tried in a child run of this test.
