@@ -1080,6 +1080,14 @@ TEST_F(GlPasses, BeginRefusalsLeaveTheOpenTransaction)
     EXPECT_STREQ(s.last_failure, "status");
 }
 
+// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
+uint32_t shown_at(int32_t x, int32_t y)
+{
+    uint32_t px = 0;
+    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
+    return px & 0xFFFFFF;
+}
+
 TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
 {
     const std::vector<uint16_t> before = vram();
@@ -1089,10 +1097,14 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
         gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // reaches past x = 320
         return 1;
     };
+    const uint32_t shown[2] = {shown_at(300, 5), shown_at(340, 5)};
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, straddles, nullptr), 1);
     EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 2);
     EXPECT_EQ(vram(), before);
     EXPECT_EQ(gl_renderer_pass_leaks(), leaks);
+    // The surface the window shows is given back outside the rectangle too.
+    EXPECT_EQ(shown_at(300, 5), shown[0]);
+    EXPECT_EQ(shown_at(340, 5), shown[1]) << std::hex << shown_at(340, 5);
     // An upload inside the rectangle goes into the CPU copy directly: the backup takes it back.
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
@@ -1218,14 +1230,6 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
                           : 1);
         },
         testing::ExitedWithCode(0), "");
-}
-
-// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
-uint32_t shown_at(int32_t x, int32_t y)
-{
-    uint32_t px = 0;
-    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
-    return px & 0xFFFFFF;
 }
 
 int s_scope_seen = -1;
