@@ -79,6 +79,14 @@ protected:
     platform::Window* window_ = nullptr;  // none: an off-screen context
 };
 
+// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
+uint32_t shown_at(int32_t x, int32_t y)
+{
+    uint32_t px = 0;
+    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
+    return px & 0xFFFFFF;
+}
+
 TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
 {
     const std::vector<uint16_t> before = vram();
@@ -725,6 +733,32 @@ TEST_F(GlPasses, EachKindOfTransactionIsOfferedOnlyWhereItsModeAllowsIt)
     ASSERT_EQ(gl_renderer_init_context(window_), 1);
 }
 
+// A transaction left open when its context goes, its backups and its journal
+// surfaces all went with the context: the next context's transaction makes
+// its own and gives the picture back on the surface as well as in VRAM.
+TEST_F(GlPasses, ANewContextForgetsTheOpenTransactionItsBackupsAndJournal)
+{
+    auto straddles = [] { gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u}); };
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    straddles();
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    gl_renderer_shutdown();
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    gp0({0x02404040, 0, (240u << 16) | 320u});
+    const std::vector<uint16_t> before = vram();
+    const uint32_t grey = shown_at(10, 10), beside = shown_at(340, 5);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1) << "nothing is open in the new context";
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused) << "the backups are made anew";
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    straddles();
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown_at(10, 10), grey) << std::hex << shown_at(10, 10);
+    EXPECT_EQ(shown_at(340, 5), beside) << std::hex << shown_at(340, 5);
+}
+
 // Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
@@ -1078,14 +1112,6 @@ TEST_F(GlPasses, BeginRefusalsLeaveTheOpenTransaction)
     RenderStereoStats s{};
     render_stereo_get_stats(&s);
     EXPECT_STREQ(s.last_failure, "status");
-}
-
-// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
-uint32_t shown_at(int32_t x, int32_t y)
-{
-    uint32_t px = 0;
-    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
-    return px & 0xFFFFFF;
 }
 
 TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
