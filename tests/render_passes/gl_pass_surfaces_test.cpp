@@ -1204,6 +1204,34 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
     pres.last_path = -1;
 }
 
+// A resolution step changes the scale under kept backups: the next
+// transaction of the same rectangle makes them again at the new scale.
+TEST_F(GlPasses, BackupsAreKeptOnlyAtTheSameScale)
+{
+    gl_renderer_shutdown();
+    gr_set_scale(2);
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    gp0({0x02404040, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    const std::vector<uint16_t> before = vram();
+    const uint32_t grey = shown_at(10, 10);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown_at(10, 10), grey) << std::hex << shown_at(10, 10);
+    gl_renderer_set_dynamic_resolution(0);
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+}
+
 TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
 {
     gp0({0x020000FF, (100u << 16) | 96u, (8u << 16) | 8u});  // a mark that tells rows and columns apart
