@@ -857,6 +857,8 @@ TEST_F(GlPasses, PassDumpsGoOnlyIntoAnExistingFolderOfAShortEnoughName)
     EXPECT_EQ(gl_renderer_pass_dump_arm((dir_ + "/a_file").c_str(), 1), 0) << "a file";
     for (const auto& [dir, n] : {std::pair<const char*, int32_t>{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}})
         EXPECT_EQ(gl_renderer_pass_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
+    EXPECT_EQ(gl_renderer_pass_dump_arm(".", 1), 1) << "a name of one character";
+    EXPECT_EQ(gl_renderer_pass_dump_arm(nullptr, 0), 0);
 }
 
 // An eye is captured up to 16,777,216 pixels at the internal scale (16 bytes
