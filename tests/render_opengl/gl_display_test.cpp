@@ -1739,9 +1739,15 @@ TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)
     pass(true, ms / 2);  // makes the generation's image and the backups
     for (const uint64_t n : {4u, 6u, 5u}) pass(false, n * ms);
     EXPECT_NEAR(double(cost_us()), 5000.0, 2.0);
-    // Another height of the same width is another size.
+    // Another height of the same width is another size, and so is another width of the same height.
     gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
     gl_renderer_present_vram(0, 0, 320, 224, 0, 1);
+    gl_renderer_pass_note_cost(ms);
+    EXPECT_EQ(cost_us(), 0u);
+    for (const uint64_t n : {4u, 6u, 5u}) pass(false, n * ms);
+    ASSERT_GT(cost_us(), 0u);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 256, 224, 0, 1);
     gl_renderer_pass_note_cost(ms);
     EXPECT_EQ(cost_us(), 0u);
 }
