@@ -1688,6 +1688,16 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
     gl_renderer_pass_plan_diag(&d);
     EXPECT_EQ(d.plans - d0.plans, 1u);
     EXPECT_EQ(d.cost_ms, 0.0);
+    // Passes of almost no cost over a long span: as many as a generation holds beside its frame.
+    // (The median cost is a tick; the last pass's millisecond is the time passes had, whatever the load.)
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 0, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
+        gl_renderer_pass_note_cost(k == 3 ? ms : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    frame(0x020000FF, 224);
+    EXPECT_EQ(gl_renderer_pass_plan(64, 0, phases, 16, &wanted), 16u) << "wanted " << wanted;
 }
 
 // A process dumps no generation before dumps are armed: its first armed dump
