@@ -1663,14 +1663,21 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
         gl_renderer_pass_end(0, 0);
         gl_renderer_pass_note_cost(5 * ms);
     }
+    uint64_t since = 0;  // when the plan before was asked for
     for (const auto& [period, offset] : {std::pair{1u, 0u}, std::pair{2u, 0u}, std::pair{1u, 1u}}) {
         // A frame late enough to begin a phase of its own, whose slots a loaded
         // machine may still be showing after the phase's end.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         frame(period == 2 ? 0x02FF0000u : offset ? 0x020000FFu : 0x0200FF00u, 240);
         gl_renderer_pass_plan_diag(&d0);
+        const uint64_t now = gl_renderer_perf_ticks();
         const uint32_t n = gl_renderer_pass_plan(period, offset, phases, 16, &wanted);
         gl_renderer_pass_plan_diag(&d);
+        if (since) {
+            // Idle and present times are those since the plan before, and no pass ran since.
+            EXPECT_LE(d.idle_ms + d.present_ms, double(now - since) * 1000.0 / double(gl_renderer_perf_frequency()) + 0.5);
+            EXPECT_EQ(d.prior_pass_ms, 0.0);
+        }
         EXPECT_EQ(d.plans - d0.plans, 1u);
         EXPECT_GE(wanted, 1u) << "slots of the span from frame " << offset << " on, period " << period;
         EXPECT_EQ((std::vector<uint32_t>{d.wanted, d.planned}), (std::vector<uint32_t>{wanted, n}));
@@ -1681,6 +1688,7 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
         // Nothing planned again before the next frame.
         EXPECT_EQ(gl_renderer_pass_plan(period, offset, phases, 16, &wanted), 0u);
         EXPECT_EQ(wanted, 0u);
+        since = gl_renderer_perf_ticks();
     }
     frame(0x0200FF00, 224);  // another height is another size
     gl_renderer_pass_plan_diag(&d0);
