@@ -1708,6 +1708,48 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
     EXPECT_EQ(gl_renderer_pass_plan(64, 0, phases, 16, &wanted), 16u) << "wanted " << wanted;
 }
 
+// A known cost is taken afresh after thirty plans of one size without a new
+// sample: that plan is made as if the cost were unknown, and counted.
+TEST_F(WindowPresentTest, PassGenerationPlansRewarmTheirCostAfterThirtyPlansOfOneSize)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    const auto frame = [](uint32_t k) {
+        gp0({k & 1 ? 0x0200FF00u : 0x020000FFu, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    };
+    frame(0);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const uint64_t ms = gl_renderer_perf_frequency() / 1000;
+    for (int k = 0; k < 4; ++k) {  // the first one makes the backups: left out of the cost
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 0, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
+        gl_renderer_pass_note_cost(5 * ms);
+    }
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);
+    uint32_t phases[16] = {}, wanted = 0;
+    RenderPassPlanDiag d{};
+    // Only plans that want a slot count: a frame that begins no interval of its
+    // own, or whose slots a loaded machine has let pass, plans nothing.
+    uint32_t counted = 0;
+    for (uint32_t k = 1; k <= 150 && counted < 30; ++k) {
+        frame(k);
+        const uint64_t plans = d.plans;
+        gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
+        gl_renderer_pass_plan_diag(&d);
+        if (d.plans == plans || wanted == 0) continue;
+        if (++counted < 30) {
+            ASSERT_GT(d.cost_ms, 0.0) << "plan " << counted;
+        }
+    }
+    ASSERT_EQ(counted, 30u);
+    EXPECT_EQ(d.cost_ms, 0.0) << "the thirtieth plan";
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.cost_rewarms - g0.cost_rewarms, 1u);
+}
+
 // A process dumps no generation before dumps are armed: its first armed dump
 // is its first. Only a process start shows it, so a child run checks it.
 TEST_F(WindowPresentTest, PassGenerationDumpsWaitUntilArmed)
