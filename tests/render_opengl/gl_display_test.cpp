@@ -1706,6 +1706,12 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     frame(0x020000FF, 224);
     EXPECT_EQ(gl_renderer_pass_plan(64, 0, phases, 16, &wanted), 16u) << "wanted " << wanted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 256, 224, 0, 1);  // another width of that height
+    gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
+    gl_renderer_pass_plan_diag(&d);
+    EXPECT_EQ(d.cost_ms, 0.0);
 }
 
 // A known cost is taken afresh after thirty plans of one size without a new
