@@ -1663,14 +1663,21 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
         gl_renderer_pass_end(0, 0);
         gl_renderer_pass_note_cost(5 * ms);
     }
+    uint64_t since = 0;  // when the plan before was asked for
     for (const auto& [period, offset] : {std::pair{1u, 0u}, std::pair{2u, 0u}, std::pair{1u, 1u}}) {
         // A frame late enough to begin a phase of its own, whose slots a loaded
         // machine may still be showing after the phase's end.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         frame(period == 2 ? 0x02FF0000u : offset ? 0x020000FFu : 0x0200FF00u, 240);
         gl_renderer_pass_plan_diag(&d0);
+        const uint64_t now = gl_renderer_perf_ticks();
         const uint32_t n = gl_renderer_pass_plan(period, offset, phases, 16, &wanted);
         gl_renderer_pass_plan_diag(&d);
+        if (since) {
+            // Idle and present times are those since the plan before, and no pass ran since.
+            EXPECT_LE(d.idle_ms + d.present_ms, double(now - since) * 1000.0 / double(gl_renderer_perf_frequency()) + 0.5);
+            EXPECT_EQ(d.prior_pass_ms, 0.0);
+        }
         EXPECT_EQ(d.plans - d0.plans, 1u);
         EXPECT_GE(wanted, 1u) << "slots of the span from frame " << offset << " on, period " << period;
         EXPECT_EQ((std::vector<uint32_t>{d.wanted, d.planned}), (std::vector<uint32_t>{wanted, n}));
@@ -1681,6 +1688,7 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
         // Nothing planned again before the next frame.
         EXPECT_EQ(gl_renderer_pass_plan(period, offset, phases, 16, &wanted), 0u);
         EXPECT_EQ(wanted, 0u);
+        since = gl_renderer_perf_ticks();
     }
     frame(0x0200FF00, 224);  // another height is another size
     gl_renderer_pass_plan_diag(&d0);
@@ -1688,6 +1696,64 @@ TEST_F(WindowPresentTest, PassGenerationPlansTakeTheFrameSinceTheLastAndTheirOwn
     gl_renderer_pass_plan_diag(&d);
     EXPECT_EQ(d.plans - d0.plans, 1u);
     EXPECT_EQ(d.cost_ms, 0.0);
+    // Passes of almost no cost over a long span: as many as a generation holds beside its frame.
+    // (The median cost is a tick; the last pass's millisecond is the time passes had, whatever the load.)
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 0, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
+        gl_renderer_pass_note_cost(k == 3 ? ms : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    frame(0x020000FF, 224);
+    EXPECT_EQ(gl_renderer_pass_plan(64, 0, phases, 16, &wanted), 16u) << "wanted " << wanted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gp0({0x0200FF00, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 256, 224, 0, 1);  // another width of that height
+    gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
+    gl_renderer_pass_plan_diag(&d);
+    EXPECT_EQ(d.cost_ms, 0.0);
+}
+
+// A known cost is taken afresh after thirty plans of one size without a new
+// sample: that plan is made as if the cost were unknown, and counted.
+TEST_F(WindowPresentTest, PassGenerationPlansRewarmTheirCostAfterThirtyPlansOfOneSize)
+{
+    if (!open(640, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 60);
+    gl_renderer_set_interpolation_source(1);
+    const auto frame = [](uint32_t k) {
+        gp0({k & 1 ? 0x0200FF00u : 0x020000FFu, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    };
+    frame(0);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    const uint64_t ms = gl_renderer_perf_frequency() / 1000;
+    for (int k = 0; k < 4; ++k) {  // the first one makes the backups: left out of the cost
+        ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, k == 0, 1, 0), 1);
+        gl_renderer_pass_end(0, 0);
+        gl_renderer_pass_note_cost(5 * ms);
+    }
+    RenderPassDiag g0{}, g{};
+    gl_renderer_pass_diag(&g0);
+    uint32_t phases[16] = {}, wanted = 0;
+    RenderPassPlanDiag d{};
+    // Only plans that want a slot count: a frame that begins no interval of its
+    // own, or whose slots a loaded machine has let pass, plans nothing.
+    uint32_t counted = 0;
+    for (uint32_t k = 1; k <= 150 && counted < 30; ++k) {
+        frame(k);
+        const uint64_t plans = d.plans;
+        gl_renderer_pass_plan(1, 0, phases, 16, &wanted);
+        gl_renderer_pass_plan_diag(&d);
+        if (d.plans == plans || wanted == 0) continue;
+        if (++counted < 30) {
+            ASSERT_GT(d.cost_ms, 0.0) << "plan " << counted;
+        }
+    }
+    ASSERT_EQ(counted, 30u);
+    EXPECT_EQ(d.cost_ms, 0.0) << "the thirtieth plan";
+    gl_renderer_pass_diag(&g);
+    EXPECT_EQ(g.cost_rewarms - g0.cost_rewarms, 1u);
 }
 
 // A process dumps no generation before dumps are armed: its first armed dump
@@ -1739,11 +1805,36 @@ TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)
     pass(true, ms / 2);  // makes the generation's image and the backups
     for (const uint64_t n : {4u, 6u, 5u}) pass(false, n * ms);
     EXPECT_NEAR(double(cost_us()), 5000.0, 2.0);
-    // Another height of the same width is another size.
+    // Another height of the same width is another size, and so is another width of the same height.
     gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
     gl_renderer_present_vram(0, 0, 320, 224, 0, 1);
     gl_renderer_pass_note_cost(ms);
     EXPECT_EQ(cost_us(), 0u);
+    for (const uint64_t n : {4u, 6u, 5u}) pass(false, n * ms);
+    ASSERT_GT(cost_us(), 0u);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 256, 224, 0, 1);
+    gl_renderer_pass_note_cost(ms);
+    EXPECT_EQ(cost_us(), 0u);
+}
+
+// With dynamic resolution on, the time passes take is charged to the host
+// ledger the resolution controller reads; before it is on, the ledger is left alone.
+TEST_F(WindowPresentTest, PassGenerationCostIsChargedToTheResolutionLedger)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    start_generations();
+    const uint64_t ms = gl_renderer_perf_frequency() / 1000;
+    for (const int32_t dynamic : {0, 1}) {
+        if (dynamic) {
+            ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+        }
+        uint64_t before[6] = {}, after[6] = {};
+        gl_renderer_host_ledger(before);
+        gl_renderer_pass_note_cost(3 * ms);
+        gl_renderer_host_ledger(after);
+        EXPECT_EQ(after[1] - before[1], dynamic ? 3 * ms : 0u) << dynamic;
+    }
 }
 
 // PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
@@ -2130,6 +2221,9 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
     GlHostHooks hooks{};
     hooks.layers_draw = note_swap;
+    // The latency ring's points: 2 a swap begins, 3 it ends.
+    static std::vector<int> marks;
+    hooks.latency_mark = [](int point) { marks.push_back(point); };
     gl_renderer_set_host_hooks(&hooks);
     start_generations();
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
@@ -2140,8 +2234,19 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         gl_renderer_pass_diag(&g0);
         s_swapped.clear();
+        marks.clear();
         gl_renderer_pass_service_presents();
         gl_renderer_pass_diag(&g);
+    };
+    // Each early image is bracketed as a swap, begin before end.
+    const auto bracketed = [&] {
+        const auto begins = std::count(marks.begin(), marks.end(), 2), ends = std::count(marks.begin(), marks.end(), 3);
+        EXPECT_EQ(begins, ends);
+        EXPECT_GE(uint64_t(begins), g.early_presents - g0.early_presents);
+        if (!marks.empty()) {
+            EXPECT_EQ(marks.front(), 2);
+            EXPECT_EQ(marks.back(), 3);
+        }
     };
     service();
     EXPECT_TRUE(s_swapped.empty()) << "no generation is shown";
@@ -2168,6 +2273,7 @@ TEST_F(WindowPresentTest, PassGenerationImagesFollowThePhaseOfTheirPeriodAlsoWhi
         }
         service();
         ASSERT_GE(s_swapped.size(), 1u) << "a slot past the frame's phase";
+        bracketed();
         EXPECT_EQ(g.early_presents - g0.early_presents, s_swapped.size());
         EXPECT_EQ(g.pass_presents - g0.pass_presents, s_swapped.size());
         if (period == 1) {
@@ -2197,11 +2303,17 @@ TEST_F(WindowPresentTest, PassGenerationsAreNotShownOnceFramesComeFromPresents)
     RenderPassDiag g0{}, g{};
     gl_renderer_pass_diag(&g0);
     gl_renderer_set_interpolation_source(0);
-    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
-    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    uint64_t swaps0 = 0, swaps = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
+    for (const uint32_t fill : {0x02FF0000u, 0x020000FFu, 0x02FF0000u}) {
+        gp0({fill, xy(0, 0), xy(320, 240)});
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
     gl_renderer_pass_diag(&g);
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
     EXPECT_EQ(g.promotions - g0.promotions, 0u);
     EXPECT_EQ(g.pass_presents - g0.pass_presents, 0u);
+    EXPECT_GE(swaps - swaps0, 1u) << "the slots between these frames show the blend of the real ones";
 }
 
 // A resolution step forgets the render-pass generations and any promotion:

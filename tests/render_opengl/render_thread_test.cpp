@@ -175,6 +175,55 @@ TEST_F(RenderThreadTest, EveryStereoCallTakesTheContextUnderItsWord)
     }
 }
 
+// So are the pass surfaces, the generation images and the planner's figures:
+// every pass call, even one that refuses or asks for nothing, first takes the
+// context under its own word.
+TEST_F(RenderThreadTest, EveryPassCallTakesTheContextUnderItsWord)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    static RenderPassPlanDiag plan;
+    const struct {
+        const char* word;
+        void (*call)();
+    } calls[] = {
+        {"pass_unavailable", [] { gl_renderer_pass_unavailable(); }},
+        {"pass_unavailable", [] { gl_renderer_pass_ready(); }},
+        {"local_pair_unavailable", [] { gl_renderer_local_pair_unavailable(); }},
+        {"stereo_unavailable", [] { gl_renderer_stereo_unavailable(); }},
+        {"pass_force_refuse", [] { gl_renderer_pass_force_refuse(0); }},
+        {"pass_begin", [] { gl_renderer_pass_begin(0, 0, 0, 0, 0, 0, 0); }},
+        {"local_view_begin", [] { gl_renderer_local_view_begin(0, 0, 0, 0); }},
+        {"stereo_begin", [] { gl_renderer_stereo_begin(0, 0, 0, 0, 0); }},
+        {"local_pair_begin", [] { gl_renderer_local_pair_begin(0, 0, 0, 0, 0); }},
+        {"local_view_end", [] { gl_renderer_local_view_end(0); }},
+        {"pass_leaks", [] { gl_renderer_pass_leaks(); }},
+        {"pass_journaled", [] { gl_renderer_pass_journaled(); }},
+        {"pass_backups_reused", [] { gl_renderer_pass_backups_reused(); }},
+        {"pass_verify_vram", [] { gl_renderer_pass_verify_vram(); }},
+        {"pass_begin_diag", [] { gl_renderer_pass_begin_diag(nullptr); }},
+        {"pass_end", [] { gl_renderer_pass_end(0, 0); }},
+        {"pass_service_presents", [] { gl_renderer_pass_service_presents(); }},
+        {"pass_diag", [] { gl_renderer_pass_diag(nullptr); }},
+        {"pass_image_textures", [] { gl_renderer_pass_image_textures(nullptr); }},
+        {"pass_set_flip_shown", [] { gl_renderer_pass_set_flip_shown(0); }},
+        {"pass_dump_arm", [] { gl_renderer_pass_dump_arm(nullptr, 0); }},
+        {"pass_note_cost", [] { gl_renderer_pass_note_cost(0); }},
+        {"pass_plan", [] { gl_renderer_pass_plan(1, 0, nullptr, 0, nullptr); }},
+        {"pass_plan", [] { gl_renderer_pass_plan_diag(&plan); }},
+    };
+    for (const auto& c : calls) {
+        gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+        ASSERT_EQ(rt_held(), 0) << c.word;
+        c.call();
+        RtAcquireEvent ev[1];
+        ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+        EXPECT_STREQ(ev[0].name, c.word);
+        EXPECT_EQ(rt_held(), 1) << c.word;
+        gl_renderer_render_thread_frame_boundary();
+    }
+}
+
 // Flat rectangles and the draw mode's dither bit travel through the ring: the
 // threaded picture is the inline one.
 TEST_F(RenderThreadTest, RectanglesAndTheDitherBitTravelThroughTheRing)

@@ -24,6 +24,7 @@
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "platform/platform.h"
+#include "platform/platform_gl.h"
 #include "platform/platform_video.h"
 #include "tests/present/test_display.h"
 #include "tests/savestate/savestate_fixture.h"
@@ -77,6 +78,14 @@ protected:
     PsxRenderRect rect_{16, 1, 0, 0, 320, 240};
     platform::Window* window_ = nullptr;  // none: an off-screen context
 };
+
+// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
+uint32_t shown_at(int32_t x, int32_t y)
+{
+    uint32_t px = 0;
+    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
+    return px & 0xFFFFFF;
+}
 
 TEST_F(GlPasses, AStereoPairIsPublishedAndVramIsLeftAsItWas)
 {
@@ -510,6 +519,246 @@ TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
     psx_mod_set_stereo_presentation(0);
 }
 
+// The first surfaces a transaction makes in a new context are its own: no
+// object the renderer made before it is deleted to make room.
+TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
+{
+    constexpr GLuint kNames = 512;
+    using Is = GLboolean (*)(GLuint);
+    Is is[3];
+    for (const auto& [k, name] : {std::pair{0, "glIsTexture"}, std::pair{1, "glIsRenderbuffer"}, std::pair{2, "glIsFramebuffer"}}) {
+        is[k] = reinterpret_cast<Is>(platform::gl_proc_address(glr::rs.ctx, name));
+        ASSERT_NE(is[k], nullptr) << name;
+    }
+    auto objects = [&] {
+        std::vector<int> kinds(kNames);
+        for (GLuint n = 1; n < kNames; ++n)
+            kinds[n] = (is[0](n) ? 1 : 0) | (is[1](n) ? 2 : 0) | (is[2](n) ? 4 : 0);
+        return kinds;
+    };
+    const std::vector<int> before = objects();
+    ASSERT_NE(std::count(before.begin(), before.end(), 1), 0) << "the renderer made textures";
+    auto straddles = [](CPUState*, void*, uint32_t) {
+        gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // journalled: its own surfaces too
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, straddles, nullptr), 1);
+    const std::vector<int> after = objects();
+    for (GLuint n = 1; n < kNames; ++n)
+        EXPECT_EQ(after[n] & before[n], before[n]) << "object " << n;
+}
+
+// GenTextures that hands out names until its count runs out, then none.
+int s_textures_left = -1;
+void APIENTRY gen_textures_counted(GLsizei n, GLuint* ids)
+{
+    static const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    if (s_textures_left == 0) {
+        std::fill(ids, ids + n, 0u);
+        return;
+    }
+    if (s_textures_left > 0) --s_textures_left;
+    real(n, ids);
+}
+void APIENTRY gen_renderbuffers_refused(GLsizei n, GLuint* ids) { std::fill(ids, ids + n, 0u); }
+
+// A surface that cannot be made refuses the begin and names itself, with the
+// frame buffer's status; a journal surface that cannot be made refuses the
+// write outside the rectangle and counts it as a leak. Nothing is left open.
+TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
+{
+    const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    gen_textures_counted(0, nullptr);  // takes the real one first
+    gl.GenTextures = gen_textures_counted;
+    const PFNGLGENRENDERBUFFERSPROC real_rb = gl.GenRenderbuffers;
+    // Without a colour texture the backup would still be complete with its stencil: both are refused.
+    for (const auto& [left, why] : {std::pair{0, "backup_hr"}, std::pair{1, "backup_raw"}}) {
+        s_textures_left = left;
+        if (left == 0) gl.GenRenderbuffers = gen_renderbuffers_refused;
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 0) << why;
+        gl.GenRenderbuffers = real_rb;
+        RenderPassBeginDiag d{};
+        gl_renderer_pass_begin_diag(&d);
+        EXPECT_STREQ(d.reason, why);
+        EXPECT_STREQ(d.resource, why);
+        EXPECT_NE(d.fbo_status, 0u) << why;
+        EXPECT_NE(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE)) << why;
+        RenderPassBeginDiag next{};
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 0, 0, 0), 0);
+        gl_renderer_pass_begin_diag(&next);
+        EXPECT_STREQ(next.reason, "rect_range") << "nothing left open after " << why;
+    }
+    // A GL error left by someone else is noted apart from the surfaces' own.
+    s_textures_left = -1;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0x7FFFFFF0u);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ(d.reason, nullptr);
+    EXPECT_EQ(d.resource, nullptr);
+    EXPECT_EQ(d.gl_error_before, uint32_t(GL_INVALID_OPERATION));
+    EXPECT_EQ(d.gl_error, uint32_t(GL_NO_ERROR));
+    EXPECT_EQ(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE));
+    const std::vector<uint16_t> before = vram();
+    const uint64_t journaled = gl_renderer_pass_journaled();
+    const uint32_t leaks = gl_renderer_pass_leaks();
+    s_textures_left = 0;
+    gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // reaches past x = 320
+    s_textures_left = -1;
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks + 1);
+    EXPECT_EQ(gl_renderer_pass_journaled(), journaled);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gl.GenTextures = real;
+    EXPECT_EQ(vram(), before) << "the write outside was refused";
+    // The next write outside finds its surfaces.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});
+    EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 1);
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks + 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+}
+
+// The begin diagnostics describe the last begin, refused or not: the state it
+// found, what it asked for at the renderer's scale, and why it was refused.
+TEST_F(GlPasses, TheBeginDiagnosticsDescribeTheLastBegin)
+{
+    auto diag = [] {
+        RenderPassBeginDiag d{};
+        gl_renderer_pass_begin_diag(&d);
+        return d;
+    };
+    for (const int32_t scale : {1, 2}) {
+        if (scale == 2) {
+            gl_renderer_shutdown();
+            gr_set_scale(2);
+            ASSERT_EQ(gl_renderer_init_context(window_), 1);
+        }
+        // Passes need the blend of guest frames, which is off: refused by status, before anything is asked.
+        EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 3, 0), 0);
+        RenderPassBeginDiag d = diag();
+        EXPECT_STREQ(d.reason, "gl_status");
+        EXPECT_EQ(d.status, uint32_t(gl_renderer_pass_unavailable()));
+        EXPECT_NE(d.status, 0u);
+        EXPECT_EQ((std::vector<int32_t>{d.open_gen, d.active, d.generation, d.requested_w, d.requested_h}),
+                  (std::vector<int32_t>{1, 0, -1, 0, 0}));
+        EXPECT_EQ((std::vector<int32_t>{d.hr_scale, d.out_scale}), (std::vector<int32_t>{scale, glr::rs.out_scale}));
+        ASSERT_EQ(gl_renderer_stereo_begin(16, 8, 320, 200, 0), 1) << scale;
+        d = diag();
+        EXPECT_EQ(d.reason, nullptr);
+        EXPECT_EQ(d.resource, nullptr);
+        EXPECT_EQ((std::vector<int32_t>{int32_t(d.status), d.open_gen, d.active, d.generation, d.wide}),
+                  (std::vector<int32_t>{0, 0, 0, -1, 0}));
+        EXPECT_EQ((std::vector<int32_t>{d.requested_w, d.requested_h, d.hr_scale}),
+                  (std::vector<int32_t>{320 * scale, 200 * scale, scale}));
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 16, 16, 0), 0);
+        d = diag();
+        EXPECT_STREQ(d.reason, "gl_active");
+        EXPECT_EQ(d.active, 1);
+        EXPECT_EQ(d.requested_w, 0) << "a refused begin starts its diagnostics afresh";
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    }
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    // A rectangle must lie inside VRAM and hold a pixel; its edges may meet VRAM's.
+    const struct { int32_t x, y, w, h; bool taken; } rects[] = {
+        {-1, 0, 16, 16, false}, {0, -1, 16, 16, false}, {0, 0, 0, 16, false}, {0, 0, 16, 0, false},
+        {1009, 0, 16, 16, false}, {0, 497, 16, 16, false}, {1008, 496, 16, 16, true}, {0, 0, 1, 1, true},
+    };
+    for (const auto& r : rects) {
+        EXPECT_EQ(gl_renderer_stereo_begin(r.x, r.y, r.w, r.h, 0), r.taken ? 1 : 0) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        if (r.taken) {
+            EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
+        } else {
+            EXPECT_STREQ(diag().reason, "rect_range") << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        }
+    }
+}
+
+// Each kind of transaction is offered only where its backups can be taken (1
+// where they cannot) and its mode allows it (2 where a mode or setting refuses it).
+TEST_F(GlPasses, EachKindOfTransactionIsOfferedOnlyWhereItsModeAllowsIt)
+{
+    using glr::coh;
+    using glr::rs;
+    struct Row {
+        const char* what;
+        std::vector<int32_t> single, dual;  // local view, local pair, stereo
+    };
+    const Row rows[] = {
+        {"nothing in the way", {2, 0, 0}, {0, 0, 2}},
+        {"high-resolution writes", {2, 2, 2}, {2, 2, 2}},
+        {"refused by the switch", {2, 2, 2}, {2, 2, 2}},
+        {"native authority", {2, 2, 2}, {0, 2, 2}},
+        {"a 24-bit display", {1, 1, 1}, {1, 1, 1}},
+        {"a wide surface", {2, 0, 2}, {0, 0, 2}},
+        {"no high-resolution surface", {1, 1, 1}, {1, 1, 1}},
+        {"an unusable renderer", {1, 1, 1}, {1, 1, 1}},
+    };
+    const GLuint hr_fbo = rs.hr_fbo;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        for (const int32_t dual : {0, 1}) {
+            gl_renderer_set_cpu_auth_dual(dual);
+            switch (i) {
+            case 1: rs.hiw = 1; break;
+            case 2: gl_renderer_pass_force_refuse(1); break;
+            case 3: coh.hd_native_authority = 1; break;
+            case 4: psx_write_word(io::GPU_GP1, 0x08000010); break;
+            case 5:
+                glb_wide_configure(426, 53);
+                glb_wide_set_target(0);
+                break;
+            case 6: rs.hr_fbo = 0; break;
+            case 7: rs.usable = 0; break;
+            }
+            const std::vector<int32_t> got{gl_renderer_local_view_unavailable(), gl_renderer_local_pair_unavailable(),
+                                           gl_renderer_stereo_unavailable()};
+            rs.hiw = 0;
+            gl_renderer_pass_force_refuse(0);
+            coh.hd_native_authority = 0;
+            psx_write_word(io::GPU_GP1, 0x08000000);
+            if (i == 5) glb_wide_configure(0, 0);
+            rs.hr_fbo = hr_fbo;
+            rs.usable = 1;
+            EXPECT_EQ(got, dual ? rows[i].dual : rows[i].single) << rows[i].what << (dual ? ", dual mode" : "");
+        }
+    }
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_shutdown();
+    EXPECT_EQ((std::vector<int32_t>{gl_renderer_local_view_unavailable(), gl_renderer_local_pair_unavailable(),
+                                    gl_renderer_stereo_unavailable(), gl_renderer_pass_unavailable()}),
+              (std::vector<int32_t>{1, 1, 1, 1}))
+        << "no renderer";
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+}
+
+// A transaction left open when its context goes, its backups and its journal
+// surfaces all went with the context: the next context's transaction makes
+// its own and gives the picture back on the surface as well as in VRAM.
+TEST_F(GlPasses, ANewContextForgetsTheOpenTransactionItsBackupsAndJournal)
+{
+    auto straddles = [] { gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u}); };
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    straddles();
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    gl_renderer_shutdown();
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    gp0({0x02404040, 0, (240u << 16) | 320u});
+    const std::vector<uint16_t> before = vram();
+    const uint32_t grey = shown_at(10, 10), beside = shown_at(340, 5);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1) << "nothing is open in the new context";
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused) << "the backups are made anew";
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    straddles();
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown_at(10, 10), grey) << std::hex << shown_at(10, 10);
+    EXPECT_EQ(shown_at(340, 5), beside) << std::hex << shown_at(340, 5);
+}
+
 // Only a committed eye 0 or 1 is staged; a pair is published only with both staged at one size, and a stage
 // reset forgets both.
 TEST_F(GlPasses, OnlyCommittedEyesOfOneSizeMakeAPair)
@@ -608,6 +857,8 @@ TEST_F(GlPasses, PassDumpsGoOnlyIntoAnExistingFolderOfAShortEnoughName)
     EXPECT_EQ(gl_renderer_pass_dump_arm((dir_ + "/a_file").c_str(), 1), 0) << "a file";
     for (const auto& [dir, n] : {std::pair<const char*, int32_t>{dir_.c_str(), 0}, {dir_.c_str(), -1}, {nullptr, 1}, {"", 1}})
         EXPECT_EQ(gl_renderer_pass_dump_arm(dir, n), 0) << (dir ? dir : "null") << " " << n;
+    EXPECT_EQ(gl_renderer_pass_dump_arm(".", 1), 1) << "a name of one character";
+    EXPECT_EQ(gl_renderer_pass_dump_arm(nullptr, 0), 0);
 }
 
 // An eye is captured up to 16,777,216 pixels at the internal scale (16 bytes
@@ -869,14 +1120,19 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
 {
     const std::vector<uint16_t> before = vram();
     const uint64_t journaled = gl_renderer_pass_journaled();
+    const uint32_t leaks = gl_renderer_pass_leaks();  // counted for the whole process
     auto straddles = [](CPUState*, void*, uint32_t) {
         gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // reaches past x = 320
         return 1;
     };
+    const uint32_t shown[2] = {shown_at(300, 5), shown_at(340, 5)};
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, straddles, nullptr), 1);
     EXPECT_EQ(gl_renderer_pass_journaled(), journaled + 2);
     EXPECT_EQ(vram(), before);
-    EXPECT_EQ(gl_renderer_pass_leaks(), 0u);
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks);
+    // The surface the window shows is given back outside the rectangle too.
+    EXPECT_EQ(shown_at(300, 5), shown[0]);
+    EXPECT_EQ(shown_at(340, 5), shown[1]) << std::hex << shown_at(340, 5);
     // An upload inside the rectangle goes into the CPU copy directly: the backup takes it back.
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
@@ -930,6 +1186,9 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         coh.present_dirty[5] = 0x0F0Full * uint64_t(k);
         pres.last_path = k, pres.last_x = 8 * k, pres.last_y = 4 * k, pres.last_w = 256 + k, pres.last_h = 200 + k;
         coh.stencil_valid = k == 2 ? 1 : 0;  // 0: the mask stencil is made again before it is used
+        // Cells of the CPU's copy still to be read back from the surface, and whether any are.
+        coh.pack_dirty = VramDirtyRect{400 + k, 300 + k, 420 + k, 310 + k, 1};
+        coh.gpu_dirty = k == 1 ? 1 : 0;
         ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1) << k;
         gp0({0x0200FF00, 0, (240u << 16) | 320u});
         coh.force_present_remaining = 0;
@@ -937,11 +1196,42 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         EXPECT_EQ(coh.force_present_remaining, 3 * k);
         EXPECT_EQ(coh.present_dirty[5], 0x0F0Full * uint64_t(k));
         EXPECT_EQ(coh.stencil_valid, k == 2 ? 1 : 0);
+        EXPECT_EQ((std::vector<int32_t>{coh.pack_dirty.x0, coh.pack_dirty.y0, coh.pack_dirty.x1, coh.pack_dirty.y1,
+                                        coh.pack_dirty.valid, coh.gpu_dirty}),
+                  (std::vector<int32_t>{400 + k, 300 + k, 420 + k, 310 + k, 1, k == 1 ? 1 : 0}));
         EXPECT_EQ((std::vector<int32_t>{pres.last_path, pres.last_x, pres.last_y, pres.last_w, pres.last_h}),
                   (std::vector<int32_t>{k, 8 * k, 4 * k, 256 + k, 200 + k}));
     }
     coh.force_present_remaining = 0;
     pres.last_path = -1;
+}
+
+// A resolution step changes the scale under kept backups: the next
+// transaction of the same rectangle makes them again at the new scale.
+TEST_F(GlPasses, BackupsAreKeptOnlyAtTheSameScale)
+{
+    gl_renderer_shutdown();
+    gr_set_scale(2);
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+    gp0({0x02404040, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    ASSERT_EQ(gl_renderer_step_internal_scale_now(1), 1);
+    const std::vector<uint16_t> before = vram();
+    const uint32_t grey = shown_at(10, 10);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown_at(10, 10), grey) << std::hex << shown_at(10, 10);
+    gl_renderer_set_dynamic_resolution(0);
+    gl_renderer_shutdown();
+    gr_set_scale(1);
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
 }
 
 TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
@@ -977,23 +1267,25 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             RenderStereoStats so{};
             render_stereo_get_stats(&so);
             const bool hashed = so.eye_hashes[0] != 0 && so.eye_hashes[0] == so.eye_hashes[1];
-            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d\n", on, paired,
-                         (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch,
-                         gl_renderer_pass_verify_vram(), hashed);
-            std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 &&
-                              gl_renderer_pass_verify_vram() == 1 && hashed
+            const bool clean = gl_renderer_pass_verify_vram() == 1;
+            // A change the restore does not undo, in the CPU's copy outside the rectangle, is found.
+            uint16_t& outside = glr::gs.vram[1024 * 512 - 1];  // the last halfword the hash takes
+            const uint16_t was = outside;
+            bool poked = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1;
+            outside = uint16_t(was ^ 0x1234);
+            poked = poked && gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0;
+            outside = was;
+            const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
+                               gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
+            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d\n", on,
+                         paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
+                         hashed, poked, again);
+            std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 && clean && hashed && poked &&
+                              again
                           ? 0
                           : 1);
         },
         testing::ExitedWithCode(0), "");
-}
-
-// The colour the high-resolution surface shows at (x, y), as 0xRRGGBB.
-uint32_t shown_at(int32_t x, int32_t y)
-{
-    uint32_t px = 0;
-    if (gr_render_display_hires(&px, 4, x, y, 1, 1) < 1) return 0xDEADBEEF;
-    return px & 0xFFFFFF;
 }
 
 int s_scope_seen = -1;
@@ -1173,6 +1465,48 @@ protected:
     static inline std::unique_ptr<TestDisplay> display_;
 };
 
+// Passes follow guest flips blended on the renderer: refused (1) without the
+// blend, while it is suspended or follows presents, refused (2) by the switch,
+// high-resolution writes or a dual mode netplay has not allowed, and not ready
+// (6) before the first frame of a source.
+TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "no blend";
+    EXPECT_EQ(gl_renderer_pass_ready(), 0);
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "frames from presents";
+    gl_renderer_set_interpolation_source(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 6) << "no frame yet";
+    gp0({0x02FF0000, 0, (240u << 16) | 320u});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    EXPECT_EQ(gl_renderer_pass_ready(), 1);
+    gl_renderer_set_interpolation_suspended(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "suspended";
+    gl_renderer_set_interpolation_suspended(0);
+    gl_renderer_pass_force_refuse(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "the switch";
+    EXPECT_EQ(gl_renderer_pass_ready(), 0);
+    gl_renderer_pass_force_refuse(0);
+    glr::rs.hiw = 1;
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "high-resolution writes";
+    glr::rs.hiw = 0;
+    gl_renderer_set_cpu_auth_dual(1);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "the dual mode";
+    gl_renderer_pass_set_netplay_allowed(1);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the mode switch starts the blend again
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 0) << "the dual mode netplay allows";
+    gl_renderer_pass_set_netplay_allowed(0);
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    glr::rs.usable = 0;
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "an unusable renderer";
+    glr::rs.usable = 1;
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 0);
+}
+
 // The mod's flip switch tells the generations whether the game shows the
 // buffer it drew last (0) or flips to it (1): only then is a new frame from the
 // buffer shown before the one that takes a generation.
@@ -1197,6 +1531,127 @@ TEST_F(GlPassesWindow, TheFlipSwitchDecidesWhichFrameTakesAGeneration)
         EXPECT_EQ(g.promotions - g0.promotions, flip ? 0u : 1u) << flip;
     }
     EXPECT_EQ(psx_mod_set_render_pass_flip(2), 0);
+}
+
+// The decision for a write outside the pass rectangle: clipped to VRAM, let
+// through inside the rectangle or inside a rectangle already journalled,
+// journalled while entries are free (the last one taking the whole surface),
+// refused after that or without a journal.
+TEST(GlPassJournal, WritesOutsideThePassAreClippedJournalledOrRefused)
+{
+    RenderPassJournal j{};
+    j.count = 1;
+    j.x[0] = 40, j.y[0] = 30, j.w[0] = 10, j.h[0] = 10;
+    struct Row {
+        int32_t x, y, w, h;
+        int32_t count;
+        int32_t decision;
+        int32_t cx, cy, cw, ch;  // the rectangle after the call
+    };
+    // The pass covers 8,4 16x8 of a 64x48 surface.
+    const Row rows[] = {
+        {8, 4, 16, 8, 1, 0, 8, 4, 16, 8},       // the pass rectangle itself
+        {7, 4, 16, 8, 1, 1, 7, 4, 16, 8},       // one column to the left
+        {9, 4, 16, 8, 1, 1, 9, 4, 16, 8},       // one column to the right
+        {8, 3, 16, 8, 1, 1, 8, 3, 16, 8},       // one row above
+        {8, 5, 16, 8, 1, 1, 8, 5, 16, 8},       // one row below
+        {10, 6, 4, 4, 1, 0, 10, 6, 4, 4},       // well inside
+        {8, 4, 0, 8, 1, 0, 8, 4, 0, 8},         // nothing to write
+        {8, 4, 16, -1, 1, 0, 8, 4, 16, -1},
+        {-4, 2, 10, 3, 1, 1, 0, 2, 6, 3},       // clipped on the left
+        {2, -3, 4, 5, 1, 1, 2, 0, 4, 2},        // clipped at the top
+        {60, 45, 10, 10, 1, 1, 60, 45, 4, 3},   // clipped on the right and at the bottom
+        {-10, 0, 10, 4, 1, 0, 0, 0, 0, 4},      // wholly left of VRAM
+        {0, -6, 4, 6, 1, 0, 0, 0, 4, 0},        // wholly above VRAM
+        {64, 0, 4, 4, 1, 0, 64, 0, 0, 4},       // wholly right of VRAM
+        {0, 48, 4, 4, 1, 0, 0, 48, 4, 0},       // wholly below VRAM
+        {40, 30, 10, 10, 1, 0, 40, 30, 10, 10}, // the journalled rectangle
+        {41, 31, 9, 9, 1, 0, 41, 31, 9, 9},     // inside it
+        {39, 30, 10, 10, 1, 1, 39, 30, 10, 10}, // one column past it
+        {40, 31, 10, 10, 1, 1, 40, 31, 10, 10}, // one row past it
+        {40, 30, 10, 10, 0, 1, 40, 30, 10, 10}, // no entries to look in
+        {30, 30, 4, 4, 62, 1, 30, 30, 4, 4},    // a free entry beside the last one
+        {30, 30, 4, 4, 63, 1, 0, 0, 64, 48},    // the last free entry takes the whole surface
+        {30, 30, 4, 4, 64, 2, 30, 30, 4, 4},    // the journal is full
+    };
+    for (const Row& r : rows) {
+        j.count = r.count;
+        for (int32_t i = 1; i < 64; ++i) j.x[i] = 0, j.y[i] = 0, j.w[i] = 1, j.h[i] = 1;
+        int32_t x = r.x, y = r.y, w = r.w, h = r.h;
+        EXPECT_EQ(render_pass_vram_policy(&j, 8, 4, 16, 8, 64, 48, 1, &x, &y, &w, &h), r.decision)
+            << r.x << "," << r.y << " " << r.w << "x" << r.h << " count " << r.count;
+        EXPECT_EQ((std::vector<int32_t>{x, y, w, h}), (std::vector<int32_t>{r.cx, r.cy, r.cw, r.ch}))
+            << r.x << "," << r.y << " " << r.w << "x" << r.h << " count " << r.count;
+    }
+    // Without journaling, or without a journal, a write outside is refused.
+    j.count = 1;
+    int32_t x = 39, y = 30, w = 10, h = 10;
+    EXPECT_EQ(render_pass_vram_policy(&j, 8, 4, 16, 8, 64, 48, 0, &x, &y, &w, &h), 2);
+    x = 41, y = 31, w = 9, h = 9;
+    EXPECT_EQ(render_pass_vram_policy(&j, 8, 4, 16, 8, 64, 48, 0, &x, &y, &w, &h), 2) << "not even inside an entry";
+    EXPECT_EQ(render_pass_vram_policy(nullptr, 8, 4, 16, 8, 64, 48, 1, &x, &y, &w, &h), 2);
+    x = 8, y = 4, w = 16, h = 8;
+    EXPECT_EQ(render_pass_vram_policy(nullptr, 8, 4, 16, 8, 64, 48, 0, &x, &y, &w, &h), 0) << "inside the pass";
+}
+
+// Entries save their rectangle's rows; the rollback puts them back newest
+// first, so where entries overlap the oldest saved pixels win.
+TEST(GlPassJournal, TheRollbackPutsBackWhatEachEntrySavedNewestFirst)
+{
+    constexpr int32_t kW = 16, kH = 8;
+    std::vector<uint16_t> vram(kW * kH);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i + 1);
+    const std::vector<uint16_t> original = vram;
+    RenderPassJournal j{};
+    EXPECT_EQ(render_pass_journal_add(nullptr, vram.data(), kW, 0, 0, 2, 2), -1);
+    EXPECT_EQ(render_pass_journal_add(&j, nullptr, kW, 0, 0, 2, 2), -1);
+    EXPECT_EQ(render_pass_journal_add(&j, vram.data(), kW, 0, 0, 0, 2), -1);
+    EXPECT_EQ(render_pass_journal_add(&j, vram.data(), kW, 0, 0, 2, 0), -1);
+    EXPECT_EQ(j.count, 0);
+
+    ASSERT_EQ(render_pass_journal_add(&j, vram.data(), kW, 2, 1, 4, 3), 0);
+    EXPECT_EQ((std::vector<int32_t>{j.count, j.x[0], j.y[0], j.w[0], j.h[0]}), (std::vector<int32_t>{1, 2, 1, 4, 3}));
+    EXPECT_GE(j.capacity[0], 12u);
+    for (int32_t r = 0; r < 3; ++r)
+        for (int32_t c = 0; c < 4; ++c)
+            EXPECT_EQ(j.buffer[0][r * 4 + c], original[(1 + r) * kW + 2 + c]) << r << "," << c;
+    for (int32_t r = 1; r < 4; ++r)
+        for (int32_t c = 2; c < 6; ++c) vram[r * kW + c] = 0x7000;
+    // The second entry overlaps the first and saves the pass's pixels there.
+    ASSERT_EQ(render_pass_journal_add(&j, vram.data(), kW, 4, 2, 5, 4), 1);
+    EXPECT_EQ(j.count, 2);
+    for (int32_t r = 2; r < 6; ++r)
+        for (int32_t c = 4; c < 9; ++c) vram[r * kW + c] = 0x0123;
+    render_pass_journal_rollback(&j, vram.data(), kW);
+    EXPECT_EQ(j.count, 0);
+    EXPECT_EQ(vram, original);
+
+    // A buffer that was big enough is used again; a bigger entry grows it.
+    uint16_t* const kept = j.buffer[0];
+    ASSERT_EQ(render_pass_journal_add(&j, vram.data(), kW, 0, 0, 3, 2), 0);
+    EXPECT_EQ(j.buffer[0], kept);
+    EXPECT_GE(j.capacity[0], 12u);
+    render_pass_journal_rollback(&j, nullptr, kW);  // no VRAM: nothing written, the entries are gone
+    EXPECT_EQ(j.count, 0);
+    ASSERT_EQ(render_pass_journal_add(&j, vram.data(), kW, 0, 0, kW, kH), 0);
+    EXPECT_GE(j.capacity[0], uint32_t(kW * kH));
+    for (int32_t i = 0; i < kW * kH; ++i) ASSERT_EQ(j.buffer[0][i], original[size_t(i)]) << i;
+    vram.assign(vram.size(), 0);
+    render_pass_journal_rollback(&j, vram.data(), kW);
+    EXPECT_EQ(vram, original);
+
+    // A full journal takes no more entries.
+    for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(render_pass_journal_add(&j, vram.data(), kW, i % kW, 0, 1, 1), i);
+    EXPECT_EQ(render_pass_journal_add(&j, vram.data(), kW, 0, 0, 1, 1), -1);
+    EXPECT_EQ(j.count, 64);
+    render_pass_journal_free(&j);
+    EXPECT_EQ(j.count, 0);
+    for (int32_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(j.buffer[i], nullptr) << i;
+        EXPECT_EQ(j.capacity[i], 0u) << i;
+    }
+    render_pass_journal_free(nullptr);
+    render_pass_journal_rollback(nullptr, vram.data(), kW);
 }
 
 }  // namespace
