@@ -170,6 +170,35 @@ TEST_F(Services, FeatureEditsAreSavedAndKeepTheirReason)
     EXPECT_EQ(psx_mod_feature_active("p", "f"), 1) << "the running game changes only at the next commit";
 }
 
+// Turning a feature on while the game runs, or its texture replacements back
+// on, checks that feature's texture packs first; a pack of another feature, or
+// one whose replacements are off, is not looked at.
+TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("psx.hd-textures", nothing));
+    commit("h", {},
+           "[[feature]]\nid = \"t\"\nname = \"T\"\ndefault_enabled = false\n"
+           "[[plugin]]\nfeature = \"t\"\nid = \"psx.hd-textures\"\n"
+           "[[resource]]\nfeature = \"t\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+           "texture_game_id = \"G\"\n"
+           "[[option]]\nfeature = \"t\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+           "default = true\n");
+    const std::string missing = "No texture pack installed";  // the folder made for it is empty
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 0);
+    EXPECT_EQ(psx_mod_edit_error(), missing);
+    EXPECT_EQ(psx_mod_feature_selected("h", "t"), 0);
+    EXPECT_EQ(psx_mod_feature_enable("h", "f", 0), 1);
+    EXPECT_EQ(psx_mod_feature_enable("h", "f", 1), 1) << "t's pack is not f's: " << psx_mod_edit_error();
+
+    ASSERT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "false"), 1) << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << "no replacements, no pack needed: " << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 0);
+    EXPECT_EQ(psx_mod_edit_error(), missing);
+    EXPECT_EQ(value("h", "replacements"), "<none>") << "only feature f is read here";
+    modtest::texture_pack(tree, "mods/texture-packs/G");
+    EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 1) << psx_mod_edit_error();
+}
+
 TEST_F(Services, NetplayFeatureLists)
 {
     EXPECT_TRUE(feat_csv_wants("", "x"));
