@@ -23,6 +23,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gte/host_services.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/machine/machine.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
@@ -69,14 +70,16 @@ struct Services : ::testing::Test {
         mod_clear_plugins_for_tests();
         psx_host_enh_reset();
     }
-    // One package `id` with feature f, the given plugin ids and extra tables, committed and activated.
-    void commit(const std::string& id, const std::vector<std::string>& plugins, const std::string& extra = "")
+    // One package `id` with `feature` (f), the given plugin ids and extra tables, committed and activated.
+    void commit(const std::string& id, const std::vector<std::string>& plugins, const std::string& extra = "",
+                const std::string& feature = "f")
     {
         std::string body;
-        for (const std::string& p : plugins) body += "[[plugin]]\nfeature = \"f\"\nid = \"" + p + "\"\n";
+        for (const std::string& p : plugins) body += "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + p + "\"\n";
         tree.write("mods/installed/" + id + "/1.0.0/manifest.toml",
                    "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\n"
-                   "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" + body + extra);
+                   "game_id = \"*\"\n[[feature]]\nid = \"" + feature + "\"\nname = \"F\"\ndefault_enabled = true\n" +
+                       body + extra);
         std::string error;
         ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
         ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
@@ -317,6 +320,71 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
     gpu_hd_textures_shutdown();
+}
+
+namespace {
+std::string bool_option(const std::string& feature, const std::string& id, bool value)
+{
+    return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"O\"\ntype = \"boolean\"\ndefault = " +
+           (value ? "true" : "false") + "\n";
+}
+std::string int_option(const std::string& feature, const std::string& id, int value)
+{
+    return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"O\"\ntype = \"integer\"\ndefault = " +
+           std::to_string(value) + "\nmin = 0\nmax = 1000\n";
+}
+std::vector<std::string> g_bezels;
+}  // namespace
+
+// The PGXP, rewind, enhanced-audio, 8 MB RAM and bezel plugins turn their own
+// feature's options and artwork into the host's requests when activated.
+TEST_F(Services, BuiltInMachineAndPresentationPluginsAskWhenActivated)
+{
+    mod_register_builtin_plugins();
+    int32_t cpu = -1, cull = -1;
+    for (const bool cpu_mode : {true, false}) {
+        commit("psx.enhancement.pgxp", {"psx.pgxp"},
+               bool_option("pgxp", "cpu_mode", cpu_mode) + bool_option("pgxp", "culling", !cpu_mode), "pgxp");
+        EXPECT_EQ(pgxp_mod_requested(&cpu, &cull), 1);
+        EXPECT_EQ(cpu, cpu_mode ? 1 : 0);
+        EXPECT_EQ(cull, cpu_mode ? 0 : 1);
+    }
+    psx_pgxp_session_reset();
+
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.audio.requested, 0);
+    EXPECT_EQ(r.rewind.requested, 0);
+    commit("psx.enhancement.audio", {"psx.enhanced-audio"});
+    commit("psx.feature.rewind", {"psx.rewind"}, int_option("rewind", "buffer", 200) + int_option("rewind", "interval", 12),
+           "rewind");
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.audio.requested, 1);
+    EXPECT_EQ(r.rewind.requested, 1);
+    EXPECT_EQ(r.rewind.depth, 200);
+    EXPECT_EQ(r.rewind.interval, 12);
+
+    commit("psx.enhancement.ram", {"psx.8mb-ram"});
+    psx_ram_apply_size_request();
+    EXPECT_EQ(psx_ram_8mb_active(), 1);
+    psx_ram_reset_size_request();
+    psx_ram_apply_size_request();
+
+    static const ModBuiltinHostHooks hooks = {[](unsigned, unsigned) { return 1; }, [](unsigned, unsigned) { return 1; },
+                                              [](const char* path) {
+                                                  g_bezels.emplace_back(path);
+                                                  return 1;
+                                              }};
+    mod_builtin_set_host_hooks(&hooks);
+    g_bezels.clear();
+    const std::string artwork = "[[resource]]\nfeature = \"f\"\nid = \"artwork\"\nlabel = \"A\"\nformat = \"file\"\n";
+    commit("psx.enhancement.bezel", {"psx.bezel"}, artwork);
+    EXPECT_TRUE(g_bezels.empty()) << "no image, no artwork asked for";
+    tree.write("mods/installed/psx.enhancement.bezel/1.0.0/frame.png", modtest::png_rgba(4, 4));
+    commit("psx.enhancement.bezel", {"psx.bezel"}, artwork + "default = \"frame.png\"\n");
+    ASSERT_EQ(g_bezels.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(g_bezels[0]).filename(), "frame.png");
+    mod_builtin_set_host_hooks(nullptr);
 }
 
 // The image-filtering and internal-resolution plugins the program registers
