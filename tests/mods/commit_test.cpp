@@ -185,6 +185,11 @@ TEST_F(Commit, SpeedPluginsAskForTheirMultipliers)
         {"no multiplier", "fast-loading", "", {{4, 0}}, {}},
         {"a multiplier", "fast-loading", integer("fast-loading", "multiplier", "8"), {{8, 0}}, {}},
         {"zero is none", "fast-loading", integer("fast-loading", "multiplier", "0"), {{4, 0}}, {}},
+        {"one is normal speed", "fast-loading", integer("fast-loading", "multiplier", "1"), {{1, 0}}, {}},
+        {"a text that is no number is none", "fast-loading",
+         "[[option]]\nfeature = \"fast-loading\"\nid = \"multiplier\"\nlabel = \"O\"\ntype = \"choice\"\n"
+         "default = \"8x\"\n[[option.choice]]\nvalue = \"8x\"\nlabel = \"8\"\n",
+         {{4, 0}}, {}},
         {"past 32 bits is none", "fast-loading", integer("fast-loading", "multiplier", "2147483648", "4294967296"),
          {{4, 0}}, {}},
         {"the largest", "fast-loading", integer("fast-loading", "multiplier", "2147483647", "4294967296"),
