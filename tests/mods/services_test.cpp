@@ -300,8 +300,9 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
 {
     mod_register_builtin_plugins();
     modtest::texture_pack(tree, "mods/texture-packs/G");
-    const std::string pack = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
-                             "texture_game_id = \"G\"\n"
+    const std::string resource = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+                                 "texture_game_id = \"G\"\n";
+    const std::string pack = resource +
                              "[[option]]\nfeature = \"f\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
                              "default = true\n"
                              "[[option]]\nfeature = \"f\"\nid = \"dump\"\nlabel = \"D\"\ntype = \"boolean\"\n"
@@ -319,6 +320,13 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    std::filesystem::remove_all(tree.path("mods/installed/h"));
+    testing::internal::CaptureStdout();
+    commit("h2", {"psx.hd-textures"}, resource);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1) << "a pack without the option is used";
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
     gpu_hd_textures_shutdown();
 }
 
