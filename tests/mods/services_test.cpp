@@ -395,18 +395,21 @@ TEST_F(Services, BuiltInMachineAndPresentationPluginsAskWhenActivated)
     mod_builtin_set_host_hooks(nullptr);
 }
 
-// The image-filtering and internal-resolution plugins the program registers
-// ask for their look when activated; only a live option change applies it.
-TEST_F(Services, BuiltInImageFilteringAndResolutionAskWhenActivated)
+// The image-filtering, internal-resolution and CRT plugins the program
+// registers ask for their look when activated; only a live option change
+// applies it.
+TEST_F(Services, BuiltInLookPluginsAskWhenActivated)
 {
     mod_register_builtin_plugins();
     psx_host_enh_set_live_applier(applier);
     const int applied_before = g_applier_calls;
     commit("psx.enhancement.image-filtering", {"psx.image-filtering"});
     commit("psx.enhancement.internal-resolution", {"psx.internal-resolution"});
+    commit("psx.enhancement.crt-filter", {"psx.crt-filter"});
     HostEnhancementRequests r{};
     psx_host_enh_requests(&r);
     EXPECT_EQ(r.image.requested, 1);
+    EXPECT_EQ(r.screen.requested, 1);
     EXPECT_EQ(g_applier_calls, applied_before) << "activation only asks";
     EXPECT_EQ(r.resolution.requested, 1);
 }
