@@ -415,6 +415,77 @@ TEST_F(Services, BuiltInLookPluginsAskWhenActivated)
 }
 
 namespace {
+int g_resolution_answer = 0;
+std::vector<int32_t> g_resolutions;
+int resolution_applier(int32_t code)
+{
+    g_resolutions.push_back(code);
+    return g_resolution_answer;
+}
+std::string choice_option(const std::string& feature, const std::string& id, const std::string& first,
+                          const std::string& second)
+{
+    return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"O\"\ntype = \"choice\"\ndefault = \"" +
+           first + "\"\n[[option.choice]]\nvalue = \"" + first + "\"\nlabel = \"1\"\n[[option.choice]]\nvalue = \"" + second +
+           "\"\nlabel = \"2\"\n";
+}
+}  // namespace
+
+// A live change of the image-filtering or internal-resolution options asks
+// anew and is kept only when the host applies it.
+TEST_F(Services, BuiltInLookPluginsApplyLiveChanges)
+{
+    mod_register_builtin_plugins();
+    psx_host_enh_set_live_applier(applier);
+    psx_host_enh_set_resolution_applier(resolution_applier);
+    const char* image = "psx.enhancement.image-filtering";
+    commit(image, {"psx.image-filtering"}, choice_option("image-filtering", "smoothing", "smooth", "sharp"),
+           "image-filtering");
+    const int calls = g_applier_calls;
+    g_applier_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live(image, "image-filtering", "smoothing", "sharp"), 0) << "the host refused";
+    EXPECT_EQ(g_applier_calls, calls + 1);
+    g_applier_answer = 1;
+    EXPECT_EQ(psx_mod_set_option_live(image, "image-filtering", "smoothing", "sharp"), 1);
+    EXPECT_EQ(g_applied[0], 0) << "sharp";
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.image.smoothing, 0);
+
+    const char* resolution = "psx.enhancement.internal-resolution";
+    commit(resolution, {"psx.internal-resolution"}, choice_option("internal-resolution", "resolution", "other", "default"),
+           "internal-resolution");
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.resolution.code, -104) << "an unknown preset is four times";
+    EXPECT_TRUE(g_resolutions.empty()) << "activation only asks";
+    g_resolution_answer = 1;
+    EXPECT_EQ(psx_mod_set_option_live(resolution, "internal-resolution", "resolution", "default"), 1);
+    EXPECT_EQ(g_resolutions, std::vector<int32_t>{0});
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.resolution.code, 0) << "the title's own";
+    g_resolution_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live(resolution, "internal-resolution", "resolution", "other"), 0);
+}
+
+// The program's own plugins are there from the start, before anything registers them.
+TEST(BuiltInPlugins, AreRegisteredWhenTheProgramLoads)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto& plugins = registered_plugins();
+            for (const char* id : {"psx.fast-loading", "psx.cd-speed", "psx.pgxp", "psx.bezel", "psx.8mb-ram",
+                                   "psx.hd-textures", "psx.crt-filter", "psx.image-filtering", "psx.enhanced-audio",
+                                   "psx.rewind", "psx.internal-resolution"}) {
+                const auto found = plugins.find(id);
+                EXPECT_TRUE(found != plugins.end() && found->second.activation) << id;
+            }
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
 int command_fill(const char* args, char* out, int size)
 {
     std::memset(out, 'y', size_t(size));
