@@ -17,6 +17,7 @@
 #include "mods/mod_snapshots.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_service_functions.h"
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/memory.h"
@@ -124,12 +125,16 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     poke(0x80010020, {3, 4});
     mod_runtime_on_dispatch(kEntry + 4);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
+    dirty_ram_pages_reset();
+    ASSERT_EQ(dirty_ram_is_dirty(0x80010010), 0);
     testing::internal::CaptureStdout();
     mod_runtime_on_dispatch(0xA0010000);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("lumivane: applied mod plan " + mod_runtime_fingerprint()),
               std::string::npos);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    EXPECT_EQ(dirty_ram_is_dirty(0x80010010), 1) << "the compiled code of the written page is no longer the game's";
+    dirty_ram_pages_reset();
     EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u) << "written: the entry hook is no longer needed";
     // A plan installed again (as a netplay commit does, without a new start-up) writes at the next entry.
     poke(0x80010010, {1, 2});
