@@ -158,6 +158,17 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
     EXPECT_EQ(savestate_calls, 1);
 
+    // A disc write's bytes are no proof for RAM, even at the same number as a main-program address.
+    commit("p", patch("65600", "00", "11") +
+                    "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 65600\nexpected = \"00\"\n"
+                    "replace = \"33\"\n");
+    poke(0x00010040, {0x33});
+    testing::internal::CaptureStderr();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("rejected after savestate restore at 0x00010040"),
+              std::string::npos);
+    EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x33}));
+
     // A sparse write changes only its fields' bytes; a state holding them passes the check again.
     const std::string sparse = "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549232\n"
                                "expected = \"0000\"\nfields = [{offset = 1, replace = \"ee\"}]\n";
