@@ -161,21 +161,29 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     // A disc write's bytes are no proof for RAM, even at the same number as a main-program address.
     commit("p", patch("65600", "00", "11") +
                     "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 65600\nexpected = \"00\"\n"
-                    "replace = \"33\"\n");
-    poke(0x00010040, {0x33});
+                    "replace = \"33\"\n"
+                    "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 65604\nexpected = \"00\"\n"
+                    "replace = \"44\"\n");
+    poke(0x00010040, {0x33, 0, 0, 0, 0x77});
     testing::internal::CaptureStderr();
     mod_runtime_on_savestate_loaded();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("rejected after savestate restore at 0x00010040"),
               std::string::npos);
     EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x33}));
+    // Nor are a disc write's guards RAM's: the main program's write goes in at the entry.
+    poke(0x00010040, {0});
+    testing::internal::CaptureStdout();
+    mod_runtime_on_dispatch(kEntry);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x11}));
 
     // A sparse write changes only its fields' bytes; a state holding them passes the check again.
     const std::string sparse = "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549232\n"
-                               "expected = \"0000\"\nfields = [{offset = 1, replace = \"ee\"}]\n";
+                               "expected = \"000000\"\nfields = [{offset = 1, replace = \"eeff\"}]\n";
     commit("p", sparse);
-    poke(0x80010030, {0, 0, 7});
+    poke(0x80010030, {0, 0, 0, 7});
     mod_runtime_on_dispatch(kEntry);
-    EXPECT_EQ(peek(0x80010030, 3), (std::vector<uint8_t>{0, 0xEE, 7}));
+    EXPECT_EQ(peek(0x80010030, 4), (std::vector<uint8_t>{0, 0xEE, 0xFF, 7}));
     commit("p", sparse);
     testing::internal::CaptureStdout();
     mod_runtime_on_savestate_loaded();
