@@ -105,15 +105,16 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     const std::string two = patch("2147549200", "0102", "aabb") + patch("2147549216", "0304", "ccdd");
     commit("p", two);
     poke(0x80010010, {1, 2});
-    poke(0x80010020, {3, 9});
+    poke(0x80010020, {9, 4});
     testing::internal::CaptureStderr();
     mod_runtime_on_dispatch(0x00010000);  // the physical alias of the entry counts too
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("rejected at 0x80010021 (expected-byte guard failed; booting unmodified)"), std::string::npos)
+    EXPECT_NE(err.find("rejected at 0x80010020 (expected-byte guard failed; booting unmodified)"), std::string::npos)
         << err;
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
 
     // A state loaded over the rejected boot is checked again, not written blindly.
+    poke(0x80010020, {3, 9});
     testing::internal::CaptureStderr();
     mod_runtime_on_savestate_loaded();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("rejected after savestate restore at 0x80010021"),
