@@ -178,6 +178,11 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x11}));
 
+    // Without the entry address nothing is written at the entry, so compiled code need not call the hook.
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0, {}, &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
+
     // A sparse write changes only its fields' bytes; a state holding them passes the check again.
     const std::string sparse = "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549232\n"
                                "expected = \"000000\"\nfields = [{offset = 1, replace = \"eeff\"}]\n";
