@@ -137,6 +137,10 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     EXPECT_EQ(dirty_ram_is_dirty(0x80010010), 1) << "the compiled code of the written page is no longer the game's";
     dirty_ram_pages_reset();
     EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u) << "written: the entry hook is no longer needed";
+    poke(0x80010010, {1, 2});
+    poke(0x80010020, {3, 4});
+    mod_runtime_on_dispatch(kEntry);
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2})) << "once per boot";
     // A plan installed again (as a netplay commit does, without a new start-up) writes at the next entry.
     poke(0x80010010, {1, 2});
     poke(0x80010020, {3, 4});
