@@ -135,39 +135,79 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
 
 // The fast-loading plugin asks for four times the speed when its package
 // gives no multiplier, for its multiplier when it does, and for unpaced
-// loading when "uncapped"; play returns to normal with the last read.
-TEST_F(Commit, FastLoadingAsksForItsMultiplierWithoutReleaseFrames)
+// loading when "uncapped"; play returns to normal with the last read. The
+// disc-speed plugin asks the same way for its multiplier, or for instant
+// reads within a budget of 32 sectors unless its package gives one.
+TEST_F(Commit, SpeedPluginsAskForTheirMultipliers)
 {
-    static std::vector<std::pair<unsigned, unsigned>> asked;
+    using Asked = std::vector<std::pair<unsigned, unsigned>>;
+    static Asked loads, discs;
     static const ModBuiltinHostHooks hooks = {
         [](unsigned multiplier, unsigned release) {
-            asked.emplace_back(multiplier, release);
+            loads.emplace_back(multiplier, release);
             return 1;
         },
-        [](unsigned, unsigned) { return 1; }, [](const char*) { return 1; }};
+        [](unsigned divisor, unsigned budget) {
+            discs.emplace_back(divisor, budget);
+            return 1;
+        },
+        [](const char*) { return 1; }};
     mod_builtin_set_host_hooks(&hooks);
     psx_register_builtin_speed_plugins();
-    const std::string id = "psx.enhancement.fast-loading";
-    const std::string plugin = "[[plugin]]\nfeature = \"fast-loading\"\nid = \"psx.fast-loading\"\n";
-    auto run = [&](const std::string& options) {
+    auto run = [&](const std::string& feature, const std::string& options) {
+        const std::string id = "psx.enhancement." + feature;
         tree.write("app/mods/installed/" + id + "/1.0.0/manifest.toml",
                    "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"F\"\n[[target]]\n"
-                   "game_id = \"*\"\n[[feature]]\nid = \"fast-loading\"\nname = \"F\"\ndefault_enabled = true\n" +
-                       options + plugin);
-        asked.clear();
+                   "game_id = \"*\"\n[[feature]]\nid = \"" + feature + "\"\nname = \"F\"\ndefault_enabled = true\n" +
+                       options + "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"psx." + feature + "\"\n");
+        loads.clear();
+        discs.clear();
         EXPECT_TRUE(init());
         commit({});
         mod_runtime_activate_plugins();
-        return asked;
+        fs::remove_all(tree.path("app/mods/installed/" + id));
     };
-    using Asked = std::vector<std::pair<unsigned, unsigned>>;
-    EXPECT_EQ(run(""), (Asked{{4, 0}}));
-    const std::string multiplier = "[[option]]\nfeature = \"fast-loading\"\nid = \"multiplier\"\nlabel = \"M\"\n"
-                                   "type = \"integer\"\ndefault = 8\nmin = 1\nmax = 16\n";
-    EXPECT_EQ(run(multiplier), (Asked{{8, 0}}));
-    EXPECT_EQ(run(multiplier + "[[option]]\nfeature = \"fast-loading\"\nid = \"uncapped\"\nlabel = \"U\"\n"
-                                "type = \"boolean\"\ndefault = true\n"),
-              (Asked{{0, 0}}));
+    auto integer = [](const std::string& feature, const std::string& option, const std::string& value,
+                      const std::string& max = "16") {
+        return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + option + "\"\nlabel = \"O\"\n"
+               "type = \"integer\"\ndefault = " + value + "\nmin = 0\nmax = " + max + "\n";
+    };
+    auto flag = [](const std::string& feature, const std::string& option) {
+        return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + option + "\"\nlabel = \"O\"\n"
+               "type = \"boolean\"\ndefault = true\n";
+    };
+    struct Case {
+        const char* what;
+        std::string feature, options;
+        Asked loads, discs;
+    };
+    const std::vector<Case> cases = {
+        {"no multiplier", "fast-loading", "", {{4, 0}}, {}},
+        {"a multiplier", "fast-loading", integer("fast-loading", "multiplier", "8"), {{8, 0}}, {}},
+        {"zero is none", "fast-loading", integer("fast-loading", "multiplier", "0"), {{4, 0}}, {}},
+        {"one is normal speed", "fast-loading", integer("fast-loading", "multiplier", "1"), {{1, 0}}, {}},
+        {"a text that is no number is none", "fast-loading",
+         "[[option]]\nfeature = \"fast-loading\"\nid = \"multiplier\"\nlabel = \"O\"\ntype = \"choice\"\n"
+         "default = \"8x\"\n[[option.choice]]\nvalue = \"8x\"\nlabel = \"8\"\n",
+         {{4, 0}}, {}},
+        {"past 32 bits is none", "fast-loading", integer("fast-loading", "multiplier", "2147483648", "4294967296"),
+         {{4, 0}}, {}},
+        {"the largest", "fast-loading", integer("fast-loading", "multiplier", "2147483647", "4294967296"),
+         {{2147483647u, 0}}, {}},
+        {"uncapped", "fast-loading", integer("fast-loading", "multiplier", "8") + flag("fast-loading", "uncapped"),
+         {{0, 0}}, {}},
+        {"disc: no multiplier", "cd-speed", "", {}, {{4, 0}}},
+        {"disc: a multiplier", "cd-speed", integer("cd-speed", "multiplier", "2"), {}, {{2, 0}}},
+        {"disc: instant", "cd-speed", integer("cd-speed", "multiplier", "2") + flag("cd-speed", "instant"), {},
+         {{0, 32}}},
+        {"disc: instant with a budget", "cd-speed",
+         flag("cd-speed", "instant") + integer("cd-speed", "instant_budget", "300", "1000"), {}, {{0, 300}}},
+    };
+    for (const Case& c : cases) {
+        run(c.feature, c.options);
+        EXPECT_EQ(loads, c.loads) << c.what;
+        EXPECT_EQ(discs, c.discs) << c.what;
+    }
     mod_builtin_set_host_hooks(nullptr);
 }
 

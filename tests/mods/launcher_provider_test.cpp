@@ -1029,6 +1029,12 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     ASSERT_EQ(p->feature_resource_get(p->user, "tex", "f", 0, &r), 1);
     EXPECT_EQ(r.present, 1);
     EXPECT_EQ(std::string(r.status).rfind("Installed - 1 validated images", 0), 0u) << r.status;
+    // A new pick forgets the verdicts shown so far: the pack broken since is shown broken.
+    tree.write("named/SLUS-00000/replacements/" + modtest::kReplacementName, "not a picture");
+    EXPECT_EQ(set(tree.path("named")), 0);
+    ASSERT_EQ(p->feature_resource_get(p->user, "tex", "f", 0, &r), 1);
+    EXPECT_EQ(r.present, 0);
+    EXPECT_EQ(std::string(r.status).rfind("Not installed - Invalid image", 0), 0u) << r.status;
     EXPECT_EQ(set(""), 0);
     EXPECT_STREQ(p->error(p->user), "resource path is empty") << "an empty path is not a pack to check";
 }

@@ -17,6 +17,7 @@
 #include "mods/mod_snapshots.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_service_functions.h"
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/memory.h"
 #include "runtime/bus/memory.h"
@@ -104,15 +105,16 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     const std::string two = patch("2147549200", "0102", "aabb") + patch("2147549216", "0304", "ccdd");
     commit("p", two);
     poke(0x80010010, {1, 2});
-    poke(0x80010020, {3, 9});
+    poke(0x80010020, {9, 4});
     testing::internal::CaptureStderr();
     mod_runtime_on_dispatch(0x00010000);  // the physical alias of the entry counts too
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("rejected at 0x80010021 (expected-byte guard failed; booting unmodified)"), std::string::npos)
+    EXPECT_NE(err.find("rejected at 0x80010020 (expected-byte guard failed; booting unmodified)"), std::string::npos)
         << err;
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
 
     // A state loaded over the rejected boot is checked again, not written blindly.
+    poke(0x80010020, {3, 9});
     testing::internal::CaptureStderr();
     mod_runtime_on_savestate_loaded();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("rejected after savestate restore at 0x80010021"),
@@ -124,13 +126,21 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     poke(0x80010020, {3, 4});
     mod_runtime_on_dispatch(kEntry + 4);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2}));
+    dirty_ram_pages_reset();
+    ASSERT_EQ(dirty_ram_is_dirty(0x80010010), 0);
     testing::internal::CaptureStdout();
     mod_runtime_on_dispatch(0xA0010000);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("lumivane: applied mod plan " + mod_runtime_fingerprint()),
               std::string::npos);
     EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    EXPECT_EQ(dirty_ram_is_dirty(0x80010010), 1) << "the compiled code of the written page is no longer the game's";
+    dirty_ram_pages_reset();
     EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u) << "written: the entry hook is no longer needed";
+    poke(0x80010010, {1, 2});
+    poke(0x80010020, {3, 4});
+    mod_runtime_on_dispatch(kEntry);
+    EXPECT_EQ(peek(0x80010010, 2), (std::vector<uint8_t>{1, 2})) << "once per boot";
     // A plan installed again (as a netplay commit does, without a new start-up) writes at the next entry.
     poke(0x80010010, {1, 2});
     poke(0x80010020, {3, 4});
@@ -153,13 +163,37 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
     EXPECT_EQ(savestate_calls, 1);
 
+    // A disc write's bytes are no proof for RAM, even at the same number as a main-program address.
+    commit("p", patch("65600", "00", "11") +
+                    "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 65600\nexpected = \"00\"\n"
+                    "replace = \"33\"\n"
+                    "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 65604\nexpected = \"00\"\n"
+                    "replace = \"44\"\n");
+    poke(0x00010040, {0x33, 0, 0, 0, 0x77});
+    testing::internal::CaptureStderr();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("rejected after savestate restore at 0x00010040"),
+              std::string::npos);
+    EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x33}));
+    // Nor are a disc write's guards RAM's: the main program's write goes in at the entry.
+    poke(0x00010040, {0});
+    testing::internal::CaptureStdout();
+    mod_runtime_on_dispatch(kEntry);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x11}));
+
+    // Without the entry address nothing is written at the entry, so compiled code need not call the hook.
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0, {}, &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
+
     // A sparse write changes only its fields' bytes; a state holding them passes the check again.
     const std::string sparse = "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\naddress = 2147549232\n"
-                               "expected = \"0000\"\nfields = [{offset = 1, replace = \"ee\"}]\n";
+                               "expected = \"000000\"\nfields = [{offset = 1, replace = \"eeff\"}]\n";
     commit("p", sparse);
-    poke(0x80010030, {0, 0, 7});
+    poke(0x80010030, {0, 0, 0, 7});
     mod_runtime_on_dispatch(kEntry);
-    EXPECT_EQ(peek(0x80010030, 3), (std::vector<uint8_t>{0, 0xEE, 7}));
+    EXPECT_EQ(peek(0x80010030, 4), (std::vector<uint8_t>{0, 0xEE, 0xFF, 7}));
     commit("p", sparse);
     testing::internal::CaptureStdout();
     mod_runtime_on_savestate_loaded();

@@ -271,12 +271,28 @@ TEST(ModSelectionEditing, RefusalsAndTheirTexts)
                          "[[option]]\nid = \"flag\"\nlabel = \"Flag\"\ntype = \"boolean\"\ndefault = \"false\"\n",
                          "legacy"));
     put_package(tree, "installed", "feat", "1.0.0", manifest(11, "", kConstrained, "feat"));
+    put_package(tree, "installed", "single", "1.0.0",
+                feature_package("single", "1.0.0",
+                                "[[option]]\nfeature = \"f\"\nid = \"flag\"\nlabel = \"Flag\"\ntype = \"boolean\"\n"
+                                "default = false\n"));
+    put_package(tree, "installed", "gone", "1.0.0", manifest(1, "", "", "gone"));
     ModPackageManager m = scanned(tree);
     m.selections["pinned"];
+    m.selections["gone"].version = "2.0.0";  // a version removed since it was chosen
     const std::vector<Edit> edits = {
         {"unknown package", [](auto& m, auto* e) { return m.set_enabled("nope", true, e); }, "package is not installed"},
+        {"chosen version gone", [](auto& m, auto* e) { return m.set_enabled("gone", true, e); },
+         "package/version is not installed"},
+        {"nor its options", [](auto& m, auto* e) { return m.set_option("gone", "flag", "true", e); },
+         "package/version is not installed"},
+        {"no such package to pick from", [](auto& m, auto* e) { return m.select_version("nope", "1.0.0", e); },
+         "package version is not installed"},
         {"features need their own switch", [](auto& m, auto* e) { return m.set_enabled("feat", true, e); },
          "feature-style packages must be enabled per feature"},
+        {"even a single one", [](auto& m, auto* e) { return m.set_enabled("single", true, e); },
+         "feature-style packages must be enabled per feature"},
+        {"and its options", [](auto& m, auto* e) { return m.set_option("single", "flag", "true", e); },
+         "feature-style package options must name a feature"},
         {"legacy switch", [](auto& m, auto* e) { return m.set_enabled("legacy", true, e); }, ""},
         {"version text must match", [](auto& m, auto* e) { return m.select_version("legacy", "1.0", e); },
          "package version is not installed"},
@@ -289,6 +305,12 @@ TEST(ModSelectionEditing, RefusalsAndTheirTexts)
          "feature-style package options must name a feature"},
         {"legacy is no feature", [](auto& m, auto* e) { return m.set_feature_enabled("legacy", "legacy", true, e); },
          "unknown package feature"},
+        {"unknown feature", [](auto& m, auto* e) { return m.set_feature_enabled("feat", "w", true, e); },
+         "unknown package feature"},
+        {"option of an unknown feature", [](auto& m, auto* e) { return m.set_feature_option("feat", "w", "mode", "1", e); },
+         "unknown feature option"},
+        {"unknown option of a feature", [](auto& m, auto* e) { return m.set_feature_option("feat", "y", "w", "1", e); },
+         "unknown feature option"},
         {"nor has feature options",
          [](auto& m, auto* e) { return m.set_feature_option("legacy", "legacy", "flag", "true", e); },
          "unknown feature option"},

@@ -23,6 +23,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gte/host_services.h"
+#include "runtime/gte/pgxp_shadow.h"
 #include "runtime/machine/machine.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
@@ -69,14 +70,16 @@ struct Services : ::testing::Test {
         mod_clear_plugins_for_tests();
         psx_host_enh_reset();
     }
-    // One package `id` with feature f, the given plugin ids and extra tables, committed and activated.
-    void commit(const std::string& id, const std::vector<std::string>& plugins, const std::string& extra = "")
+    // One package `id` with `feature` (f), the given plugin ids and extra tables, committed and activated.
+    void commit(const std::string& id, const std::vector<std::string>& plugins, const std::string& extra = "",
+                const std::string& feature = "f")
     {
         std::string body;
-        for (const std::string& p : plugins) body += "[[plugin]]\nfeature = \"f\"\nid = \"" + p + "\"\n";
+        for (const std::string& p : plugins) body += "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + p + "\"\n";
         tree.write("mods/installed/" + id + "/1.0.0/manifest.toml",
                    "format_version = 11\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\n"
-                   "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" + body + extra);
+                   "game_id = \"*\"\n[[feature]]\nid = \"" + feature + "\"\nname = \"F\"\ndefault_enabled = true\n" +
+                       body + extra);
         std::string error;
         ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
         ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
@@ -168,6 +171,35 @@ TEST_F(Services, FeatureEditsAreSavedAndKeepTheirReason)
     EXPECT_EQ(psx_mod_feature_enable("p", "f", 0), 1);
     EXPECT_EQ(psx_mod_feature_selected("p", "f"), 0);
     EXPECT_EQ(psx_mod_feature_active("p", "f"), 1) << "the running game changes only at the next commit";
+}
+
+// Turning a feature on while the game runs, or its texture replacements back
+// on, checks that feature's texture packs first; a pack of another feature, or
+// one whose replacements are off, is not looked at.
+TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("psx.hd-textures", nothing));
+    commit("h", {},
+           "[[feature]]\nid = \"t\"\nname = \"T\"\ndefault_enabled = false\n"
+           "[[plugin]]\nfeature = \"t\"\nid = \"psx.hd-textures\"\n"
+           "[[resource]]\nfeature = \"t\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+           "texture_game_id = \"G\"\n"
+           "[[option]]\nfeature = \"t\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+           "default = true\n");
+    const std::string missing = "No texture pack installed";  // the folder made for it is empty
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 0);
+    EXPECT_EQ(psx_mod_edit_error(), missing);
+    EXPECT_EQ(psx_mod_feature_selected("h", "t"), 0);
+    EXPECT_EQ(psx_mod_feature_enable("h", "f", 0), 1);
+    EXPECT_EQ(psx_mod_feature_enable("h", "f", 1), 1) << "t's pack is not f's: " << psx_mod_edit_error();
+
+    ASSERT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "false"), 1) << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << "no replacements, no pack needed: " << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 0);
+    EXPECT_EQ(psx_mod_edit_error(), missing);
+    EXPECT_EQ(value("h", "replacements"), "<none>") << "only feature f is read here";
+    modtest::texture_pack(tree, "mods/texture-packs/G");
+    EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 1) << psx_mod_edit_error();
 }
 
 TEST_F(Services, NetplayFeatureLists)
@@ -268,8 +300,9 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
 {
     mod_register_builtin_plugins();
     modtest::texture_pack(tree, "mods/texture-packs/G");
-    const std::string pack = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
-                             "texture_game_id = \"G\"\n"
+    const std::string resource = "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+                                 "texture_game_id = \"G\"\n";
+    const std::string pack = resource +
                              "[[option]]\nfeature = \"f\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
                              "default = true\n"
                              "[[option]]\nfeature = \"f\"\nid = \"dump\"\nlabel = \"D\"\ntype = \"boolean\"\n"
@@ -287,23 +320,169 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 0);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    std::filesystem::remove_all(tree.path("mods/installed/h"));
+    testing::internal::CaptureStdout();
+    commit("h2", {"psx.hd-textures"}, resource);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1) << "a pack without the option is used";
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
     gpu_hd_textures_shutdown();
 }
 
-// The image-filtering and internal-resolution plugins the program registers
-// ask for their look when activated; only a live option change applies it.
-TEST_F(Services, BuiltInImageFilteringAndResolutionAskWhenActivated)
+namespace {
+std::string bool_option(const std::string& feature, const std::string& id, bool value)
+{
+    return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"O\"\ntype = \"boolean\"\ndefault = " +
+           (value ? "true" : "false") + "\n";
+}
+std::string int_option(const std::string& feature, const std::string& id, int value)
+{
+    return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"O\"\ntype = \"integer\"\ndefault = " +
+           std::to_string(value) + "\nmin = 0\nmax = 1000\n";
+}
+std::vector<std::string> g_bezels;
+}  // namespace
+
+// The PGXP, rewind, enhanced-audio, 8 MB RAM and bezel plugins turn their own
+// feature's options and artwork into the host's requests when activated.
+TEST_F(Services, BuiltInMachineAndPresentationPluginsAskWhenActivated)
+{
+    mod_register_builtin_plugins();
+    int32_t cpu = -1, cull = -1;
+    for (const bool cpu_mode : {true, false}) {
+        commit("psx.enhancement.pgxp", {"psx.pgxp"},
+               bool_option("pgxp", "cpu_mode", cpu_mode) + bool_option("pgxp", "culling", !cpu_mode), "pgxp");
+        EXPECT_EQ(pgxp_mod_requested(&cpu, &cull), 1);
+        EXPECT_EQ(cpu, cpu_mode ? 1 : 0);
+        EXPECT_EQ(cull, cpu_mode ? 0 : 1);
+    }
+    psx_pgxp_session_reset();
+
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.audio.requested, 0);
+    EXPECT_EQ(r.rewind.requested, 0);
+    commit("psx.enhancement.audio", {"psx.enhanced-audio"});
+    commit("psx.feature.rewind", {"psx.rewind"}, int_option("rewind", "buffer", 200) + int_option("rewind", "interval", 12),
+           "rewind");
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.audio.requested, 1);
+    EXPECT_EQ(r.rewind.requested, 1);
+    EXPECT_EQ(r.rewind.depth, 200);
+    EXPECT_EQ(r.rewind.interval, 12);
+
+    commit("psx.enhancement.ram", {"psx.8mb-ram"});
+    psx_ram_apply_size_request();
+    EXPECT_EQ(psx_ram_8mb_active(), 1);
+    psx_ram_reset_size_request();
+    psx_ram_apply_size_request();
+
+    static const ModBuiltinHostHooks hooks = {[](unsigned, unsigned) { return 1; }, [](unsigned, unsigned) { return 1; },
+                                              [](const char* path) {
+                                                  g_bezels.emplace_back(path);
+                                                  return 1;
+                                              }};
+    mod_builtin_set_host_hooks(&hooks);
+    g_bezels.clear();
+    const std::string artwork = "[[resource]]\nfeature = \"f\"\nid = \"artwork\"\nlabel = \"A\"\nformat = \"file\"\n";
+    commit("psx.enhancement.bezel", {"psx.bezel"}, artwork);
+    EXPECT_TRUE(g_bezels.empty()) << "no image, no artwork asked for";
+    tree.write("mods/installed/psx.enhancement.bezel/1.0.0/frame.png", modtest::png_rgba(4, 4));
+    commit("psx.enhancement.bezel", {"psx.bezel"}, artwork + "default = \"frame.png\"\n");
+    ASSERT_EQ(g_bezels.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(g_bezels[0]).filename(), "frame.png");
+    mod_builtin_set_host_hooks(nullptr);
+}
+
+// The image-filtering, internal-resolution and CRT plugins the program
+// registers ask for their look when activated; only a live option change
+// applies it.
+TEST_F(Services, BuiltInLookPluginsAskWhenActivated)
 {
     mod_register_builtin_plugins();
     psx_host_enh_set_live_applier(applier);
     const int applied_before = g_applier_calls;
     commit("psx.enhancement.image-filtering", {"psx.image-filtering"});
     commit("psx.enhancement.internal-resolution", {"psx.internal-resolution"});
+    commit("psx.enhancement.crt-filter", {"psx.crt-filter"});
     HostEnhancementRequests r{};
     psx_host_enh_requests(&r);
     EXPECT_EQ(r.image.requested, 1);
+    EXPECT_EQ(r.screen.requested, 1);
     EXPECT_EQ(g_applier_calls, applied_before) << "activation only asks";
     EXPECT_EQ(r.resolution.requested, 1);
+}
+
+namespace {
+int g_resolution_answer = 0;
+std::vector<int32_t> g_resolutions;
+int resolution_applier(int32_t code)
+{
+    g_resolutions.push_back(code);
+    return g_resolution_answer;
+}
+std::string choice_option(const std::string& feature, const std::string& id, const std::string& first,
+                          const std::string& second)
+{
+    return "[[option]]\nfeature = \"" + feature + "\"\nid = \"" + id + "\"\nlabel = \"O\"\ntype = \"choice\"\ndefault = \"" +
+           first + "\"\n[[option.choice]]\nvalue = \"" + first + "\"\nlabel = \"1\"\n[[option.choice]]\nvalue = \"" + second +
+           "\"\nlabel = \"2\"\n";
+}
+}  // namespace
+
+// A live change of the image-filtering or internal-resolution options asks
+// anew and is kept only when the host applies it.
+TEST_F(Services, BuiltInLookPluginsApplyLiveChanges)
+{
+    mod_register_builtin_plugins();
+    psx_host_enh_set_live_applier(applier);
+    psx_host_enh_set_resolution_applier(resolution_applier);
+    const char* image = "psx.enhancement.image-filtering";
+    commit(image, {"psx.image-filtering"}, choice_option("image-filtering", "smoothing", "smooth", "sharp"),
+           "image-filtering");
+    const int calls = g_applier_calls;
+    g_applier_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live(image, "image-filtering", "smoothing", "sharp"), 0) << "the host refused";
+    EXPECT_EQ(g_applier_calls, calls + 1);
+    g_applier_answer = 1;
+    EXPECT_EQ(psx_mod_set_option_live(image, "image-filtering", "smoothing", "sharp"), 1);
+    EXPECT_EQ(g_applied[0], 0) << "sharp";
+    HostEnhancementRequests r{};
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.image.smoothing, 0);
+
+    const char* resolution = "psx.enhancement.internal-resolution";
+    commit(resolution, {"psx.internal-resolution"}, choice_option("internal-resolution", "resolution", "other", "default"),
+           "internal-resolution");
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.resolution.code, -104) << "an unknown preset is four times";
+    EXPECT_TRUE(g_resolutions.empty()) << "activation only asks";
+    g_resolution_answer = 1;
+    EXPECT_EQ(psx_mod_set_option_live(resolution, "internal-resolution", "resolution", "default"), 1);
+    EXPECT_EQ(g_resolutions, std::vector<int32_t>{0});
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(r.resolution.code, 0) << "the title's own";
+    g_resolution_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live(resolution, "internal-resolution", "resolution", "other"), 0);
+}
+
+// The program's own plugins are there from the start, before anything registers them.
+TEST(BuiltInPlugins, AreRegisteredWhenTheProgramLoads)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto& plugins = registered_plugins();
+            for (const char* id : {"psx.fast-loading", "psx.cd-speed", "psx.pgxp", "psx.bezel", "psx.8mb-ram",
+                                   "psx.hd-textures", "psx.crt-filter", "psx.image-filtering", "psx.enhanced-audio",
+                                   "psx.rewind", "psx.internal-resolution"}) {
+                const auto found = plugins.find(id);
+                EXPECT_TRUE(found != plugins.end() && found->second.activation) << id;
+            }
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
