@@ -10,6 +10,9 @@
 
 #include "diagnostics/card_watch.h"
 #include "diagnostics/parity_trace.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/memory.h"
+#include "runtime/hw/clock.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -156,6 +159,79 @@ TEST(CardWatch, SummaryFillsOnceAndTheWriteWatchIsOneShot)
     EXPECT_EQ(seq, uint64_t(kCardDataWriteRing) + 1);
     EXPECT_EQ(head, 1u);
     card_data_writes_reset();
+}
+
+// Each record names the code that was running and the card's own fields; the
+// store paths are asked only while a card byte waits for its store.
+TEST(CardWatch, RecordsCarryTheRunningCodeAndTheCardFields)
+{
+    const uint64_t saved_cycle = psx_cycle_count;
+    psx_cycle_count = 123456;
+    g_debug_current_func_addr = 0x80012340;
+    g_debug_last_store_pc = 0x80012388;
+    card_read_summary_reset();
+    card_read_summary_set_dest(0x80100000);  // no record yet: nothing to mark
+    uint8_t data[128] = {};
+    data[0] = 0xC5;
+    EXPECT_EQ(card_read_summary_record(1, 'R', 0x3FF, 0x5A, 127, data), 127u);
+    card_read_summary_record(0, 'R', 2, 0x11, 128, nullptr);
+    card_read_summary_set_dest(0x80100800);
+    const CardReadRecord* records = nullptr;
+    ASSERT_EQ(card_read_summary_get(&records), 2u);
+    const CardReadRecord& r = records[0];
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.cycle, 123456u);
+    EXPECT_EQ(r.func, 0x80012340u);
+    EXPECT_EQ(r.store_pc, 0x80012388u);
+    EXPECT_EQ(r.sector, 0x3FF);
+    EXPECT_EQ(r.slot, 1);
+    EXPECT_EQ(r.command, 'R');
+    EXPECT_EQ(r.checksum, 0x5A);
+    EXPECT_EQ(r.data_index, 127);
+    EXPECT_EQ(r.data[0], 0xC5);
+    EXPECT_EQ(r.dest, 0u);
+    EXPECT_EQ(records[1].seq, 1u);
+    EXPECT_EQ(records[1].dest, 0x80100800u);
+    card_read_summary_reset();
+    EXPECT_EQ(card_read_summary_get(nullptr), 0u);
+
+    card_data_writes_reset();
+    EXPECT_EQ(g_diag_services.card_data_writes_check, nullptr);
+    card_data_writes_arm(0x3C, 12, 9, 1);
+    EXPECT_EQ(g_diag_services.card_data_writes_check, &card_data_writes_check);
+    psx_cycle_count = 200000;
+    ASSERT_EQ(card_data_writes_check(0x1FF0, 0x1234563C, 4), 1);
+    EXPECT_EQ(g_diag_services.card_data_writes_check, nullptr);
+    const CardDataWrite* ring = nullptr;
+    uint64_t seq = 0;
+    uint32_t head = 0;
+    ASSERT_EQ(card_data_writes_get(&ring, &seq, &head), 1u);
+    EXPECT_EQ(ring[0].seq, 0u);
+    EXPECT_EQ(ring[0].cycle, 200000u);
+    EXPECT_EQ(ring[0].address, 0x1FF0u);
+    EXPECT_EQ(ring[0].store_pc, 0x80012388u);
+    EXPECT_EQ(ring[0].func, 0x80012340u);
+    EXPECT_EQ(ring[0].value, 0x1234563Cu);
+    EXPECT_EQ(ring[0].card_state, 12);
+    EXPECT_EQ(ring[0].data_index, 9);
+    EXPECT_EQ(ring[0].size, 4);
+    EXPECT_EQ(ring[0].slot, 1);
+    // A reset while armed disarms as well.
+    card_data_writes_arm(0x3C, 12, 9, 1);
+    card_data_writes_reset();
+    EXPECT_EQ(g_diag_services.card_data_writes_check, nullptr);
+    EXPECT_EQ(card_data_writes_check(0x10, 0x3C, 1), 0);
+    EXPECT_EQ(card_data_writes_get(nullptr, nullptr, nullptr), 0u);
+    // The ring starts over at its first slot.
+    card_data_writes_arm(0x77, 10, 1, 0);
+    ASSERT_EQ(card_data_writes_check(0x20, 0x77, 1), 1);
+    ASSERT_EQ(card_data_writes_get(&ring, &seq, &head), 1u);
+    EXPECT_EQ(head, 1u);
+    EXPECT_EQ(ring[0].address, 0x20u);
+    card_data_writes_reset();
+    psx_cycle_count = saved_cycle;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
 }
 
 namespace {
