@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 #include <string>
@@ -17,8 +18,15 @@
 #include "diagnostics/freeze_dump.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_dispatch.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
+#include "diagnostics/dispatch_rings.h"
+#include "diagnostics/guest_records.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "setup/overlay_loader/overlay_loader_state.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
@@ -225,6 +233,109 @@ TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
     }
     psx_crash_trace_note_settings(0, 0, 0);
     std::memcpy(ram, saved, 16);
+    std::filesystem::current_path(old);
+}
+
+// Each counter of the report comes from its owner into its own field: every
+// source below is given a value of its own, so one shown in another's place
+// shows.
+TEST(CrashTrace, ReportCarriesEachOwnersCounters)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const uint64_t saved_frame = s_frame_count;
+    s_frame_count = 1234;
+    g_psx_dispatch_depth = 3;
+    g_debug_current_func_addr = 0x80011110;
+    g_debug_last_store_pc = 0x80022220;
+    g_dirty_ram_unsupported_midblock = 9;
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{0x80030000, 0x80030100, 0x801FFE00, 17, 0x80030044,
+                                                        0x4A000000, "cop2 \"x\""};
+    cdrom::counters.stream_starts = 41;
+    cdrom::counters.silent_reads = 42;
+    cdrom::counters.silent_run_max = 43;
+    auto& loader = overlay::detail::g;
+    const OverlayLoaderStats saved_stats = loader->stats;
+    const uint64_t saved_kernel = loader->disp_native_kernel;
+    loader->stats = OverlayLoaderStats{};
+    loader->stats.disp_native = 50;
+    loader->disp_native_kernel = 20;
+    loader->stats.miss[0][0] = 7;
+    loader->stats.miss[1][1] = 3;
+    loader->stats.invalidations = 4;
+    loader->stats.revalidations = 5;
+    loader->stats.stale_blocked = 6;
+    const uint64_t unknown_before = crash_trace_unknown_seq_get();
+    for (uint32_t i = 0; i < 55; ++i) psx_unknown_dispatch_record(0x80040000 + 4 * i, 0x40000 + 4 * i, 0x80010008, i, 2 * i);
+    psx_segment_miss_reset();
+    psx_segment_miss_record_kind(0x80050000, 0x80050100, 0, 0, 0, 0);
+    psx_segment_miss_record_kind(0x80050000, 0x80050100, 0, 0, 0, 0);
+    psx_segment_miss_record_kind(0x80060000, 0x80060100, 0, 0, 0, 0);
+
+    const long long before = static_cast<long long>(std::time(nullptr));
+    psx_crash_trace_dump("counters");
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const nlohmann::json r = report(tree);
+    ASSERT_FALSE(r.is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
+    const auto stamp = [](long long t) {
+        const std::time_t at = std::time_t(t);
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return std::string(text);
+    };
+    EXPECT_TRUE(r["timestamp"] == stamp(before) || r["timestamp"] == stamp(after)) << r["timestamp"];
+    EXPECT_EQ(r["frame"], 1234);
+    EXPECT_EQ(r["dispatch_depth"], 3);
+    EXPECT_EQ(r["last_func_addr"], "0x80011110");
+    EXPECT_EQ(r["last_store_pc"], "0x80022220");
+    EXPECT_EQ(r["interp_unsupported"], nlohmann::json::parse(R"({"midblock_count": 9, "pc": "0x80030044",
+        "insn": "0x4A000000", "reason": "cop2 \"x\"", "block_entry": "0x80030000", "entry_ra": "0x80030100",
+        "entry_sp": "0x801FFE00", "insns_into_block": 17})"));
+    EXPECT_EQ(r["cdrom"], nlohmann::json::parse(R"({"read_starts": 41, "silent_reads": 42, "silent_run_max": 43})"));
+    const nlohmann::json& ol = r["overlay_loader"];
+    EXPECT_EQ(ol["invalidations"], 4);
+    EXPECT_EQ(ol["revalidations"], 5);
+    EXPECT_EQ(ol["stale_blocked"], 6);
+    EXPECT_EQ(ol["disp_native"], 50);
+    EXPECT_EQ(ol["disp_interp"], 10);
+    EXPECT_EQ(ol["disp_native_kernel"], 20);
+    EXPECT_EQ(ol["disp_interp_kernel"], 3);
+    EXPECT_EQ(ol["disp_native_overlay"], 30);
+    EXPECT_EQ(ol["disp_interp_overlay"], 7);
+    EXPECT_EQ(ol["resimulating"], 0);
+    const uint64_t preload = ol["disp_interp_preload"].get<uint64_t>();
+    EXPECT_EQ(ol["disp_interp_after_game_entry"], preload < 10 ? 10 - preload : 0);
+    const nlohmann::json& tail = r["unknown_dispatch_tail"];
+    EXPECT_EQ(tail["total"], unknown_before + 55);
+    ASSERT_EQ(tail["count"], 50);
+    ASSERT_EQ(tail["entries"].size(), 50u);
+    EXPECT_EQ(tail["entries"][0]["seq"], unknown_before + 5);
+    EXPECT_EQ(tail["entries"][49], nlohmann::json::parse("{\"seq\": " + std::to_string(unknown_before + 54) +
+        R"(, "addr": "0x800400D8", "phys": "0x000400D8", "ra": "0x80010008", "a0": "0x00000036", "a1": "0x0000006C",
+        "frame": 1234})"));
+    const nlohmann::json& misses = r["segment_misses"];
+    EXPECT_EQ(misses["total"], 3);
+    EXPECT_EQ(misses["unique"], 2);
+    ASSERT_EQ(misses["top"].size(), 2u);
+    EXPECT_EQ(misses["top"][0]["pc"], "0x80050000");
+    EXPECT_EQ(misses["top"][0]["home"], "0x80050100");
+    EXPECT_EQ(misses["top"][0]["count"], 2);
+    EXPECT_EQ(misses["top"][1]["pc"], "0x80060000");
+    EXPECT_EQ(r["dispatch_tail"], nlohmann::json::parse(R"({"total": 0, "count": 0, "addrs": []})"));
+    EXPECT_TRUE(r["interp_detail"].contains("per_address")) << r["interp_detail"].dump().substr(0, 200);
+    EXPECT_TRUE(r["overlay_capture_queue"].is_object());
+
+    psx_segment_miss_reset();
+    loader->stats = saved_stats;
+    loader->disp_native_kernel = saved_kernel;
+    cdrom::counters = cdrom::Counters{};
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
+    g_dirty_ram_unsupported_midblock = 0;
+    g_psx_dispatch_depth = 0;
+    s_frame_count = saved_frame;
     std::filesystem::current_path(old);
 }
 
