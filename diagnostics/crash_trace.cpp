@@ -300,11 +300,12 @@ void render_report(const char* reason)
     append_host_report("launcher_status", s_host_reports.launcher_status_json, s_launcher_status,
                        sizeof s_launcher_status);
     append_host_report("disc_warning", s_host_reports.disc_warning_json, s_disc_warning, sizeof s_disc_warning);
+    // The owner gives the first target before the first frame.
     uint32_t change[6] = {};
     psx_changethread_in_handler_stats(change);
     append_fmt("  \"changethread_in_handler\": {\"switches\": %u, \"same_thread\": %u, \"not_taken\": %u, "
                "\"first_epc\": \"0x%08X\", \"first_frame\": %u, \"first_target\": \"0x%08X\"},\n",
-               change[0], change[1], change[2], change[3], change[4], change[5]);
+               change[0], change[1], change[2], change[3], change[5], change[4]);
     // A report that does not fit its buffer is shown empty, never cut.
     const int interp = psx_interp_report_current(s_interp_detail, sizeof s_interp_detail);
     append_sub_report("interp_detail", s_interp_detail, sizeof s_interp_detail, interp > 0 ? size_t(interp) : 0, "{}");

@@ -22,6 +22,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/guest_scheduler.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/guest_records.h"
@@ -252,6 +253,7 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     g_dirty_ram_unsupported_midblock = 9;
     g_dirty_ram_last_unsupported = DirtyUnsupportedStop{0x80030000, 0x80030100, 0x801FFE00, 17, 0x80030044,
                                                         0x4A000000, "cop2 \"x\""};
+    g_changethread_handler_stats = {1, 2, 3, 0x80012340, 0x80034560, 77};
     cdrom::counters.stream_starts = 41;
     cdrom::counters.silent_reads = 42;
     cdrom::counters.silent_run_max = 43;
@@ -294,6 +296,8 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     EXPECT_EQ(r["interp_unsupported"], nlohmann::json::parse(R"({"midblock_count": 9, "pc": "0x80030044",
         "insn": "0x4A000000", "reason": "cop2 \"x\"", "block_entry": "0x80030000", "entry_ra": "0x80030100",
         "entry_sp": "0x801FFE00", "insns_into_block": 17})"));
+    EXPECT_EQ(r["changethread_in_handler"], nlohmann::json::parse(R"({"switches": 1, "same_thread": 2,
+        "not_taken": 3, "first_epc": "0x80012340", "first_frame": 77, "first_target": "0x80034560"})"));
     EXPECT_EQ(r["cdrom"], nlohmann::json::parse(R"({"read_starts": 41, "silent_reads": 42, "silent_run_max": 43})"));
     const nlohmann::json& ol = r["overlay_loader"];
     EXPECT_EQ(ol["invalidations"], 4);
@@ -332,6 +336,7 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     loader->stats = saved_stats;
     loader->disp_native_kernel = saved_kernel;
     cdrom::counters = cdrom::Counters{};
+    g_changethread_handler_stats = {};
     g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
     g_dirty_ram_unsupported_midblock = 0;
     g_psx_dispatch_depth = 0;
