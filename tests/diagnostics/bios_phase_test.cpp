@@ -28,19 +28,23 @@ TEST(BiosPhase, ClassifiesBootAddressesAndFormatsTheLine)
                           Case{0x80010000, 3}})
         EXPECT_EQ(bios_phase_place(c.address), c.place) << std::hex << c.address;
 
-    DirtyPcEntry rows[4]{};
+    // The shell's range widens both ways after its first address; an empty row has neither PC nor hits.
+    DirtyPcEntry rows[7]{};
     rows[0] = DirtyPcEntry{0x00040000, 5, 0, 0, 0, 0, 0};
     rows[1] = DirtyPcEntry{0x00031000, 2, 0, 0, 0, 0, 0};
     rows[2] = DirtyPcEntry{0x00050000, 0, 0, 0, 0, 0, 0};  // never hit: neither counted nor widening the range
     rows[3] = DirtyPcEntry{0x80010000, 7, 0, 0, 0, 0, 0};
+    rows[4] = DirtyPcEntry{0x00048000, 1, 0, 0, 0, 0, 0};
+    rows[5] = DirtyPcEntry{0, 9, 0, 0, 0, 0, 0};  // no PC: skipped
+    rows[6] = DirtyPcEntry{0x00000100, 4, 0, 0, 0, 0, 0};
     BiosPhaseTable table{};
-    bios_phase_count_table(rows, 4, &table);
+    bios_phase_count_table(rows, 7, &table);
     char line[384];
     ASSERT_GT(bios_phase_format(line, sizeof line, "game_entry", 39, &table), 0);
-    EXPECT_STREQ(line, "lumivane: bios phase: end=game_entry frame=39 disp_interp=14 kernel=0 shell=7 shell_tail=0 "
-                       "other=7 shell_pcs=2 shell_rom=0x1FC19000-0x1FC28000");
+    EXPECT_STREQ(line, "lumivane: bios phase: end=game_entry frame=39 disp_interp=19 kernel=4 shell=8 shell_tail=0 "
+                       "other=7 shell_pcs=3 shell_rom=0x1FC19000-0x1FC30000");
 
-    bios_phase_count_table(nullptr, 0, &table);
+    bios_phase_count_table(nullptr, 4, &table);  // no rows: an empty table
     bios_phase_format(line, sizeof line, nullptr, 3, &table);
     EXPECT_NE(std::string(line).find("end=? frame=3 disp_interp=0"), std::string::npos);
     EXPECT_NE(std::string(line).find("shell_pcs=0 shell_rom=none"), std::string::npos);
@@ -48,6 +52,11 @@ TEST(BiosPhase, ClassifiesBootAddressesAndFormatsTheLine)
     EXPECT_STREQ(line, "lumivane: bios phase: end=latch_without_entry frame=9");
     EXPECT_EQ(bios_phase_format(line, 10, "game_entry", 1, nullptr), -1);
     EXPECT_STREQ(line, "");
+    // No buffer, or one of no bytes: nothing is written.
+    EXPECT_EQ(bios_phase_format(nullptr, sizeof line, "game_entry", 1, nullptr), -1);
+    line[0] = 'x';
+    EXPECT_EQ(bios_phase_format(line, 0, "game_entry", 1, nullptr), -1);
+    EXPECT_EQ(line[0], 'x');
 }
 
 // The installed report prints one line per process, whichever comes first of
