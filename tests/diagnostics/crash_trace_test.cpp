@@ -29,6 +29,8 @@
 #include "runtime/native/dirty_ram_dispatch.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
 #include "platform/atomic_write.h"
@@ -156,6 +158,87 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     EXPECT_EQ(d["cpu"]["gpr"][31], "0x00000000") << "no CPU state registered";
     EXPECT_EQ(d["ram_peeks"]["jal_target"]["len"], 0);
     freeze_dump_set_present_counters(nullptr, nullptr);
+    std::filesystem::current_path(old);
+}
+
+// With a CPU registered, the dump shows its registers and the RAM around its
+// return address (following the call before it) and s0, cut at the end of RAM;
+// the header carries the clock, the interrupt lines and the running code. A
+// dump is written once per process, so this one runs in a fresh process.
+TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    EXPECT_EXIT(
+        {
+            static std::vector<uint8_t> ram(0x200000, 0);
+            g_psx_ram = ram.data();
+            g_psx_ram_size = uint32_t(ram.size());
+            static CPUState cpu{};
+            cpu.pc = 0x80012340u;
+            cpu.hi = 0x11u;
+            cpu.lo = 0x22u;
+            cpu.cop0[cop0::SR] = 0x400u;
+            cpu.cop0[cop0::CAUSE] = 0x33u;
+            cpu.cop0[cop0::EPC] = 0x80012300u;
+            cpu.gpr[5] = 0x55u;
+            cpu.gpr[16] = 0x801FFFF8u;  // s0 - 16 leaves 8 bytes of RAM
+            cpu.gpr[31] = 0x80020008u;
+            const uint32_t jal = 3u << 26 | (0x80040000u & 0x0FFFFFFF) >> 2;
+            std::memcpy(&ram[0x20000], &jal, 4);
+            ram[0x20008 - 32] = 0xAB;
+            ram[0x40000] = 0xCD;
+            debug_cpu_ptr = &cpu;
+            s_frame_count = 4321;
+            psx_cycle_count = 987654;
+            g_debug_current_func_addr = 0x80011110u;
+            g_debug_last_store_pc = 0x80022220u;
+            g_dirty_ram_blocks_run = 11;
+            g_dirty_ram_insns_run = 12;
+            interrupts_set_registers(0x5, 0x7F);
+            const long long before = static_cast<long long>(std::time(nullptr));
+            freeze_heartbeat_fatal_dump("unit");
+            const long long after = static_cast<long long>(std::time(nullptr));
+            std::string text;
+            std::string name;
+            for (const auto& entry : std::filesystem::directory_iterator("."))
+                if (entry.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) {
+                    name = entry.path().filename().string();
+                    text = TempTree::read(entry.path());
+                }
+            const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+            const auto fail = [&](const char* what) {
+                std::fprintf(stderr, "%s: %s\n", what, text.substr(0, 4000).c_str());
+                std::_Exit(1);
+            };
+            if (!d.is_object()) fail("no dump");
+            const long long wall = d["wall_clock_epoch"].get<long long>();
+            if (wall < before || wall > after) fail("wall clock");
+            if (name != "psx_freeze_dump_psx-runtime_" + std::to_string(wall) + "_0.json") fail("name");
+            if (d["frame_count"] != 4321 || d["psx_cycle_count"] != 987654) fail("clock");
+            if (d["current_func"] != "0x80011110" || d["last_store_pc"] != "0x80022220") fail("running code");
+            if (d["i_stat"] != "0x00000005" || d["i_mask"] != "0x0000007F") fail("interrupt lines");
+            if (d["dirty_ram_blocks"] != 11 || d["dirty_ram_insns"] != 12) fail("interpreter");
+            if (d["caps"]["frames"] != 3600 || d["tcp_send_stall_ms"] != 0) fail("caps");
+            const nlohmann::json& c = d["cpu"];
+            if (c["pc"] != "0x80012340" || c["hi"] != "0x00000011" || c["lo"] != "0x00000022" ||
+                c["sr"] != "0x00000400" || c["cause"] != "0x00000033" || c["epc"] != "0x80012300" || c["iec"] != 0 ||
+                c["im2"] != 1 || c["gpr"][5] != "0x00000055" || c["gpr"][31] != "0x80020008")
+                fail("cpu");
+            const nlohmann::json& p = d["ram_peeks"];
+            if (p["ra"]["addr"] != "0x8001FFE8" || p["ra"]["len"] != 64 ||
+                p["ra"]["hex"].get<std::string>().substr(0, 2) != "ab")
+                fail("ra peek");
+            if (p["s0"]["addr"] != "0x801FFFE8" || p["s0"]["len"] != 24) fail("s0 peek");
+            if (p["jal_target"]["addr"] != "0x80040000" || p["jal_target"]["len"] != 64 ||
+                p["jal_target"]["hex"].get<std::string>().substr(0, 2) != "cd")
+                fail("jal peek");
+            if (p["overlay_80165000"]["len"] != 64) fail("overlay peek");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
     std::filesystem::current_path(old);
 }
 
