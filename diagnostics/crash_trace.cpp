@@ -94,9 +94,8 @@ void copy_reason(char* out, const char* reason)
 
 // The UTC calendar from the epoch seconds without the C library's time zone
 // machinery, which a signal handler may not use.
-void utc_stamp(char* out, size_t size)
+void utc_stamp(long long t, char* out, size_t size)
 {
-    const long long t = static_cast<long long>(std::time(nullptr));
     long long days = t / 86400;
     const long long secs = t % 86400;
     days += 719468;
@@ -278,7 +277,7 @@ void render_report(const char* reason)
     char origin[kReasonField];
     copy_reason(origin, s_exit_origin);
     char stamp[48];  // room for any value the fields can take, not only real dates
-    utc_stamp(stamp, sizeof stamp);
+    utc_stamp(static_cast<long long>(std::time(nullptr)), stamp, sizeof stamp);
     const char* notice = s_settings_note[2]
                              ? "settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. The two "
                                "lines are ignored and the game's own values are used. To choose a value yourself, "
@@ -508,6 +507,8 @@ void psx_crash_trace_note_fatal(const char* reason)
 }
 
 const char* psx_crash_trace_fatal_reason(void) { return s_halted ? s_fatal_reason : nullptr; }
+
+void psx_crash_trace_utc_stamp(long long seconds, char* out, size_t size) { utc_stamp(seconds, out, size); }
 
 void psx_crash_trace_set_host_sources(const PsxCrashReportHostSources* sources)
 {

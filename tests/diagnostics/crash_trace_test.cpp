@@ -61,6 +61,11 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
     EXPECT_EQ(r["exit_origin"], "signal_sigterm");
     psx_crash_trace_dump("\n");
     EXPECT_EQ(report(tree)["reason"], "(unknown)");
+    // A long reason is cut at 382 written bytes; an escape that starts below the cut is kept whole.
+    psx_crash_trace_dump(std::string(500, 'a').c_str());
+    EXPECT_EQ(report(tree)["reason"], std::string(382, 'a'));
+    psx_crash_trace_dump((std::string(381, 'a') + "\"b").c_str());
+    EXPECT_EQ(report(tree)["reason"], std::string(381, 'a') + "\"");
 
     // The first fatal reason is written and kept; a later one changes nothing.
     EXPECT_EQ(psx_crash_trace_fatal_reason(), nullptr);
@@ -318,6 +323,25 @@ TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
     psx_crash_trace_note_settings(0, 0, 0);
     std::memcpy(ram, saved, 16);
     std::filesystem::current_path(old);
+}
+
+// The calendar across month, leap-day, century and year ends.
+TEST(CrashTrace, TimestampsAreTheUtcCalendar)
+{
+    struct Case {
+        long long seconds;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "1970-01-01T00:00:00Z"}, Case{951782400, "2000-02-29T00:00:00Z"},
+                          Case{951868799, "2000-02-29T23:59:59Z"}, Case{1709251199, "2024-02-29T23:59:59Z"},
+                          Case{1735689599, "2024-12-31T23:59:59Z"}, Case{1735689600, "2025-01-01T00:00:00Z"},
+                          Case{1740787200, "2025-03-01T00:00:00Z"}, Case{1798160461, "2026-12-25T01:01:01Z"},
+                          Case{4107542399, "2100-02-28T23:59:59Z"}, Case{4107542400, "2100-03-01T00:00:00Z"},
+                          Case{253402300799, "9999-12-31T23:59:59Z"}}) {
+        char text[48];
+        psx_crash_trace_utc_stamp(c.seconds, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.seconds;
+    }
 }
 
 // Each counter of the report comes from its owner into its own field: every
