@@ -1,5 +1,9 @@
 // The parity and device traces and the memory-card watches, driven directly
 // the way the store paths, function entries and interrupt raises drive them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -106,6 +110,85 @@ TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
     EXPECT_FALSE(parity_trace_is_frozen());
     EXPECT_TRUE(parity_trace_is_armed());
     EXPECT_EQ(parity_trace_total(), 0u);
+}
+
+namespace {
+
+// Guest words of a machine whose current thread block is the one given.
+template <uint32_t Tcb>
+uint32_t thread_words(uint32_t address, void*)
+{
+    if (address == 0x108) return 0x2000;
+    if (address == 0x2000) return Tcb;
+    return address ^ 0x5A5A0000u;
+}
+
+// Each runs in a fresh process with standard output on standard error, and
+// exits 0 when the armed traces read what the environment asked for.
+[[noreturn]] void arm_named_thread()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+    setenv("PSX_PARITY_TRACE", "1", 1);
+    setenv("PSX_PARITY_TCB", "0x3000", 1);
+    setenv("PSX_PARITY_TRIGGER", "0x80030000", 1);
+    setenv("PSX_PARITY_WATCH", "0x80001000, x 0x80001010;0x80001020 0x80001030 0x80001040 0x80001050 0x80001060", 1);
+    diagnostic_traces_arm_from_env();
+    bool ok = parity_trace_is_armed() && device_trace_is_armed() &&
+              g_diag_services.parity_trace_record == &parity_trace_record &&
+              g_diag_services.device_trace_note == &device_trace_note &&
+              g_diag_services.parity_trace_is_armed == &parity_trace_is_armed;
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x80030000, thread_words<0x3000>, nullptr);
+    ParityRecord r{};
+    ok = ok && parity_trace_get(&r, 1) == 1 && r.epc == ((0x3000 + 136) ^ 0x5A5A0000u) &&
+         r.state == (0x3000 ^ 0x5A5A0000u) && parity_trace_is_frozen();
+    const uint32_t watched[] = {0x80001000, 0x80001010, 0x80001020, 0x80001030, 0x80001040, 0x80001050};
+    for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == (watched[i] ^ 0x5A5A0000u);
+    std::_Exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void arm_defaults()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+    setenv("PSX_PARITY_TRACE", "1", 1);
+    unsetenv("PSX_PARITY_TCB");
+    unsetenv("PSX_PARITY_TRIGGER");
+    unsetenv("PSX_PARITY_WATCH");
+    diagnostic_traces_arm_from_env();
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x800CD3F8, thread_words<0xA000E35C>, nullptr);
+    ParityRecord r{};
+    bool ok = parity_trace_get(&r, 1) == 1 && r.epc == ((0xA000E35Cu + 136) ^ 0x5A5A0000u) && parity_trace_is_frozen();
+    const uint32_t defaults[] = {0x801FEB78, 0x8006D9AC, 0x800CD3F8, 0x800CD3FC, 0x800CD404, 0x800200F4};
+    for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == (defaults[i] ^ 0x5A5A0000u);
+    std::_Exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void arm_device_trace_only()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+    setenv("PSX_PARITY_TRACE", "0", 1);
+    setenv("PSX_DEVTRACE", "1", 1);
+    diagnostic_traces_arm_from_env();
+    std::_Exit(!parity_trace_is_armed() && device_trace_is_armed() ? 0 : 1);
+}
+
+}  // namespace
+
+// Start-up arms the traces the environment names: the watched thread block's
+// saved EPC is read 136 bytes in, the watch list takes the first six numbers it
+// finds, and an unset list watches the six default words.
+TEST(ParityTraceEnv, StartUpArmsWhatTheEnvironmentNames)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(arm_named_thread(), testing::ExitedWithCode(0),
+                "^lumivane: parity trace ARMED tcb=0x00003000 trigger=0x80030000 \\(6 watch\\)\n"
+                "lumivane: device-event trace ARMED\n$");
+    EXPECT_EXIT(arm_defaults(), testing::ExitedWithCode(0),
+                "^lumivane: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 \\(6 watch\\)\n"
+                "lumivane: device-event trace ARMED\n$");
+    EXPECT_EXIT(arm_device_trace_only(), testing::ExitedWithCode(0), "^lumivane: device-event trace ARMED\n$");
 }
 
 TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
