@@ -174,6 +174,20 @@ uint32_t thread_words(uint32_t address, void*)
     std::_Exit(!parity_trace_is_armed() && device_trace_is_armed() ? 0 : 1);
 }
 
+// Armed by a command with nothing configured: every thread is followed, no
+// address freezes the trace and no word is watched.
+[[noreturn]] void arm_unconfigured()
+{
+    parity_trace_arm(1);
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x800CD3F8, thread_words<0x3000>, nullptr);
+    parity_trace_note_write(0x1000, 4, 0x80012340);
+    ParityRecord r{};
+    bool ok = parity_trace_get(&r, 1) == 1 && r.cur_tcb == 0x3000 && r.epc == 0 && r.state == 0 &&
+              !parity_trace_is_frozen();
+    for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == 0 && r.wwpc[i] == 0;
+    std::_Exit(ok ? 0 : 1);
+}
+
 }  // namespace
 
 // Start-up arms the traces the environment names: the watched thread block's
@@ -189,6 +203,7 @@ TEST(ParityTraceEnv, StartUpArmsWhatTheEnvironmentNames)
                 "^lumivane: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 \\(6 watch\\)\n"
                 "lumivane: device-event trace ARMED\n$");
     EXPECT_EXIT(arm_device_trace_only(), testing::ExitedWithCode(0), "^lumivane: device-event trace ARMED\n$");
+    EXPECT_EXIT(arm_unconfigured(), testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
