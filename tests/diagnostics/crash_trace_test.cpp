@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -264,6 +265,10 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     cpu.gpr[16] = 0x1F000010u;  // outside RAM and the scratchpad: nothing to show
     cpu.gpr[31] = 0x80020008u;
     cpu.cop0[cop0::SR] = 0x401u;
+    cpu.hi = 0x11u;
+    cpu.lo = 0x22u;
+    cpu.cop0[cop0::CAUSE] = 0x33u;
+    cpu.cop0[cop0::EPC] = 0x80012300u;
     const uint32_t jal = 3u << 26 | (0x80040000u & 0x0FFFFFFF) >> 2;  // jal 0x80040000 at ra - 8
     std::memcpy(&ram[0x20000], &jal, 4);
     ram[0x20008 - 32] = 0xAB;  // the first byte the "ra" peek shows
@@ -273,6 +278,12 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     nlohmann::json r = report(tree);
     ASSERT_FALSE(r.is_discarded());
     EXPECT_EQ(r["cpu"]["pc"], "0x80012340");
+    EXPECT_EQ(r["cpu"]["hi"], "0x00000011");
+    EXPECT_EQ(r["cpu"]["lo"], "0x00000022");
+    EXPECT_EQ(r["cpu"]["sr"], "0x00000401");
+    EXPECT_EQ(r["cpu"]["cause"], "0x00000033");
+    EXPECT_EQ(r["cpu"]["epc"], "0x80012300");
+    EXPECT_EQ(r["cpu"]["gpr"][16], "0x1F000010");
     EXPECT_EQ(r["cpu"]["gpr"][31], "0x80020008");
     EXPECT_EQ(r["cpu"]["iec"], 1);
     EXPECT_EQ(r["cpu"]["im2"], 1);
@@ -291,6 +302,19 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     r = report(tree);
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], "0x00000000");
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 0);
+
+    // s0 in RAM shows 16 bytes before it; a return address below 32 peeks from itself.
+    cpu.gpr[16] = 0x80030012u;
+    ram[0x30000] = 0xEF;
+    cpu.gpr[31] = 0x1Eu;
+    ram[0x1C] = 0x9A;
+    psx_crash_trace_dump("cpu");
+    r = report(tree);
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x80030000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["len"], 48);
+    EXPECT_EQ(r["ram_peeks"]["s0"]["hex"].get<std::string>().substr(0, 2), "ef");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x0000001C");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["hex"].get<std::string>().substr(0, 2), "9a");
     debug_cpu_ptr = saved_cpu;
     g_psx_ram = saved_ram;
     g_psx_ram_size = saved_size;
@@ -375,6 +399,18 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     loader->stats.invalidations = 4;
     loader->stats.revalidations = 5;
     loader->stats.stale_blocked = 6;
+    loader->stats.valid_count = 12;
+    const auto saved_loader = std::make_tuple(loader->active, loader->nchecked, loader->last_crc, loader->last_file_found,
+                                              loader->native_inprogress, loader->load_freeze, loader->cand_n,
+                                              loader->nloaded_paths);
+    loader->active = true;
+    loader->nchecked = 13;
+    loader->last_crc = 0x00C0FFEE;
+    loader->last_file_found = 1;
+    loader->native_inprogress = 0x80070000;
+    loader->load_freeze = 1;
+    loader->cand_n = 14;
+    loader->nloaded_paths = 15;
     const uint64_t unknown_before = crash_trace_unknown_seq_get();
     for (uint32_t i = 0; i < 55; ++i) psx_unknown_dispatch_record(0x80040000 + 4 * i, 0x40000 + 4 * i, 0x80010008, i, 2 * i);
     psx_segment_miss_reset();
@@ -417,6 +453,16 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     EXPECT_EQ(ol["disp_native_overlay"], 30);
     EXPECT_EQ(ol["disp_interp_overlay"], 7);
     EXPECT_EQ(ol["resimulating"], 0);
+    EXPECT_EQ(ol["inprogress"], "0x80070000");
+    EXPECT_EQ(ol["load_freeze"], 1);
+    EXPECT_EQ(ol["loads_allowed"], 0) << "a frozen loader loads nothing";
+    EXPECT_EQ(ol["active"], 1);
+    EXPECT_EQ(ol["valid_count"], 12);
+    EXPECT_EQ(ol["registered"], 14);
+    EXPECT_EQ(ol["regions_checked"], 13);
+    EXPECT_EQ(ol["last_crc"], "0x00C0FFEE");
+    EXPECT_EQ(ol["last_file_found"], 1);
+    EXPECT_EQ(ol["loads"], 15);
     const uint64_t preload = ol["disp_interp_preload"].get<uint64_t>();
     EXPECT_EQ(ol["disp_interp_after_game_entry"], preload < 10 ? 10 - preload : 0);
     const nlohmann::json& tail = r["unknown_dispatch_tail"];
@@ -441,6 +487,8 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
 
     psx_segment_miss_reset();
     loader->stats = saved_stats;
+    std::tie(loader->active, loader->nchecked, loader->last_crc, loader->last_file_found, loader->native_inprogress,
+             loader->load_freeze, loader->cand_n, loader->nloaded_paths) = saved_loader;
     loader->disp_native_kernel = saved_kernel;
     cdrom::counters = cdrom::Counters{};
     g_changethread_handler_stats = {};
