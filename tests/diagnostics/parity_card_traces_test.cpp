@@ -15,6 +15,7 @@
 #include "diagnostics/card_watch.h"
 #include "diagnostics/parity_trace.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/hw/clock.h"
 #include "tests/support/polled_debug_server.h"
@@ -68,10 +69,17 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     g_words[0x80001000] = 0x11223344;
 
     // A byte at the word's last byte counts; the bytes just before and after it belong to nobody.
+    const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
+    s_frame_count = 21;
+    psx_cycle_count = 5000;
     parity_trace_note_write(0x1003, 1, 0x80012340);
     parity_trace_note_write(0x1014, 1, 0x80055550);
     parity_trace_note_write(0x0FFF, 1, 0x80066660);
+    s_frame_count = 22;
+    psx_cycle_count = 6000;
     entry(0x80020000);
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
     const std::vector<ParityRecord> r = parity_records();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].w[0], 0x11223344u);
@@ -79,6 +87,14 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     EXPECT_EQ(r[0].wwpc[1], 0u);
     EXPECT_EQ(r[0].cur_tcb, 0x3000u);
     EXPECT_EQ(r[0].ra, 0x8001ABCDu);
+    EXPECT_EQ(r[0].sp, 0x801FFF00u);
+    EXPECT_EQ(r[0].pc, 0x80020000u);
+    EXPECT_EQ(r[0].target, 0x80020000u);
+    EXPECT_EQ(r[0].frame, 22u);
+    EXPECT_EQ(r[0].cycle, 6000u);
+    EXPECT_EQ(r[0].wwf[0], 21u);
+    EXPECT_EQ(r[0].wwcy[0], 5000u);
+    EXPECT_EQ(r[0].w[1], 0u) << "the second watched word reads 0 here";
     // The record before it saw no thread yet, so the first write is charged to TCB 0.
     EXPECT_EQ(r[0].wwt[0], 0u);
     EXPECT_STREQ(parity_kind_str(r[0].kind), "dispatch");
@@ -206,6 +222,45 @@ TEST(ParityTraceEnv, StartUpArmsWhatTheEnvironmentNames)
     EXPECT_EXIT(arm_unconfigured(), testing::ExitedWithCode(0), "");
 }
 
+// A read of a watched word lands in the read ring with the slot's last writer;
+// only the first watched slot it overlaps is filled.
+TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
+{
+    const uint32_t watch[] = {0x80001000, 0x80001010, 0x80001010};
+    parity_trace_config(0, 0, 136, 0, watch, 3);
+    parity_trace_note_read(0x1010, 0xBEEF, 0x80012345);  // not armed: nothing
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    entry(0x80020000);  // the thread the read is charged to
+    parity_trace_note_write(0x1012, 2, 0x80055550);
+    parity_trace_note_read(0x2000, 1, 0);  // not watched
+    parity_trace_note_read(0x100F, 0xBEEF, 0x80012345);  // its 4 bytes reach the second word
+    parity_trace_note_read(0x1000, 0xCAFE, 0x80012350);
+    ASSERT_EQ(parity_trace_reads_total(), 2u);
+    std::vector<ParityRecord> reads(8);
+    ASSERT_EQ(parity_trace_reads_get(reads.data(), 8), 2u);
+    const ParityRecord& r = reads[0];
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.kind, parity_kind::DISPATCH);
+    EXPECT_EQ(r.cur_tcb, 0x3000u);
+    EXPECT_EQ(r.pc, 0x80012345u);
+    EXPECT_EQ(r.epc, 0x100Fu);
+    EXPECT_EQ(r.target, 0xBEEFu);
+    EXPECT_EQ(r.w[1], 0xBEEFu);
+    EXPECT_EQ(r.wwpc[1], 0x80055550u);
+    EXPECT_EQ(r.wwt[1], 0x3000u);
+    EXPECT_EQ(r.w[2], 0u) << "only the first matching slot";
+    EXPECT_EQ(r.w[0], 0u);
+    EXPECT_EQ(reads[1].seq, 1u);
+    EXPECT_EQ(reads[1].w[0], 0xCAFEu);
+    EXPECT_EQ(reads[1].wwpc[0], 0u);
+    ASSERT_EQ(parity_trace_reads_get(reads.data(), 1), 1u);
+    EXPECT_EQ(reads[0].seq, 1u) << "the newest";
+    // A new configuration starts the read count over.
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+}
+
 TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
 {
     device_trace_reset();
@@ -219,6 +274,23 @@ TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
     EXPECT_EQ(out[0].seq, 1u);
     EXPECT_EQ(out[0].detail, 1u);
     EXPECT_EQ(out[kDeviceRing - 1].seq, uint64_t(kDeviceRing));
+    EXPECT_EQ(out[kDeviceRing - 1].source, kDeviceRing % 11);
+    // A record carries the guest cycle and the host frame of the raise.
+    const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
+    s_frame_count = 33;
+    psx_cycle_count = 7777;
+    device_trace_arm(1);
+    device_trace_note(3, 0x80);
+    device_trace_arm(0);
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
+    ASSERT_EQ(device_trace_get(out.data(), 1), 1u);
+    EXPECT_EQ(out[0].cycle, 7777u);
+    EXPECT_EQ(out[0].frame, 33u);
+    EXPECT_EQ(out[0].source, 3u);
+    EXPECT_EQ(out[0].detail, 0x80u);
+    EXPECT_EQ(device_trace_get(nullptr, 5), 0u);
+    EXPECT_EQ(device_trace_get(out.data(), 0), 0u);
     EXPECT_STREQ(device_source_str(3), "dma");
     EXPECT_STREQ(device_source_str(10), "pio");
     EXPECT_STREQ(device_source_str(11), "?");
