@@ -167,6 +167,20 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     std::filesystem::current_path(old);
 }
 
+// The dump's file name, and the buffers that cannot hold it.
+TEST(FreezeDump, PathNamesTheBackendTimeAndSequence)
+{
+    char path[64];
+    ASSERT_EQ(freeze_dump_format_path(path, sizeof path, "gl", 1700000000, 3), 1);
+    EXPECT_STREQ(path, "psx_freeze_dump_gl_1700000000_3.json");
+    const size_t exact = std::strlen(path);
+    EXPECT_EQ(freeze_dump_format_path(path, exact + 1, "gl", 1700000000, 3), 1) << "room for the terminator";
+    EXPECT_EQ(freeze_dump_format_path(path, exact, "gl", 1700000000, 3), 0);
+    EXPECT_EQ(freeze_dump_format_path(path, sizeof path, nullptr, 1, 0), 0);
+    EXPECT_EQ(freeze_dump_format_path(nullptr, sizeof path, "gl", 1, 0), 0);
+    EXPECT_EQ(freeze_dump_format_path(path, 0, "gl", 1, 0), 0);
+}
+
 // With a CPU registered, the dump shows its registers and the RAM around its
 // return address (following the call before it) and s0, cut at the end of RAM;
 // the header carries the clock, the interrupt lines and the running code. A
