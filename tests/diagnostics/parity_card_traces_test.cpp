@@ -194,14 +194,28 @@ uint32_t thread_words(uint32_t address, void*)
 // address freezes the trace and no word is watched.
 [[noreturn]] void arm_unconfigured()
 {
+    bool ok = !parity_trace_is_armed() && !parity_trace_is_frozen() && parity_trace_total() == 0 &&
+              parity_trace_reads_total() == 0 && !device_trace_is_armed();
     parity_trace_arm(1);
     parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x800CD3F8, thread_words<0x3000>, nullptr);
     parity_trace_note_write(0x1000, 4, 0x80012340);
     ParityRecord r{};
-    bool ok = parity_trace_get(&r, 1) == 1 && r.cur_tcb == 0x3000 && r.epc == 0 && r.state == 0 &&
-              !parity_trace_is_frozen();
+    ok = ok && parity_trace_get(&r, 1) == 1 && r.seq == 0 && parity_trace_total() == 1 && r.cur_tcb == 0x3000 &&
+         r.epc == 0 && r.state == 0 && !parity_trace_is_frozen();
     for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == 0 && r.wwpc[i] == 0;
     std::_Exit(ok ? 0 : 1);
+}
+
+// A write before the first record is charged to no thread.
+[[noreturn]] void write_before_any_record()
+{
+    const uint32_t watch[] = {0x80001000};
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    parity_trace_arm(1);
+    parity_trace_note_write(0x1000, 4, 0x80012340);
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0, thread_words<0x3000>, nullptr);
+    ParityRecord r{};
+    std::_Exit(parity_trace_get(&r, 1) == 1 && r.wwpc[0] == 0x80012340 && r.wwt[0] == 0 ? 0 : 1);
 }
 
 }  // namespace
@@ -220,6 +234,7 @@ TEST(ParityTraceEnv, StartUpArmsWhatTheEnvironmentNames)
                 "lumivane: device-event trace ARMED\n$");
     EXPECT_EXIT(arm_device_trace_only(), testing::ExitedWithCode(0), "^lumivane: device-event trace ARMED\n$");
     EXPECT_EXIT(arm_unconfigured(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(write_before_any_record(), testing::ExitedWithCode(0), "");
 }
 
 // A read of a watched word lands in the read ring with the slot's last writer;
