@@ -75,6 +75,7 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     parity_trace_note_write(0x1003, 1, 0x80012340);
     parity_trace_note_write(0x1014, 1, 0x80055550);
     parity_trace_note_write(0x0FFF, 1, 0x80066660);
+    parity_trace_note_write(0x0FFF, 0, 0x80077770);  // a size of 0 is one byte
     s_frame_count = 22;
     psx_cycle_count = 6000;
     entry(0x80020000);
@@ -118,14 +119,20 @@ TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].epc, 0x80099990u);
     EXPECT_STREQ(parity_kind_str(r[1].kind), "trigger");
-    // Disarming does not unfreeze; a reset does, and keeps the switch.
+    // Disarming does not unfreeze; a reset does, and keeps the switch. The
+    // store paths are asked only while the trace records.
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr) << "frozen";
     parity_trace_arm(0);
     EXPECT_TRUE(parity_trace_is_frozen());
     parity_trace_arm(1);
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr) << "still frozen";
     parity_trace_reset();
     EXPECT_FALSE(parity_trace_is_frozen());
     EXPECT_TRUE(parity_trace_is_armed());
     EXPECT_EQ(parity_trace_total(), 0u);
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, &parity_trace_note_write);
+    parity_trace_arm(0);
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr);
 }
 
 namespace {
