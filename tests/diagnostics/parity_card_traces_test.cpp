@@ -75,7 +75,6 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     parity_trace_note_write(0x1003, 1, 0x80012340);
     parity_trace_note_write(0x1014, 1, 0x80055550);
     parity_trace_note_write(0x0FFF, 1, 0x80066660);
-    parity_trace_note_write(0x0FFF, 0, 0x80077770);  // a size of 0 is one byte
     s_frame_count = 22;
     psx_cycle_count = 6000;
     entry(0x80020000);
@@ -100,6 +99,21 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     EXPECT_EQ(r[0].wwt[0], 0u);
     EXPECT_STREQ(parity_kind_str(r[0].kind), "dispatch");
     EXPECT_STREQ(parity_kind_str(7), "?");
+
+    // A write of size 0 is one byte: at the word's first byte it counts, just before it not.
+    parity_trace_note_write(0x1000, 0, 0x80077770);
+    parity_trace_note_write(0x0FFF, 0, 0x80088880);
+    entry(0x80020004);
+    ASSERT_EQ(parity_records().size(), 2u);
+    EXPECT_EQ(parity_records()[1].wwpc[0], 0x80077770u);
+
+    // An empty slot inside the configured count reads 0, not the word at address 0.
+    const uint32_t with_gap[] = {0x80001000, 0};
+    parity_trace_config(0, 0, 136, 0, with_gap, 2);
+    g_words[0] = 0x77;
+    entry(0x80020008);
+    ASSERT_EQ(parity_records().size(), 3u);
+    EXPECT_EQ(parity_records()[2].w[1], 0u);
 }
 
 TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
