@@ -107,13 +107,27 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     ASSERT_EQ(parity_records().size(), 2u);
     EXPECT_EQ(parity_records()[1].wwpc[0], 0x80077770u);
 
-    // An empty slot inside the configured count reads 0, not the word at address 0.
-    const uint32_t with_gap[] = {0x80001000, 0};
+    // An empty slot inside the configured count reads 0, not the word at address
+    // 0, and a write there is charged to no empty slot; addresses past the
+    // count are not taken.
+    const uint32_t with_gap[] = {0x80001000, 0, 0x80001020};
     parity_trace_config(0, 0, 136, 0, with_gap, 2);
     g_words[0] = 0x77;
+    g_words[0x80001020] = 0x99;
+    parity_trace_note_write(0x0, 4, 0x80099990);
     entry(0x80020008);
     ASSERT_EQ(parity_records().size(), 3u);
     EXPECT_EQ(parity_records()[2].w[1], 0u);
+    EXPECT_EQ(parity_records()[2].wwpc[1], 0u);
+    EXPECT_EQ(parity_records()[2].w[2], 0u);
+
+    // With all six slots watched, a write at the kernel's low words touches no record count.
+    const uint32_t six[] = {0x80001000, 0x80001010, 0x80001020, 0x80001030, 0x80001040, 0x80001050};
+    parity_trace_config(0, 0, 136, 0, six, 6);
+    psx_cycle_count = 12345;
+    for (uint32_t a = 0; a < 16; ++a) parity_trace_note_write(a, 1, 0x80099990);
+    psx_cycle_count = saved_cycle;
+    EXPECT_EQ(parity_trace_total(), 3u);
 }
 
 TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
