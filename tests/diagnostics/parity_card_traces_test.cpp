@@ -284,13 +284,18 @@ TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
     entry(0x80020000);  // the thread the read is charged to
     parity_trace_note_write(0x1012, 2, 0x80055550);
     parity_trace_note_read(0x2000, 1, 0);  // not watched
+    parity_trace_note_read(0x0FFC, 1, 0);  // its 4 bytes end just before the first word
+    const uint64_t saved_frame = s_frame_count;
+    s_frame_count = 44;
     parity_trace_note_read(0x100F, 0xBEEF, 0x80012345);  // its 4 bytes reach the second word
+    s_frame_count = saved_frame;
     parity_trace_note_read(0x1000, 0xCAFE, 0x80012350);
     ASSERT_EQ(parity_trace_reads_total(), 2u);
     std::vector<ParityRecord> reads(8);
     ASSERT_EQ(parity_trace_reads_get(reads.data(), 8), 2u);
     const ParityRecord& r = reads[0];
     EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.frame, 44u);
     EXPECT_EQ(r.kind, parity_kind::DISPATCH);
     EXPECT_EQ(r.cur_tcb, 0x3000u);
     EXPECT_EQ(r.pc, 0x80012345u);
@@ -306,8 +311,22 @@ TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
     EXPECT_EQ(reads[1].wwpc[0], 0u);
     ASSERT_EQ(parity_trace_reads_get(reads.data(), 1), 1u);
     EXPECT_EQ(reads[0].seq, 1u) << "the newest";
-    // A new configuration starts the read count over.
-    parity_trace_config(0, 0, 136, 0, watch, 1);
+    // A new configuration starts the read count over; the reused slot keeps
+    // nothing of its last record. A read at address 0 belongs to no empty slot,
+    // and with six slots watched the reads stay inside the table.
+    const uint32_t gap[] = {0x80001000, 0};
+    parity_trace_config(0, 0, 136, 0, gap, 2);
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    parity_trace_note_read(0x0, 5, 0);
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    parity_trace_note_read(0x1000, 7, 0);
+    ASSERT_EQ(parity_trace_reads_get(reads.data(), 1), 1u);
+    EXPECT_EQ(reads[0].w[0], 7u);
+    EXPECT_EQ(reads[0].w[1], 0u);
+    EXPECT_EQ(reads[0].wwpc[1], 0u);
+    const uint32_t six[] = {0x80001000, 0x80001010, 0x80001020, 0x80001030, 0x80001040, 0x80001050};
+    parity_trace_config(0, 0, 136, 0, six, 6);
+    for (uint32_t a = 0; a < 16; ++a) parity_trace_note_read(a, 1, 0);
     EXPECT_EQ(parity_trace_reads_total(), 0u);
 }
 
