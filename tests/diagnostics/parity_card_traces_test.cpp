@@ -282,13 +282,17 @@ TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
     parity_trace_arm(1);
     set_current_tcb(0x3000);
     entry(0x80020000);  // the thread the read is charged to
+    const uint64_t saved_cycle = psx_cycle_count, saved_frame = s_frame_count;
+    psx_cycle_count = 8000;
+    s_frame_count = 43;
     parity_trace_note_write(0x1012, 2, 0x80055550);
+    psx_cycle_count = 9000;
     parity_trace_note_read(0x2000, 1, 0);  // not watched
     parity_trace_note_read(0x0FFC, 1, 0);  // its 4 bytes end just before the first word
-    const uint64_t saved_frame = s_frame_count;
     s_frame_count = 44;
     parity_trace_note_read(0x100F, 0xBEEF, 0x80012345);  // its 4 bytes reach the second word
     s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
     parity_trace_note_read(0x1000, 0xCAFE, 0x80012350);
     ASSERT_EQ(parity_trace_reads_total(), 2u);
     std::vector<ParityRecord> reads(8);
@@ -304,6 +308,9 @@ TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
     EXPECT_EQ(r.w[1], 0xBEEFu);
     EXPECT_EQ(r.wwpc[1], 0x80055550u);
     EXPECT_EQ(r.wwt[1], 0x3000u);
+    EXPECT_EQ(r.wwcy[1], 8000u);
+    EXPECT_EQ(r.wwf[1], 43u);
+    EXPECT_EQ(r.cycle, 9000u);
     EXPECT_EQ(r.w[2], 0u) << "only the first matching slot";
     EXPECT_EQ(r.w[0], 0u);
     EXPECT_EQ(reads[1].seq, 1u);
@@ -336,6 +343,7 @@ TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
     device_trace_note(2, 7);  // off: nothing kept
     EXPECT_EQ(device_trace_total(), 0u);
     device_trace_arm(1);
+    EXPECT_EQ(device_trace_is_armed(), 1);
     for (uint32_t i = 0; i < kDeviceRing + 1; ++i) device_trace_note(i % 11, i);
     device_trace_arm(0);
     std::vector<DeviceRecord> out(kDeviceRing + 5);
