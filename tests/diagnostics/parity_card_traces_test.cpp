@@ -18,6 +18,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/hw/clock.h"
+#include "runtime/native/fntrace.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -142,7 +143,7 @@ TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
     entry(0x80020004);
     entry(0x80030000);
     entry(0x80020008);  // after the trigger nothing is kept
-    EXPECT_TRUE(parity_trace_is_frozen());
+    EXPECT_EQ(parity_trace_is_frozen(), 1);
     const std::vector<ParityRecord> r = parity_records();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].epc, 0x80099990u);
@@ -159,8 +160,39 @@ TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
     EXPECT_TRUE(parity_trace_is_armed());
     EXPECT_EQ(parity_trace_total(), 0u);
     EXPECT_EQ(g_diag_services.parity_trace_note_write, &parity_trace_note_write);
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_PARITY, 0u) << "function entries reach the trace";
     parity_trace_arm(0);
     EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr);
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_PARITY, 0u);
+
+    // A reused slot keeps nothing of its last record; the offsets are the configuration's.
+    g_words[0x3000 + 8] = 0x88;
+    g_words[0x3000 + 4] = 0x44;
+    parity_trace_config(0x3000, 0, 8, 4, nullptr, 3);
+    parity_trace_arm(1);
+    entry(0x80020010);
+    ASSERT_EQ(parity_records().size(), 1u);
+    EXPECT_EQ(parity_records()[0].epc, 0x88u);
+    EXPECT_EQ(parity_records()[0].state, 0x44u);
+    parity_trace_reset();
+    parity_trace_config(0, 0, 136, 0, nullptr, 0);
+    entry(0x80020014);
+    ASSERT_EQ(parity_records().size(), 1u);
+    EXPECT_EQ(parity_records()[0].epc, 0u);
+    // No reader, no pointer to the current thread, no output buffer.
+    parity_trace_record(parity_kind::DISPATCH, 0x80020018, 0, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(parity_trace_total(), 1u);
+    g_words.erase(0x108);
+    entry(0x8002001C);
+    ASSERT_EQ(parity_records().size(), 2u);
+    EXPECT_EQ(parity_records()[1].cur_tcb, 0u);
+    EXPECT_EQ(parity_trace_get(nullptr, 5), 0u);
+    // A list given with a count of 0 watches nothing.
+    const uint32_t one[] = {0x80001000};
+    g_words[0x80001000] = 0x55;
+    parity_trace_config(0, 0, 136, 0, one, 0);
+    entry(0x80020020);
+    EXPECT_EQ(parity_records()[2].w[0], 0u);
 }
 
 namespace {
@@ -335,6 +367,15 @@ TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
     parity_trace_config(0, 0, 136, 0, six, 6);
     for (uint32_t a = 0; a < 16; ++a) parity_trace_note_read(a, 1, 0);
     EXPECT_EQ(parity_trace_reads_total(), 0u);
+    // A reset empties the read ring and forgets the last thread.
+    parity_trace_note_read(0x1000, 1, 0);
+    parity_trace_reset();
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    parity_trace_note_write(0x1000, 4, 0x80012340);
+    g_words[0x108] = 0;  // no current thread: the record does not set one either
+    entry(0x80020000);
+    ASSERT_EQ(parity_records().size(), 1u);
+    EXPECT_EQ(parity_records()[0].wwt[0], 0u);
 }
 
 TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
