@@ -340,6 +340,8 @@ TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
     EXPECT_EQ(r.w[1], 0xBEEFu);
     EXPECT_EQ(r.wwpc[1], 0x80055550u);
     EXPECT_EQ(r.wwt[1], 0x3000u);
+    entry(0x80020004);
+    EXPECT_EQ(parity_records().back().wwt[1], 0x3000u) << "a record carries the writer's thread too";
     EXPECT_EQ(r.wwcy[1], 8000u);
     EXPECT_EQ(r.wwf[1], 43u);
     EXPECT_EQ(r.cycle, 9000u);
