@@ -187,6 +187,15 @@ TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
     ASSERT_EQ(parity_records().size(), 2u);
     EXPECT_EQ(parity_records()[1].cur_tcb, 0u);
     EXPECT_EQ(parity_trace_get(nullptr, 5), 0u);
+    // Past a full ring the newest record carries its own sequence number.
+    parity_trace_reset();
+    for (uint32_t i = 0; i <= kParityRing; ++i) entry(0x80030000);
+    ParityRecord newest{};
+    ASSERT_EQ(parity_trace_get(&newest, 1), 1u);
+    EXPECT_EQ(newest.seq, uint64_t(kParityRing));
+    parity_trace_reset();
+    entry(0x8002001C);
+    entry(0x8002001C);
     // A list given with a count of 0 watches nothing.
     const uint32_t one[] = {0x80001000};
     g_words[0x80001000] = 0x55;
