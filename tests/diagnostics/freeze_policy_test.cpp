@@ -44,6 +44,8 @@ TEST(FreezeWedge, ClassifiesByProgressWorkAndPlace)
         {"one place, 9 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 9, freeze_wedge::HEALTHY},
         {"one place, no count", {at(0, 0, 7), at(100, 0, 7)}, -1, freeze_wedge::STUCK_IN_PLACE},
         {"moving", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 8)}, 0, freeze_wedge::HEALTHY},
+        {"second position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 8, 7}}, 0, freeze_wedge::HEALTHY},
+        {"third position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 7, 8}}, 0, freeze_wedge::HEALTHY},
         {"one sample", {at(0, 0, 7)}, 0, freeze_wedge::HEALTHY},
     };
     for (const Case& c : cases)
