@@ -94,9 +94,8 @@ void copy_reason(char* out, const char* reason)
 
 // The UTC calendar from the epoch seconds without the C library's time zone
 // machinery, which a signal handler may not use.
-void utc_stamp(char* out, size_t size)
+void utc_stamp(long long t, char* out, size_t size)
 {
-    const long long t = static_cast<long long>(std::time(nullptr));
     long long days = t / 86400;
     const long long secs = t % 86400;
     days += 719468;
@@ -278,7 +277,7 @@ void render_report(const char* reason)
     char origin[kReasonField];
     copy_reason(origin, s_exit_origin);
     char stamp[48];  // room for any value the fields can take, not only real dates
-    utc_stamp(stamp, sizeof stamp);
+    utc_stamp(static_cast<long long>(std::time(nullptr)), stamp, sizeof stamp);
     const char* notice = s_settings_note[2]
                              ? "settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. The two "
                                "lines are ignored and the game's own values are used. To choose a value yourself, "
@@ -300,11 +299,12 @@ void render_report(const char* reason)
     append_host_report("launcher_status", s_host_reports.launcher_status_json, s_launcher_status,
                        sizeof s_launcher_status);
     append_host_report("disc_warning", s_host_reports.disc_warning_json, s_disc_warning, sizeof s_disc_warning);
+    // The owner gives the first target before the first frame.
     uint32_t change[6] = {};
     psx_changethread_in_handler_stats(change);
     append_fmt("  \"changethread_in_handler\": {\"switches\": %u, \"same_thread\": %u, \"not_taken\": %u, "
                "\"first_epc\": \"0x%08X\", \"first_frame\": %u, \"first_target\": \"0x%08X\"},\n",
-               change[0], change[1], change[2], change[3], change[4], change[5]);
+               change[0], change[1], change[2], change[3], change[5], change[4]);
     // A report that does not fit its buffer is shown empty, never cut.
     const int interp = psx_interp_report_current(s_interp_detail, sizeof s_interp_detail);
     append_sub_report("interp_detail", s_interp_detail, sizeof s_interp_detail, interp > 0 ? size_t(interp) : 0, "{}");
@@ -507,6 +507,8 @@ void psx_crash_trace_note_fatal(const char* reason)
 }
 
 const char* psx_crash_trace_fatal_reason(void) { return s_halted ? s_fatal_reason : nullptr; }
+
+void psx_crash_trace_utc_stamp(long long seconds, char* out, size_t size) { utc_stamp(seconds, out, size); }
 
 void psx_crash_trace_set_host_sources(const PsxCrashReportHostSources* sources)
 {

@@ -21,6 +21,9 @@ void psx_crash_trace_dump(const char* reason);
 // handler leaves it alone.
 void psx_crash_trace_note_fatal(const char* reason);
 const char* psx_crash_trace_fatal_reason(void);
+// The report's timestamp of a time in epoch seconds: "%Y-%m-%dT%H:%M:%SZ" in
+// UTC, worked out without the C library's time-zone machinery (signal-safe).
+void psx_crash_trace_utc_stamp(long long seconds, char* out, size_t size);
 // 1 when a fatal halt that kept answering the debug server was ended by a quit
 // signal or the server's quit command: the run then ends with status 0.
 int psx_fatal_halt_ended_softly(void);

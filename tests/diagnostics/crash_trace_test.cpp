@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +19,19 @@
 #include "diagnostics/freeze_dump.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/guest_scheduler.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
+#include "diagnostics/dispatch_rings.h"
+#include "diagnostics/guest_records.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "setup/overlay_loader/overlay_loader_state.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
 #include "platform/atomic_write.h"
@@ -50,6 +62,11 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
     EXPECT_EQ(r["exit_origin"], "signal_sigterm");
     psx_crash_trace_dump("\n");
     EXPECT_EQ(report(tree)["reason"], "(unknown)");
+    // A long reason is cut at 382 written bytes; an escape that starts below the cut is kept whole.
+    psx_crash_trace_dump(std::string(500, 'a').c_str());
+    EXPECT_EQ(report(tree)["reason"], std::string(382, 'a'));
+    psx_crash_trace_dump((std::string(381, 'a') + "\"b").c_str());
+    EXPECT_EQ(report(tree)["reason"], std::string(381, 'a') + "\"");
 
     // The first fatal reason is written and kept; a later one changes nothing.
     EXPECT_EQ(psx_crash_trace_fatal_reason(), nullptr);
@@ -150,6 +167,101 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     std::filesystem::current_path(old);
 }
 
+// The dump's file name, and the buffers that cannot hold it.
+TEST(FreezeDump, PathNamesTheBackendTimeAndSequence)
+{
+    char path[64];
+    ASSERT_EQ(freeze_dump_format_path(path, sizeof path, "gl", 1700000000, 3), 1);
+    EXPECT_STREQ(path, "psx_freeze_dump_gl_1700000000_3.json");
+    const size_t exact = std::strlen(path);
+    EXPECT_EQ(freeze_dump_format_path(path, exact + 1, "gl", 1700000000, 3), 1) << "room for the terminator";
+    EXPECT_EQ(freeze_dump_format_path(path, exact, "gl", 1700000000, 3), 0);
+    EXPECT_EQ(freeze_dump_format_path(path, sizeof path, nullptr, 1, 0), 0);
+    EXPECT_EQ(freeze_dump_format_path(nullptr, sizeof path, "gl", 1, 0), 0);
+    EXPECT_EQ(freeze_dump_format_path(path, 0, "gl", 1, 0), 0);
+}
+
+// With a CPU registered, the dump shows its registers and the RAM around its
+// return address (following the call before it) and s0, cut at the end of RAM;
+// the header carries the clock, the interrupt lines and the running code. A
+// dump is written once per process, so this one runs in a fresh process.
+TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    EXPECT_EXIT(
+        {
+            static std::vector<uint8_t> ram(0x200000, 0);
+            g_psx_ram = ram.data();
+            g_psx_ram_size = uint32_t(ram.size());
+            static CPUState cpu{};
+            cpu.pc = 0x80012340u;
+            cpu.hi = 0x11u;
+            cpu.lo = 0x22u;
+            cpu.cop0[cop0::SR] = 0x400u;
+            cpu.cop0[cop0::CAUSE] = 0x33u;
+            cpu.cop0[cop0::EPC] = 0x80012300u;
+            cpu.gpr[5] = 0x55u;
+            cpu.gpr[16] = 0x801FFFF8u;  // s0 - 16 leaves 8 bytes of RAM
+            cpu.gpr[31] = 0x80020008u;
+            const uint32_t jal = 3u << 26 | (0x80040000u & 0x0FFFFFFF) >> 2;
+            std::memcpy(&ram[0x20000], &jal, 4);
+            ram[0x20008 - 32] = 0xAB;
+            ram[0x40000] = 0xCD;
+            debug_cpu_ptr = &cpu;
+            s_frame_count = 4321;
+            psx_cycle_count = 987654;
+            g_debug_current_func_addr = 0x80011110u;
+            g_debug_last_store_pc = 0x80022220u;
+            g_dirty_ram_blocks_run = 11;
+            g_dirty_ram_insns_run = 12;
+            interrupts_set_registers(0x5, 0x7F);
+            const long long before = static_cast<long long>(std::time(nullptr));
+            freeze_heartbeat_fatal_dump("unit");
+            const long long after = static_cast<long long>(std::time(nullptr));
+            std::string text;
+            std::string name;
+            for (const auto& entry : std::filesystem::directory_iterator("."))
+                if (entry.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) {
+                    name = entry.path().filename().string();
+                    text = TempTree::read(entry.path());
+                }
+            const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+            const auto fail = [&](const char* what) {
+                std::fprintf(stderr, "%s: %s\n", what, text.substr(0, 4000).c_str());
+                std::_Exit(1);
+            };
+            if (!d.is_object()) fail("no dump");
+            const long long wall = d["wall_clock_epoch"].get<long long>();
+            if (wall < before || wall > after) fail("wall clock");
+            if (name != "psx_freeze_dump_psx-runtime_" + std::to_string(wall) + "_0.json") fail("name");
+            if (d["frame_count"] != 4321 || d["psx_cycle_count"] != 987654) fail("clock");
+            if (d["current_func"] != "0x80011110" || d["last_store_pc"] != "0x80022220") fail("running code");
+            if (d["i_stat"] != "0x00000005" || d["i_mask"] != "0x0000007F") fail("interrupt lines");
+            if (d["dirty_ram_blocks"] != 11 || d["dirty_ram_insns"] != 12) fail("interpreter");
+            if (d["caps"]["frames"] != 3600 || d["tcp_send_stall_ms"] != 0) fail("caps");
+            const nlohmann::json& c = d["cpu"];
+            if (c["pc"] != "0x80012340" || c["hi"] != "0x00000011" || c["lo"] != "0x00000022" ||
+                c["sr"] != "0x00000400" || c["cause"] != "0x00000033" || c["epc"] != "0x80012300" || c["iec"] != 0 ||
+                c["im2"] != 1 || c["gpr"][5] != "0x00000055" || c["gpr"][31] != "0x80020008")
+                fail("cpu");
+            const nlohmann::json& p = d["ram_peeks"];
+            if (p["ra"]["addr"] != "0x8001FFE8" || p["ra"]["len"] != 64 ||
+                p["ra"]["hex"].get<std::string>().substr(0, 2) != "ab")
+                fail("ra peek");
+            if (p["s0"]["addr"] != "0x801FFFE8" || p["s0"]["len"] != 24) fail("s0 peek");
+            if (p["jal_target"]["addr"] != "0x80040000" || p["jal_target"]["len"] != 64 ||
+                p["jal_target"]["hex"].get<std::string>().substr(0, 2) != "cd")
+                fail("jal peek");
+            if (p["overlay_80165000"]["len"] != 64) fail("overlay peek");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::filesystem::current_path(old);
+}
+
 // With a CPU registered the report shows its registers and peeks RAM around
 // the return address, following the J or JAL just before it when there is one.
 TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
@@ -167,6 +279,10 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     cpu.gpr[16] = 0x1F000010u;  // outside RAM and the scratchpad: nothing to show
     cpu.gpr[31] = 0x80020008u;
     cpu.cop0[cop0::SR] = 0x401u;
+    cpu.hi = 0x11u;
+    cpu.lo = 0x22u;
+    cpu.cop0[cop0::CAUSE] = 0x33u;
+    cpu.cop0[cop0::EPC] = 0x80012300u;
     const uint32_t jal = 3u << 26 | (0x80040000u & 0x0FFFFFFF) >> 2;  // jal 0x80040000 at ra - 8
     std::memcpy(&ram[0x20000], &jal, 4);
     ram[0x20008 - 32] = 0xAB;  // the first byte the "ra" peek shows
@@ -176,6 +292,12 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     nlohmann::json r = report(tree);
     ASSERT_FALSE(r.is_discarded());
     EXPECT_EQ(r["cpu"]["pc"], "0x80012340");
+    EXPECT_EQ(r["cpu"]["hi"], "0x00000011");
+    EXPECT_EQ(r["cpu"]["lo"], "0x00000022");
+    EXPECT_EQ(r["cpu"]["sr"], "0x00000401");
+    EXPECT_EQ(r["cpu"]["cause"], "0x00000033");
+    EXPECT_EQ(r["cpu"]["epc"], "0x80012300");
+    EXPECT_EQ(r["cpu"]["gpr"][16], "0x1F000010");
     EXPECT_EQ(r["cpu"]["gpr"][31], "0x80020008");
     EXPECT_EQ(r["cpu"]["iec"], 1);
     EXPECT_EQ(r["cpu"]["im2"], 1);
@@ -194,6 +316,19 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     r = report(tree);
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], "0x00000000");
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 0);
+
+    // s0 in RAM shows 16 bytes before it; a return address below 32 peeks from itself.
+    cpu.gpr[16] = 0x80030012u;
+    ram[0x30000] = 0xEF;
+    cpu.gpr[31] = 0x1Eu;
+    ram[0x1C] = 0x9A;
+    psx_crash_trace_dump("cpu");
+    r = report(tree);
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x80030000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["len"], 48);
+    EXPECT_EQ(r["ram_peeks"]["s0"]["hex"].get<std::string>().substr(0, 2), "ef");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x0000001C");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["hex"].get<std::string>().substr(0, 2), "9a");
     debug_cpu_ptr = saved_cpu;
     g_psx_ram = saved_ram;
     g_psx_ram_size = saved_size;
@@ -225,6 +360,156 @@ TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
     }
     psx_crash_trace_note_settings(0, 0, 0);
     std::memcpy(ram, saved, 16);
+    std::filesystem::current_path(old);
+}
+
+// The calendar across month, leap-day, century and year ends.
+TEST(CrashTrace, TimestampsAreTheUtcCalendar)
+{
+    struct Case {
+        long long seconds;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "1970-01-01T00:00:00Z"}, Case{951782400, "2000-02-29T00:00:00Z"},
+                          Case{951868799, "2000-02-29T23:59:59Z"}, Case{1709251199, "2024-02-29T23:59:59Z"},
+                          Case{1735689599, "2024-12-31T23:59:59Z"}, Case{1735689600, "2025-01-01T00:00:00Z"},
+                          Case{1740787200, "2025-03-01T00:00:00Z"}, Case{1798160461, "2026-12-25T01:01:01Z"},
+                          Case{4107542399, "2100-02-28T23:59:59Z"}, Case{4107542400, "2100-03-01T00:00:00Z"},
+                          Case{253402300799, "9999-12-31T23:59:59Z"}}) {
+        char text[48];
+        psx_crash_trace_utc_stamp(c.seconds, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.seconds;
+    }
+}
+
+// Each counter of the report comes from its owner into its own field: every
+// source below is given a value of its own, so one shown in another's place
+// shows.
+TEST(CrashTrace, ReportCarriesEachOwnersCounters)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const uint64_t saved_frame = s_frame_count;
+    s_frame_count = 1234;
+    g_psx_dispatch_depth = 3;
+    g_debug_current_func_addr = 0x80011110;
+    g_debug_last_store_pc = 0x80022220;
+    g_dirty_ram_unsupported_midblock = 9;
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{0x80030000, 0x80030100, 0x801FFE00, 17, 0x80030044,
+                                                        0x4A000000, "cop2 \"x\""};
+    g_changethread_handler_stats = {1, 2, 3, 0x80012340, 0x80034560, 77};
+    cdrom::counters.stream_starts = 41;
+    cdrom::counters.silent_reads = 42;
+    cdrom::counters.silent_run_max = 43;
+    auto& loader = overlay::detail::g;
+    const OverlayLoaderStats saved_stats = loader->stats;
+    const uint64_t saved_kernel = loader->disp_native_kernel;
+    loader->stats = OverlayLoaderStats{};
+    loader->stats.disp_native = 50;
+    loader->disp_native_kernel = 20;
+    loader->stats.miss[0][0] = 7;
+    loader->stats.miss[1][1] = 3;
+    loader->stats.invalidations = 4;
+    loader->stats.revalidations = 5;
+    loader->stats.stale_blocked = 6;
+    loader->stats.valid_count = 12;
+    const auto saved_loader = std::make_tuple(loader->active, loader->nchecked, loader->last_crc, loader->last_file_found,
+                                              loader->native_inprogress, loader->load_freeze, loader->cand_n,
+                                              loader->nloaded_paths);
+    loader->active = true;
+    loader->nchecked = 13;
+    loader->last_crc = 0x00C0FFEE;
+    loader->last_file_found = 1;
+    loader->native_inprogress = 0x80070000;
+    loader->load_freeze = 1;
+    loader->cand_n = 14;
+    loader->nloaded_paths = 15;
+    const uint64_t unknown_before = crash_trace_unknown_seq_get();
+    for (uint32_t i = 0; i < 55; ++i) psx_unknown_dispatch_record(0x80040000 + 4 * i, 0x40000 + 4 * i, 0x80010008, i, 2 * i);
+    psx_segment_miss_reset();
+    psx_segment_miss_record_kind(0x80050000, 0x80050100, 0, 0, 0, 0);
+    psx_segment_miss_record_kind(0x80050000, 0x80050100, 0, 0, 0, 0);
+    psx_segment_miss_record_kind(0x80060000, 0x80060100, 0, 0, 0, 0);
+
+    const long long before = static_cast<long long>(std::time(nullptr));
+    psx_crash_trace_dump("counters");
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const nlohmann::json r = report(tree);
+    ASSERT_FALSE(r.is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
+    const auto stamp = [](long long t) {
+        const std::time_t at = std::time_t(t);
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return std::string(text);
+    };
+    EXPECT_TRUE(r["timestamp"] == stamp(before) || r["timestamp"] == stamp(after)) << r["timestamp"];
+    EXPECT_EQ(r["frame"], 1234);
+    EXPECT_EQ(r["dispatch_depth"], 3);
+    EXPECT_EQ(r["last_func_addr"], "0x80011110");
+    EXPECT_EQ(r["last_store_pc"], "0x80022220");
+    EXPECT_EQ(r["interp_unsupported"], nlohmann::json::parse(R"({"midblock_count": 9, "pc": "0x80030044",
+        "insn": "0x4A000000", "reason": "cop2 \"x\"", "block_entry": "0x80030000", "entry_ra": "0x80030100",
+        "entry_sp": "0x801FFE00", "insns_into_block": 17})"));
+    EXPECT_EQ(r["changethread_in_handler"], nlohmann::json::parse(R"({"switches": 1, "same_thread": 2,
+        "not_taken": 3, "first_epc": "0x80012340", "first_frame": 77, "first_target": "0x80034560"})"));
+    EXPECT_EQ(r["cdrom"], nlohmann::json::parse(R"({"read_starts": 41, "silent_reads": 42, "silent_run_max": 43})"));
+    const nlohmann::json& ol = r["overlay_loader"];
+    EXPECT_EQ(ol["invalidations"], 4);
+    EXPECT_EQ(ol["revalidations"], 5);
+    EXPECT_EQ(ol["stale_blocked"], 6);
+    EXPECT_EQ(ol["disp_native"], 50);
+    EXPECT_EQ(ol["disp_interp"], 10);
+    EXPECT_EQ(ol["disp_native_kernel"], 20);
+    EXPECT_EQ(ol["disp_interp_kernel"], 3);
+    EXPECT_EQ(ol["disp_native_overlay"], 30);
+    EXPECT_EQ(ol["disp_interp_overlay"], 7);
+    EXPECT_EQ(ol["resimulating"], 0);
+    EXPECT_EQ(ol["inprogress"], "0x80070000");
+    EXPECT_EQ(ol["load_freeze"], 1);
+    EXPECT_EQ(ol["loads_allowed"], 0) << "a frozen loader loads nothing";
+    EXPECT_EQ(ol["active"], 1);
+    EXPECT_EQ(ol["valid_count"], 12);
+    EXPECT_EQ(ol["registered"], 14);
+    EXPECT_EQ(ol["regions_checked"], 13);
+    EXPECT_EQ(ol["last_crc"], "0x00C0FFEE");
+    EXPECT_EQ(ol["last_file_found"], 1);
+    EXPECT_EQ(ol["loads"], 15);
+    const uint64_t preload = ol["disp_interp_preload"].get<uint64_t>();
+    EXPECT_EQ(ol["disp_interp_after_game_entry"], preload < 10 ? 10 - preload : 0);
+    const nlohmann::json& tail = r["unknown_dispatch_tail"];
+    EXPECT_EQ(tail["total"], unknown_before + 55);
+    ASSERT_EQ(tail["count"], 50);
+    ASSERT_EQ(tail["entries"].size(), 50u);
+    EXPECT_EQ(tail["entries"][0]["seq"], unknown_before + 5);
+    EXPECT_EQ(tail["entries"][49], nlohmann::json::parse("{\"seq\": " + std::to_string(unknown_before + 54) +
+        R"(, "addr": "0x800400D8", "phys": "0x000400D8", "ra": "0x80010008", "a0": "0x00000036", "a1": "0x0000006C",
+        "frame": 1234})"));
+    const nlohmann::json& misses = r["segment_misses"];
+    EXPECT_EQ(misses["total"], 3);
+    EXPECT_EQ(misses["unique"], 2);
+    ASSERT_EQ(misses["top"].size(), 2u);
+    EXPECT_EQ(misses["top"][0]["pc"], "0x80050000");
+    EXPECT_EQ(misses["top"][0]["home"], "0x80050100");
+    EXPECT_EQ(misses["top"][0]["count"], 2);
+    EXPECT_EQ(misses["top"][1]["pc"], "0x80060000");
+    EXPECT_EQ(r["dispatch_tail"], nlohmann::json::parse(R"({"total": 0, "count": 0, "addrs": []})"));
+    EXPECT_TRUE(r["interp_detail"].contains("per_address")) << r["interp_detail"].dump().substr(0, 200);
+    EXPECT_TRUE(r["overlay_capture_queue"].is_object());
+
+    psx_segment_miss_reset();
+    loader->stats = saved_stats;
+    std::tie(loader->active, loader->nchecked, loader->last_crc, loader->last_file_found, loader->native_inprogress,
+             loader->load_freeze, loader->cand_n, loader->nloaded_paths) = saved_loader;
+    loader->disp_native_kernel = saved_kernel;
+    cdrom::counters = cdrom::Counters{};
+    g_changethread_handler_stats = {};
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
+    g_dirty_ram_unsupported_midblock = 0;
+    g_psx_dispatch_depth = 0;
+    s_frame_count = saved_frame;
     std::filesystem::current_path(old);
 }
 

@@ -40,10 +40,13 @@ TEST(FreezeWedge, ClassifiesByProgressWorkAndPlace)
         {"work 20,001 a step", {at(0, 0, 1), at(100, 2000100, 2)}, -1, freeze_wedge::SPINNING},
         {"work 20,000 a step", {at(0, 0, 1), at(100, 2000099, 2)}, -1, freeze_wedge::HEALTHY},
         {"progress 9", {at(0, 0, 1), at(9, 9, 2)}, -1, freeze_wedge::CRAWLING},
+        {"progress 10", {at(0, 0, 1), at(10, 10, 2)}, -1, freeze_wedge::HEALTHY},
         {"one place, 8 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 8, freeze_wedge::STUCK_IN_PLACE},
         {"one place, 9 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 9, freeze_wedge::HEALTHY},
         {"one place, no count", {at(0, 0, 7), at(100, 0, 7)}, -1, freeze_wedge::STUCK_IN_PLACE},
         {"moving", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 8)}, 0, freeze_wedge::HEALTHY},
+        {"second position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 8, 7}}, 0, freeze_wedge::HEALTHY},
+        {"third position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 7, 8}}, 0, freeze_wedge::HEALTHY},
         {"one sample", {at(0, 0, 7)}, 0, freeze_wedge::HEALTHY},
     };
     for (const Case& c : cases)
@@ -84,7 +87,14 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
 
     // Twenty quiet observations close the episode; 600 healthy ones re-arm both classes once.
-    for (int i = 0; i < 599; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    for (int i = 0; i < 19; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.episode_open, 1u) << "19 quiet observations";
+    EXPECT_EQ(p.quiet_observations, 19u);
+    freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.episode_open, 0u) << "the 20th closes it";
+    EXPECT_EQ(p.quiet_observations, 0u);
+    EXPECT_EQ(p.episode_kind, 0u);
+    for (int i = 0; i < 579; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
     EXPECT_EQ(p.episode_open, 0u);
     EXPECT_EQ(p.class_done[0], 1u);
     freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);

@@ -1,5 +1,9 @@
 // The parity and device traces and the memory-card watches, driven directly
 // the way the store paths, function entries and interrupt raises drive them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +14,11 @@
 
 #include "diagnostics/card_watch.h"
 #include "diagnostics/parity_trace.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
+#include "runtime/hw/clock.h"
+#include "runtime/native/fntrace.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -61,10 +70,17 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     g_words[0x80001000] = 0x11223344;
 
     // A byte at the word's last byte counts; the bytes just before and after it belong to nobody.
+    const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
+    s_frame_count = 21;
+    psx_cycle_count = 5000;
     parity_trace_note_write(0x1003, 1, 0x80012340);
     parity_trace_note_write(0x1014, 1, 0x80055550);
     parity_trace_note_write(0x0FFF, 1, 0x80066660);
+    s_frame_count = 22;
+    psx_cycle_count = 6000;
     entry(0x80020000);
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
     const std::vector<ParityRecord> r = parity_records();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].w[0], 0x11223344u);
@@ -72,10 +88,47 @@ TEST_F(ParityTrace, WatchedWordsCarryTheirLastWriter)
     EXPECT_EQ(r[0].wwpc[1], 0u);
     EXPECT_EQ(r[0].cur_tcb, 0x3000u);
     EXPECT_EQ(r[0].ra, 0x8001ABCDu);
+    EXPECT_EQ(r[0].sp, 0x801FFF00u);
+    EXPECT_EQ(r[0].pc, 0x80020000u);
+    EXPECT_EQ(r[0].target, 0x80020000u);
+    EXPECT_EQ(r[0].frame, 22u);
+    EXPECT_EQ(r[0].cycle, 6000u);
+    EXPECT_EQ(r[0].wwf[0], 21u);
+    EXPECT_EQ(r[0].wwcy[0], 5000u);
+    EXPECT_EQ(r[0].w[1], 0u) << "the second watched word reads 0 here";
     // The record before it saw no thread yet, so the first write is charged to TCB 0.
     EXPECT_EQ(r[0].wwt[0], 0u);
     EXPECT_STREQ(parity_kind_str(r[0].kind), "dispatch");
     EXPECT_STREQ(parity_kind_str(7), "?");
+
+    // A write of size 0 is one byte: at the word's first byte it counts, just before it not.
+    parity_trace_note_write(0x1000, 0, 0x80077770);
+    parity_trace_note_write(0x0FFF, 0, 0x80088880);
+    entry(0x80020004);
+    ASSERT_EQ(parity_records().size(), 2u);
+    EXPECT_EQ(parity_records()[1].wwpc[0], 0x80077770u);
+
+    // An empty slot inside the configured count reads 0, not the word at address
+    // 0, and a write there is charged to no empty slot; addresses past the
+    // count are not taken.
+    const uint32_t with_gap[] = {0x80001000, 0, 0x80001020};
+    parity_trace_config(0, 0, 136, 0, with_gap, 2);
+    g_words[0] = 0x77;
+    g_words[0x80001020] = 0x99;
+    parity_trace_note_write(0x0, 4, 0x80099990);
+    entry(0x80020008);
+    ASSERT_EQ(parity_records().size(), 3u);
+    EXPECT_EQ(parity_records()[2].w[1], 0u);
+    EXPECT_EQ(parity_records()[2].wwpc[1], 0u);
+    EXPECT_EQ(parity_records()[2].w[2], 0u);
+
+    // With all six slots watched, a write at the kernel's low words touches no record count.
+    const uint32_t six[] = {0x80001000, 0x80001010, 0x80001020, 0x80001030, 0x80001040, 0x80001050};
+    parity_trace_config(0, 0, 136, 0, six, 6);
+    psx_cycle_count = 12345;
+    for (uint32_t a = 0; a < 16; ++a) parity_trace_note_write(a, 1, 0x80099990);
+    psx_cycle_count = saved_cycle;
+    EXPECT_EQ(parity_trace_total(), 3u);
 }
 
 TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
@@ -90,19 +143,250 @@ TEST_F(ParityTrace, OtherThreadsAreSkippedAndTheTriggerFreezes)
     entry(0x80020004);
     entry(0x80030000);
     entry(0x80020008);  // after the trigger nothing is kept
-    EXPECT_TRUE(parity_trace_is_frozen());
+    EXPECT_EQ(parity_trace_is_frozen(), 1);
     const std::vector<ParityRecord> r = parity_records();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].epc, 0x80099990u);
     EXPECT_STREQ(parity_kind_str(r[1].kind), "trigger");
-    // Disarming does not unfreeze; a reset does, and keeps the switch.
+    // Disarming does not unfreeze; a reset does, and keeps the switch. The
+    // store paths are asked only while the trace records.
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr) << "frozen";
     parity_trace_arm(0);
     EXPECT_TRUE(parity_trace_is_frozen());
     parity_trace_arm(1);
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr) << "still frozen";
     parity_trace_reset();
     EXPECT_FALSE(parity_trace_is_frozen());
     EXPECT_TRUE(parity_trace_is_armed());
     EXPECT_EQ(parity_trace_total(), 0u);
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, &parity_trace_note_write);
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_PARITY, 0u) << "function entries reach the trace";
+    parity_trace_arm(0);
+    EXPECT_EQ(g_diag_services.parity_trace_note_write, nullptr);
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_PARITY, 0u);
+
+    // A reused slot keeps nothing of its last record; the offsets are the configuration's.
+    g_words[0x3000 + 8] = 0x88;
+    g_words[0x3000 + 4] = 0x44;
+    parity_trace_config(0x3000, 0, 8, 4, nullptr, 3);
+    parity_trace_arm(1);
+    entry(0x80020010);
+    ASSERT_EQ(parity_records().size(), 1u);
+    EXPECT_EQ(parity_records()[0].epc, 0x88u);
+    EXPECT_EQ(parity_records()[0].state, 0x44u);
+    parity_trace_reset();
+    parity_trace_config(0, 0, 136, 0, nullptr, 0);
+    entry(0x80020014);
+    ASSERT_EQ(parity_records().size(), 1u);
+    EXPECT_EQ(parity_records()[0].epc, 0u);
+    // No reader, no pointer to the current thread, no output buffer.
+    parity_trace_record(parity_kind::DISPATCH, 0x80020018, 0, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(parity_trace_total(), 1u);
+    g_words.erase(0x108);
+    entry(0x8002001C);
+    ASSERT_EQ(parity_records().size(), 2u);
+    EXPECT_EQ(parity_records()[1].cur_tcb, 0u);
+    EXPECT_EQ(parity_trace_get(nullptr, 5), 0u);
+    // Past a full ring the newest record carries its own sequence number.
+    parity_trace_reset();
+    for (uint32_t i = 0; i <= kParityRing; ++i) entry(0x80030000);
+    ParityRecord newest{};
+    ASSERT_EQ(parity_trace_get(&newest, 1), 1u);
+    EXPECT_EQ(newest.seq, uint64_t(kParityRing));
+    parity_trace_reset();
+    entry(0x8002001C);
+    entry(0x8002001C);
+    // A list given with a count of 0 watches nothing.
+    const uint32_t one[] = {0x80001000};
+    g_words[0x80001000] = 0x55;
+    parity_trace_config(0, 0, 136, 0, one, 0);
+    entry(0x80020020);
+    EXPECT_EQ(parity_records()[2].w[0], 0u);
+}
+
+namespace {
+
+// Guest words of a machine whose current thread block is the one given.
+template <uint32_t Tcb>
+uint32_t thread_words(uint32_t address, void*)
+{
+    if (address == 0x108) return 0x2000;
+    if (address == 0x2000) return Tcb;
+    return address ^ 0x5A5A0000u;
+}
+
+// Each runs in a fresh process with standard output on standard error, and
+// exits 0 when the armed traces read what the environment asked for.
+[[noreturn]] void arm_named_thread()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+    setenv("PSX_PARITY_TRACE", "1", 1);
+    setenv("PSX_PARITY_TCB", "0x3000", 1);
+    setenv("PSX_PARITY_TRIGGER", "0x80030000", 1);
+    setenv("PSX_PARITY_WATCH", "0x80001000, x 0x80001010;0x80001020 0x80001030 0x80001040 0x80001050 0x80001060", 1);
+    diagnostic_traces_arm_from_env();
+    bool ok = parity_trace_is_armed() && device_trace_is_armed() &&
+              g_diag_services.parity_trace_record == &parity_trace_record &&
+              g_diag_services.device_trace_note == &device_trace_note &&
+              g_diag_services.parity_trace_is_armed == &parity_trace_is_armed;
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x80030000, thread_words<0x3000>, nullptr);
+    ParityRecord r{};
+    ok = ok && parity_trace_get(&r, 1) == 1 && r.epc == ((0x3000 + 136) ^ 0x5A5A0000u) &&
+         r.state == (0x3000 ^ 0x5A5A0000u) && parity_trace_is_frozen();
+    const uint32_t watched[] = {0x80001000, 0x80001010, 0x80001020, 0x80001030, 0x80001040, 0x80001050};
+    for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == (watched[i] ^ 0x5A5A0000u);
+    std::_Exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void arm_defaults()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+    setenv("PSX_PARITY_TRACE", "1", 1);
+    unsetenv("PSX_PARITY_TCB");
+    unsetenv("PSX_PARITY_TRIGGER");
+    unsetenv("PSX_PARITY_WATCH");
+    diagnostic_traces_arm_from_env();
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x800CD3F8, thread_words<0xA000E35C>, nullptr);
+    ParityRecord r{};
+    bool ok = parity_trace_get(&r, 1) == 1 && r.epc == ((0xA000E35Cu + 136) ^ 0x5A5A0000u) && parity_trace_is_frozen();
+    const uint32_t defaults[] = {0x801FEB78, 0x8006D9AC, 0x800CD3F8, 0x800CD3FC, 0x800CD404, 0x800200F4};
+    for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == (defaults[i] ^ 0x5A5A0000u);
+    std::_Exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void arm_device_trace_only()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+    setenv("PSX_PARITY_TRACE", "0", 1);
+    setenv("PSX_DEVTRACE", "1", 1);
+    diagnostic_traces_arm_from_env();
+    std::_Exit(!parity_trace_is_armed() && device_trace_is_armed() ? 0 : 1);
+}
+
+// Armed by a command with nothing configured: every thread is followed, no
+// address freezes the trace and no word is watched.
+[[noreturn]] void arm_unconfigured()
+{
+    bool ok = !parity_trace_is_armed() && !parity_trace_is_frozen() && parity_trace_total() == 0 &&
+              parity_trace_reads_total() == 0 && !device_trace_is_armed();
+    parity_trace_arm(1);
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0x800CD3F8, thread_words<0x3000>, nullptr);
+    parity_trace_note_write(0x1000, 4, 0x80012340);
+    ParityRecord r{};
+    ok = ok && parity_trace_get(&r, 1) == 1 && r.seq == 0 && parity_trace_total() == 1 && r.cur_tcb == 0x3000 &&
+         r.epc == 0 && r.state == 0 && !parity_trace_is_frozen();
+    for (int i = 0; i < kParityWatch; ++i) ok = ok && r.w[i] == 0 && r.wwpc[i] == 0;
+    std::_Exit(ok ? 0 : 1);
+}
+
+// A write before the first record is charged to no thread.
+[[noreturn]] void write_before_any_record()
+{
+    const uint32_t watch[] = {0x80001000};
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    parity_trace_arm(1);
+    parity_trace_note_write(0x1000, 4, 0x80012340);
+    parity_trace_record(parity_kind::DISPATCH, 0x80020000, 0, 0, 0, thread_words<0x3000>, nullptr);
+    ParityRecord r{};
+    std::_Exit(parity_trace_get(&r, 1) == 1 && r.wwpc[0] == 0x80012340 && r.wwt[0] == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+// Start-up arms the traces the environment names: the watched thread block's
+// saved EPC is read 136 bytes in, the watch list takes the first six numbers it
+// finds, and an unset list watches the six default words.
+TEST(ParityTraceEnv, StartUpArmsWhatTheEnvironmentNames)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(arm_named_thread(), testing::ExitedWithCode(0),
+                "^lumivane: parity trace ARMED tcb=0x00003000 trigger=0x80030000 \\(6 watch\\)\n"
+                "lumivane: device-event trace ARMED\n$");
+    EXPECT_EXIT(arm_defaults(), testing::ExitedWithCode(0),
+                "^lumivane: parity trace ARMED tcb=0xA000E35C trigger=0x800CD3F8 \\(6 watch\\)\n"
+                "lumivane: device-event trace ARMED\n$");
+    EXPECT_EXIT(arm_device_trace_only(), testing::ExitedWithCode(0), "^lumivane: device-event trace ARMED\n$");
+    EXPECT_EXIT(arm_unconfigured(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(write_before_any_record(), testing::ExitedWithCode(0), "");
+}
+
+// A read of a watched word lands in the read ring with the slot's last writer;
+// only the first watched slot it overlaps is filled.
+TEST_F(ParityTrace, WatchedReadsFillTheirSlotWithTheLastWriter)
+{
+    const uint32_t watch[] = {0x80001000, 0x80001010, 0x80001010};
+    parity_trace_config(0, 0, 136, 0, watch, 3);
+    parity_trace_note_read(0x1010, 0xBEEF, 0x80012345);  // not armed: nothing
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    entry(0x80020000);  // the thread the read is charged to
+    const uint64_t saved_cycle = psx_cycle_count, saved_frame = s_frame_count;
+    psx_cycle_count = 8000;
+    s_frame_count = 43;
+    parity_trace_note_write(0x1012, 2, 0x80055550);
+    psx_cycle_count = 9000;
+    parity_trace_note_read(0x2000, 1, 0);  // not watched
+    parity_trace_note_read(0x0FFC, 1, 0);  // its 4 bytes end just before the first word
+    s_frame_count = 44;
+    parity_trace_note_read(0x100F, 0xBEEF, 0x80012345);  // its 4 bytes reach the second word
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
+    parity_trace_note_read(0x1000, 0xCAFE, 0x80012350);
+    ASSERT_EQ(parity_trace_reads_total(), 2u);
+    std::vector<ParityRecord> reads(8);
+    ASSERT_EQ(parity_trace_reads_get(reads.data(), 8), 2u);
+    const ParityRecord& r = reads[0];
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.frame, 44u);
+    EXPECT_EQ(r.kind, parity_kind::DISPATCH);
+    EXPECT_EQ(r.cur_tcb, 0x3000u);
+    EXPECT_EQ(r.pc, 0x80012345u);
+    EXPECT_EQ(r.epc, 0x100Fu);
+    EXPECT_EQ(r.target, 0xBEEFu);
+    EXPECT_EQ(r.w[1], 0xBEEFu);
+    EXPECT_EQ(r.wwpc[1], 0x80055550u);
+    EXPECT_EQ(r.wwt[1], 0x3000u);
+    entry(0x80020004);
+    EXPECT_EQ(parity_records().back().wwt[1], 0x3000u) << "a record carries the writer's thread too";
+    EXPECT_EQ(r.wwcy[1], 8000u);
+    EXPECT_EQ(r.wwf[1], 43u);
+    EXPECT_EQ(r.cycle, 9000u);
+    EXPECT_EQ(r.w[2], 0u) << "only the first matching slot";
+    EXPECT_EQ(r.w[0], 0u);
+    EXPECT_EQ(reads[1].seq, 1u);
+    EXPECT_EQ(reads[1].w[0], 0xCAFEu);
+    EXPECT_EQ(reads[1].wwpc[0], 0u);
+    ASSERT_EQ(parity_trace_reads_get(reads.data(), 1), 1u);
+    EXPECT_EQ(reads[0].seq, 1u) << "the newest";
+    // A new configuration starts the read count over; the reused slot keeps
+    // nothing of its last record. A read at address 0 belongs to no empty slot,
+    // and with six slots watched the reads stay inside the table.
+    const uint32_t gap[] = {0x80001000, 0};
+    parity_trace_config(0, 0, 136, 0, gap, 2);
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    parity_trace_note_read(0x0, 5, 0);
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    parity_trace_note_read(0x1000, 7, 0);
+    ASSERT_EQ(parity_trace_reads_get(reads.data(), 1), 1u);
+    EXPECT_EQ(reads[0].w[0], 7u);
+    EXPECT_EQ(reads[0].w[1], 0u);
+    EXPECT_EQ(reads[0].wwpc[1], 0u);
+    const uint32_t six[] = {0x80001000, 0x80001010, 0x80001020, 0x80001030, 0x80001040, 0x80001050};
+    parity_trace_config(0, 0, 136, 0, six, 6);
+    for (uint32_t a = 0; a < 16; ++a) parity_trace_note_read(a, 1, 0);
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    // A reset empties the read ring and forgets the last thread.
+    parity_trace_note_read(0x1000, 1, 0);
+    parity_trace_reset();
+    EXPECT_EQ(parity_trace_reads_total(), 0u);
+    parity_trace_note_write(0x1000, 4, 0x80012340);
+    g_words[0x108] = 0;  // no current thread: the record does not set one either
+    entry(0x80020000);
+    ASSERT_EQ(parity_records().size(), 1u);
+    EXPECT_EQ(parity_records()[0].wwt[0], 0u);
 }
 
 TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
@@ -111,6 +395,7 @@ TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
     device_trace_note(2, 7);  // off: nothing kept
     EXPECT_EQ(device_trace_total(), 0u);
     device_trace_arm(1);
+    EXPECT_EQ(device_trace_is_armed(), 1);
     for (uint32_t i = 0; i < kDeviceRing + 1; ++i) device_trace_note(i % 11, i);
     device_trace_arm(0);
     std::vector<DeviceRecord> out(kDeviceRing + 5);
@@ -118,6 +403,23 @@ TEST(DeviceTrace, KeepsTheNewestMillionOldestFirst)
     EXPECT_EQ(out[0].seq, 1u);
     EXPECT_EQ(out[0].detail, 1u);
     EXPECT_EQ(out[kDeviceRing - 1].seq, uint64_t(kDeviceRing));
+    EXPECT_EQ(out[kDeviceRing - 1].source, kDeviceRing % 11);
+    // A record carries the guest cycle and the host frame of the raise.
+    const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
+    s_frame_count = 33;
+    psx_cycle_count = 7777;
+    device_trace_arm(1);
+    device_trace_note(3, 0x80);
+    device_trace_arm(0);
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
+    ASSERT_EQ(device_trace_get(out.data(), 1), 1u);
+    EXPECT_EQ(out[0].cycle, 7777u);
+    EXPECT_EQ(out[0].frame, 33u);
+    EXPECT_EQ(out[0].source, 3u);
+    EXPECT_EQ(out[0].detail, 0x80u);
+    EXPECT_EQ(device_trace_get(nullptr, 5), 0u);
+    EXPECT_EQ(device_trace_get(out.data(), 0), 0u);
     EXPECT_STREQ(device_source_str(3), "dma");
     EXPECT_STREQ(device_source_str(10), "pio");
     EXPECT_STREQ(device_source_str(11), "?");
@@ -156,6 +458,79 @@ TEST(CardWatch, SummaryFillsOnceAndTheWriteWatchIsOneShot)
     EXPECT_EQ(seq, uint64_t(kCardDataWriteRing) + 1);
     EXPECT_EQ(head, 1u);
     card_data_writes_reset();
+}
+
+// Each record names the code that was running and the card's own fields; the
+// store paths are asked only while a card byte waits for its store.
+TEST(CardWatch, RecordsCarryTheRunningCodeAndTheCardFields)
+{
+    const uint64_t saved_cycle = psx_cycle_count;
+    psx_cycle_count = 123456;
+    g_debug_current_func_addr = 0x80012340;
+    g_debug_last_store_pc = 0x80012388;
+    card_read_summary_reset();
+    card_read_summary_set_dest(0x80100000);  // no record yet: nothing to mark
+    uint8_t data[128] = {};
+    data[0] = 0xC5;
+    EXPECT_EQ(card_read_summary_record(1, 'R', 0x3FF, 0x5A, 127, data), 127u);
+    card_read_summary_record(0, 'R', 2, 0x11, 128, nullptr);
+    card_read_summary_set_dest(0x80100800);
+    const CardReadRecord* records = nullptr;
+    ASSERT_EQ(card_read_summary_get(&records), 2u);
+    const CardReadRecord& r = records[0];
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.cycle, 123456u);
+    EXPECT_EQ(r.func, 0x80012340u);
+    EXPECT_EQ(r.store_pc, 0x80012388u);
+    EXPECT_EQ(r.sector, 0x3FF);
+    EXPECT_EQ(r.slot, 1);
+    EXPECT_EQ(r.command, 'R');
+    EXPECT_EQ(r.checksum, 0x5A);
+    EXPECT_EQ(r.data_index, 127);
+    EXPECT_EQ(r.data[0], 0xC5);
+    EXPECT_EQ(r.dest, 0u);
+    EXPECT_EQ(records[1].seq, 1u);
+    EXPECT_EQ(records[1].dest, 0x80100800u);
+    card_read_summary_reset();
+    EXPECT_EQ(card_read_summary_get(nullptr), 0u);
+
+    card_data_writes_reset();
+    EXPECT_EQ(g_diag_services.card_data_writes_check, nullptr);
+    card_data_writes_arm(0x3C, 12, 9, 1);
+    EXPECT_EQ(g_diag_services.card_data_writes_check, &card_data_writes_check);
+    psx_cycle_count = 200000;
+    ASSERT_EQ(card_data_writes_check(0x1FF0, 0x1234563C, 4), 1);
+    EXPECT_EQ(g_diag_services.card_data_writes_check, nullptr);
+    const CardDataWrite* ring = nullptr;
+    uint64_t seq = 0;
+    uint32_t head = 0;
+    ASSERT_EQ(card_data_writes_get(&ring, &seq, &head), 1u);
+    EXPECT_EQ(ring[0].seq, 0u);
+    EXPECT_EQ(ring[0].cycle, 200000u);
+    EXPECT_EQ(ring[0].address, 0x1FF0u);
+    EXPECT_EQ(ring[0].store_pc, 0x80012388u);
+    EXPECT_EQ(ring[0].func, 0x80012340u);
+    EXPECT_EQ(ring[0].value, 0x1234563Cu);
+    EXPECT_EQ(ring[0].card_state, 12);
+    EXPECT_EQ(ring[0].data_index, 9);
+    EXPECT_EQ(ring[0].size, 4);
+    EXPECT_EQ(ring[0].slot, 1);
+    // A reset while armed disarms as well.
+    card_data_writes_arm(0x3C, 12, 9, 1);
+    card_data_writes_reset();
+    EXPECT_EQ(g_diag_services.card_data_writes_check, nullptr);
+    EXPECT_EQ(card_data_writes_check(0x10, 0x3C, 1), 0);
+    EXPECT_EQ(card_data_writes_get(nullptr, nullptr, nullptr), 0u);
+    // The ring starts over at its first slot.
+    card_data_writes_arm(0x77, 10, 1, 0);
+    ASSERT_EQ(card_data_writes_check(0x20, 0x77, 1), 1);
+    ASSERT_EQ(card_data_writes_get(&ring, &seq, &head), 1u);
+    EXPECT_EQ(head, 1u);
+    EXPECT_EQ(ring[0].address, 0x20u);
+    card_data_writes_reset();
+    psx_cycle_count = saved_cycle;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
 }
 
 namespace {
