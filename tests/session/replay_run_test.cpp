@@ -728,6 +728,42 @@ TEST(ReplayRun, PressingAfterLettingGoTakesOverAPlayback)
     EXPECT_LT(played, 150) << "the press ends it";
 }
 
+// A replay's frames carry the sticks in record order (each pair swapped), so
+// the pad is given them swapped back while the replay plays.
+TEST(ReplayRun, APlaybackGivesThePadTheRecordedSticks)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=1200 PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::string bytes = TempTree::read(tree.path("r.psxrpl"));
+    uint32_t frames = 0, ext_len = 0;
+    std::memcpy(&frames, bytes.data() + 16, 4);
+    std::memcpy(&ext_len, bytes.data() + 24, 4);
+    ASSERT_EQ(frames, 1200u);
+    ASSERT_EQ(bytes.size(), 28 + size_t(ext_len) + 12 * size_t(frames));
+    for (uint32_t i = 0; i < frames; ++i) bytes.replace(28 + ext_len + 12 * i + 6, 4, "\x10\x20\x30\x40");
+    tree.write("sticks.psxrpl", bytes);
+
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay sticks.psxrpl",
+                       "PSX_EXIT_AFTER_FRAMES=100000");
+    bool seen = false;
+    std::string last;
+    for (int i = 0; i < 6000 && play.running() && !seen && !replay_ended(tree); ++i) {
+        const nlohmann::json r = request(port, "{\"cmd\":\"pad_status\",\"id\":1}");
+        if (!r.is_object() || !r.contains("slot0")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        last = r["slot0"]["sticks"].dump();
+        seen = last == "[32,16,64,48]" && !replay_ended(tree);
+    }
+    EXPECT_TRUE(seen) << last << "\n" << TempTree::read(tree.path("stdout.txt"));
+}
+
 TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
 {
     TempTree tree;
