@@ -430,6 +430,16 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(json_member(verdict, "recorded_build"), "\"" + other_pin + "\"") << verdict;
     EXPECT_EQ(json_member(verdict, "player_build"), "\"" + pin + "\"") << verdict;
 
+    // A recorded setting this build cannot apply plays on with a notice naming it.
+    const ProgramResult settings = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_REPLAY_SETTINGS) return;
+        if (!payload.empty() && payload.back() != '\n') payload += '\n';
+        payload += "frame_pacing=7\n";
+    }));
+    EXPECT_EQ(settings.status, 0) << settings.out << settings.err;
+    EXPECT_NE(settings.out.find("replay_osd: Replay may go out of sync: different frame_pacing\n"), std::string::npos)
+        << settings.out;
+
     // av differs at frame 60 and core at 120: only the first is noted, and av alone keeps the replay in sync.
     uint32_t av = 0, core = 0, at60[4] = {};
     const ProgramResult av_first = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
