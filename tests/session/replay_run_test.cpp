@@ -896,6 +896,17 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
                    if (tag == route_file::TAG_REPLAY_CARDS) payload = std::string("\x02\0\0\0", 4) + cards[1];
                }));
     plays_with(tree.path("alone.psxrpl").string(), "", cards[1]);
+
+    // A player's card with an extension tail cannot be swapped out: the replay
+    // ends failed before it plays.
+    tree.write("cards/card1.mcd", other + "tail");
+    const ProgramResult tail = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + stem + ".psxrpl' --replay-verdict v.json");
+    EXPECT_EQ(tail.status, 4) << tail.out << tail.err;
+    EXPECT_NE(tail.out.find("replay_osd: Replay not played: its memory cards cannot be inserted\n"), std::string::npos)
+        << tail.out;
+    EXPECT_EQ(tail.out.find("replay_playing:"), std::string::npos) << tail.out;
+    EXPECT_EQ(json_member(TempTree::read(tree.path("v.json")), "result"), "\"failed\"");
+    EXPECT_EQ(TempTree::read(tree.path("cards/card1.mcd")), other + "tail");
 }
 
 // A power-on recording or playback in a run that does not begin at power-on
