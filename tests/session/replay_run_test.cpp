@@ -1039,12 +1039,15 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_NE(unended.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << unended.out;
     EXPECT_EQ(verdict("recorded_platform"), "\"\"");
 
-    std::string other_crc = crc;
-    other_crc[7] = other_crc[7] == '0' ? '1' : '0';
-    const ProgramResult bios = play("bios_crc32=" + crc, "bios_crc32=" + other_crc);
-    EXPECT_EQ(bios.status, 4) << bios.out << bios.err;
-    EXPECT_NE(bios.err.find("replay: Replay not played: it was recorded with a different BIOS\n"), std::string::npos)
-        << bios.err;
+    // A CRC that differs in its first or its last character is another BIOS.
+    for (size_t at : {size_t(0), size_t(7)}) {
+        std::string other_crc = crc;
+        other_crc[at] = other_crc[at] == '0' ? '1' : '0';
+        const ProgramResult bios = play("bios_crc32=" + crc, "bios_crc32=" + other_crc);
+        EXPECT_EQ(bios.status, 4) << at << bios.out << bios.err;
+        EXPECT_NE(bios.err.find("replay: Replay not played: it was recorded with a different BIOS\n"), std::string::npos)
+            << at << bios.err;
+    }
     // The CRC in capitals is the same BIOS, and a matching CRC outweighs another file name.
     std::string upper = crc;
     for (char& c : upper) c = char(std::toupper(uint8_t(c)));
