@@ -837,6 +837,10 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
         EXPECT_NE(at, std::string::npos) << line << rec.out;
         EXPECT_EQ(rec.out.find(line, at + 1), std::string::npos) << "one copy each: " << line;
     }
+    size_t copies = 0;
+    for (size_t at = rec.out.find("replay_partial: "); at != std::string::npos; at = rec.out.find("replay_partial: ", at + 1))
+        ++copies;
+    EXPECT_EQ(copies, 2u) << "a copy every 1,800 frames only";
     EXPECT_EQ(rec.err.find("partial copy not written"), std::string::npos) << rec.err;
     EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
     const auto file = read_replay(stem + ".psxrpl");
