@@ -430,6 +430,16 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(json_member(verdict, "recorded_build"), "\"" + other_pin + "\"") << verdict;
     EXPECT_EQ(json_member(verdict, "player_build"), "\"" + pin + "\"") << verdict;
 
+    // A recorded setting this build cannot apply plays on with a notice naming it.
+    const ProgramResult settings = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
+        if (tag != route_file::TAG_REPLAY_SETTINGS) return;
+        if (!payload.empty() && payload.back() != '\n') payload += '\n';
+        payload += "frame_pacing=7\n";
+    }));
+    EXPECT_EQ(settings.status, 0) << settings.out << settings.err;
+    EXPECT_NE(settings.out.find("replay_osd: Replay may go out of sync: different frame_pacing\n"), std::string::npos)
+        << settings.out;
+
     // av differs at frame 60 and core at 120: only the first is noted, and av alone keeps the replay in sync.
     uint32_t av = 0, core = 0, at60[4] = {};
     const ProgramResult av_first = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
@@ -728,6 +738,42 @@ TEST(ReplayRun, PressingAfterLettingGoTakesOverAPlayback)
     EXPECT_LT(played, 150) << "the press ends it";
 }
 
+// A replay's frames carry the sticks in record order (each pair swapped), so
+// the pad is given them swapped back while the replay plays.
+TEST(ReplayRun, APlaybackGivesThePadTheRecordedSticks)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=1200 PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    std::string bytes = TempTree::read(tree.path("r.psxrpl"));
+    uint32_t frames = 0, ext_len = 0;
+    std::memcpy(&frames, bytes.data() + 16, 4);
+    std::memcpy(&ext_len, bytes.data() + 24, 4);
+    ASSERT_EQ(frames, 1200u);
+    ASSERT_EQ(bytes.size(), 28 + size_t(ext_len) + 12 * size_t(frames));
+    for (uint32_t i = 0; i < frames; ++i) bytes.replace(28 + ext_len + 12 * i + 6, 4, "\x10\x20\x30\x40");
+    tree.write("sticks.psxrpl", bytes);
+
+    const int port = debug_free_port();
+    tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    BackgroundRun play(tree, "--headless --no-launcher --game debug.toml --disc serial.iso --replay sticks.psxrpl",
+                       "PSX_EXIT_AFTER_FRAMES=100000");
+    bool seen = false;
+    std::string last;
+    for (int i = 0; i < 6000 && play.running() && !seen && !replay_ended(tree); ++i) {
+        const nlohmann::json r = request(port, "{\"cmd\":\"pad_status\",\"id\":1}");
+        if (!r.is_object() || !r.contains("slot0")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        last = r["slot0"]["sticks"].dump();
+        seen = last == "[32,16,64,48]" && !replay_ended(tree);
+    }
+    EXPECT_TRUE(seen) << last << "\n" << TempTree::read(tree.path("stdout.txt"));
+}
+
 TEST(ReplayRun, PowerOnRecordingIsNamedAfterTheGameAndPlaysFromStart)
 {
     TempTree tree;
@@ -791,6 +837,10 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
         EXPECT_NE(at, std::string::npos) << line << rec.out;
         EXPECT_EQ(rec.out.find(line, at + 1), std::string::npos) << "one copy each: " << line;
     }
+    size_t copies = 0;
+    for (size_t at = rec.out.find("replay_partial: "); at != std::string::npos; at = rec.out.find("replay_partial: ", at + 1))
+        ++copies;
+    EXPECT_EQ(copies, 2u) << "a copy every 1,800 frames only";
     EXPECT_EQ(rec.err.find("partial copy not written"), std::string::npos) << rec.err;
     EXPECT_FALSE(std::filesystem::exists(stem + ".partial.psxrpl"));
     const auto file = read_replay(stem + ".psxrpl");
@@ -850,6 +900,17 @@ TEST(ReplayRun, APowerOnRecordingKeepsItsCardsAndAPartialCopyUntilItIsSaved)
                    if (tag == route_file::TAG_REPLAY_CARDS) payload = std::string("\x02\0\0\0", 4) + cards[1];
                }));
     plays_with(tree.path("alone.psxrpl").string(), "", cards[1]);
+
+    // A player's card with an extension tail cannot be swapped out: the replay
+    // ends failed before it plays.
+    tree.write("cards/card1.mcd", other + "tail");
+    const ProgramResult tail = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay '" + stem + ".psxrpl' --replay-verdict v.json");
+    EXPECT_EQ(tail.status, 4) << tail.out << tail.err;
+    EXPECT_NE(tail.out.find("replay_osd: Replay not played: its memory cards cannot be inserted\n"), std::string::npos)
+        << tail.out;
+    EXPECT_EQ(tail.out.find("replay_playing:"), std::string::npos) << tail.out;
+    EXPECT_EQ(json_member(TempTree::read(tree.path("v.json")), "result"), "\"failed\"");
+    EXPECT_EQ(TempTree::read(tree.path("cards/card1.mcd")), other + "tail");
 }
 
 // A power-on recording or playback in a run that does not begin at power-on
@@ -982,12 +1043,15 @@ TEST(ReplayRun, APowerOnReplaysProductNamesItsPlatformExecutableAndBios)
     EXPECT_NE(unended.out.find("other_build=0 power_on=1 cross_platform=0"), std::string::npos) << unended.out;
     EXPECT_EQ(verdict("recorded_platform"), "\"\"");
 
-    std::string other_crc = crc;
-    other_crc[7] = other_crc[7] == '0' ? '1' : '0';
-    const ProgramResult bios = play("bios_crc32=" + crc, "bios_crc32=" + other_crc);
-    EXPECT_EQ(bios.status, 4) << bios.out << bios.err;
-    EXPECT_NE(bios.err.find("replay: Replay not played: it was recorded with a different BIOS\n"), std::string::npos)
-        << bios.err;
+    // A CRC that differs in its first or its last character is another BIOS.
+    for (size_t at : {size_t(0), size_t(7)}) {
+        std::string other_crc = crc;
+        other_crc[at] = other_crc[at] == '0' ? '1' : '0';
+        const ProgramResult bios = play("bios_crc32=" + crc, "bios_crc32=" + other_crc);
+        EXPECT_EQ(bios.status, 4) << at << bios.out << bios.err;
+        EXPECT_NE(bios.err.find("replay: Replay not played: it was recorded with a different BIOS\n"), std::string::npos)
+            << at << bios.err;
+    }
     // The CRC in capitals is the same BIOS, and a matching CRC outweighs another file name.
     std::string upper = crc;
     for (char& c : upper) c = char(std::toupper(uint8_t(c)));
