@@ -48,6 +48,11 @@ TEST(RuntimePaths, UpwardSearchIsBoundedAndTrustsOnlyWhatItCanExamine)
     tree.write("far.toml", "");
     EXPECT_EQ(launcher::resolve_existing_runtime_path("near.toml", exe.c_str()), tree.path("a1/near.toml"));
     EXPECT_TRUE(launcher::resolve_existing_runtime_path("far.toml", exe.c_str()).empty()) << "eight folders up";
+    EXPECT_TRUE(launcher::resolve_existing_runtime_path("", exe.c_str()).empty()) << "no name, not the folder";
+    // A rooted name is taken as it is, where it is.
+    ::chmod(tree.path("far.toml").c_str(), 0666);
+    EXPECT_EQ(launcher::resolve_existing_runtime_path(tree.path("far.toml").string(), exe.c_str()), tree.path("far.toml"));
+    EXPECT_TRUE(launcher::resolve_existing_runtime_path(tree.path("none.toml").string(), exe.c_str()).empty());
 
     // An executable folder that is not there trusts nothing above it.
     tree.write("a1/game.toml", "");

@@ -6,6 +6,7 @@
 #include "launcher/player_message.h"
 #include "launcher/runtime_paths.h"
 #include "launcher/text_image_guard.h"
+#include "platform/platform_message.h"
 #include "present/run_mode.h"
 #include "runtime/native/dirty_ram.h"
 #include "tests/launcher/launch_fixtures.h"
@@ -86,6 +87,11 @@ TEST(RuntimePaths, AnchorsOnTheExecutableFolder)
 
     EXPECT_EQ(launcher::anchor_card_path("/opt/app/brinefall_2", "cards/../cards/one"), fs::path("/opt/app/cards/one"));
     EXPECT_EQ(launcher::anchor_card_path("/opt/app/brinefall_2", "/abs/cards"), fs::path("/abs/cards"));
+    EXPECT_EQ(launcher::anchor_card_path("/opt/app/brinefall_2", "/abs/x/../cards"), fs::path("/abs/x/../cards"))
+        << "a rooted path is the player's own, not folded";
+    EXPECT_TRUE(launcher::anchor_card_path("/opt/app/brinefall_2", "").empty());
+    EXPECT_TRUE(launcher::anchor_on_exe_dir("/opt/app/brinefall_2", "").empty());
+    EXPECT_EQ(launcher::anchor_on_exe_dir("/opt/app/brinefall_2", "keybinds.ini"), fs::path("/opt/app/keybinds.ini"));
 
     tree.write("a/tools/x.txt", "");
     const fs::path file = tree.write("a/b/c/file.txt", "");
@@ -144,7 +150,20 @@ TEST(RuntimePaths, PlayerWarningsArePostedPrintedAndShownOnlyWithAWindow)
     g_headless = headless;
     g_hidden_window = hidden;
 
-    // A null sink puts the platform's box back.
+    // A null sink puts the platform's box back, of the same kind.
     EXPECT_EQ(launcher::set_player_message_sink(nullptr), catch_box);
+    static platform::MessageKind shown_kind;
+    static std::string shown_title;
+    const platform::MessageSink native = platform::set_message_sink([](platform::MessageKind kind, const char* title,
+                                                                       const char*) {
+        shown_kind = kind;
+        shown_title = title;
+    });
+    launcher::show_player_box(launcher::PlayerBoxKind::Info, "Saved", "Done.");
+    EXPECT_EQ(shown_kind, platform::MessageKind::Info);
+    EXPECT_EQ(shown_title, "Saved");
+    launcher::show_player_box(launcher::PlayerBoxKind::Warning, "Disc missing", "Insert it.");
+    EXPECT_EQ(shown_kind, platform::MessageKind::Warning);
+    platform::set_message_sink(native);
     EXPECT_EQ(launcher::set_player_message_sink(platform), platform);
 }
