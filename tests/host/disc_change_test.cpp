@@ -276,6 +276,7 @@ protected:
     }
     void TearDown() override
     {
+        g_savestate_slots_changed = nullptr;
         host::savestate_disc_mount_reset();
         g_disc_metadata_roster.clear();
         g_route_disc_serials.clear();
@@ -341,6 +342,9 @@ TEST_F(SavestateDiscMount, RefusalsSayWhyAndLeaveTheDiscInTheDrive)
 
 TEST_F(SavestateDiscMount, TheStatesDiscIsMountedAndKeptOnlyWhenItLoads)
 {
+    static int slot_notes;
+    slot_notes = 0;
+    g_savestate_slots_changed = [] { ++slot_notes; };
     const int32_t first = cdrom_mounted_sector_count();
     g_program_discs = {1, 2};
     EXPECT_EQ(mount(2), std::make_pair(1, std::string()));
@@ -353,6 +357,7 @@ TEST_F(SavestateDiscMount, TheStatesDiscIsMountedAndKeptOnlyWhenItLoads)
     psx_frontend_savestate_mount_result(2, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a failed load mounts nothing";
     EXPECT_EQ(cdrom_mounted_sector_count(), first) << "and puts disc 1 back";
+    EXPECT_EQ(slot_notes, 0);
 
     // A copy of disc 2 elsewhere, loaded once, is the image the next mount takes,
     // though the roster's path no longer holds it.
@@ -366,6 +371,7 @@ TEST_F(SavestateDiscMount, TheStatesDiscIsMountedAndKeptOnlyWhenItLoads)
     psx_frontend_savestate_mount_result(2, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: disc 2 mounted for a save state (" + copy + ")\n");
     EXPECT_EQ(cdrom_mounted_sector_count(), second);
+    EXPECT_EQ(slot_notes, 1) << "the menu lists the slots of the disc now in the drive";
 
     ASSERT_TRUE(cdrom_replace_disc(one.c_str()));
     g_disc_metadata_roster = {one, missing};
