@@ -335,6 +335,7 @@ TEST_F(SavestateDiscMount, RefusalsSayWhyAndLeaveTheDiscInTheDrive)
     }
     // No buffer, or one of no size, is told nothing.
     EXPECT_EQ(psx_frontend_savestate_mount_disc(0, nullptr, 0), 0);
+    EXPECT_EQ(psx_frontend_savestate_mount_disc(0, nullptr, 16), 0);
     char kept[8] = "kept";
     EXPECT_EQ(psx_frontend_savestate_mount_disc(0, kept, 0), 0);
     EXPECT_STREQ(kept, "kept");

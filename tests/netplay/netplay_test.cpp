@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,80 @@ TEST(Netplay, EveryQueryAnswersNoSession)
     EXPECT_EQ(psx_lobby_join_info()->valid, 0);
     EXPECT_EQ(psx_lobby_bios_offer()->valid, 0);
 }
+
+// Without a netplay engine or a lobby client every query gives the answer of
+// no session, and every request is refused: the launcher, the frame loop and
+// the menus take those answers to stay offline.
+TEST(Netplay, EveryStubAnswersOffline)
+{
+    using Query = int (*)(void);
+    const Query zero[] = {
+        psx_netplay_peer_seats, psx_netplay_ice_failed, psx_netplay_is_spectator, psx_netplay_host_spectates,
+        psx_netplay_input_player, psx_netplay_seat_count, psx_netplay_local_view_shed, psx_netplay_ice_stash_from_lobby,
+        psx_netplay_ice_stash_held, psx_netplay_cd_bisect_active, psx_netplay_needs_local_sample,
+        psx_netplay_input_desync, psx_netplay_peer_disconnected, psx_netplay_is_host, psx_netplay_in_load_barrier,
+        psx_netplay_consume_load_apply_failed, psx_netplay_remote_lead, psx_netplay_rollback_mode,
+        psx_lobby_connecting, psx_lobby_list_count, psx_lobby_online_count, psx_lobby_relay_host_pref,
+        psx_lobby_host_relay_status, psx_lobby_relay_via_ice_pref, psx_lobby_ice_available, psx_lobby_host_ice_status,
+        psx_lobby_ice_take_guest_agent, psx_lobby_allow_spectators_pref, psx_lobby_allow_spectators,
+        psx_lobby_max_spectators, psx_lobby_spectator_count, psx_lobby_local_is_spectator, psx_lobby_in_lobby,
+        psx_lobby_is_host, psx_lobby_need_mods_count, psx_lobby_need_mods_can_transfer, psx_lobby_encode_match_caps,
+        psx_lobby_decode_match_caps, psx_lobby_member_count, psx_lobby_server_chat_count, psx_lobby_poll_signal,
+        psx_lobby_local_ready, psx_lobby_all_ready, psx_lobby_automatch_available, psx_lobby_automatch_ruleset_count,
+        psx_lobby_automatch_state, psx_lobby_automatch_queued_secs, psx_lobby_automatch_pool,
+        psx_lobby_automatch_room, psx_lobby_seat_swap_incoming, psx_lobby_seat_swap_outgoing, psx_lobby_chat_count,
+        psx_lobby_handoff_active, psx_lobby_launch_pending,
+    };
+    for (size_t i = 0; i < std::size(zero); ++i) EXPECT_EQ(zero[i](), 0) << "query " << i;
+    const Query refused[] = {
+        psx_lobby_leave, psx_lobby_ice_take_hub, psx_lobby_spectator_slot, psx_lobby_local_wire_slot,
+        psx_lobby_mod_xfer_start, psx_lobby_mod_xfer_progress, psx_lobby_set_match_caps,
+        psx_lobby_request_turn_credentials, psx_lobby_set_blocks, psx_lobby_automatch_request_rulesets,
+        psx_lobby_automatch_cancel, psx_lobby_automatch_accept, psx_lobby_request_start, psx_lobby_ready_message,
+        psx_lobby_start_message,
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) EXPECT_EQ(refused[i](), -1) << "request " << i;
+    using Numbered = int (*)(int);
+    const Numbered zero_for[] = {psx_netplay_request_save, psx_netplay_request_load, psx_lobby_member_is_host};
+    for (size_t i = 0; i < std::size(zero_for); ++i) EXPECT_EQ(zero_for[i](1), 0) << "numbered query " << i;
+    const Numbered refused_for[] = {psx_lobby_kick,          psx_lobby_member_latency_ms, psx_lobby_report_chat,
+                                    psx_lobby_automatch_queue, psx_lobby_seat_move_self,  psx_lobby_seat_swap_request,
+                                    psx_lobby_seat_swap_respond};
+    for (size_t i = 0; i < std::size(refused_for); ++i) EXPECT_EQ(refused_for[i](1), -1) << "numbered request " << i;
+    using Texted = int (*)(const char*);
+    const Texted refused_text[] = {psx_lobby_create, psx_lobby_join, psx_lobby_send_server_chat, psx_lobby_send_signal,
+                                   psx_lobby_send_chat};
+    for (size_t i = 0; i < std::size(refused_text); ++i) EXPECT_EQ(refused_text[i]("x"), -1) << "text request " << i;
+    EXPECT_EQ(psx_netplay_content_note("fp"), 0);
+    EXPECT_EQ(psx_lobby_move_member(1, 2), -1);
+    using Entry = const void* (*)(int);
+    const Entry none[] = {psx_lobby_online_get,         psx_lobby_need_mods_get, psx_lobby_member_get,
+                          psx_lobby_server_chat_get,    psx_lobby_automatch_ruleset_get,
+                          psx_lobby_automatch_found_get, psx_lobby_chat_get};
+    for (size_t i = 0; i < std::size(none); ++i) EXPECT_EQ(none[i](0), nullptr) << "entry " << i;
+    using Text = const char* (*)(void);
+    const Text empty[] = {psx_lobby_disc_fp, psx_lobby_ice_launch_error, psx_lobby_host_player_id,
+                          psx_lobby_automatch_error};
+    for (size_t i = 0; i < std::size(empty); ++i) EXPECT_STREQ(empty[i](), "") << "text " << i;
+    EXPECT_EQ(psx_netplay_resolved_through(), 0u);
+    EXPECT_EQ(psx_netplay_hash_confirm_through(), 0u);
+    PsxNetPad pad{};
+    EXPECT_EQ(psx_netplay_sim_pad(0, &pad), 0);
+    int x = 0, y = 0, w = 0, h = 0;
+    EXPECT_EQ(psx_netplay_local_view(0, &x, &y, &w, &h), 0);
+    EXPECT_NE(psx_lobby_turn_credentials(), nullptr);
+    EXPECT_NE(psx_lobby_mod_offer(), nullptr);
+    EXPECT_NE(psx_lobby_memcard_offer(), nullptr);
+    char buf[8] = "old";
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    std::strcpy(buf, "old");
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, 0), 0);
+    EXPECT_STREQ(buf, "old") << "no room, nothing written";
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", nullptr, 8), 0);
+    EXPECT_EQ(host_pause_refuse_netplay("pause"), 0);
+}
+
 
 // The frame, the present gates, the guest scheduler and the save-state code ask
 // these unconditionally: each answer keeps its caller on the no-rollback path.
