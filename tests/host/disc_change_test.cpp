@@ -399,6 +399,13 @@ TEST_F(SavestateDiscMount, TheRosterImageServesWhenTheRememberedOneDoesNot)
             << remembered;
         ASSERT_TRUE(cdrom_replace_disc(one.c_str()));
     }
+    // The first disc's image is remembered as well.
+    host::savestate_disc_mount_reset();
+    g_disc_metadata_roster = {missing, us};
+    host::savestate_disc_mount_note_image(1, one);
+    ASSERT_EQ(mount(1), std::make_pair(1, std::string()));
+    psx_frontend_savestate_mount_result(1, 0);
+
     // Only a disc number of 1 or more, with an image, is remembered.
     host::savestate_disc_mount_reset();
     g_disc_metadata_roster = {one, us};
