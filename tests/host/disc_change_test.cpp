@@ -380,6 +380,10 @@ TEST_F(SavestateDiscMount, TheStatesDiscIsMountedAndKeptOnlyWhenItLoads)
     testing::internal::CaptureStdout();
     psx_frontend_savestate_mount_result(2, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: disc 2 mounted for a save state (" + copy + ")\n");
+
+    // A new session forgets the images the last one used.
+    host::savestate_disc_mount_reset();
+    EXPECT_EQ(mount(2), std::make_pair(0, std::string("its image was not found")));
 }
 
 // The image last used for a disc comes first; one that is gone, or that holds
