@@ -319,6 +319,7 @@ TEST_F(SavestateDiscMount, RefusalsSayWhyAndLeaveTheDiscInTheDrive)
         {{one, missing}, {"", "SLUS-90001"}, {}, eu, 2, "the image at its path is not that disc (SLUS-90001)"},
         {{one, eu}, {"", "SLUS-90001"}, {}, missing, 2, "the image at its path is not that disc (SLUS-90001)"},
         {{one, ""}, {"", "SLUS-90001"}, {}, "", 2, "its image (SLUS-90001) was not found"},
+        {{one, tree.write("empty.iso", "").string()}, {}, {}, "", 2, "its image was not found"},
         {{one, tree.write("not-a-disc.iso", std::string(4096, 'x')).string()}, {"", "SLUS-90001"}, {}, "", 2,
          "the image at its path is not that disc (SLUS-90001)"},
     };
