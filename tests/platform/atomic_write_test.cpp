@@ -1,6 +1,8 @@
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,4 +270,26 @@ TEST(AtomicWrite, CrashReportsReplaceTheirFileThroughAFreshTemporary)
     tree.mkdir("dir/inside");
     EXPECT_FALSE(psx::crash_write_file(tree.path("dir").c_str(), "x", 1));
     EXPECT_FALSE(fs::exists(tree.path("dir.crash-tmp"))) << "a failed rename leaves no temporary";
+}
+
+// Every temporary is named "<target>.tmp.<pid>.<six letters or digits>", the
+// one pattern the start-up's clean-up takes as a writer's, whatever the draw.
+TEST(AtomicWrite, TemporariesFollowThePatternTheCleanUpKnows)
+{
+    TempTree tree;
+    tree.mkdir("dir/inside");
+    const std::string stem = tree.path("dir").string() + ".tmp." + std::to_string(getpid()) + ".";
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        psx::AtomicWriteFailure failure;
+        const std::string_view pieces[] = {"x"};
+        ASSERT_FALSE(psx::atomic_write_file(tree.path("dir"), pieces, {}, nullptr, &failure));
+        ASSERT_EQ(failure.temporary.rfind(stem, 0), 0u) << failure.temporary;
+        const std::string suffix = failure.temporary.substr(stem.size());
+        ASSERT_EQ(suffix.size(), 6u) << failure.temporary;
+        for (const char c : suffix) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << failure.temporary;
+        seen.insert(suffix);
+    }
+    EXPECT_GT(seen.size(), 190u) << "the names are drawn anew each time";
+    EXPECT_EQ(entries(tree.root()), 1u);
 }
