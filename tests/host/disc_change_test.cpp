@@ -10,6 +10,7 @@
 #include "host/savestate_disc_mount.h"
 #include "host/session.h"
 #include "host/player_options.h"
+#include "host/replay_host.h"
 #include "launcher/disc_roster.h"
 #include "present/disc_tray.h"
 #include "present/osd.h"
@@ -402,6 +403,7 @@ TEST_F(SavestateDiscMount, TheRosterImageServesWhenTheRememberedOneDoesNot)
         psx_frontend_savestate_mount_result(2, 1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: disc 2 mounted for a save state (" + us + ")\n")
             << remembered;
+        EXPECT_STREQ(replay_host_disc_serial(), "SLUS-90001") << "replays name the disc now in the drive";
         ASSERT_TRUE(cdrom_replace_disc(one.c_str()));
     }
     // The first disc's image is remembered as well.
