@@ -38,6 +38,7 @@ TEST(LauncherDevices, DeviceFromSourceKeepsWhatTheLauncherDidNotChange)
         {0, "guncon", true, false, "guncon"},        // a kind the launcher does not offer stays
         {0, "guncon", true, true, "none"},
         {0, "Mouse", false, true, "mouse"},
+        {4, "keyboard", true, true, "guncon"},
         {4, "guncon", true, false, "guncon"},        // the kind asked for but not offered stays as it was
         {3, "mouse", false, true, "mouse"},
         {4, "keyboard", true, false, "none"},
