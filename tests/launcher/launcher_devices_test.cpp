@@ -37,6 +37,7 @@ TEST(LauncherDevices, DeviceFromSourceKeepsWhatTheLauncherDidNotChange)
         {3, "keyboard", false, true, "none"},
         {0, "guncon", true, false, "guncon"},        // a kind the launcher does not offer stays
         {0, "guncon", true, true, "none"},
+        {0, "mouse", true, true, "none"},            // an offered kind the player turned off
         {0, "Mouse", false, true, "mouse"},
         {4, "keyboard", true, true, "guncon"},
         {4, "guncon", true, false, "guncon"},        // the kind asked for but not offered stays as it was
