@@ -57,7 +57,15 @@ TEST(NetplayBios, Settlements)
         EXPECT_EQ(s.first, c.first) << c.name;
         EXPECT_EQ(s.second, c.second) << c.name;
     }
-    EXPECT_EQ(netplay_bios_settle(nullptr, 0).verdict, 0);
+    // No players, or none given, decide nothing and name nobody; one player decides alone.
+    for (const NetplayBiosSettlement& none : {netplay_bios_settle(nullptr, 0), netplay_bios_settle(nullptr, 2)}) {
+        EXPECT_EQ(none.verdict, 0);
+        EXPECT_EQ(none.first, -1);
+        EXPECT_EQ(none.second, -1);
+    }
+    const NetplayBiosReport alone[1] = {report(false, kScph5500)};
+    EXPECT_EQ(netplay_bios_settle(alone, 1).verdict, 1);
+    EXPECT_EQ(netplay_bios_settle(alone, 1).crc, kScph5500);
 
     // Three players: the first difference found is the one named.
     struct Three {
@@ -132,6 +140,8 @@ TEST(NetplayBios, CrcTexts)
     EXPECT_STREQ(text, "");
     EXPECT_EQ(netplay_bios_format_crc(kScph5500, text, 4), 3u) << "cut to the buffer";
     EXPECT_STREQ(text, "ff3");
+    EXPECT_EQ(netplay_bios_format_crc(kScph5500, text, 8), 7u) << "no room for the terminator";
+    EXPECT_EQ(netplay_bios_format_crc(kScph5500, text, 9), 8u);
     EXPECT_EQ(netplay_bios_format_crc(kScph5500, nullptr, 16), 0u);
     EXPECT_EQ(netplay_bios_format_crc(kScph5500, text, 0), 0u);
 
@@ -148,6 +158,7 @@ TEST(NetplayBios, CrcTexts)
     EXPECT_STREQ(text, "BIOS ");
     EXPECT_EQ(netplay_bios_describe_crc(kScph1001, text, 5), 4u);
     EXPECT_STREQ(text, "SCPH");
+    EXPECT_EQ(netplay_bios_describe_crc(kScph1001, text, 9), 8u) << "no room for the terminator";
     EXPECT_EQ(netplay_bios_describe_crc(kScph1001, nullptr, 16), 0u);
     EXPECT_EQ(netplay_bios_describe_crc(kScph1001, text, 0), 0u);
     EXPECT_STREQ(netplay_bios_token(0), "openbios");

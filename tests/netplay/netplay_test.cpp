@@ -157,6 +157,16 @@ TEST(Netplay, DiagnosticTextsAreOffAndTheLobbyExplainsItself)
     int x = 5, y = 5;
     psx_netplay_admit_wait_info(two, sizeof two, &x, &y);
     EXPECT_STREQ(two, "of") << "cut to size - 1 and terminated";
+    two[0] = 'x';
+    psx_netplay_link_diag(two, 1);
+    EXPECT_EQ(two[0], '\0') << "a buffer of one holds the terminator";
+    std::strcpy(two, "ab");
+    psx_netplay_link_diag(two, 0);
+    psx_netplay_link_diag(two, -1);
+    EXPECT_STREQ(two, "ab") << "no room, nothing written";
+    psx_netplay_link_diag(nullptr, 8);
+    psx_netplay_admit_wait_info(nullptr, 8, nullptr, nullptr);
+    EXPECT_EQ(psx_netplay_diag_snapshot(nullptr, 8, nullptr, nullptr), 0);
     EXPECT_EQ(x + y, 0);
 
     EXPECT_EQ(psx_lobby_replay_room("room", buf, sizeof buf), -1);
@@ -279,6 +289,38 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
     EXPECT_EQ(apply().session_id, 4000000000u);
     setenv("PSX_NET_HOST_SPECTATES", "0no", 1);
     EXPECT_EQ(apply().host_spectates, 0);
+
+    // Each number and switch of the environment reaches its field.
+    const struct {
+        const char* name;
+        const char* value;
+    } numbers[] = {{"PSX_NET_SLOT", "1"},         {"PSX_NET_SLOTS", "4"},      {"PSX_NET_INPUT_PLAYER", "3"},
+                   {"PSX_NET_DELAY", "5"},        {"PSX_NET_PREDICTION", "7"}, {"PSX_NET_HOST_SPECTATES", "1"},
+                   {"PSX_NET_GUEST_MEMCARD", "yes"}, {"PSX_NET_FORCE_TURN", "1"}, {"PSX_NET_PEER", "10.0.0.2:7777"},
+                   {"PSX_NET_MODE", "rb"}};
+    for (const auto& n : numbers) setenv(n.name, n.value, 1);
+    c = apply();
+    EXPECT_EQ(c.slot, 1);
+    EXPECT_EQ(c.slot_count, 4);
+    EXPECT_EQ(c.input_player, 3);
+    EXPECT_EQ(c.delay, 5);
+    EXPECT_EQ(c.prediction, 7);
+    EXPECT_EQ(c.host_spectates, 1);
+    EXPECT_EQ(c.guest_memcard, 1);
+    EXPECT_EQ(c.force_turn, 1);
+    EXPECT_STREQ(c.peer_address, "10.0.0.2:7777");
+    EXPECT_EQ(c.mode, 1);
+    setenv("PSX_NET_MODE", "delay-sync", 1);
+    EXPECT_EQ(apply().mode, 0);
+    setenv("PSX_NET_MODE", "rollback", 1);
+    EXPECT_EQ(apply().mode, 1);
+    setenv("PSX_NET_MODE", "delay", 1);
+    EXPECT_EQ(apply().mode, 0);
+    setenv("PSX_NET_TRANSPORT", "lan", 1);
+    EXPECT_EQ(apply().transport, 2);
+    setenv("PSX_NET_TRANSPORT", "ICE", 1);
+    EXPECT_EQ(apply().transport, 1);
+    for (const auto& n : numbers) unsetenv(n.name);
 }
 
 // Start-up asks the mod runtime's title profile, as here: a title that forbids
