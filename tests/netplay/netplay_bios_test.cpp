@@ -46,6 +46,9 @@ TEST(NetplayBios, Settlements)
         {"a retail pick without a retail image", report(true, 0, false, true), report(true, kScph1001, true), 0, 0, -1,
          -1},
         {"a report not received", NetplayBiosReport{0, 0, 1, 0, kScph1001, 1}, report(true, kScph1001), 0, 0, -1, -1},
+        {"a retail image without its CRC", NetplayBiosReport{1, 0, 1, 0, 0, 0}, report(true, kScph1001), 2, 0, 0, -1},
+        {"a CRC without a usable image", NetplayBiosReport{1, 0, 0, 0, kScph1001, 0}, report(true, kScph1001), 2, 0, 0,
+         -1},
         {"a report not received, another without OpenBIOS", NetplayBiosReport{0, 1, 1, 1, kScph1001, 0},
          report(false, kScph1001), 2, 0, 0, -1},
     };
