@@ -120,6 +120,7 @@ TEST(NetplayBios, Settlements)
     std::strcpy(text, "old");
     netplay_bios_describe_refusal(&named, differ, 2, text, 0);
     EXPECT_STREQ(text, "old");
+    netplay_bios_describe_refusal(&named, differ, 2, nullptr, sizeof text);
 }
 
 TEST(NetplayBios, CrcTexts)
@@ -128,7 +129,7 @@ TEST(NetplayBios, CrcTexts)
         const char* text;
         uint32_t crc;
     } cases[] = {{"  37157331\n", kScph1001}, {"\tff3eeb8c \r\n", kScph5500}, {"FF3EEB8C", kScph5500}, {"3715733", 0},
-                 {"371573311", 0},            {"3715733x", 0},               {"37157331 x", 0},       {"", 0}};
+                 {"371573311", 0},           {"37157331\t", kScph1001},            {"3715733x", 0},               {"37157331 x", 0},       {"", 0}};
     for (const Case& c : cases) EXPECT_EQ(netplay_bios_parse_crc(c.text), c.crc) << c.text;
     // Every digit's edges, and the characters just past them.
     EXPECT_EQ(netplay_bios_parse_crc("09afAF90"), 0x09AFAF90u);
