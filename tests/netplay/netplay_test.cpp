@@ -314,8 +314,14 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
     EXPECT_EQ(apply().mode, 0);
     setenv("PSX_NET_MODE", "rollback", 1);
     EXPECT_EQ(apply().mode, 1);
-    setenv("PSX_NET_MODE", "delay", 1);
-    EXPECT_EQ(apply().mode, 0);
+    // The delay mode asked for in the environment goes over one chosen before.
+    for (const char* delay : {"delay", "delay-sync"}) {
+        setenv("PSX_NET_MODE", delay, 1);
+        PsxNetplayConfig chosen = apply();
+        chosen.mode = 1;
+        psx_netplay_apply_env(&chosen);
+        EXPECT_EQ(chosen.mode, 0) << delay;
+    }
     setenv("PSX_NET_TRANSPORT", "lan", 1);
     EXPECT_EQ(apply().transport, 2);
     setenv("PSX_NET_TRANSPORT", "ICE", 1);
