@@ -282,6 +282,15 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
 
     setenv("PSX_NET_BIND", std::string(100, 'b').c_str(), 1);
     EXPECT_EQ(std::string(apply().bind_address), std::string(63, 'b'));
+    // A long address is cut inside its field and ended there, whatever the field held.
+    struct {
+        char field[64];
+        char after[8];
+    } held;
+    std::memset(&held, 'x', sizeof held);
+    netplay::netplay_copy_address(held.field, std::string(100, 'b').c_str());
+    EXPECT_EQ(std::string(held.field), std::string(63, 'b'));
+    EXPECT_EQ(std::string(held.after, sizeof held.after), std::string(8, 'x'));
 
     setenv("PSX_NET_SLOT", "abc", 1);
     EXPECT_EQ(apply().slot, 0) << "text that is not a number reads as 0";
