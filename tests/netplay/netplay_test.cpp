@@ -119,6 +119,10 @@ TEST(Netplay, EveryStubAnswersOffline)
     EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, 0), 0);
     EXPECT_STREQ(buf, "old") << "no room, nothing written";
     EXPECT_EQ(psx_lobby_json_str("{}", "k", nullptr, 8), 0);
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, -1), 0);
+    EXPECT_STREQ(buf, "old");
+    EXPECT_EQ(psx_lobby_replay_room("room", buf, 1), -1);
+    EXPECT_STREQ(buf, "") << "a buffer of one holds the terminator";
     EXPECT_EQ(host_pause_refuse_netplay("pause"), 0);
 }
 
