@@ -175,6 +175,7 @@ TEST(Netplay, DiagnosticTextsAreOffAndTheLobbyExplainsItself)
 
     EXPECT_EQ(psx_lobby_replay_room("room", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "this build has no lobby client");
+    buf[0] = '\0';
     EXPECT_EQ(psx_lobby_ingest_record("rec", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "this build has no lobby client");
     EXPECT_EQ(psx_lobby_mod_xfer_failed(buf, sizeof buf), 0);
