@@ -9,6 +9,7 @@
 #include "host/replay_session.h"
 #include "launcher/disc_roster.h"
 #include "netplay/netplay.h"
+#include "present/disc_tray.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/disc/disc_identity.h"
 #include "runtime/disc/disc_path_resolution.h"
@@ -102,6 +103,8 @@ void psx_frontend_savestate_mount_result(int32_t disc, int32_t loaded)
         replay_identity_follow_disc(s_pending.serial.c_str(), s_pending.image.c_str());
         std::printf("lumivane: disc %d mounted for a save state (%s)\n", int(disc), s_pending.image.c_str());
         std::fflush(stdout);
+        // The slots the menu lists are the new disc's.
+        if (g_savestate_slots_changed) g_savestate_slots_changed();
     }
     s_pending = {};
 }

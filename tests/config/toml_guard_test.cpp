@@ -54,6 +54,67 @@ TEST(TomlGuard, RefusesWhatTheParserCannotSurvive)
     }
 }
 
+// Each way of nesting counts its levels: after a prefix whose first bracket
+// opens at level `level`, the text is still safe at kTomlMaxDepth and refused
+// one bracket later, naming the line of the brackets. Strings, comments and
+// closed structures before them leave the count alone.
+TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
+{
+    struct Case {
+        std::string prefix;
+        int level;
+    } cases[] = {
+        {"a = ", 1},
+        {"a.b.c = ", 3},
+        {"[t.u]\nc.d = ", 4},
+        {"[[t.u.w]]\nc = ", 4},
+        {"[t.'u.v'.\"w.x\"] # [z.z.z]\nc = ", 4},
+        {"[a.b.c.d.e]\nf = 1\n[g]\nh = ", 2},
+        {"a = { b = { c = ", 3},
+        {"a = { b.c = ", 3},
+        {"a = { b.c.d = 1, e = ", 2},
+        {"a = [ { b = ", 3},
+        {"a = [ [ 1, { b = ", 4},
+        {"a = [[[[]]]]\nb.c = ", 2},
+        {"a = {b = {c = 1}}\nd = ", 1},
+        {"# [[[[ {{{{\na = \"[[\\\"[[\" # [[\nb = 'x[[' \nc = ", 1},
+        {"a = \"unclosed [[[\nb = ", 1},
+        {"a = '''\n[[[\n''''' \nb = ", 1},
+        {"a = \"\"\"\\\n[[[ \\\"\"\" \n\"\"\"\"\"\nb = ", 1},
+        {"a = \"\"\nb = ", 1},
+    };
+    for (const Case& c : cases) {
+        size_t lines = 1;
+        for (char ch : c.prefix) lines += ch == '\n';
+        for (int extra = 0; extra <= 1; ++extra) {
+            const size_t k = size_t(LumivaneV4::kTomlMaxDepth - c.level + 1 + extra);
+            const std::string text = c.prefix + std::string(k, '[') + std::string(k, ']') + "\n";
+            std::string error;
+            const bool safe = LumivaneV4::toml_text_is_safe(text, "t.toml", error);
+            EXPECT_EQ(safe, extra == 0) << c.prefix << " with " << k << " brackets: " << error;
+            if (extra) {
+                EXPECT_EQ(error, "t.toml: line " + std::to_string(lines) +
+                                     " nests arrays, tables or dotted keys more than " +
+                                     std::to_string(LumivaneV4::kTomlMaxDepth) + " levels deep")
+                    << c.prefix;
+            }
+        }
+    }
+    // Headers and dotted keys alone.
+    std::string header = "[", key;
+    for (int i = 0; i < LumivaneV4::kTomlMaxDepth; ++i) header += std::string(i ? "." : "") + "t";
+    for (int i = 0; i < LumivaneV4::kTomlMaxDepth; ++i) key += std::string(i ? "." : "") + "k";
+    std::string error;
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(header + "]\n", "t.toml", error)) << error;
+    EXPECT_FALSE(LumivaneV4::toml_text_is_safe(header + ".t]\n", "t.toml", error));
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(key + " = 1\n", "t.toml", error)) << error;
+    EXPECT_FALSE(LumivaneV4::toml_text_is_safe(key + ".k = 1\n", "t.toml", error));
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe("", "t.toml", error));
+    // A byte that is not UTF-8 is named by its line and offset.
+    EXPECT_FALSE(LumivaneV4::toml_text_is_safe("a = 1\nb = 2\nc = '\xc3'\n", "t.toml", error));
+    EXPECT_EQ(error, "t.toml: line 3 is not valid UTF-8 text (byte 17); TOML files must be saved as UTF-8");
+}
+
 // Every player-editable TOML file goes through the guard: a poisoned file is a
 // clear error naming it, never a crash, and a settings file is read before it
 // can be moved aside, so this is what keeps every start from crashing.

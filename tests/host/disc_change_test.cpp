@@ -1,14 +1,21 @@
 // A disc change through the tray over the demo disc set: the guest reads the
 // other disc and the session record and the player's settings follow it.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/user_settings.h"
+#include "host/savestate_disc_mount.h"
 #include "host/session.h"
 #include "host/player_options.h"
+#include "host/replay_host.h"
+#include "launcher/disc_roster.h"
 #include "present/disc_tray.h"
 #include "present/osd.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/disc/disc_identity.h"
 #include "runtime/machine/machine.h"
 #include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
@@ -253,6 +260,169 @@ TEST_F(DiscTrayLog, AnAutomaticRequestForTheFirstDiscIsMade)
     const uint64_t entries = psx_disc_tray_log(nullptr);
     EXPECT_EQ(psx_disc_tray_auto_poll(0, 1), -1) << "no request: not even a re-insert";
     EXPECT_EQ(psx_disc_tray_log(nullptr), entries);
+}
+
+// A save state made on another disc: the host mounts that disc for the load
+// from the image it last used for it, else from the game's roster, and keeps
+// it only when the load succeeds.
+class SavestateDiscMount : public DiscTray {
+protected:
+    void SetUp() override
+    {
+        DiscTray::SetUp();
+        host::savestate_disc_mount_reset();
+        g_disc_metadata_roster = {one, two};
+        g_route_disc_serials.clear();
+        g_program_discs.clear();
+    }
+    void TearDown() override
+    {
+        g_savestate_slots_changed = nullptr;
+        host::savestate_disc_mount_reset();
+        g_disc_metadata_roster.clear();
+        g_route_disc_serials.clear();
+        g_program_discs.clear();
+        DiscTray::TearDown();
+    }
+    // 1 or 0 from the mount, and the reason it left.
+    std::pair<int32_t, std::string> mount(int32_t disc)
+    {
+        char reason[256] = "left over";
+        const int32_t r = psx_frontend_savestate_mount_disc(disc, reason, sizeof reason);
+        return {r, reason};
+    }
+    // The regional releases of the demo, one serial each.
+    std::string release(const char* name) const { return std::string(DEMO_DIR) + "/" + name; }
+    const std::string missing = std::string(DEMO_DIR) + "/no-such-disc.cue";
+};
+
+TEST_F(SavestateDiscMount, RefusalsSayWhyAndLeaveTheDiscInTheDrive)
+{
+    const int32_t mounted = cdrom_mounted_sector_count();
+    const std::string us = release("demo_ntsc_u.iso"), eu = release("demo_pal.iso");
+    ASSERT_EQ(LumivaneV4::identify_disc(us, "", 0, false, false, nullptr).boot_serial, "SLUS-90001");
+    ASSERT_EQ(LumivaneV4::identify_disc(eu, "", 0, false, false, nullptr).boot_serial, "SLES-90001");
+    struct Case {
+        std::vector<std::string> roster, serials;
+        std::vector<int> program_discs;
+        std::string remembered;  // the image last used for disc 2
+        int32_t disc;
+        std::string reason;
+    } cases[] = {
+        {{one, two}, {}, {}, "", 0, "it is not a disc of this game"},
+        {{one, two}, {}, {}, "", -1, "it is not a disc of this game"},
+        {{one, two}, {}, {}, "", 3, "it is not a disc of this game"},
+        {{one}, {}, {}, "", 2, "it is not a disc of this game"},
+        {{one, two}, {}, {1, 3}, "", 2, "it is not a disc of this game"},
+        {{one, missing}, {}, {}, "", 2, "its image was not found"},
+        {{one, missing}, {"", "SLUS-90001"}, {}, "", 2, "its image (SLUS-90001) was not found"},
+        {{one, eu}, {"", "SLUS-90001"}, {}, "", 2, "the image at its path is not that disc (SLUS-90001)"},
+        {{one, missing}, {"", "SLUS-90001"}, {}, eu, 2, "the image at its path is not that disc (SLUS-90001)"},
+        {{one, eu}, {"", "SLUS-90001"}, {}, missing, 2, "the image at its path is not that disc (SLUS-90001)"},
+        {{one, ""}, {"", "SLUS-90001"}, {}, "", 2, "its image (SLUS-90001) was not found"},
+        {{one, tree.write("empty.iso", "").string()}, {}, {}, "", 2, "its image was not found"},
+        {{one, tree.write("not-a-disc.iso", std::string(4096, 'x')).string()}, {"", "SLUS-90001"}, {}, "", 2,
+         "the image at its path is not that disc (SLUS-90001)"},
+    };
+    for (const Case& c : cases) {
+        host::savestate_disc_mount_reset();
+        g_disc_metadata_roster = c.roster;
+        g_route_disc_serials = c.serials;
+        g_program_discs = c.program_discs;
+        if (!c.remembered.empty()) host::savestate_disc_mount_note_image(2, c.remembered);
+        const std::string what = "disc " + std::to_string(c.disc) + " remembered '" + c.remembered + "' roster '" +
+                                 c.roster.back() + "'";
+        EXPECT_EQ(mount(c.disc), std::make_pair(0, c.reason)) << what;
+        EXPECT_EQ(cdrom_mounted_sector_count(), mounted) << what;
+    }
+    // No buffer, or one of no size, is told nothing.
+    EXPECT_EQ(psx_frontend_savestate_mount_disc(0, nullptr, 0), 0);
+    EXPECT_EQ(psx_frontend_savestate_mount_disc(0, nullptr, 16), 0);
+    char kept[8] = "kept";
+    EXPECT_EQ(psx_frontend_savestate_mount_disc(0, kept, 0), 0);
+    EXPECT_STREQ(kept, "kept");
+}
+
+TEST_F(SavestateDiscMount, TheStatesDiscIsMountedAndKeptOnlyWhenItLoads)
+{
+    static int slot_notes;
+    slot_notes = 0;
+    g_savestate_slots_changed = [] { ++slot_notes; };
+    const int32_t first = cdrom_mounted_sector_count();
+    g_program_discs = {1, 2};
+    EXPECT_EQ(mount(2), std::make_pair(1, std::string()));
+    const int32_t second = cdrom_mounted_sector_count();
+    EXPECT_NE(second, first) << "disc 2 is in the drive for the load";
+    EXPECT_EQ(mount(2), std::make_pair(0, std::string("the image at its path is not that disc")))
+        << "one mount at a time: the drive refuses a second";
+
+    testing::internal::CaptureStdout();
+    psx_frontend_savestate_mount_result(2, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a failed load mounts nothing";
+    EXPECT_EQ(cdrom_mounted_sector_count(), first) << "and puts disc 1 back";
+    EXPECT_EQ(slot_notes, 0);
+
+    // A copy of disc 2 elsewhere, loaded once, is the image the next mount takes,
+    // though the roster's path no longer holds it.
+    const std::string copy = tree.path("copy/demo2.cue").string();
+    std::filesystem::create_directories(tree.path("copy"));
+    std::filesystem::copy_file(two, copy);
+    std::filesystem::copy_file(std::string(DEMO_DIR) + "/demo2.bin", tree.path("copy/demo2.bin"));
+    g_disc_metadata_roster = {one, copy};
+    ASSERT_EQ(mount(2).first, 1);
+    testing::internal::CaptureStdout();
+    psx_frontend_savestate_mount_result(2, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: disc 2 mounted for a save state (" + copy + ")\n");
+    EXPECT_EQ(cdrom_mounted_sector_count(), second);
+    EXPECT_EQ(slot_notes, 1) << "the menu lists the slots of the disc now in the drive";
+
+    ASSERT_TRUE(cdrom_replace_disc(one.c_str()));
+    g_disc_metadata_roster = {one, missing};
+    EXPECT_EQ(mount(2), std::make_pair(1, std::string()));
+    testing::internal::CaptureStdout();
+    psx_frontend_savestate_mount_result(2, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: disc 2 mounted for a save state (" + copy + ")\n");
+
+    // A new session forgets the images the last one used.
+    host::savestate_disc_mount_reset();
+    EXPECT_EQ(mount(2), std::make_pair(0, std::string("its image was not found")));
+}
+
+// The image last used for a disc comes first; one that is gone, or that holds
+// another disc, gives way to the roster's image.
+TEST_F(SavestateDiscMount, TheRosterImageServesWhenTheRememberedOneDoesNot)
+{
+    const std::string us = release("demo_ntsc_u.iso"), eu = release("demo_pal.iso");
+    g_route_disc_serials = {"", "SLUS-90001"};
+    for (const std::string& remembered : {missing, eu}) {
+        host::savestate_disc_mount_reset();
+        g_disc_metadata_roster = {one, us};
+        host::savestate_disc_mount_note_image(2, remembered);
+        ASSERT_EQ(mount(2), std::make_pair(1, std::string())) << remembered;
+        testing::internal::CaptureStdout();
+        psx_frontend_savestate_mount_result(2, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumivane: disc 2 mounted for a save state (" + us + ")\n")
+            << remembered;
+        EXPECT_STREQ(replay_host_disc_serial(), "SLUS-90001") << "replays name the disc now in the drive";
+        ASSERT_TRUE(cdrom_replace_disc(one.c_str()));
+    }
+    // The first disc's image is remembered as well.
+    host::savestate_disc_mount_reset();
+    g_disc_metadata_roster = {missing, us};
+    host::savestate_disc_mount_note_image(1, one);
+    ASSERT_EQ(mount(1), std::make_pair(1, std::string()));
+    psx_frontend_savestate_mount_result(1, 0);
+
+    // Only a disc number of 1 or more, with an image, is remembered.
+    host::savestate_disc_mount_reset();
+    g_disc_metadata_roster = {one, us};
+    host::savestate_disc_mount_note_image(2, eu);
+    host::savestate_disc_mount_note_image(2, "");
+    host::savestate_disc_mount_note_image(0, us);
+    EXPECT_EQ(mount(2).first, 1) << "the roster's image after the remembered one";
+    psx_frontend_savestate_mount_result(2, 0);
+    g_disc_metadata_roster = {one, missing};
+    EXPECT_EQ(mount(2), std::make_pair(0, std::string("the image at its path is not that disc (SLUS-90001)")));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // `main` runs them, and what the session then does with the renderer and the
 // projection scale.
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,4 +276,38 @@ TEST(SessionSettingsSources, GeometryLineNamesTheArmedCorrection)
     gte_geometry_correction_set(0);
     EXPECT_EQ(line(), "lumivane: geometry correction off, perspective texturing on (PGXP mod)");
     gpu_texture_correction_set(0);
+}
+
+// The card folder: the command line's, else the player's, else the game's,
+// else "memcards" beside the program; relative ones beside the program, all folded.
+TEST(SessionSettingsSources, TheCardFolderComesFromTheFirstSourceThatNamesOne)
+{
+    const char* argv0 = "/opt/app/bin/brinefall_2";
+    struct Case {
+        std::optional<std::string> command_line;
+        std::string player;
+        std::optional<std::string> game;
+        bool with_player;
+        const char* folder;
+    } cases[] = {
+        {{}, "", {}, true, "/opt/app/bin/memcards"},
+        {{}, "", {}, false, "/opt/app/bin/memcards"},
+        {"cards/../saves", "player", "title", true, "/opt/app/bin/saves"},
+        {"/abs/x/../cards", "player", "title", true, "/abs/cards"},
+        {{}, "player/./cards", "title", true, "/opt/app/bin/player/cards"},
+        {{}, "/home/p/../cards", "title", true, "/home/cards"},
+        {{}, "player", "title", false, "/opt/app/bin/title"},
+        {{}, "", "../title", true, "/opt/app/title"},
+        {{}, "", "/games/b2/./cards", true, "/games/b2/cards"},
+    };
+    for (const Case& c : cases) {
+        host::HostCommandLine cl;
+        cl.memcard_dir = c.command_line;
+        host::PlayerStartValues player;
+        player.memcard_dir = c.player;
+        host::GameDescriptionValues game;
+        game.title_memcard_dir = c.game;
+        EXPECT_EQ(host::memcard_folder(argv0, cl, c.with_player ? &player : nullptr, game), std::filesystem::path(c.folder))
+            << c.command_line.value_or("-") << " " << c.player << " " << c.game.value_or("-");
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,84 @@ TEST(Netplay, EveryQueryAnswersNoSession)
     EXPECT_EQ(psx_lobby_bios_offer()->valid, 0);
 }
 
+// Without a netplay engine or a lobby client every query gives the answer of
+// no session, and every request is refused: the launcher, the frame loop and
+// the menus take those answers to stay offline.
+TEST(Netplay, EveryStubAnswersOffline)
+{
+    using Query = int (*)(void);
+    const Query zero[] = {
+        psx_netplay_peer_seats, psx_netplay_ice_failed, psx_netplay_is_spectator, psx_netplay_host_spectates,
+        psx_netplay_input_player, psx_netplay_seat_count, psx_netplay_local_view_shed, psx_netplay_ice_stash_from_lobby,
+        psx_netplay_ice_stash_held, psx_netplay_cd_bisect_active, psx_netplay_needs_local_sample,
+        psx_netplay_input_desync, psx_netplay_peer_disconnected, psx_netplay_is_host, psx_netplay_in_load_barrier,
+        psx_netplay_consume_load_apply_failed, psx_netplay_remote_lead, psx_netplay_rollback_mode,
+        psx_lobby_connecting, psx_lobby_list_count, psx_lobby_online_count, psx_lobby_relay_host_pref,
+        psx_lobby_host_relay_status, psx_lobby_relay_via_ice_pref, psx_lobby_ice_available, psx_lobby_host_ice_status,
+        psx_lobby_ice_take_guest_agent, psx_lobby_allow_spectators_pref, psx_lobby_allow_spectators,
+        psx_lobby_max_spectators, psx_lobby_spectator_count, psx_lobby_local_is_spectator, psx_lobby_in_lobby,
+        psx_lobby_is_host, psx_lobby_need_mods_count, psx_lobby_need_mods_can_transfer, psx_lobby_encode_match_caps,
+        psx_lobby_decode_match_caps, psx_lobby_member_count, psx_lobby_server_chat_count, psx_lobby_poll_signal,
+        psx_lobby_local_ready, psx_lobby_all_ready, psx_lobby_automatch_available, psx_lobby_automatch_ruleset_count,
+        psx_lobby_automatch_state, psx_lobby_automatch_queued_secs, psx_lobby_automatch_pool,
+        psx_lobby_automatch_room, psx_lobby_seat_swap_incoming, psx_lobby_seat_swap_outgoing, psx_lobby_chat_count,
+        psx_lobby_handoff_active, psx_lobby_launch_pending,
+    };
+    for (size_t i = 0; i < std::size(zero); ++i) EXPECT_EQ(zero[i](), 0) << "query " << i;
+    const Query refused[] = {
+        psx_lobby_leave, psx_lobby_ice_take_hub, psx_lobby_spectator_slot, psx_lobby_local_wire_slot,
+        psx_lobby_mod_xfer_start, psx_lobby_mod_xfer_progress, psx_lobby_set_match_caps,
+        psx_lobby_request_turn_credentials, psx_lobby_set_blocks, psx_lobby_automatch_request_rulesets,
+        psx_lobby_automatch_cancel, psx_lobby_automatch_accept, psx_lobby_request_start, psx_lobby_ready_message,
+        psx_lobby_start_message,
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) EXPECT_EQ(refused[i](), -1) << "request " << i;
+    using Numbered = int (*)(int);
+    const Numbered zero_for[] = {psx_netplay_request_save, psx_netplay_request_load, psx_lobby_member_is_host};
+    for (size_t i = 0; i < std::size(zero_for); ++i) EXPECT_EQ(zero_for[i](1), 0) << "numbered query " << i;
+    const Numbered refused_for[] = {psx_lobby_kick,          psx_lobby_member_latency_ms, psx_lobby_report_chat,
+                                    psx_lobby_automatch_queue, psx_lobby_seat_move_self,  psx_lobby_seat_swap_request,
+                                    psx_lobby_seat_swap_respond};
+    for (size_t i = 0; i < std::size(refused_for); ++i) EXPECT_EQ(refused_for[i](1), -1) << "numbered request " << i;
+    using Texted = int (*)(const char*);
+    const Texted refused_text[] = {psx_lobby_create, psx_lobby_join, psx_lobby_send_server_chat, psx_lobby_send_signal,
+                                   psx_lobby_send_chat};
+    for (size_t i = 0; i < std::size(refused_text); ++i) EXPECT_EQ(refused_text[i]("x"), -1) << "text request " << i;
+    EXPECT_EQ(psx_netplay_content_note("fp"), 0);
+    EXPECT_EQ(psx_lobby_move_member(1, 2), -1);
+    using Entry = const void* (*)(int);
+    const Entry none[] = {psx_lobby_online_get,         psx_lobby_need_mods_get, psx_lobby_member_get,
+                          psx_lobby_server_chat_get,    psx_lobby_automatch_ruleset_get,
+                          psx_lobby_automatch_found_get, psx_lobby_chat_get};
+    for (size_t i = 0; i < std::size(none); ++i) EXPECT_EQ(none[i](0), nullptr) << "entry " << i;
+    using Text = const char* (*)(void);
+    const Text empty[] = {psx_lobby_disc_fp, psx_lobby_ice_launch_error, psx_lobby_host_player_id,
+                          psx_lobby_automatch_error};
+    for (size_t i = 0; i < std::size(empty); ++i) EXPECT_STREQ(empty[i](), "") << "text " << i;
+    EXPECT_EQ(psx_netplay_resolved_through(), 0u);
+    EXPECT_EQ(psx_netplay_hash_confirm_through(), 0u);
+    PsxNetPad pad{};
+    EXPECT_EQ(psx_netplay_sim_pad(0, &pad), 0);
+    int x = 0, y = 0, w = 0, h = 0;
+    EXPECT_EQ(psx_netplay_local_view(0, &x, &y, &w, &h), 0);
+    EXPECT_NE(psx_lobby_turn_credentials(), nullptr);
+    EXPECT_NE(psx_lobby_mod_offer(), nullptr);
+    EXPECT_NE(psx_lobby_memcard_offer(), nullptr);
+    char buf[8] = "old";
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    std::strcpy(buf, "old");
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, 0), 0);
+    EXPECT_STREQ(buf, "old") << "no room, nothing written";
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", nullptr, 8), 0);
+    EXPECT_EQ(psx_lobby_json_str("{}", "k", buf, -1), 0);
+    EXPECT_STREQ(buf, "old");
+    EXPECT_EQ(psx_lobby_replay_room("room", buf, 1), -1);
+    EXPECT_STREQ(buf, "") << "a buffer of one holds the terminator";
+    EXPECT_EQ(host_pause_refuse_netplay("pause"), 0);
+}
+
+
 // The frame, the present gates, the guest scheduler and the save-state code ask
 // these unconditionally: each answer keeps its caller on the no-rollback path.
 TEST(Netplay, TheRollbackQueriesAnswerNoRollbackSession)
@@ -82,10 +161,21 @@ TEST(Netplay, DiagnosticTextsAreOffAndTheLobbyExplainsItself)
     int x = 5, y = 5;
     psx_netplay_admit_wait_info(two, sizeof two, &x, &y);
     EXPECT_STREQ(two, "of") << "cut to size - 1 and terminated";
+    two[0] = 'x';
+    psx_netplay_link_diag(two, 1);
+    EXPECT_EQ(two[0], '\0') << "a buffer of one holds the terminator";
+    std::strcpy(two, "ab");
+    psx_netplay_link_diag(two, 0);
+    psx_netplay_link_diag(two, -1);
+    EXPECT_STREQ(two, "ab") << "no room, nothing written";
+    psx_netplay_link_diag(nullptr, 8);
+    psx_netplay_admit_wait_info(nullptr, 8, nullptr, nullptr);
+    EXPECT_EQ(psx_netplay_diag_snapshot(nullptr, 8, nullptr, nullptr), 0);
     EXPECT_EQ(x + y, 0);
 
     EXPECT_EQ(psx_lobby_replay_room("room", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "this build has no lobby client");
+    buf[0] = '\0';
     EXPECT_EQ(psx_lobby_ingest_record("rec", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "this build has no lobby client");
     EXPECT_EQ(psx_lobby_mod_xfer_failed(buf, sizeof buf), 0);
@@ -197,6 +287,15 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
 
     setenv("PSX_NET_BIND", std::string(100, 'b').c_str(), 1);
     EXPECT_EQ(std::string(apply().bind_address), std::string(63, 'b'));
+    // A long address is cut inside its field and ended there, whatever the field held.
+    struct {
+        char field[64];
+        char after[8];
+    } held;
+    std::memset(&held, 'x', sizeof held);
+    netplay::netplay_copy_address(held.field, std::string(100, 'b').c_str());
+    EXPECT_EQ(std::string(held.field), std::string(63, 'b'));
+    EXPECT_EQ(std::string(held.after, sizeof held.after), std::string(8, 'x'));
 
     setenv("PSX_NET_SLOT", "abc", 1);
     EXPECT_EQ(apply().slot, 0) << "text that is not a number reads as 0";
@@ -204,6 +303,44 @@ TEST_F(NetplayEnv, DefaultsAndOverrides)
     EXPECT_EQ(apply().session_id, 4000000000u);
     setenv("PSX_NET_HOST_SPECTATES", "0no", 1);
     EXPECT_EQ(apply().host_spectates, 0);
+
+    // Each number and switch of the environment reaches its field.
+    const struct {
+        const char* name;
+        const char* value;
+    } numbers[] = {{"PSX_NET_SLOT", "1"},         {"PSX_NET_SLOTS", "4"},      {"PSX_NET_INPUT_PLAYER", "3"},
+                   {"PSX_NET_DELAY", "5"},        {"PSX_NET_PREDICTION", "7"}, {"PSX_NET_HOST_SPECTATES", "1"},
+                   {"PSX_NET_GUEST_MEMCARD", "yes"}, {"PSX_NET_FORCE_TURN", "1"}, {"PSX_NET_PEER", "10.0.0.2:7777"},
+                   {"PSX_NET_MODE", "rb"}};
+    for (const auto& n : numbers) setenv(n.name, n.value, 1);
+    c = apply();
+    EXPECT_EQ(c.slot, 1);
+    EXPECT_EQ(c.slot_count, 4);
+    EXPECT_EQ(c.input_player, 3);
+    EXPECT_EQ(c.delay, 5);
+    EXPECT_EQ(c.prediction, 7);
+    EXPECT_EQ(c.host_spectates, 1);
+    EXPECT_EQ(c.guest_memcard, 1);
+    EXPECT_EQ(c.force_turn, 1);
+    EXPECT_STREQ(c.peer_address, "10.0.0.2:7777");
+    EXPECT_EQ(c.mode, 1);
+    setenv("PSX_NET_MODE", "delay-sync", 1);
+    EXPECT_EQ(apply().mode, 0);
+    setenv("PSX_NET_MODE", "rollback", 1);
+    EXPECT_EQ(apply().mode, 1);
+    // The delay mode asked for in the environment goes over one chosen before.
+    for (const char* delay : {"delay", "delay-sync"}) {
+        setenv("PSX_NET_MODE", delay, 1);
+        PsxNetplayConfig chosen = apply();
+        chosen.mode = 1;
+        psx_netplay_apply_env(&chosen);
+        EXPECT_EQ(chosen.mode, 0) << delay;
+    }
+    setenv("PSX_NET_TRANSPORT", "lan", 1);
+    EXPECT_EQ(apply().transport, 2);
+    setenv("PSX_NET_TRANSPORT", "ICE", 1);
+    EXPECT_EQ(apply().transport, 1);
+    for (const auto& n : numbers) unsetenv(n.name);
 }
 
 // Start-up asks the mod runtime's title profile, as here: a title that forbids

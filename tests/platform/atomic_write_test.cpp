@@ -1,6 +1,8 @@
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,5 +156,140 @@ TEST(AtomicWrite, AFailedWriteReportsItAndLeavesTheOldFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(TempTree::read(target), old_card);
+    EXPECT_EQ(entries(tree.root()), 1u);
+}
+
+// What the callers ask for: writing through a link (and only a trusted one),
+// leaving a read-only file or an existing one alone, and naming the step that
+// failed.
+TEST(AtomicWrite, LinksReadOnlyFilesAndNoReplace)
+{
+    TempTree tree;
+    std::string error;
+    psx::AtomicWriteFailure failure;
+    const auto write = [&](const fs::path& target, std::string_view text, const psx::AtomicWriteOptions& options) {
+        error.clear();
+        failure = {};
+        const std::string_view pieces[] = {text};
+        return psx::atomic_write_file(target, pieces, options, &error, &failure);
+    };
+
+    // A chain of two links, one relative, is written through; the links stay.
+    const fs::path card = tree.write("cards/card1.mcd", "old");
+    fs::create_symlink("cards/card1.mcd", tree.path("middle.mcd"));
+    fs::create_symlink(tree.path("middle.mcd"), tree.path("card.mcd"));
+    psx::AtomicWriteOptions follow;
+    follow.follow_link = true;
+    ASSERT_TRUE(write(tree.path("card.mcd"), "new", follow)) << error;
+    EXPECT_EQ(TempTree::read(card), "new");
+    EXPECT_TRUE(fs::is_symlink(tree.path("card.mcd")));
+    EXPECT_TRUE(fs::is_symlink(tree.path("middle.mcd")));
+    EXPECT_EQ(entries(tree.path("cards")), 1u) << "the temporary lay beside the file the chain ends at";
+    psx::AtomicWriteOptions trusted = follow;
+    trusted.trusted_links_only = true;
+    ASSERT_TRUE(write(tree.path("card.mcd"), "trusted", trusted)) << error;
+    EXPECT_EQ(TempTree::read(card), "trusted");
+
+    // A loop is followed by neither walk.
+    fs::create_symlink(tree.path("loop-b"), tree.path("loop-a"));
+    fs::create_symlink(tree.path("loop-a"), tree.path("loop-b"));
+    EXPECT_FALSE(write(tree.path("loop-a"), "x", follow));
+    EXPECT_EQ(error, "its symbolic link cannot be followed");
+    EXPECT_EQ(failure.step, psx::AtomicWriteFailure::Step::Create);
+    EXPECT_FALSE(write(tree.path("loop-a"), "x", trusted));
+    EXPECT_EQ(error, "its symbolic link cannot be followed");
+
+    // A link in a folder anybody may write to could be anybody's.
+    tree.mkdir("shared");
+    ::chmod(tree.path("shared").c_str(), 0777);
+    fs::create_symlink(card, tree.path("shared/card.mcd"));
+    EXPECT_FALSE(write(tree.path("shared/card.mcd"), "planted", trusted));
+    EXPECT_EQ(error.rfind("its symbolic link is not followed: ", 0), 0u) << error;
+    EXPECT_EQ(TempTree::read(card), "trusted");
+    ASSERT_TRUE(write(tree.path("shared/card.mcd"), "followed", follow)) << "without the check it is followed";
+    EXPECT_EQ(TempTree::read(card), "followed");
+
+    // A file the player made read-only is kept when asked; a folder is no such file.
+    psx::AtomicWriteOptions keep;
+    keep.keep_read_only = true;
+    ::chmod(card.c_str(), 0444);
+    EXPECT_FALSE(write(card, "x", keep));
+    EXPECT_EQ(error, "the file is read-only");
+    EXPECT_EQ(TempTree::read(card), "followed");
+    ASSERT_TRUE(write(card, "replaced", {})) << "without the option it is replaced";
+    EXPECT_EQ(fs::status(card).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read |
+                                                                  fs::perms::others_read);
+    ::chmod(card.c_str(), 0644);
+    ASSERT_TRUE(write(card, "writable", keep));
+    tree.mkdir("folder/inside");
+    ::chmod(tree.path("folder").c_str(), 0555);
+    EXPECT_FALSE(write(tree.path("folder"), "x", keep));
+    EXPECT_EQ(error, std::strerror(EISDIR)) << "refused by the rename, not as read-only";
+    EXPECT_EQ(failure.step, psx::AtomicWriteFailure::Step::Replace);
+    EXPECT_EQ(failure.system, std::strerror(EISDIR));
+    EXPECT_EQ(failure.temporary.rfind(tree.path("folder").string() + ".tmp." + std::to_string(getpid()) + ".", 0), 0u)
+        << failure.temporary;
+    ::chmod(tree.path("folder").c_str(), 0755);
+
+    // Only where no file is: the one there stays, and no temporary is left.
+    psx::AtomicWriteOptions fresh;
+    fresh.no_replace = true;
+    fresh.sync = true;
+    EXPECT_FALSE(write(card, "x", fresh));
+    EXPECT_EQ(error, "the file already exists");
+    EXPECT_EQ(failure.step, psx::AtomicWriteFailure::Step::Replace);
+    EXPECT_EQ(TempTree::read(card), "writable");
+    EXPECT_EQ(entries(tree.path("cards")), 1u);
+    ASSERT_TRUE(write(tree.path("cards/card2.mcd"), "two", fresh)) << error;
+    EXPECT_EQ(TempTree::read(tree.path("cards/card2.mcd")), "two");
+    EXPECT_EQ(entries(tree.path("cards")), 2u);
+    EXPECT_FALSE(write(tree.path("missing/card3.mcd"), "x", fresh));
+    EXPECT_EQ(error, "temporary write failed");
+    EXPECT_EQ(failure.step, psx::AtomicWriteFailure::Step::Create);
+    EXPECT_EQ(failure.system, std::strerror(ENOENT));
+}
+
+// The crash report's writer: its fixed temporary is created new, so a link
+// planted under that name is removed, not written through.
+TEST(AtomicWrite, CrashReportsReplaceTheirFileThroughAFreshTemporary)
+{
+    TempTree tree;
+    const std::string target = tree.path("psx_crash.txt").string();
+    const fs::path victim = tree.write("victim", "keep");
+    fs::create_symlink(victim, target + ".crash-tmp");
+    ASSERT_TRUE(psx::crash_write_file(target.c_str(), "pc=80010000\n", 12));
+    EXPECT_EQ(TempTree::read(target), "pc=80010000\n");
+    EXPECT_EQ(TempTree::read(victim), "keep");
+    ASSERT_TRUE(psx::crash_write_file(target.c_str(), "", 0));
+    EXPECT_EQ(TempTree::read(target), "");
+    EXPECT_EQ(entries(tree.root()), 2u);
+
+    EXPECT_FALSE(psx::crash_write_file(nullptr, "x", 1));
+    EXPECT_FALSE(psx::crash_write_file("", "x", 1));
+    EXPECT_FALSE(psx::crash_write_file(tree.path("missing/psx_crash.txt").c_str(), "x", 1));
+    tree.mkdir("dir/inside");
+    EXPECT_FALSE(psx::crash_write_file(tree.path("dir").c_str(), "x", 1));
+    EXPECT_FALSE(fs::exists(tree.path("dir.crash-tmp"))) << "a failed rename leaves no temporary";
+}
+
+// Every temporary is named "<target>.tmp.<pid>.<six letters or digits>", the
+// one pattern the start-up's clean-up takes as a writer's, whatever the draw.
+TEST(AtomicWrite, TemporariesFollowThePatternTheCleanUpKnows)
+{
+    TempTree tree;
+    tree.mkdir("dir/inside");
+    const std::string stem = tree.path("dir").string() + ".tmp." + std::to_string(getpid()) + ".";
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        psx::AtomicWriteFailure failure;
+        const std::string_view pieces[] = {"x"};
+        ASSERT_FALSE(psx::atomic_write_file(tree.path("dir"), pieces, {}, nullptr, &failure));
+        ASSERT_EQ(failure.temporary.rfind(stem, 0), 0u) << failure.temporary;
+        const std::string suffix = failure.temporary.substr(stem.size());
+        ASSERT_EQ(suffix.size(), 6u) << failure.temporary;
+        for (const char c : suffix) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << failure.temporary;
+        seen.insert(suffix);
+    }
+    EXPECT_GT(seen.size(), 190u) << "the names are drawn anew each time";
     EXPECT_EQ(entries(tree.root()), 1u);
 }
