@@ -227,6 +227,7 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         {"semi-transparent at x 3", {0x62000000, xy(3, 0), xy(4, 1)}, 16 + (4 + 3 - 1 + 1) + 2},
         {"mask bit read", {0xE6000002, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + (4 + 3) * 2 + 2},
         {"mask bit set only", {0xE6000001, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + 4 * 2 + 2},
+        {"a copy of 3 x 2", {0x80000000, xy(1, 2), xy(3, 4), xy(3, 2)}, 2 * 3 * 2 + 2},
     };
     uint64_t at = 2000 + 1024 * 1024 + 1000;
     for (const Step& s : steps) {
@@ -340,6 +341,92 @@ TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
     EXPECT_EQ(st.queued, 0u);
     EXPECT_EQ(st.polygon_count, 2u);
     EXPECT_EQ(s_records.size(), 5u);
+    // The triangle's words replace the quad's, the rest cleared (a saved state carries them).
+    const uint32_t triangle[12] = {0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)};
+    EXPECT_EQ(std::memcmp(st.polygon_words, triangle, sizeof triangle), 0);
+}
+
+// Every kind of quad waits for its fourth vertex's words, then charges its
+// second triangle (vertices 1, 2, 3) and hands on the whole quad.
+TEST_F(SourceGpuModel, EachKindOfQuadTakesItsFourthVertexAndCostsItsSecondTriangle)
+{
+    // (0,10) (4,10) (0,14) (8,14): the first triangle draws lines of 4, 3, 2
+    // and 1 pixels, the second 0, 2, 4 and 6.
+    const struct {
+        const char* what;
+        uint32_t command;
+        int extra, per_pixel;
+    } kinds[] = {
+        {"flat", 0x28000000, 0, 1},
+        {"textured", 0x2C000000, 180, 2},
+        {"gouraud", 0x38000000, 288, 2},
+        {"gouraud textured", 0x3C000000, 450, 2},
+    };
+    for (const auto& k : kinds) {
+        SetUp();
+        clip_all();
+        const bool g = k.command & (1u << 28), t = k.command & (1u << 26);
+        std::vector<uint32_t> quad = {k.command | 0x808080};
+        const std::pair<int, int> vertices[] = {{0, 10}, {4, 10}, {0, 14}, {8, 14}};
+        for (int i = 0; i < 4; ++i) {
+            if (g && i > 0) quad.push_back(0x00102030u * uint32_t(i));
+            quad.push_back(xy(vertices[i].first, vertices[i].second));
+            if (t) quad.push_back(0x00000101u * uint32_t(i + 1));
+        }
+        const size_t wpv = 1 + g + t, first = quad.size() - wpv;
+        gp0(std::vector<uint32_t>(quad.begin(), quad.begin() + long(first)));
+        EXPECT_EQ(command().budget, -(84 + k.extra + 10 * k.per_pixel)) << k.what;
+        run_to(10000);
+        ASSERT_EQ(command().budget, 256) << k.what;
+        for (size_t i = first; i + 1 < quad.size(); ++i) gp0({quad[i]});
+        EXPECT_EQ(command().quad_tail_count, 0u) << k.what << ": all of the fourth vertex is needed";
+        gp0({quad.back()});
+        const SourceCommandState st = command();
+        EXPECT_EQ(st.quad_tail_count, 1u) << k.what;
+        EXPECT_EQ(st.phase, 0u) << k.what;
+        EXPECT_EQ(256 - st.budget, 46 + k.extra + 12 * k.per_pixel) << k.what;
+        ASSERT_FALSE(s_records.empty());
+        EXPECT_EQ(s_records.back().kind, 3) << k.what;
+        EXPECT_EQ(s_records.back().words, quad) << k.what;
+    }
+}
+
+// A polygon needs both clip bounds on lines 0-511, and under interlace
+// skipping the field permit a restored state may have taken away.
+TEST_F(SourceGpuModel, APolygonStartsOnlyInsideLine512AndWithTheFieldPermitWhenSkipping)
+{
+    const struct {
+        const char* what;
+        std::vector<uint32_t> setup;
+        uint32_t permit;
+        int status;
+    } cases[] = {
+        {"clip lines 511 to 511", {0xE3000000 | (511u << 10), 0xE4000000 | 1023 | (511u << 10)}, 1, 0},
+        {"clip top 512", {0xE3000000 | (512u << 10), 0xE4000000 | 1023 | (511u << 10)}, 1, 2},
+        {"clip bottom 512", {0xE3000000, 0xE4000000 | 1023 | (512u << 10)}, 1, 2},
+        {"skipping with the permit", {0x0E000000}, 1, 0},
+        {"skipping without the permit", {0x0E000000}, 0, 2},
+        {"drawing to the displayed field without the permit", {0xE1000400}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        clip_all();
+        source_gpu_runtime_gp1(0x08000024);  // 480-line interlaced
+        uint8_t wire[384];
+        source_gpu_service_wire_write(wire);
+        wire[112] = uint8_t(c.permit);
+        ASSERT_EQ(source_gpu_service_wire_read(wire, sizeof wire), 1) << c.what;
+        run_to(1000);
+        gp0(c.setup);
+        run_to(2000);
+        const Halt h = run_halting([] { gp0({0x20FFFFFF, xy(0, 0), xy(4, 0), xy(0, 4)}); });
+        EXPECT_EQ(h.status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(command().polygon_count, 1u) << c.what;
+        } else {
+            EXPECT_NE(h.err.find("error=1"), std::string::npos) << c.what << ": " << h.err;
+        }
+    }
 }
 
 TEST_F(SourceGpuModel, PolylineTerminatorDropsTheWordsBehindIt)
