@@ -162,6 +162,50 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
     skip.field_parity = 0;
     EXPECT_EQ(polygon_cost(skip, 0), 84 + 3 + 1);
 
+    // Triangles in general position: each line pays its width between the two
+    // crossings (rounded up), inside the clip; lines above the clip top pay 2
+    // on the walk down from the leftmost vertex, and lines below the clip
+    // bottom on the walk up; coordinates wrap at 11 bits.
+    struct Clip {
+        uint32_t x1 = 0, y1 = 0, x2 = 1023, y2 = 511;
+    };
+    const struct General {
+        const char* what;
+        uint32_t w0;
+        std::vector<std::pair<int, int>> vertices;
+        Clip clip;
+        int32_t offset_x, offset_y;
+        int want;
+    } general[] = {
+        {"leftmost first", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 262},
+        {"leftmost second", 0x20000000, {{30, 20}, {5, 28}, {22, 41}}, {}, 0, 0, 315},
+        {"leftmost third", 0x20000000, {{25, 10}, {40, 30}, {3, 22}}, {}, 0, 0, 393},
+        {"leftmost first, clip top through it", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {0, 30}, 0, 0, 170},
+        {"leftmost second, clip top through it", 0x20000000, {{30, 20}, {5, 28}, {22, 41}}, {0, 30}, 0, 0, 200},
+        {"leftmost third, clip top through it", 0x20000000, {{25, 10}, {40, 30}, {3, 22}}, {0, 25}, 0, 0, 148},
+        {"leftmost third, clip bottom through it", 0x20000000, {{25, 10}, {40, 30}, {3, 22}}, {0, 0, 1023, 15}, 0, 0,
+         134},
+        {"first and third leftmost: the first", 0x20000000, {{5, 0}, {20, 10}, {5, 20}}, {0, 8}, 0, 0, 211},
+        {"first and second leftmost: the second", 0x20000000, {{5, 0}, {5, 20}, {20, 10}}, {0, 8}, 0, 0, 195},
+        {"second and third leftmost: the third", 0x20000000, {{20, 10}, {5, 0}, {5, 20}}, {0, 8}, 0, 0, 195},
+        {"clip left and right through it", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {15, 0, 25, 511}, 0, 0, 225},
+        {"drawing offset", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {}, -20, 100, 165},
+        {"x below -1024 wraps to the right", 0x20000000, {{-1000, 0}, {-980, 10}, {-990, 20}}, {}, -1000, 0, 229},
+        {"y past 1023 wraps above the clip", 0x20000000, {{0, 25}, {20, 10}, {10, 40}}, {}, 0, 1000, 114},
+        {"semi-transparent", 0x22000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 355},
+        {"textured", 0x24000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 620},
+    };
+    for (const General& c : general) {
+        SourceCommandState st = cost_state(c.w0, c.vertices);
+        st.clip_x1 = c.clip.x1, st.clip_y1 = c.clip.y1, st.clip_x2 = c.clip.x2, st.clip_y2 = c.clip.y2;
+        st.offset_x = c.offset_x, st.offset_y = c.offset_y;
+        EXPECT_EQ(polygon_cost(st, 0), c.want) << c.what;
+    }
+    SourceCommandState odd = cost_state(0x20000000, {{10, 20}, {30, 25}, {18, 40}});
+    odd.display_mode = source_gpu::DISPLAY_VRES | source_gpu::DISPLAY_INTERLACE;
+    odd.field_parity = 1;
+    EXPECT_EQ(polygon_cost(odd, 0), 172);
+
     EXPECT_EQ(transfer_words(xy(3, 1)), 2u);
     EXPECT_EQ(transfer_words(0), 262144u);
     // Lengths at the edges of each command range.
@@ -291,9 +335,9 @@ TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
         {"512 down", {0x40000000, xy(0, -256), xy(0, 256)}, 18},
         {"a polyline's second segment", {0x48000000, xy(0, 0), xy(0, 2), xy(0, 7), 0x50005000}, 18 + 4 + 16 + 10},
         {"gouraud, 3 down", {0x50000000, xy(2, 5), 0x00FF00, xy(2, 8)}, 18 + 6},
-        {"a gouraud polyline's second segment",
-         {0x58000000, xy(0, 0), 0x00FF00, xy(0, 2), 0x0000FF, xy(0, 7), 0x50005000},
-         18 + 4 + 16 + 10},
+        {"a gouraud polyline's second and third segments",
+         {0x58000000, xy(0, 0), 0x00FF00, xy(0, 2), 0x0000FF, xy(0, 7), 0xFF0000, xy(0, 8), 0x50005000},
+         18 + 4 + 16 + 10 + 16 + 2},
     };
     uint64_t at = 0;
     for (const auto& l : lines) {
@@ -302,9 +346,10 @@ TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
         gp0(l.words);
         EXPECT_EQ(256 - command().budget, l.cost) << l.what;
     }
-    // The gouraud polyline's second segment starts from the colour its first ended on.
-    ASSERT_FALSE(s_records.empty());
-    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x5800FF00, xy(0, 2), 0x0000FF, xy(0, 7)}));
+    // Each segment of the gouraud polyline starts from the colour and vertex the one before ended on.
+    ASSERT_GE(s_records.size(), 2u);
+    EXPECT_EQ(s_records[s_records.size() - 2].words, (std::vector<uint32_t>{0x5800FF00, xy(0, 2), 0x0000FF, xy(0, 7)}));
+    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x580000FF, xy(0, 7), 0xFF0000, xy(0, 8)}));
 }
 
 TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
