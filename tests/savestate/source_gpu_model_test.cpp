@@ -188,6 +188,8 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
         {"first and third leftmost: the first", 0x20000000, {{5, 0}, {20, 10}, {5, 20}}, {0, 8}, 0, 0, 211},
         {"first and second leftmost: the second", 0x20000000, {{5, 0}, {5, 20}, {20, 10}}, {0, 8}, 0, 0, 195},
         {"second and third leftmost: the third", 0x20000000, {{20, 10}, {5, 0}, {5, 20}}, {0, 8}, 0, 0, 195},
+        {"leftmost second, clip top and bottom through it", 0x20000000, {{30, 20}, {5, 28}, {22, 41}}, {0, 25, 1023, 35},
+         0, 0, 262},
         {"clip left and right through it", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {15, 0, 25, 511}, 0, 0, 225},
         {"drawing offset", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {}, -20, 100, 165},
         {"x below -1024 wraps to the right", 0x20000000, {{-1000, 0}, {-980, 10}, {-990, 20}}, {}, -1000, 0, 229},
