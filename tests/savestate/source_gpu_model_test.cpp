@@ -1019,6 +1019,20 @@ TEST_F(SourceGpuBoundary, FrameReturnsFileDeviceHistoryAndDmaProgress)
 
 // The probe is a capture tool: whatever keeps it from writing every event
 // stops the run rather than leave a history with holes.
+// Between returns the history is filed at the first boundary of each
+// 4096-cycle step, as the reference core samples it.
+TEST_F(SourceGpuBoundary, TheDeviceHistoryIsSampledOncePer4096Cycles)
+{
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
+    for (uint64_t c : {0, 4095, 4096, 8191, 8192}) {
+        run_to(c);
+        cpu_boundary(&cpu_, 0x80010000, c);
+    }
+    const std::vector<std::string> spu = lines(dir_ + "/spu-boundary.tsv");
+    ASSERT_EQ(spu.size(), 4u);
+    for (size_t i = 1; i < spu.size(); ++i) EXPECT_EQ(spu[i].substr(0, 2), "1\t") << i;
+}
+
 TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrace)
 {
     interrupts_init();
