@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -932,6 +933,135 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
 }
 
+// The return probes' rows put each value under its column's name, as the
+// reference core's files do, so the two can be compared column by column.
+TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    for (uint32_t r = 0; r < 32; ++r) cpu_.gpr[r] = 0x01010101u * r + 0x100u;
+    cpu_.gpr[0] = 0;
+    cpu_.hi = 0x1234ABCD, cpu_.lo = 0xFEDC0001;
+    cpu_.cop0[cop0::SR] = 0x40000401, cpu_.cop0[cop0::CAUSE] = 0x400, cpu_.cop0[cop0::EPC] = 0x80012340;
+    cpu_.load_stall_arm = 3, cpu_.load_stall_reg = 7, cpu_.load_prev_dest = 9, cpu_.load_last_dest = 11;
+    std::memset(cpu_.load_stall, 0, sizeof cpu_.load_stall);
+    cpu_.load_stall[0] = 0xA5, cpu_.load_stall[32] = 0x3C;
+    const uint64_t c = run_to_latch();
+    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010ABC, c); }).status, 0);
+
+    // Header and one row of a probe file, split at the tabs.
+    const auto table = [&](const char* name) {
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string& l : lines(dir_ + "/" + name)) {
+            std::vector<std::string> cells;
+            size_t at = 0;
+            for (size_t tab; (tab = l.find('\t', at)) != std::string::npos; at = tab + 1)
+                cells.push_back(l.substr(at, tab - at));
+            cells.push_back(l.substr(at));
+            rows.push_back(cells);
+        }
+        return rows;
+    };
+    const auto expect_row = [&](const char* name, const std::vector<std::pair<std::string, std::string>>& want) {
+        const auto rows = table(name);
+        ASSERT_EQ(rows.size(), 2u) << name;
+        ASSERT_EQ(rows[1].size(), rows[0].size()) << name;
+        for (const auto& [column, value] : want) {
+            const auto it = std::find(rows[0].begin(), rows[0].end(), column);
+            ASSERT_NE(it, rows[0].end()) << name << ": " << column;
+            EXPECT_EQ(rows[1][size_t(it - rows[0].begin())], value) << name << ": " << column;
+        }
+    };
+    expect_row("cpu-extended.tsv", {{"frame", "1"}, {"hi", "1234ABCD"}, {"lo", "FEDC0001"}});
+    std::string stall;
+    for (uint8_t b : cpu_.load_stall) stall += b == 0xA5 ? "A5" : b == 0x3C ? "3C" : "00";
+    expect_row("cpu-pipeline.tsv", {{"frame", "1"},
+                                    {"read_fudge", "3"},
+                                    {"ld_absorb", "7"},
+                                    {"ld_which", "9"},
+                                    {"read_absorb_which", "11"},
+                                    {"read_absorb_hex", stall}});
+    std::vector<std::pair<std::string, std::string>> ret = {{"frame", "1"},     {"pc", "80010ABC"},
+                                                            {"cycle", std::to_string(c)},
+                                                            {"sr", "40000401"}, {"cause", "00000400"},
+                                                            {"epc", "80012340"}};
+    for (uint32_t r = 0; r < 32; ++r) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", cpu_.gpr[r]);
+        ret.push_back({"r" + std::to_string(r), hex});
+    }
+    expect_row("cpu-return.tsv", ret);
+
+    SourceServiceClock rc;
+    SourceCommandState cmd;
+    source_gpu_runtime_copy_return(&rc, &cmd);
+    const SourceRasterClock& k = rc.raster;
+    const auto n = [](uint64_t v) { return std::to_string(v); };
+    expect_row("gpu-clock.tsv", {{"frame", "1"},
+                                 {"service_cycle", n(rc.service_cycle)},
+                                 {"gpu_due", n(rc.gpu_due)},
+                                 {"dma_due", n(rc.dma_due)},
+                                 {"frame_request", n(rc.frame_request)},
+                                 {"raster_cycle", n(k.raster_cycle)},
+                                 {"fraction", n(k.fraction)},
+                                 {"remaining", n(k.remaining)},
+                                 {"line_phase", n(k.line_phase)},
+                                 {"scanline", n(k.scanline)},
+                                 {"lines", n(k.lines)},
+                                 {"field", n(k.field)},
+                                 {"mode", n(k.mode)},
+                                 {"start", n(k.start)},
+                                 {"end", n(k.end)},
+                                 {"blank", n(k.blank)},
+                                 {"y_start", n(k.y_start)},
+                                 {"y_offset", n(k.y_offset)},
+                                 {"readout_y", n(k.readout_y)},
+                                 {"readout_field", n(k.readout_field)},
+                                 {"budget", std::to_string(cmd.budget)},
+                                 {"phase", n(cmd.phase)},
+                                 {"queued", n(cmd.queued)},
+                                 {"display_mode", n(cmd.display_mode)},
+                                 {"dma_direction", n(cmd.dma_direction)}});
+    // The clock values differ from one another, so a swapped column shows.
+    EXPECT_NE(rc.service_cycle, rc.gpu_due);
+    EXPECT_NE(k.start, k.end);
+}
+
+// The probes' frame limits are decimal digits only, from 1 to 2^32 - 1, and
+// a window is "low,high" with low below high and at most a million cycles apart.
+TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
+{
+    const struct {
+        const char* limit;
+        int first, second;
+    } limits[] = {
+        {"", 1, 1}, {"1x", 1, 1}, {"0", 1, 1}, {"4294967296", 1, 1}, {"1", 0, 1}, {"4294967295", 0, 0}, {"2", 0, 0},
+    };
+    for (const auto& l : limits) {
+        TearDown();
+        SetUp();
+        cycle_ = 0;
+        ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+        ::setenv("PSX_SOURCE_CPU_MAX_FRAMES", l.limit, 1);
+        uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.first) << '"' << l.limit << '"';
+        if (l.first) continue;
+        c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.second) << '"' << l.limit << '"';
+    }
+    ::unsetenv("PSX_SOURCE_CPU_RETURN_PROBE");
+    const struct {
+        const char* window;
+        int status;
+    } windows[] = {
+        {"10,20", 0}, {"10,20x", 1}, {"10", 1}, {"20,10", 1}, {"0,1000000", 0}, {"0,1000001", 1}, {"x,20", 1},
+    };
+    for (const auto& w : windows) {
+        source_gpu_boundary_reset();
+        ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", w.window, 1);
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, cycle_); }).status, w.status) << w.window;
+    }
+}
+
 TEST_F(SourceGpuBoundary, AWindowWhoseLowIsNotBelowItsHighStopsAtTheFirstBoundary)
 {
     ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "5,5", 1);
@@ -1024,6 +1154,8 @@ TEST_F(SourceGpuBoundary, FrameReturnsFileDeviceHistoryAndDmaProgress)
 TEST_F(SourceGpuBoundary, TheDeviceHistoryIsSampledOncePer4096Cycles)
 {
     ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
+    dma_debug_clear_trace();
+    cdrom_debug_clear_trace();
     for (uint64_t c : {0, 4095, 4096, 8191, 8192}) {
         run_to(c);
         cpu_boundary(&cpu_, 0x80010000, c);
