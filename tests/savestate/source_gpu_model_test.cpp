@@ -1026,6 +1026,28 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     EXPECT_NE(k.start, k.end);
 }
 
+// A row of the RAM page probe holds the FNV-1a 64 hash of each 4096-byte page
+// of main RAM, under the page's offset.
+TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
+{
+    ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+    uint8_t* ram = memory_get_ram_ptr();
+    std::memset(ram, 0, 2097152);
+    for (int i = 0; i < 4096; ++i) ram[0x1000 + i] = uint8_t(i);
+    ram[0x1FFFFF] = 1;
+    const uint64_t c = run_to_latch();
+    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+    const std::vector<std::string> rows = lines(dir_ + "/ram-pages.tsv");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].substr(0, 26), "frame\tcycle\t000000\t001000\t");
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 7), "\t1FF000");
+    const std::string row = rows[2];
+    EXPECT_EQ(row.substr(0, row.find('\t', 2) + 1), "1\t" + std::to_string(c) + "\t");
+    EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 1 + 512);
+    EXPECT_NE(row.find("\tB93A0C83CE3B6325\t88D6CE5789D35325\tB93A0C83CE3B6325\t"), std::string::npos);
+    EXPECT_EQ(row.substr(row.size() - 17), "\tB93A0B83CE3B6172");
+}
+
 // The probes' frame limits are decimal digits only, from 1 to 2^32 - 1, and
 // a window is "low,high" with low below high and at most a million cycles apart.
 TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
