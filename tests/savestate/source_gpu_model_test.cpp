@@ -18,6 +18,7 @@
 #include "runtime/cpu/ws_site_exec.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/dma.h"
@@ -28,6 +29,7 @@
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
 #include "runtime/savestate/state_image.h"
+#include "runtime/state/state_writer.h"
 #include "savestate_fixture.h"
 
 namespace {
@@ -945,8 +947,23 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     cpu_.load_stall_arm = 3, cpu_.load_stall_reg = 7, cpu_.load_prev_dest = 9, cpu_.load_last_dest = 11;
     std::memset(cpu_.load_stall, 0, sizeof cpu_.load_stall);
     cpu_.load_stall[0] = 0xA5, cpu_.load_stall[32] = 0x3C;
+    ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "200000,1200000", 1);
     const uint64_t c = run_to_latch();
+    ASSERT_LE(c, 1200000u);
     ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010ABC, c); }).status, 0);
+
+    // A return inside the boundary window also files the MDEC's state after its return number and size.
+    std::vector<uint8_t> mdec(mdec_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, mdec.data(), mdec.size());
+    mdec_snapshot_write(&w);
+    std::ifstream in(dir_ + "/mdec-boundary.bin", std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), 8 + mdec.size());
+    const uint32_t size = uint32_t(mdec.size());
+    const uint8_t head[8] = {1, 0, 0, 0, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+    EXPECT_EQ(std::memcmp(file.data(), head, 8), 0);
+    EXPECT_TRUE(std::equal(mdec.begin(), mdec.end(), file.begin() + 8));
 
     // Header and one row of a probe file, split at the tabs.
     const auto table = [&](const char* name) {
