@@ -947,6 +947,8 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     cpu_.load_stall_arm = 3, cpu_.load_stall_reg = 7, cpu_.load_prev_dest = 9, cpu_.load_last_dest = 11;
     std::memset(cpu_.load_stall, 0, sizeof cpu_.load_stall);
     cpu_.load_stall[0] = 0xA5, cpu_.load_stall[32] = 0x3C;
+    interrupts_set_registers(0x5, 0x41);
+    g_psx_icache_tv[(0x80010ABCu >> 2) & 0x3FF] = 0x00010AB0;
     ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "200000,1200000", 1);
     const uint64_t c = run_to_latch();
     ASSERT_LE(c, 1200000u);
@@ -1007,6 +1009,18 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
         ret.push_back({"r" + std::to_string(r), hex});
     }
     expect_row("cpu-return.tsv", ret);
+    // The window's boundary row: the same registers, then the pipeline, the
+    // instruction cache line and the interrupt registers.
+    ret[0] = {"pc", "80010ABC"};
+    ret.erase(ret.begin() + 1);
+    for (const auto& [column, value] : std::vector<std::pair<std::string, std::string>>{
+             {"read_fudge", "3"}, {"ld_absorb", "7"}, {"ld_which", "9"}, {"read_absorb_which", "11"},
+             {"i_stat", "00000005"}, {"i_mask", "00000041"}})
+        ret.push_back({column, value});
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08X", g_psx_icache_tv[(0x80010ABCu >> 2) & 0x3FF]);
+    ret.push_back({"cache_tag", tag});
+    expect_row("cpu-boundary.tsv", ret);
 
     SourceServiceClock rc;
     SourceCommandState cmd;
