@@ -1079,6 +1079,38 @@ TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
     EXPECT_EQ(row.substr(row.size() - 17), "\tB93A0B83CE3B6172");
 }
 
+// The RAM snapshot list is comma-separated return numbers, each from 1 to the
+// probe's limit, at most 64 of them and none twice.
+TEST_F(SourceGpuBoundary, TheRamSnapshotListIsCheckedAtTheFirstReturn)
+{
+    std::string many, too_many;
+    for (int i = 1; i <= 65; ++i) (i <= 64 ? many : too_many) += std::to_string(i) + ",";
+    too_many = many + too_many;
+    many.pop_back(), too_many.pop_back();
+    const struct {
+        std::string list;
+        int status;
+    } lists[] = {
+        {"1,2", 0}, {"", 0},       {",1", 1},   {"1,,2", 1}, {"1,", 1},         {"0", 1},      {"3", 1},
+        {"1,1", 1}, {"2,1,2", 1}, {"1a", 1},   {many, 0},   {too_many, 1},     {"00000000001", 1}, {"0000000001", 0},
+    };
+    for (const auto& l : lists) {
+        TearDown();
+        SetUp();
+        cycle_ = 0;
+        ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+        ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", l.list.size() > 100 ? "100" : "2", 1);
+        ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", l.list.c_str(), 1);
+        const uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.status) << '"' << l.list << '"';
+        if (l.list == "1,2") {
+            cpu_boundary(&cpu_, 0x80010000, run_to_latch());
+            EXPECT_TRUE(std::filesystem::exists(dir_ + "/ram-frame-000001.bin"));
+            EXPECT_TRUE(std::filesystem::exists(dir_ + "/ram-frame-000002.bin"));
+        }
+    }
+}
+
 // The probes' frame limits are decimal digits only, from 1 to 2^32 - 1, and
 // a window is "low,high" with low below high and at most a million cycles apart.
 TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
