@@ -197,7 +197,7 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
         {"drawing offset", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {}, -20, 100, 165},
         {"x below -1024 wraps to the right", 0x20000000, {{-1000, 0}, {-980, 10}, {-990, 20}}, {}, -1000, 0, 229},
         {"y past 1023 wraps above the clip", 0x20000000, {{0, 25}, {20, 10}, {10, 40}}, {}, 0, 1000, 114},
-        {"three vertices on a line above the clip: only the base", 0x20000000, {{0, 10}, {1, 11}, {2, 12}}, {0, 100}, 0,
+        {"three vertices on a line above the clip: only the base", 0x20000000, {{1, 10}, {2, 11}, {3, 12}}, {0, 100}, 0,
          0, 84},
         {"semi-transparent", 0x22000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 355},
         {"textured", 0x24000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 620},
