@@ -484,6 +484,32 @@ TEST_F(SourceGpuModel, APolygonStartsOnlyInsideLine512AndWithTheFieldPermitWhenS
     }
 }
 
+// An immediate word queued behind a waiting command is applied and handed on
+// alone when it reaches the head, and the command behind it still runs.
+TEST_F(SourceGpuModel, AQueuedImmediateWordAppliesWhenItReachesTheHead)
+{
+    clip_all();
+    const std::vector<uint32_t> wide = {0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)};
+    const std::vector<uint32_t> fill = {0x02000000, xy(0, 0), xy(16, 1)};
+    const uint32_t clip = 0xE3000000 | 5 | (7u << 10);
+    gp0(wide);  // starts at once and leaves the budget negative
+    gp0(wide);
+    gp0({clip});
+    gp0(fill);
+    EXPECT_EQ(command().queued, 8u);
+    EXPECT_EQ(command().clip_x1, 0u);
+    s_records.clear();
+    run_to(100000);
+    const SourceCommandState st = command();
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_EQ(st.clip_x1, 5u);
+    EXPECT_EQ(st.clip_y1, 7u);
+    ASSERT_EQ(s_records.size(), 3u);
+    EXPECT_EQ(s_records[1].kind, 1);
+    EXPECT_EQ(s_records[1].words, std::vector<uint32_t>{clip});
+    EXPECT_EQ(s_records[2].words, fill);
+}
+
 TEST_F(SourceGpuModel, PolylineTerminatorDropsTheWordsBehindIt)
 {
     clip_all();
