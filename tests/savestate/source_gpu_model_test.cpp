@@ -924,6 +924,9 @@ protected:
 
 TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
 {
+    // A probe is on only for the text 1.
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "0", 1);
+    ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "10", 1);
     const uint64_t c = run_to_latch();
     g_psx_guest_time_frozen = 1;
     cpu_boundary(&cpu_, 0x80010000, c);
