@@ -144,6 +144,10 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
     } cases[] = {
         {"flat, wider than 1023", cost_state(0x20000000, {{0, 0}, {1100, 0}, {0, 10}}), 0, 84},
         {"flat, taller than 511", cost_state(0x20000000, {{0, 0}, {10, 0}, {0, 600}}), 0, 84},
+        {"wider than 1023 from the first", cost_state(0x20000000, {{0, 5}, {1100, 0}, {1100, 10}}), 0, 84},
+        {"wider than 1023 from the second", cost_state(0x20000000, {{1100, 0}, {0, 5}, {1100, 10}}), 0, 84},
+        {"wider than 1023 to the second", cost_state(0x20000000, {{0, 0}, {1100, 5}, {0, 10}}), 0, 84},
+        {"wider than 1023 from the third", cost_state(0x20000000, {{1100, 100}, {1100, 110}, {0, 105}}), 0, 84},
         {"gouraud textured, zero area", cost_state(0x3C000000, line), 0, 84 + 450},
         {"its quad's second half", cost_state(0x3C000000, line), 1, 46 + 450},
         {"flat opaque adds w", cost_state(0x20000000, corner), 0, 84 + 10},
@@ -243,6 +247,7 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
 
     gp0({0x02000000, xy(0, 0), xy(16, 0)});  // fill of height 0
     EXPECT_EQ(command().budget, -48);
+    EXPECT_EQ(command().last_command, 0x02u);
     run_to(1000);  // budget back at its 256 ceiling
     EXPECT_EQ(command().budget, 256);
     gp0({0x7C000000, xy(100, 100), 0});  // 16x16 outside the clip rectangle
