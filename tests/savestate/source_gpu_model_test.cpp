@@ -1158,7 +1158,7 @@ TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
         const char* limit;
         int first, second;
     } limits[] = {
-        {"", 1, 1}, {"1x", 1, 1}, {"0", 1, 1}, {"4294967296", 1, 1}, {"1", 0, 1}, {"4294967295", 0, 0}, {"2", 0, 0},
+        {"", 1, 1}, {"1x", 1, 1}, {"1-", 1, 1}, {"0", 1, 1}, {"4294967296", 1, 1}, {"1", 0, 1}, {"4294967295", 0, 0}, {"2", 0, 0},
     };
     for (const auto& l : limits) {
         TearDown();
