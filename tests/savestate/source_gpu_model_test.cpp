@@ -147,6 +147,7 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
         {"wider than 1023 from the first", cost_state(0x20000000, {{-600, 5}, {600, 0}, {600, 10}}), 0, 84},
         {"wider than 1023 from the second", cost_state(0x20000000, {{600, 0}, {-600, 5}, {600, 10}}), 0, 84},
         {"wider than 1023 to the second", cost_state(0x20000000, {{-600, 0}, {600, 5}, {-600, 10}}), 0, 84},
+        {"wider than 1023 to the first", cost_state(0x20000000, {{600, 5}, {-600, 0}, {-600, 10}}), 0, 84},
         {"wider than 1023 from the third", cost_state(0x20000000, {{600, 100}, {600, 110}, {-600, 105}}), 0, 84},
         {"exactly 1024 wide", cost_state(0x20000000, {{-512, 0}, {512, 5}, {-512, 10}}), 0, 84},
         {"exactly 512 tall", cost_state(0x20000000, {{0, 0}, {5, 512}, {10, 0}}), 0, 84},
@@ -1165,7 +1166,7 @@ TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
         const char* limit;
         int first, second;
     } limits[] = {
-        {"", 1, 1}, {"1x", 1, 1}, {"1-", 1, 1}, {"0", 1, 1}, {"4294967296", 1, 1}, {"1", 0, 1}, {"4294967295", 0, 0}, {"2", 0, 0},
+        {"", 1, 1}, {"1x", 1, 1}, {"1-", 1, 1}, {"0", 1, 1}, {"4294967296", 1, 1}, {"4294967297", 1, 1}, {"1", 0, 1}, {"4294967295", 0, 0}, {"2", 0, 0},
     };
     for (const auto& l : limits) {
         TearDown();
@@ -1179,6 +1180,21 @@ TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
         c = run_to_latch();
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.second) << '"' << l.limit << '"';
     }
+    // The probes need a capture directory.
+    for (const char* dir : {static_cast<const char*>(nullptr), ""}) {
+        TearDown();
+        SetUp();
+        cycle_ = 0;
+        ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+        if (dir) {
+            ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir, 1);
+        } else {
+            ::unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+        }
+        const uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1) << (dir ? "empty" : "unset");
+    }
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
     ::unsetenv("PSX_SOURCE_CPU_RETURN_PROBE");
     const struct {
         const char* window;
