@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "runtime/cpu/ws_site_exec.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/dma.h"
@@ -27,6 +29,7 @@
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
 #include "runtime/savestate/state_image.h"
+#include "runtime/state/state_writer.h"
 #include "savestate_fixture.h"
 
 namespace {
@@ -141,6 +144,18 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
     } cases[] = {
         {"flat, wider than 1023", cost_state(0x20000000, {{0, 0}, {1100, 0}, {0, 10}}), 0, 84},
         {"flat, taller than 511", cost_state(0x20000000, {{0, 0}, {10, 0}, {0, 600}}), 0, 84},
+        {"wider than 1023 from the first", cost_state(0x20000000, {{-600, 5}, {600, 0}, {600, 10}}), 0, 84},
+        {"wider than 1023 from the second", cost_state(0x20000000, {{600, 0}, {-600, 5}, {600, 10}}), 0, 84},
+        {"wider than 1023 to the second", cost_state(0x20000000, {{-600, 0}, {600, 5}, {-600, 10}}), 0, 84},
+        {"wider than 1023 to the first", cost_state(0x20000000, {{600, 5}, {-600, 0}, {-600, 10}}), 0, 84},
+        {"wider than 1023 from the third", cost_state(0x20000000, {{600, 100}, {600, 110}, {-600, 105}}), 0, 84},
+        {"exactly 1024 wide", cost_state(0x20000000, {{-512, 0}, {512, 5}, {-512, 10}}), 0, 84},
+        {"exactly 512 tall", cost_state(0x20000000, {{0, 0}, {5, 512}, {10, 0}}), 0, 84},
+        {"taller than 511 to the second", cost_state(0x20000000, {{0, 0}, {5, 600}, {10, 0}}), 0, 84},
+        {"taller than 511 from the second", cost_state(0x20000000, {{0, 600}, {5, 0}, {10, 600}}), 0, 84},
+        {"taller than 511 to the first", cost_state(0x20000000, {{0, 600}, {5, 0}, {10, 0}}), 0, 84},
+        {"taller than 511 from the first", cost_state(0x20000000, {{0, 0}, {5, 600}, {10, 600}}), 0, 84},
+        {"far right but narrow", cost_state(0x20000000, {{600, 0}, {620, 5}, {605, 10}}), 0, 169},
         {"gouraud textured, zero area", cost_state(0x3C000000, line), 0, 84 + 450},
         {"its quad's second half", cost_state(0x3C000000, line), 1, 46 + 450},
         {"flat opaque adds w", cost_state(0x20000000, corner), 0, 84 + 10},
@@ -161,6 +176,57 @@ TEST(SourceGpuCosts, TrianglesChargeTheirBaseAndTheirPixels)
     skip.display_mode = source_gpu::DISPLAY_VRES | source_gpu::DISPLAY_INTERLACE;
     skip.field_parity = 0;
     EXPECT_EQ(polygon_cost(skip, 0), 84 + 3 + 1);
+
+    // Triangles in general position: each line pays its width between the two
+    // crossings (rounded up), inside the clip; lines above the clip top pay 2
+    // on the walk down from the leftmost vertex, and lines below the clip
+    // bottom on the walk up; coordinates wrap at 11 bits.
+    struct Clip {
+        uint32_t x1 = 0, y1 = 0, x2 = 1023, y2 = 511;
+    };
+    const struct General {
+        const char* what;
+        uint32_t w0;
+        std::vector<std::pair<int, int>> vertices;
+        Clip clip;
+        int32_t offset_x, offset_y;
+        int want;
+    } general[] = {
+        {"leftmost first", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 262},
+        {"leftmost second", 0x20000000, {{30, 20}, {5, 28}, {22, 41}}, {}, 0, 0, 315},
+        {"leftmost third", 0x20000000, {{25, 10}, {40, 30}, {3, 22}}, {}, 0, 0, 393},
+        {"leftmost first, clip top through it", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {0, 30}, 0, 0, 170},
+        {"leftmost second, clip top through it", 0x20000000, {{30, 20}, {5, 28}, {22, 41}}, {0, 30}, 0, 0, 200},
+        {"leftmost third, clip top through it", 0x20000000, {{25, 10}, {40, 30}, {3, 22}}, {0, 25}, 0, 0, 148},
+        {"leftmost third, clip bottom through it", 0x20000000, {{25, 10}, {40, 30}, {3, 22}}, {0, 0, 1023, 15}, 0, 0,
+         134},
+        {"first and third leftmost: the first", 0x20000000, {{5, 0}, {20, 10}, {5, 20}}, {0, 8}, 0, 0, 211},
+        {"first and second leftmost: the second", 0x20000000, {{5, 0}, {5, 20}, {20, 10}}, {0, 8}, 0, 0, 195},
+        {"second and third leftmost: the third", 0x20000000, {{20, 10}, {5, 0}, {5, 20}}, {0, 8}, 0, 0, 195},
+        {"second and third leftmost, the third above the clip", 0x20000000, {{20, 10}, {5, 20}, {5, 0}}, {0, 8}, 0, 0,
+         211},
+        {"left to right in order: the first", 0x20000000, {{0, 0}, {5, 20}, {10, 10}}, {0, 8}, 0, 0, 152},
+        {"leftmost second, clip top and bottom through it", 0x20000000, {{30, 20}, {5, 28}, {22, 41}}, {0, 25, 1023, 35},
+         0, 0, 262},
+        {"clip left and right through it", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {15, 0, 25, 511}, 0, 0, 225},
+        {"drawing offset", 0x20000000, {{10, 20}, {30, 25}, {18, 40}}, {}, -20, 100, 165},
+        {"x below -1024 wraps to the right", 0x20000000, {{-1000, 0}, {-980, 10}, {-990, 20}}, {}, -1000, 0, 229},
+        {"y past 1023 wraps above the clip", 0x20000000, {{0, 25}, {20, 10}, {10, 40}}, {}, 0, 1000, 114},
+        {"three vertices on a line above the clip: only the base", 0x20000000, {{1, 10}, {2, 11}, {3, 12}}, {0, 100}, 0,
+         0, 84},
+        {"semi-transparent", 0x22000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 355},
+        {"textured", 0x24000000, {{10, 20}, {30, 25}, {18, 40}}, {}, 0, 0, 620},
+    };
+    for (const General& c : general) {
+        SourceCommandState st = cost_state(c.w0, c.vertices);
+        st.clip_x1 = c.clip.x1, st.clip_y1 = c.clip.y1, st.clip_x2 = c.clip.x2, st.clip_y2 = c.clip.y2;
+        st.offset_x = c.offset_x, st.offset_y = c.offset_y;
+        EXPECT_EQ(polygon_cost(st, 0), c.want) << c.what;
+    }
+    SourceCommandState odd = cost_state(0x20000000, {{10, 20}, {30, 25}, {18, 40}});
+    odd.display_mode = source_gpu::DISPLAY_VRES | source_gpu::DISPLAY_INTERLACE;
+    odd.field_parity = 1;
+    EXPECT_EQ(polygon_cost(odd, 0), 172);
 
     EXPECT_EQ(transfer_words(xy(3, 1)), 2u);
     EXPECT_EQ(transfer_words(0), 262144u);
@@ -189,6 +255,7 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
 
     gp0({0x02000000, xy(0, 0), xy(16, 0)});  // fill of height 0
     EXPECT_EQ(command().budget, -48);
+    EXPECT_EQ(command().last_command, 0x02u);
     run_to(1000);  // budget back at its 256 ceiling
     EXPECT_EQ(command().budget, 256);
     gp0({0x7C000000, xy(100, 100), 0});  // 16x16 outside the clip rectangle
@@ -227,6 +294,7 @@ TEST_F(SourceGpuModel, ImmediateWordsApplyAtOnceAndBlocksChargeTheirCost)
         {"semi-transparent at x 3", {0x62000000, xy(3, 0), xy(4, 1)}, 16 + (4 + 3 - 1 + 1) + 2},
         {"mask bit read", {0xE6000002, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + (4 + 3) * 2 + 2},
         {"mask bit set only", {0xE6000001, 0x60000000, xy(1, 0), xy(4, 2)}, 2 + 16 + 4 * 2 + 2},
+        {"a copy of 3 x 2", {0x80000000, xy(1, 2), xy(3, 4), xy(3, 2)}, 2 * 3 * 2 + 2},
     };
     uint64_t at = 2000 + 1024 * 1024 + 1000;
     for (const Step& s : steps) {
@@ -290,9 +358,9 @@ TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
         {"512 down", {0x40000000, xy(0, -256), xy(0, 256)}, 18},
         {"a polyline's second segment", {0x48000000, xy(0, 0), xy(0, 2), xy(0, 7), 0x50005000}, 18 + 4 + 16 + 10},
         {"gouraud, 3 down", {0x50000000, xy(2, 5), 0x00FF00, xy(2, 8)}, 18 + 6},
-        {"a gouraud polyline's second segment",
-         {0x58000000, xy(0, 0), 0x00FF00, xy(0, 2), 0x0000FF, xy(0, 7), 0x50005000},
-         18 + 4 + 16 + 10},
+        {"a gouraud polyline's second and third segments",
+         {0x58000000, xy(0, 0), 0x00FF00, xy(0, 2), 0x0000FF, xy(0, 7), 0xFF0000, xy(0, 8), 0x50005000},
+         18 + 4 + 16 + 10 + 16 + 2},
     };
     uint64_t at = 0;
     for (const auto& l : lines) {
@@ -301,9 +369,10 @@ TEST_F(SourceGpuModel, ALineChargesTwiceItsLongerSideWhenItFitsTheDrawingArea)
         gp0(l.words);
         EXPECT_EQ(256 - command().budget, l.cost) << l.what;
     }
-    // The gouraud polyline's second segment starts from the colour its first ended on.
-    ASSERT_FALSE(s_records.empty());
-    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x5800FF00, xy(0, 2), 0x0000FF, xy(0, 7)}));
+    // Each segment of the gouraud polyline starts from the colour and vertex the one before ended on.
+    ASSERT_GE(s_records.size(), 2u);
+    EXPECT_EQ(s_records[s_records.size() - 2].words, (std::vector<uint32_t>{0x5800FF00, xy(0, 2), 0x0000FF, xy(0, 7)}));
+    EXPECT_EQ(s_records.back().words, (std::vector<uint32_t>{0x580000FF, xy(0, 7), 0xFF0000, xy(0, 8)}));
 }
 
 TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
@@ -340,6 +409,118 @@ TEST_F(SourceGpuModel, CommandsWaitForBudgetAndQuadsDispatchInTwoHalves)
     EXPECT_EQ(st.queued, 0u);
     EXPECT_EQ(st.polygon_count, 2u);
     EXPECT_EQ(s_records.size(), 5u);
+    // The triangle's words replace the quad's, the rest cleared (a saved state carries them).
+    const uint32_t triangle[12] = {0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)};
+    EXPECT_EQ(std::memcmp(st.polygon_words, triangle, sizeof triangle), 0);
+}
+
+// Every kind of quad waits for its fourth vertex's words, then charges its
+// second triangle (vertices 1, 2, 3) and hands on the whole quad.
+TEST_F(SourceGpuModel, EachKindOfQuadTakesItsFourthVertexAndCostsItsSecondTriangle)
+{
+    // (0,10) (4,10) (0,14) (8,14): the first triangle draws lines of 4, 3, 2
+    // and 1 pixels, the second 0, 2, 4 and 6.
+    const struct {
+        const char* what;
+        uint32_t command;
+        int extra, per_pixel;
+    } kinds[] = {
+        {"flat", 0x28000000, 0, 1},
+        {"textured", 0x2C000000, 180, 2},
+        {"gouraud", 0x38000000, 288, 2},
+        {"gouraud textured", 0x3C000000, 450, 2},
+    };
+    for (const auto& k : kinds) {
+        SetUp();
+        clip_all();
+        const bool g = k.command & (1u << 28), t = k.command & (1u << 26);
+        std::vector<uint32_t> quad = {k.command | 0x808080};
+        const std::pair<int, int> vertices[] = {{0, 10}, {4, 10}, {0, 14}, {8, 14}};
+        for (int i = 0; i < 4; ++i) {
+            if (g && i > 0) quad.push_back(0x00102030u * uint32_t(i));
+            quad.push_back(xy(vertices[i].first, vertices[i].second));
+            if (t) quad.push_back(0x00000101u * uint32_t(i + 1));
+        }
+        const size_t wpv = 1 + g + t, first = quad.size() - wpv;
+        gp0(std::vector<uint32_t>(quad.begin(), quad.begin() + long(first)));
+        EXPECT_EQ(command().budget, -(84 + k.extra + 10 * k.per_pixel)) << k.what;
+        run_to(10000);
+        ASSERT_EQ(command().budget, 256) << k.what;
+        for (size_t i = first; i + 1 < quad.size(); ++i) gp0({quad[i]});
+        EXPECT_EQ(command().quad_tail_count, 0u) << k.what << ": all of the fourth vertex is needed";
+        gp0({quad.back()});
+        const SourceCommandState st = command();
+        EXPECT_EQ(st.quad_tail_count, 1u) << k.what;
+        EXPECT_EQ(st.phase, 0u) << k.what;
+        EXPECT_EQ(256 - st.budget, 46 + k.extra + 12 * k.per_pixel) << k.what;
+        ASSERT_FALSE(s_records.empty());
+        EXPECT_EQ(s_records.back().kind, 3) << k.what;
+        EXPECT_EQ(s_records.back().words, quad) << k.what;
+    }
+}
+
+// A polygon needs both clip bounds on lines 0-511, and under interlace
+// skipping the field permit a restored state may have taken away.
+TEST_F(SourceGpuModel, APolygonStartsOnlyInsideLine512AndWithTheFieldPermitWhenSkipping)
+{
+    const struct {
+        const char* what;
+        std::vector<uint32_t> setup;
+        uint32_t permit;
+        int status;
+    } cases[] = {
+        {"clip lines 511 to 511", {0xE3000000 | (511u << 10), 0xE4000000 | 1023 | (511u << 10)}, 1, 0},
+        {"clip top 512", {0xE3000000 | (512u << 10), 0xE4000000 | 1023 | (511u << 10)}, 1, 2},
+        {"clip bottom 512", {0xE3000000, 0xE4000000 | 1023 | (512u << 10)}, 1, 2},
+        {"skipping with the permit", {0x0E000000}, 1, 0},
+        {"skipping without the permit", {0x0E000000}, 0, 2},
+        {"drawing to the displayed field without the permit", {0xE1000400}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        clip_all();
+        source_gpu_runtime_gp1(0x08000024);  // 480-line interlaced
+        uint8_t wire[384];
+        source_gpu_service_wire_write(wire);
+        wire[112] = uint8_t(c.permit);
+        ASSERT_EQ(source_gpu_service_wire_read(wire, sizeof wire), 1) << c.what;
+        run_to(1000);
+        gp0(c.setup);
+        run_to(2000);
+        const Halt h = run_halting([] { gp0({0x20FFFFFF, xy(0, 0), xy(4, 0), xy(0, 4)}); });
+        EXPECT_EQ(h.status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(command().polygon_count, 1u) << c.what;
+        } else {
+            EXPECT_NE(h.err.find("error=1"), std::string::npos) << c.what << ": " << h.err;
+        }
+    }
+}
+
+// An immediate word queued behind a waiting command is applied and handed on
+// alone when it reaches the head, and the command behind it still runs.
+TEST_F(SourceGpuModel, AQueuedImmediateWordAppliesWhenItReachesTheHead)
+{
+    clip_all();
+    const std::vector<uint32_t> wide = {0x20FFFFFF, xy(0, 0), xy(1100, 0), xy(0, 10)};
+    const std::vector<uint32_t> fill = {0x02000000, xy(0, 0), xy(16, 1)};
+    const uint32_t clip = 0xE3000000 | 5 | (7u << 10);
+    gp0(wide);  // starts at once and leaves the budget negative
+    gp0(wide);
+    gp0({clip});
+    gp0(fill);
+    EXPECT_EQ(command().queued, 8u);
+    EXPECT_EQ(command().clip_x1, 0u);
+    s_records.clear();
+    run_to(100000);
+    const SourceCommandState st = command();
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_EQ(st.clip_x1, 5u);
+    EXPECT_EQ(st.clip_y1, 7u);
+    ASSERT_EQ(s_records.size(), 3u);
+    EXPECT_EQ(s_records[1].kind, 1);
+    EXPECT_EQ(s_records[1].words, std::vector<uint32_t>{clip});
+    EXPECT_EQ(s_records[2].words, fill);
 }
 
 TEST_F(SourceGpuModel, PolylineTerminatorDropsTheWordsBehindIt)
@@ -756,6 +937,9 @@ protected:
 
 TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
 {
+    // A probe is on only for the text 1.
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "0", 1);
+    ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "10", 1);
     const uint64_t c = run_to_latch();
     g_psx_guest_time_frozen = 1;
     cpu_boundary(&cpu_, 0x80010000, c);
@@ -796,6 +980,233 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     // The third return passes the limit of 2 and ends the run.
     const uint64_t c = run_to_latch();
     EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
+}
+
+// The return probes' rows put each value under its column's name, as the
+// reference core's files do, so the two can be compared column by column.
+TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    for (uint32_t r = 0; r < 32; ++r) cpu_.gpr[r] = 0x01010101u * r + 0x100u;
+    cpu_.gpr[0] = 0;
+    cpu_.hi = 0x1234ABCD, cpu_.lo = 0xFEDC0001;
+    cpu_.cop0[cop0::SR] = 0x40000401, cpu_.cop0[cop0::CAUSE] = 0x400, cpu_.cop0[cop0::EPC] = 0x80012340;
+    cpu_.load_stall_arm = 3, cpu_.load_stall_reg = 7, cpu_.load_prev_dest = 9, cpu_.load_last_dest = 11;
+    std::memset(cpu_.load_stall, 0, sizeof cpu_.load_stall);
+    cpu_.load_stall[0] = 0xA5, cpu_.load_stall[32] = 0x3C;
+    interrupts_set_registers(0x5, 0x41);
+    g_psx_icache_tv[(0x80010ABCu >> 2) & 0x3FF] = 0x00010AB0;
+    ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "200000,1200000", 1);
+    const uint64_t c = run_to_latch();
+    ASSERT_LE(c, 1200000u);
+    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010ABC, c); }).status, 0);
+
+    // A return inside the boundary window also files the MDEC's state after its return number and size.
+    std::vector<uint8_t> mdec(mdec_snapshot_bytes());
+    StateWriter w;
+    state_writer_init(&w, mdec.data(), mdec.size());
+    mdec_snapshot_write(&w);
+    std::ifstream in(dir_ + "/mdec-boundary.bin", std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), 8 + mdec.size());
+    const uint32_t size = uint32_t(mdec.size());
+    const uint8_t head[8] = {1, 0, 0, 0, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+    EXPECT_EQ(std::memcmp(file.data(), head, 8), 0);
+    EXPECT_TRUE(std::equal(mdec.begin(), mdec.end(), file.begin() + 8));
+
+    // Header and one row of a probe file, split at the tabs.
+    const auto table = [&](const char* name) {
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string& l : lines(dir_ + "/" + name)) {
+            std::vector<std::string> cells;
+            size_t at = 0;
+            for (size_t tab; (tab = l.find('\t', at)) != std::string::npos; at = tab + 1)
+                cells.push_back(l.substr(at, tab - at));
+            cells.push_back(l.substr(at));
+            rows.push_back(cells);
+        }
+        return rows;
+    };
+    const auto expect_row = [&](const char* name, const std::vector<std::pair<std::string, std::string>>& want) {
+        const auto rows = table(name);
+        ASSERT_EQ(rows.size(), 2u) << name;
+        ASSERT_EQ(rows[1].size(), rows[0].size()) << name;
+        for (const auto& [column, value] : want) {
+            const auto it = std::find(rows[0].begin(), rows[0].end(), column);
+            ASSERT_NE(it, rows[0].end()) << name << ": " << column;
+            EXPECT_EQ(rows[1][size_t(it - rows[0].begin())], value) << name << ": " << column;
+        }
+    };
+    expect_row("cpu-extended.tsv", {{"frame", "1"}, {"hi", "1234ABCD"}, {"lo", "FEDC0001"}});
+    std::string stall;
+    for (uint8_t b : cpu_.load_stall) stall += b == 0xA5 ? "A5" : b == 0x3C ? "3C" : "00";
+    expect_row("cpu-pipeline.tsv", {{"frame", "1"},
+                                    {"read_fudge", "3"},
+                                    {"ld_absorb", "7"},
+                                    {"ld_which", "9"},
+                                    {"read_absorb_which", "11"},
+                                    {"read_absorb_hex", stall}});
+    std::vector<std::pair<std::string, std::string>> ret = {{"frame", "1"},     {"pc", "80010ABC"},
+                                                            {"cycle", std::to_string(c)},
+                                                            {"sr", "40000401"}, {"cause", "00000400"},
+                                                            {"epc", "80012340"}};
+    for (uint32_t r = 0; r < 32; ++r) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", cpu_.gpr[r]);
+        ret.push_back({"r" + std::to_string(r), hex});
+    }
+    expect_row("cpu-return.tsv", ret);
+    // The window's boundary row: the same registers, then the pipeline, the
+    // instruction cache line and the interrupt registers.
+    ret[0] = {"pc", "80010ABC"};
+    ret.erase(ret.begin() + 1);
+    for (const auto& [column, value] : std::vector<std::pair<std::string, std::string>>{
+             {"read_fudge", "3"}, {"ld_absorb", "7"}, {"ld_which", "9"}, {"read_absorb_which", "11"},
+             {"i_stat", "00000005"}, {"i_mask", "00000041"}})
+        ret.push_back({column, value});
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08X", g_psx_icache_tv[(0x80010ABCu >> 2) & 0x3FF]);
+    ret.push_back({"cache_tag", tag});
+    expect_row("cpu-boundary.tsv", ret);
+
+    SourceServiceClock rc;
+    SourceCommandState cmd;
+    source_gpu_runtime_copy_return(&rc, &cmd);
+    const SourceRasterClock& k = rc.raster;
+    const auto n = [](uint64_t v) { return std::to_string(v); };
+    expect_row("gpu-clock.tsv", {{"frame", "1"},
+                                 {"service_cycle", n(rc.service_cycle)},
+                                 {"gpu_due", n(rc.gpu_due)},
+                                 {"dma_due", n(rc.dma_due)},
+                                 {"frame_request", n(rc.frame_request)},
+                                 {"raster_cycle", n(k.raster_cycle)},
+                                 {"fraction", n(k.fraction)},
+                                 {"remaining", n(k.remaining)},
+                                 {"line_phase", n(k.line_phase)},
+                                 {"scanline", n(k.scanline)},
+                                 {"lines", n(k.lines)},
+                                 {"field", n(k.field)},
+                                 {"mode", n(k.mode)},
+                                 {"start", n(k.start)},
+                                 {"end", n(k.end)},
+                                 {"blank", n(k.blank)},
+                                 {"y_start", n(k.y_start)},
+                                 {"y_offset", n(k.y_offset)},
+                                 {"readout_y", n(k.readout_y)},
+                                 {"readout_field", n(k.readout_field)},
+                                 {"budget", std::to_string(cmd.budget)},
+                                 {"phase", n(cmd.phase)},
+                                 {"queued", n(cmd.queued)},
+                                 {"display_mode", n(cmd.display_mode)},
+                                 {"dma_direction", n(cmd.dma_direction)}});
+    // The clock values differ from one another, so a swapped column shows.
+    EXPECT_NE(rc.service_cycle, rc.gpu_due);
+    EXPECT_NE(k.start, k.end);
+}
+
+// A row of the RAM page probe holds the FNV-1a 64 hash of each 4096-byte page
+// of main RAM, under the page's offset.
+TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
+{
+    ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+    uint8_t* ram = memory_get_ram_ptr();
+    std::memset(ram, 0, 2097152);
+    for (int i = 0; i < 4096; ++i) ram[0x1000 + i] = uint8_t(i);
+    ram[0x1FFFFF] = 1;
+    const uint64_t c = run_to_latch();
+    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+    const std::vector<std::string> rows = lines(dir_ + "/ram-pages.tsv");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].substr(0, 26), "frame\tcycle\t000000\t001000\t");
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 7), "\t1FF000");
+    const std::string row = rows[2];
+    EXPECT_EQ(row.substr(0, row.find('\t', 2) + 1), "1\t" + std::to_string(c) + "\t");
+    EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 1 + 512);
+    EXPECT_NE(row.find("\tB93A0C83CE3B6325\t88D6CE5789D35325\tB93A0C83CE3B6325\t"), std::string::npos);
+    EXPECT_EQ(row.substr(row.size() - 17), "\tB93A0B83CE3B6172");
+}
+
+// The RAM snapshot list is comma-separated return numbers, each from 1 to the
+// probe's limit, at most 64 of them and none twice.
+TEST_F(SourceGpuBoundary, TheRamSnapshotListIsCheckedAtTheFirstReturn)
+{
+    std::string many, too_many;
+    for (int i = 1; i <= 65; ++i) (i <= 64 ? many : too_many) += std::to_string(i) + ",";
+    too_many = many + too_many;
+    many.pop_back(), too_many.pop_back();
+    const struct {
+        std::string list;
+        int status;
+    } lists[] = {
+        {"1,2", 0}, {"", 0},       {",1", 1},   {"1,,2", 1}, {"1,", 1},         {"0", 1},      {"3", 1},
+        {"1,1", 1}, {"2,1,2", 1}, {"1a", 1},   {many, 0},   {too_many, 1},     {"00000000001", 1}, {"0000000001", 0},
+    };
+    for (const auto& l : lists) {
+        TearDown();
+        SetUp();
+        cycle_ = 0;
+        ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+        ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", l.list.size() > 100 ? "100" : "2", 1);
+        ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", l.list.c_str(), 1);
+        const uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.status) << '"' << l.list << '"';
+        if (l.list == "1,2") {
+            cpu_boundary(&cpu_, 0x80010000, run_to_latch());
+            EXPECT_TRUE(std::filesystem::exists(dir_ + "/ram-frame-000001.bin"));
+            EXPECT_TRUE(std::filesystem::exists(dir_ + "/ram-frame-000002.bin"));
+        }
+    }
+}
+
+// The probes' frame limits are decimal digits only, from 1 to 2^32 - 1, and
+// a window is "low,high" with low below high and at most a million cycles apart.
+TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
+{
+    const struct {
+        const char* limit;
+        int first, second;
+    } limits[] = {
+        {"", 1, 1}, {"1x", 1, 1}, {"1-", 1, 1}, {"0", 1, 1}, {"4294967296", 1, 1}, {"4294967297", 1, 1}, {"1", 0, 1}, {"4294967295", 0, 0}, {"2", 0, 0},
+    };
+    for (const auto& l : limits) {
+        TearDown();
+        SetUp();
+        cycle_ = 0;
+        ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+        ::setenv("PSX_SOURCE_CPU_MAX_FRAMES", l.limit, 1);
+        uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.first) << '"' << l.limit << '"';
+        if (l.first) continue;
+        c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.second) << '"' << l.limit << '"';
+    }
+    // The probes need a capture directory.
+    for (const char* dir : {static_cast<const char*>(nullptr), ""}) {
+        TearDown();
+        SetUp();
+        cycle_ = 0;
+        ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+        if (dir) {
+            ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir, 1);
+        } else {
+            ::unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+        }
+        const uint64_t c = run_to_latch();
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1) << (dir ? "empty" : "unset");
+    }
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", dir_.c_str(), 1);
+    ::unsetenv("PSX_SOURCE_CPU_RETURN_PROBE");
+    const struct {
+        const char* window;
+        int status;
+    } windows[] = {
+        {"10,20", 0}, {"10,20x", 1}, {"10", 1}, {"20,10", 1}, {"0,1000000", 0}, {"0,1000001", 1}, {"x,20", 1},
+    };
+    for (const auto& w : windows) {
+        source_gpu_boundary_reset();
+        ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", w.window, 1);
+        EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, cycle_); }).status, w.status) << w.window;
+    }
 }
 
 TEST_F(SourceGpuBoundary, AWindowWhoseLowIsNotBelowItsHighStopsAtTheFirstBoundary)
@@ -885,6 +1296,22 @@ TEST_F(SourceGpuBoundary, FrameReturnsFileDeviceHistoryAndDmaProgress)
 
 // The probe is a capture tool: whatever keeps it from writing every event
 // stops the run rather than leave a history with holes.
+// Between returns the history is filed at the first boundary of each
+// 4096-cycle step, as the reference core samples it.
+TEST_F(SourceGpuBoundary, TheDeviceHistoryIsSampledOncePer4096Cycles)
+{
+    ::setenv("PSX_SOURCE_DEVICE_HISTORY_PROBE", "1", 1);
+    dma_debug_clear_trace();
+    cdrom_debug_clear_trace();
+    for (uint64_t c : {0, 4095, 4096, 8191, 8192}) {
+        run_to(c);
+        cpu_boundary(&cpu_, 0x80010000, c);
+    }
+    const std::vector<std::string> spu = lines(dir_ + "/spu-boundary.tsv");
+    ASSERT_EQ(spu.size(), 4u);
+    for (size_t i = 1; i < spu.size(); ++i) EXPECT_EQ(spu[i].substr(0, 2), "1\t") << i;
+}
+
 TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrace)
 {
     interrupts_init();
