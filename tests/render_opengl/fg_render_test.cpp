@@ -522,6 +522,50 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
     }
 }
 
+// A view is opened only by a primitive whose vertex records all lie within
+// the count given: here the opener's command comes first but its primitive
+// is the list's last, so one record short leaves the view shut and the
+// moving object after it out, though the buffer holds that record.
+TEST_F(FgRenderTest, ObjectsOnlyReplayOpensNoViewFromRecordsPastTheCount)
+{
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "every record counted" : "the opener's last record past the count");
+        for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
+        fill(512, 0, 256, 256, 0xFFFFFF);
+        FgCamFit fit{};
+        fit.ok = 1, fit.mode = 1, fit.views = 1;
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
+        // Primitive 0: the object, which moved 16 x 8 units since the first list.
+        FgPrim object{}, opener{};
+        object.cmd = 2, object.view_key = 5, opener.cmd = 1, opener.view_key = 5;
+        const float cx[3] = {40, 60, 40}, cy[3] = {20, 20, 40};
+        std::vector<FgVert> verts;
+        for (int k = 0; k < 3; ++k) {
+            object.sx[k] = cx[k], object.sy[k] = cy[k], object.h[k] = 100, object.src[k] = uint32_t(k) + 1;
+            object.p[k][0] = cx[k] - 64, object.p[k][1] = cy[k] - 32, object.p[k][2] = 100;
+            verts.push_back(FgVert{FG_OBJECT, 0, 1, {object.p[k][0] - 16, object.p[k][1] - 8, 100}, {}});
+            opener.sx[k] = -100 + 10 * float(k == 1), opener.sy[k] = 50 + 10 * float(k == 2);
+        }
+        for (int k = 0; k < 3; ++k) verts.push_back(FgVert{FG_CAMERA, 0, 1, {}, {}});
+        fg_prims_add(&f.list.prims, &object);
+        fg_prims_add(&f.list.prims, &opener);
+        f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, 1);
+        f.add(RTH_TEX_TRI, triangle_words(RTH_TEX_TRI, {296, 316, 296}, {276, 276, 296}), 0);
+        const uint32_t records = whole ? 6 : 5;
+        fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), records}, 0, 0.5, true);
+        fg_prims_free(&f.list.prims);
+        const std::array<int32_t, 4> box = drawn_box(0, 256, 700, 256, 256, 256);
+        if (whole) {
+            EXPECT_NEAR(box[0], 32, 1.5) << "drawn 8 pixels left of its newer place";
+            EXPECT_NEAR(box[1], 16, 1.5) << "and 4 up";
+        } else {
+            EXPECT_GT(box[0], box[2]) << "nothing drawn, yet pixels from " << box[0] << "," << box[1];
+        }
+    }
+}
+
 // The normal replay draws each triangle where placement puts it at the
 // phase (the camera here 16 units along x at depth 100 under a focal length
 // of 100: 12 pixels back at a quarter) and a HUD element moved since the
