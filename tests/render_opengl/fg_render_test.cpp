@@ -274,13 +274,15 @@ std::vector<int32_t> triangle_words(int16_t op, std::array<int32_t, 3> xs, std::
 
 // A fill after the first primitive is drawn again only when it meets the
 // displayed picture, here 320 x 240 at (320, 256): touching an edge from
-// outside is not meeting it.
+// outside is not meeting it, and a rectangle kept off the picture in between
+// does not undo that primitive.
 TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
 {
     struct Row {
         const char* what;
         int32_t x, y, w, h, probe_x, probe_y;
         bool drawn;
+        bool rect_off_between = false;  // a rectangle the drawing area keeps off the picture comes between
     };
     const Row rows[] = {
         {"ends at its left edge", 288, 300, 32, 16, 300, 305, false},
@@ -291,6 +293,7 @@ TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
         {"... one row further", 400, 240, 16, 17, 405, 245, true},
         {"starts at its bottom edge", 400, 496, 16, 8, 405, 500, false},
         {"... one row before", 400, 495, 16, 8, 405, 500, true},
+        {"after a rectangle kept off the picture", 400, 495, 16, 8, 405, 500, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -298,6 +301,11 @@ TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
         Frame f;
         f.add(RTH_DRAW_AREA, {320, 256, 639, 495});
         f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {330, 340, 330}, {266, 266, 276}));
+        if (r.rect_off_between) {
+            f.add(RTH_DRAW_AREA, {0, 0, 319, 255});
+            f.add(RTH_FLAT_RECT, {10, 10, 16, 16, 0x7FFF});
+            f.add(RTH_DRAW_AREA, {320, 256, 639, 495});
+        }
         f.add(RTH_FILL, {r.x, r.y, r.w, r.h, 0x03E0});
         CaptureList& l = f.done(320, 256, 320, 240);
         l.plain_backdrop = 0;
@@ -730,7 +738,8 @@ TEST_F(FgRender2xTest, ReplayDepthTestsWholePixelTrianglesWhoseDepthsWait)
 // On a wide surface the replay draws only for the displayed columns: it is
 // current from the start when the captured wide state names the display's
 // column, or from a begin-wide command for that column until an end-wide;
-// wide clears reach it only in a normal replay given the surface.
+// wide clears reach it only in a normal replay given the surface. A recorded
+// sub-pixel place, which the replay hands anew, changes none of it.
 TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
 {
     glb_wide_configure(426, 53);
@@ -770,6 +779,7 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         {"... over a reprojected picture", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, true, false, false},
         {"drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true},
         {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
+        {"after a recorded sub-pixel place", 1, 0, {{RTH_SET_PRECISE, {1, 0, 0, 0, 0, 0, 0}}}, true, false, true, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
