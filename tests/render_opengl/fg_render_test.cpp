@@ -738,8 +738,9 @@ TEST_F(FgRender2xTest, ReplayDepthTestsWholePixelTrianglesWhoseDepthsWait)
 // On a wide surface the replay draws only for the displayed columns: it is
 // current from the start when the captured wide state names the display's
 // column, or from a begin-wide command for that column until an end-wide;
-// wide clears reach it only in a normal replay given the surface. A recorded
-// sub-pixel place, which the replay hands anew, changes none of it.
+// wide clears reach it only in a normal replay given the surface. Nothing
+// drawn for another column reaches it, and a recorded sub-pixel place, which
+// the replay hands anew, changes none of it.
 TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
 {
     glb_wide_configure(426, 53);
@@ -756,6 +757,17 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         gl.ReadPixels((x + 53) * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         return std::array<int, 2>{p[0], p[1]};
+    };
+    // Whether any red landed in the surface's first 240 lines.
+    auto red_anywhere = [surface] {
+        const int S = glr::rs.out_scale, w = glr::wide.w * S, h = 240 * S;
+        std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+        gl.ReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        for (size_t i = 0; i < p.size(); i += 4)
+            if (p[i] > 200) return true;
+        return false;
     };
     struct Row {
         const char* what;
@@ -780,23 +792,31 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         {"drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true},
         {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
         {"after a recorded sub-pixel place", 1, 0, {{RTH_SET_PRECISE, {1, 0, 0, 0, 0, 0, 0}}}, true, false, true, false},
+        {"begun at the display's column after another", 1, 320, {{RTH_WIDE_TARGET, {0}}}, true, false, true, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         glb_wide_set_target(0);
         glb_wide_clear(0, 0, 512, 0);
         glb_wide_disable_target();
+        glr::wide.cur_base = 320;  // as left by drawing for another column
         fill(0, 0, 320, 240, 0);
         Frame f;
         f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
-        // Into the left margin, so that the centre copy does not stand in for it.
-        if (r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        // Reaching into the right margin, so that the centre copy does not
+        // stand in for it; drawn for column 320 it would reach into that
+        // column's left margin, which lies inside this surface too.
+        const std::vector<int32_t> triangle = triangle_words(RTH_FLAT_TRI, {280, 370, 280}, {10, 10, 60});
+        if (r.triangle_first) f.add(RTH_FLAT_TRI, triangle);
         for (const auto& [op, words] : r.before) f.add(op, words);
-        if (!r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        if (!r.triangle_first) f.add(RTH_FLAT_TRI, triangle);
         CaptureList& l = f.done(0, 0, 320, 240);
         l.state[18] = r.wide_state, l.state[19] = r.wide_base;
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
-        EXPECT_EQ(wide_at(-25, 15)[0] > 200, r.drawn) << "the triangle";
+        EXPECT_EQ(wide_at(335, 15)[0] > 200, r.drawn) << "the triangle";
+        if (!r.drawn) {
+            EXPECT_FALSE(red_anywhere()) << "the triangle, drawn for another column";
+        }
         EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
     }
 }
