@@ -580,7 +580,8 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayOpensNoViewFromRecordsPastTheCount)
 // older frame three quarters of the way back to it; a placed corner that is
 // not a number drops its triangle. Without the fit, or with vertex records
 // short of the primitives, every triangle is drawn where it was recorded, as
-// is one whose primitive is past the list.
+// are one whose primitive is past the list and a HUD element that moved more
+// than 24 pixels.
 TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
 {
     for (const int how : {0, 1, 2}) {
@@ -593,17 +594,19 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         std::vector<FgVert> verts;
         Frame older, f;
         f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
-        // Screen places of the world triangle, the HUD element and the one that cannot be placed.
-        const std::array<std::array<float, 3>, 3> sx{{{107, 127, 107}, {80, 90, 80}, {20, 30, 20}}};
-        const std::array<std::array<float, 3>, 3> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}}};
-        for (uint32_t i = 0; i < 3; ++i) {
+        // Screen places of the world triangle, the HUD element, the one that
+        // cannot be placed and a HUD element that jumped.
+        const std::array<std::array<float, 3>, 4> sx{{{107, 127, 107}, {80, 90, 80}, {20, 30, 20}, {50, 60, 50}}};
+        const std::array<std::array<float, 3>, 4> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}, {40, 40, 50}}};
+        for (uint32_t i = 0; i < 4; ++i) {
+            const bool hud = i == 1 || i == 3;
             FgPrim q{};
             q.cmd = int32_t(f.offsets.size()), q.view_key = 5, q.hash = 40 + i;
             for (int k = 0; k < 3; ++k) {
                 q.sx[k] = sx[i][size_t(k)], q.sy[k] = sy[i][size_t(k)], q.h[k] = 100;
                 q.p[k][0] = q.sx[k] - 64, q.p[k][1] = q.sy[k] - 32, q.p[k][2] = 100;
-                if (i != 1) q.src[k] = 3 * i + uint32_t(k) + 1;
-                verts.push_back(FgVert{uint8_t(i == 1 ? FG_UNCHANGED : FG_CAMERA), 0, 0, {}, {}});
+                if (!hud) q.src[k] = 3 * i + uint32_t(k) + 1;
+                verts.push_back(FgVert{uint8_t(hud ? FG_UNCHANGED : FG_CAMERA), 0, 0, {}, {}});
             }
             if (i == 2) q.p[0][0] = std::nanf("");
             fg_prims_add(&f.list.prims, &q);
@@ -611,12 +614,12 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
                   triangle_words(RTH_FLAT_TRI, {256 + int32_t(q.sx[0]), 256 + int32_t(q.sx[1]), 256 + int32_t(q.sx[2])},
                                  {256 + int32_t(q.sy[0]), 256 + int32_t(q.sy[1]), 256 + int32_t(q.sy[2])}),
                   int32_t(i));
-            if (i == 1)
-                for (int k = 0; k < 3; ++k) q.sx[k] += 8;
+            if (hud)
+                for (int k = 0; k < 3; ++k) q.sx[k] += i == 1 ? 8 : 25;
             fg_prims_add(&older.list.prims, &q);
         }
         // A command whose primitive is past the list is drawn where it was recorded.
-        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {396, 406, 396}, {296, 296, 306}), 3);
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {396, 406, 396}, {296, 296, 306}), 4);
         if (short_records) verts.pop_back();
         CaptureList& o = older.done(0, 0, 128, 64);
         fg_replay(&o, f.done(256, 256, 128, 64), FitView{no_fit ? nullptr : &fit, verts.data(), uint32_t(verts.size())},
@@ -632,6 +635,8 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
         EXPECT_EQ(ends(drawn_box(256 + 135, 256 + 36, 20, 20, 256, 256)), (std::array<int32_t, 3>{140, 40, 150}))
             << "the command without a primitive";
+        EXPECT_EQ(ends(drawn_box(256 + 45, 256 + 36, 20, 20, 256, 256)), (std::array<int32_t, 3>{50, 40, 60}))
+            << "the HUD element that moved 25 pixels";
         fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
 }
