@@ -946,12 +946,12 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
     Frame f;
     f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}), -1);
     CaptureList& l = f.done(0, 0, 128, 64);
-    l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 39;  // area up to (39, 39)
+    l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 29;  // area up to (39, 29)
     fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
     EXPECT_EQ(px(38, 12), 0x001F) << "the area's last column";
     EXPECT_EQ(px(45, 12), 0x0000) << "beyond the area";
-    EXPECT_EQ(px(12, 38), 0x001F) << "the area's last row";
-    EXPECT_EQ(px(12, 45), 0x0000) << "below the area";
+    EXPECT_EQ(px(12, 28), 0x001F) << "the area's last row";
+    EXPECT_EQ(px(12, 35), 0x0000) << "below the area";
 }
 
 }  // namespace
