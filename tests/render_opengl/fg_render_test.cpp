@@ -740,6 +740,23 @@ TEST_F(FgRender2xTest, ReplayDepthTestsWholePixelTrianglesWhoseDepthsWait)
     EXPECT_EQ(px(30, 100) & 0x7FFF, 0x7C00) << "the far one shows where nothing is nearer";
 }
 
+// Sub-pixel places handed before the replay (for a triangle the real frame
+// had still to draw) are not taken for its first triangle, which is drawn
+// where it was recorded.
+TEST_F(FgRender2xTest, ReplayForgetsSubPixelPlacesHandedBeforeIt)
+{
+    fill(0, 0, 320, 240, 0);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    gr_set_precise_triangle(1, 200 << 16, 100 << 16, 300 << 16, 100 << 16, 200 << 16, 200 << 16);
+    Frame f;
+    f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}));
+    fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 0.5);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 640, 480);
+    EXPECT_GT(out[size_t(40 * 640 + 40)] & 0xFF, 200u) << "drawn at its recorded place";
+    EXPECT_EQ(out[size_t(240 * 640 + 440)] & 0xFFFFFFu, 0u) << "not at the places handed before";
+}
+
 // On a wide surface the replay draws only for the displayed columns: it is
 // current from the start when the captured wide state names the display's
 // column, or from a begin-wide command for that column until an end-wide;
