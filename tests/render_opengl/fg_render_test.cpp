@@ -843,6 +843,48 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
     }
 }
 
+// What a replay draws is in its targets when it returns, as the compose
+// after it needs: nothing waits in the flat or textured batches, nor in the
+// queue of wide draws.
+TEST_F(FgRenderTest, AReplayLeavesNothingQueued)
+{
+    glb_wide_configure(426, 53);
+    const int S = glr::rs.out_scale;
+    auto red_at = [S](GLuint fbo, int x, int y) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(x * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return int(p[0]);
+    };
+    // Either kind last, since one kind's batch is drawn when the other's begins.
+    for (const bool textured_last : {false, true}) {
+        SCOPED_TRACE(textured_last ? "textured last" : "flat last");
+        glb_wide_set_target(0);
+        const GLuint surface = glr::wide.cur;
+        ASSERT_NE(surface, 0u);
+        glb_wide_clear(0, 0, 512, 0);
+        glb_wide_disable_target();
+        fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0xFFFFFF);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        const std::vector<int32_t> textured = triangle_words(RTH_TEX_TRI, {100, 150, 100}, {10, 10, 60});
+        // The flat one reaches into the wide surface's left margin too.
+        const std::vector<int32_t> flat = triangle_words(RTH_FLAT_TRI, {-30, 60, -30}, {10, 10, 60});
+        if (textured_last) f.add(RTH_FLAT_TRI, flat);
+        f.add(RTH_TEX_TRI, textured);
+        if (!textured_last) f.add(RTH_FLAT_TRI, flat);
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.state[18] = 1, l.state[19] = 0;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, surface, 0.5);
+        EXPECT_GT(red_at(glr::rs.hr_fbo, 105, 15), 200) << "the textured triangle";
+        EXPECT_GT(red_at(glr::rs.hr_fbo, 5, 15), 200) << "the flat one";
+        EXPECT_GT(red_at(surface, -25 + 53, 15), 200) << "the flat one in the wide surface's margin";
+    }
+}
+
 // Geometry that moved inward from a view's edge leaves a strip that shows the
 // real picture: the margin rounded up plus one pixel, inside the view's area
 // (its right and bottom edges inclusive) clipped to the target, for each view
