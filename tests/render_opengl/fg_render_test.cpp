@@ -797,6 +797,7 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
         bool given, objects_only, drawn, cleared;
         bool triangle_first = false;  // the triangle comes before those commands
+        bool textured = false;        // and is textured, in the other batch
     };
     const std::vector<int32_t> clear{0, 100, 10, 0x03E0}, other_clear{320, 100, 10, 0x03E0};
     const Row rows[] = {
@@ -813,6 +814,8 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         {"... over a reprojected picture", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, true, false, false},
         {"drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true},
         {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
+        {"textured, drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true, true},
+        {"... before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true, true},
         {"after a recorded sub-pixel place", 1, 0, {{RTH_SET_PRECISE, {1, 0, 0, 0, 0, 0, 0}}}, true, false, true, false},
         {"begun at the display's column after another", 1, 320, {{RTH_WIDE_TARGET, {0}}}, true, false, true, false},
     };
@@ -822,16 +825,17 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         glb_wide_clear(0, 0, 512, 0);
         glb_wide_disable_target();
         glr::wide.cur_base = 320;  // as left by drawing for another column
-        fill(0, 0, 320, 240, 0);
+        fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0xFFFFFF);
         Frame f;
         f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
         // Reaching into the right margin, so that the centre copy does not
         // stand in for it; drawn for column 320 it would reach into that
         // column's left margin, which lies inside this surface too.
-        const std::vector<int32_t> triangle = triangle_words(RTH_FLAT_TRI, {280, 370, 280}, {10, 10, 60});
-        if (r.triangle_first) f.add(RTH_FLAT_TRI, triangle);
-        for (const auto& [op, words] : r.before) f.add(op, words);
-        if (!r.triangle_first) f.add(RTH_FLAT_TRI, triangle);
+        const int16_t op = r.textured ? RTH_TEX_TRI : RTH_FLAT_TRI;
+        const std::vector<int32_t> triangle = triangle_words(op, {280, 370, 280}, {10, 10, 60});
+        if (r.triangle_first) f.add(op, triangle);
+        for (const auto& [before_op, words] : r.before) f.add(before_op, words);
+        if (!r.triangle_first) f.add(op, triangle);
         CaptureList& l = f.done(0, 0, 320, 240);
         l.state[18] = r.wide_state, l.state[19] = r.wide_base;
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
