@@ -762,7 +762,8 @@ TEST_F(FgRender2xTest, ReplayForgetsSubPixelPlacesHandedBeforeIt)
 // column, or from a begin-wide command for that column until an end-wide;
 // wide clears reach it only in a normal replay given the surface. Nothing
 // drawn for another column reaches it, and a recorded sub-pixel place, which
-// the replay hands anew, changes none of it.
+// the replay hands anew, changes none of it. The captured wide view shifts
+// what is drawn and pads its edges.
 TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
 {
     glb_wide_configure(426, 53);
@@ -798,6 +799,7 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         bool given, objects_only, drawn, cleared;
         bool triangle_first = false;  // the triangle comes before those commands
         bool textured = false;        // and is textured, in the other batch
+        std::array<int32_t, 4> view{};  // the captured wide view: on, shift, left and right pads
     };
     const std::vector<int32_t> clear{0, 100, 10, 0x03E0}, other_clear{320, 100, 10, 0x03E0};
     const Row rows[] = {
@@ -816,6 +818,8 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
         {"textured, drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true, true},
         {"... before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true, true},
+        {"with the captured wide view: shifted 20, the right 30 columns padded", 1, 0, {}, true, false, true, false,
+         false, false, {1, 20, 0, 30}},
         {"after a recorded sub-pixel place", 1, 0, {{RTH_SET_PRECISE, {1, 0, 0, 0, 0, 0, 0}}}, true, false, true, false},
         {"begun at the display's column after another", 1, 320, {{RTH_WIDE_TARGET, {0}}}, true, false, true, false},
     };
@@ -838,10 +842,19 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         if (!r.triangle_first) f.add(op, triangle);
         CaptureList& l = f.done(0, 0, 320, 240);
         l.state[18] = r.wide_state, l.state[19] = r.wide_base;
+        std::copy(r.view.begin(), r.view.end(), &l.state[20]);
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
         EXPECT_EQ(wide_at(335, 15)[0] > 200, r.drawn) << "the triangle";
         if (!r.drawn) {
             EXPECT_FALSE(red_anywhere()) << "the triangle, drawn for another column";
+        }
+        if (r.drawn) {
+            EXPECT_GT(wide_at(285 + r.view[1], 15)[0], 200) << "its left end, shifted by the view";
+            EXPECT_LT(wide_at(275 + r.view[1], 15)[0], 50) << "its left end, shifted by the view";
+        }
+        if (r.view[3]) {
+            EXPECT_GT(wide_at(426 - 53 - r.view[3] - 6, 15)[0], 200) << "inside the right pad";
+            EXPECT_LT(wide_at(426 - 53 - r.view[3] + 4, 15)[0], 50) << "in the right pad";
         }
         EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
     }
