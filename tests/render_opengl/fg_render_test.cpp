@@ -849,8 +849,8 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
             EXPECT_FALSE(red_anywhere()) << "the triangle, drawn for another column";
         }
         if (r.drawn) {
-            EXPECT_GT(wide_at(285 + r.view[1], 15)[0], 200) << "its left end, shifted by the view";
-            EXPECT_LT(wide_at(275 + r.view[1], 15)[0], 50) << "its left end, shifted by the view";
+            EXPECT_GT(wide_at(280 + r.view[1], 15)[0], 200) << "its left end, shifted by the view";
+            EXPECT_LT(wide_at(279 + r.view[1], 15)[0], 50) << "its left end, shifted by the view";
         }
         if (r.view[3]) {
             EXPECT_GT(wide_at(426 - 53 - r.view[3] - 6, 15)[0], 200) << "inside the right pad";
