@@ -935,6 +935,8 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
          {0, 0, 8, 4, 3, 64, 24},
          2,
          {{30, 12, 4, 44}, {60, 12, 4, 44}}},
+        {"a view of one pixel", 1, {{{10, 5, 10, 5}, {}, {}, {}}}, {1, 0, 0, 0}, {0, 0, 0, 0, 0, 64, 32}, 1,
+         {{10, 5, 1, 1}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
