@@ -274,13 +274,15 @@ std::vector<int32_t> triangle_words(int16_t op, std::array<int32_t, 3> xs, std::
 
 // A fill after the first primitive is drawn again only when it meets the
 // displayed picture, here 320 x 240 at (320, 256): touching an edge from
-// outside is not meeting it.
+// outside is not meeting it, and a rectangle kept off the picture in between
+// does not undo that primitive.
 TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
 {
     struct Row {
         const char* what;
         int32_t x, y, w, h, probe_x, probe_y;
         bool drawn;
+        bool rect_off_between = false;  // a rectangle the drawing area keeps off the picture comes between
     };
     const Row rows[] = {
         {"ends at its left edge", 288, 300, 32, 16, 300, 305, false},
@@ -291,6 +293,7 @@ TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
         {"... one row further", 400, 240, 16, 17, 405, 245, true},
         {"starts at its bottom edge", 400, 496, 16, 8, 405, 500, false},
         {"... one row before", 400, 495, 16, 8, 405, 500, true},
+        {"after a rectangle kept off the picture", 400, 495, 16, 8, 405, 500, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -298,6 +301,11 @@ TEST_F(FgRenderTest, ReplayDrawsALaterFillOnlyWhereItMeetsThePicture)
         Frame f;
         f.add(RTH_DRAW_AREA, {320, 256, 639, 495});
         f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {330, 340, 330}, {266, 266, 276}));
+        if (r.rect_off_between) {
+            f.add(RTH_DRAW_AREA, {0, 0, 319, 255});
+            f.add(RTH_FLAT_RECT, {10, 10, 16, 16, 0x7FFF});
+            f.add(RTH_DRAW_AREA, {320, 256, 639, 495});
+        }
         f.add(RTH_FILL, {r.x, r.y, r.w, r.h, 0x03E0});
         CaptureList& l = f.done(320, 256, 320, 240);
         l.plain_backdrop = 0;
@@ -522,13 +530,58 @@ TEST_F(FgRenderTest, ObjectsOnlyReplayMovesASmallObjectAlongItsOwnMotion)
     }
 }
 
+// A view is opened only by a primitive whose vertex records all lie within
+// the count given: here the opener's command comes first but its primitive
+// is the list's last, so one record short leaves the view shut and the
+// moving object after it out, though the buffer holds that record.
+TEST_F(FgRenderTest, ObjectsOnlyReplayOpensNoViewFromRecordsPastTheCount)
+{
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "every record counted" : "the opener's last record past the count");
+        for (int x = 0; x < 1024; x += 512) fill(x, 256, 512, 256, 0);
+        fill(512, 0, 256, 256, 0xFFFFFF);
+        FgCamFit fit{};
+        fit.ok = 1, fit.mode = 1, fit.views = 1;
+        fit.view[0] = FgCamView{5, 0, 0, 0, 1, {0, 0, 127, 63}, {1, 0, 0, 0}, {0, 0, 0}, nullptr};
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
+        // Primitive 0: the object, which moved 16 x 8 units since the first list.
+        FgPrim object{}, opener{};
+        object.cmd = 2, object.view_key = 5, opener.cmd = 1, opener.view_key = 5;
+        const float cx[3] = {40, 60, 40}, cy[3] = {20, 20, 40};
+        std::vector<FgVert> verts;
+        for (int k = 0; k < 3; ++k) {
+            object.sx[k] = cx[k], object.sy[k] = cy[k], object.h[k] = 100, object.src[k] = uint32_t(k) + 1;
+            object.p[k][0] = cx[k] - 64, object.p[k][1] = cy[k] - 32, object.p[k][2] = 100;
+            verts.push_back(FgVert{FG_OBJECT, 0, 1, {object.p[k][0] - 16, object.p[k][1] - 8, 100}, {}});
+            opener.sx[k] = -100 + 10 * float(k == 1), opener.sy[k] = 50 + 10 * float(k == 2);
+        }
+        for (int k = 0; k < 3; ++k) verts.push_back(FgVert{FG_CAMERA, 0, 1, {}, {}});
+        fg_prims_add(&f.list.prims, &object);
+        fg_prims_add(&f.list.prims, &opener);
+        f.add(RTH_FLAT_TRI, {156, 306, 166, 306, 156, 316, 0x7FFF}, 1);
+        f.add(RTH_TEX_TRI, triangle_words(RTH_TEX_TRI, {296, 316, 296}, {276, 276, 296}), 0);
+        const uint32_t records = whole ? 6 : 5;
+        fg_replay(nullptr, f.done(256, 256, 128, 64), FitView{&fit, verts.data(), records}, 0, 0.5, true);
+        fg_prims_free(&f.list.prims);
+        const std::array<int32_t, 4> box = drawn_box(0, 256, 700, 256, 256, 256);
+        if (whole) {
+            EXPECT_NEAR(box[0], 32, 1.5) << "drawn 8 pixels left of its newer place";
+            EXPECT_NEAR(box[1], 16, 1.5) << "and 4 up";
+        } else {
+            EXPECT_GT(box[0], box[2]) << "nothing drawn, yet pixels from " << box[0] << "," << box[1];
+        }
+    }
+}
+
 // The normal replay draws each triangle where placement puts it at the
 // phase (the camera here 16 units along x at depth 100 under a focal length
 // of 100: 12 pixels back at a quarter) and a HUD element moved since the
 // older frame three quarters of the way back to it; a placed corner that is
 // not a number drops its triangle. Without the fit, or with vertex records
 // short of the primitives, every triangle is drawn where it was recorded, as
-// is one whose primitive is past the list.
+// are one whose primitive is past the list and a HUD element that moved more
+// than 24 pixels.
 TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
 {
     for (const int how : {0, 1, 2}) {
@@ -541,17 +594,19 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         std::vector<FgVert> verts;
         Frame older, f;
         f.add(RTH_DRAW_AREA, {0, 256, 1023, 511});
-        // Screen places of the world triangle, the HUD element and the one that cannot be placed.
-        const std::array<std::array<float, 3>, 3> sx{{{107, 127, 107}, {80, 90, 80}, {20, 30, 20}}};
-        const std::array<std::array<float, 3>, 3> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}}};
-        for (uint32_t i = 0; i < 3; ++i) {
+        // Screen places of the world triangle, the HUD element, the one that
+        // cannot be placed and a HUD element that jumped.
+        const std::array<std::array<float, 3>, 4> sx{{{107, 127, 107}, {80, 90, 80}, {20, 30, 20}, {50, 60, 50}}};
+        const std::array<std::array<float, 3>, 4> sy{{{10, 10, 30}, {40, 40, 50}, {45, 45, 55}, {40, 40, 50}}};
+        for (uint32_t i = 0; i < 4; ++i) {
+            const bool hud = i == 1 || i == 3;
             FgPrim q{};
             q.cmd = int32_t(f.offsets.size()), q.view_key = 5, q.hash = 40 + i;
             for (int k = 0; k < 3; ++k) {
                 q.sx[k] = sx[i][size_t(k)], q.sy[k] = sy[i][size_t(k)], q.h[k] = 100;
                 q.p[k][0] = q.sx[k] - 64, q.p[k][1] = q.sy[k] - 32, q.p[k][2] = 100;
-                if (i != 1) q.src[k] = 3 * i + uint32_t(k) + 1;
-                verts.push_back(FgVert{uint8_t(i == 1 ? FG_UNCHANGED : FG_CAMERA), 0, 0, {}, {}});
+                if (!hud) q.src[k] = 3 * i + uint32_t(k) + 1;
+                verts.push_back(FgVert{uint8_t(hud ? FG_UNCHANGED : FG_CAMERA), 0, 0, {}, {}});
             }
             if (i == 2) q.p[0][0] = std::nanf("");
             fg_prims_add(&f.list.prims, &q);
@@ -559,12 +614,12 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
                   triangle_words(RTH_FLAT_TRI, {256 + int32_t(q.sx[0]), 256 + int32_t(q.sx[1]), 256 + int32_t(q.sx[2])},
                                  {256 + int32_t(q.sy[0]), 256 + int32_t(q.sy[1]), 256 + int32_t(q.sy[2])}),
                   int32_t(i));
-            if (i == 1)
-                for (int k = 0; k < 3; ++k) q.sx[k] += 8;
+            if (hud)
+                for (int k = 0; k < 3; ++k) q.sx[k] += i == 1 ? 8 : 25;
             fg_prims_add(&older.list.prims, &q);
         }
         // A command whose primitive is past the list is drawn where it was recorded.
-        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {396, 406, 396}, {296, 296, 306}), 3);
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {396, 406, 396}, {296, 296, 306}), 4);
         if (short_records) verts.pop_back();
         CaptureList& o = older.done(0, 0, 128, 64);
         fg_replay(&o, f.done(256, 256, 128, 64), FitView{no_fit ? nullptr : &fit, verts.data(), uint32_t(verts.size())},
@@ -580,6 +635,8 @@ TEST_F(FgRenderTest, ReplayDrawsTrianglesWherePlacementPutsThem)
         EXPECT_EQ(drawn_box(256, 256 + 44, 40, 20, 256, 256)[0] <= 20, !placed) << "the triangle not placed";
         EXPECT_EQ(ends(drawn_box(256 + 135, 256 + 36, 20, 20, 256, 256)), (std::array<int32_t, 3>{140, 40, 150}))
             << "the command without a primitive";
+        EXPECT_EQ(ends(drawn_box(256 + 45, 256 + 36, 20, 20, 256, 256)), (std::array<int32_t, 3>{50, 40, 60}))
+            << "the HUD element that moved 25 pixels";
         fg_prims_free(&f.list.prims), fg_prims_free(&older.list.prims);
     }
 }
@@ -683,10 +740,30 @@ TEST_F(FgRender2xTest, ReplayDepthTestsWholePixelTrianglesWhoseDepthsWait)
     EXPECT_EQ(px(30, 100) & 0x7FFF, 0x7C00) << "the far one shows where nothing is nearer";
 }
 
+// Sub-pixel places handed before the replay (for a triangle the real frame
+// had still to draw) are not taken for its first triangle, which is drawn
+// where it was recorded.
+TEST_F(FgRender2xTest, ReplayForgetsSubPixelPlacesHandedBeforeIt)
+{
+    fill(0, 0, 320, 240, 0);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    gr_set_precise_triangle(1, 200 << 16, 100 << 16, 300 << 16, 100 << 16, 200 << 16, 200 << 16);
+    Frame f;
+    f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}));
+    fg_replay(nullptr, f.done(0, 0, 320, 240), FitView{nullptr, nullptr, 0}, 0, 0.5);
+    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    const std::vector<uint32_t> out = read(glr::rs.hr_fbo, 640, 480);
+    EXPECT_GT(out[size_t(40 * 640 + 40)] & 0xFF, 200u) << "drawn at its recorded place";
+    EXPECT_EQ(out[size_t(240 * 640 + 440)] & 0xFFFFFFu, 0u) << "not at the places handed before";
+}
+
 // On a wide surface the replay draws only for the displayed columns: it is
 // current from the start when the captured wide state names the display's
 // column, or from a begin-wide command for that column until an end-wide;
-// wide clears reach it only in a normal replay given the surface.
+// wide clears reach it only in a normal replay given the surface. Nothing
+// drawn for another column reaches it, and a recorded sub-pixel place, which
+// the replay hands anew, changes none of it. The captured wide view shifts
+// what is drawn and pads its edges.
 TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
 {
     glb_wide_configure(426, 53);
@@ -704,12 +781,25 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         return std::array<int, 2>{p[0], p[1]};
     };
+    // Whether any red landed in the surface's first 240 lines.
+    auto red_anywhere = [surface] {
+        const int S = glr::rs.out_scale, w = glr::wide.w * S, h = 240 * S;
+        std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, surface);
+        gl.ReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        for (size_t i = 0; i < p.size(); i += 4)
+            if (p[i] > 200) return true;
+        return false;
+    };
     struct Row {
         const char* what;
         int32_t wide_state, wide_base;  // captured wide-current (nonzero: on) and its column
         std::vector<std::pair<int16_t, std::vector<int32_t>>> before;  // commands before the triangle
         bool given, objects_only, drawn, cleared;
         bool triangle_first = false;  // the triangle comes before those commands
+        bool textured = false;        // and is textured, in the other batch
+        std::array<int32_t, 4> view{};  // the captured wide view: on, shift, left and right pads
     };
     const std::vector<int32_t> clear{0, 100, 10, 0x03E0}, other_clear{320, 100, 10, 0x03E0};
     const Row rows[] = {
@@ -726,24 +816,89 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
         {"... over a reprojected picture", 0, 0, {{RTH_WIDE_CLEAR, clear}}, true, true, false, false},
         {"drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true},
         {"drawn before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true},
+        {"textured, drawn before wide drawing ended", 1, 0, {{RTH_WIDE_DISABLE, {}}}, true, false, true, false, true, true},
+        {"... before it began", 0, 0, {{RTH_WIDE_TARGET, {0}}}, true, false, false, false, true, true},
+        {"with the captured wide view: shifted 20, the right 30 columns padded", 1, 0, {}, true, false, true, false,
+         false, false, {1, 20, 0, 30}},
+        {"after a recorded sub-pixel place", 1, 0, {{RTH_SET_PRECISE, {1, 0, 0, 0, 0, 0, 0}}}, true, false, true, false},
+        {"begun at the display's column after another", 1, 320, {{RTH_WIDE_TARGET, {0}}}, true, false, true, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         glb_wide_set_target(0);
         glb_wide_clear(0, 0, 512, 0);
         glb_wide_disable_target();
-        fill(0, 0, 320, 240, 0);
+        glr::wide.cur_base = 320;  // as left by drawing for another column
+        fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0xFFFFFF);
         Frame f;
         f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
-        // Into the left margin, so that the centre copy does not stand in for it.
-        if (r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
-        for (const auto& [op, words] : r.before) f.add(op, words);
-        if (!r.triangle_first) f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {-30, 20, -30}, {10, 10, 60}));
+        // Reaching into the right margin, so that the centre copy does not
+        // stand in for it; drawn for column 320 it would reach into that
+        // column's left margin, which lies inside this surface too.
+        const int16_t op = r.textured ? RTH_TEX_TRI : RTH_FLAT_TRI;
+        const std::vector<int32_t> triangle = triangle_words(op, {280, 370, 280}, {10, 10, 60});
+        if (r.triangle_first) f.add(op, triangle);
+        for (const auto& [before_op, words] : r.before) f.add(before_op, words);
+        if (!r.triangle_first) f.add(op, triangle);
         CaptureList& l = f.done(0, 0, 320, 240);
         l.state[18] = r.wide_state, l.state[19] = r.wide_base;
+        std::copy(r.view.begin(), r.view.end(), &l.state[20]);
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, r.given ? surface : 0, 0.5, r.objects_only);
-        EXPECT_EQ(wide_at(-25, 15)[0] > 200, r.drawn) << "the triangle";
+        EXPECT_EQ(wide_at(335, 15)[0] > 200, r.drawn) << "the triangle";
+        if (!r.drawn) {
+            EXPECT_FALSE(red_anywhere()) << "the triangle, drawn for another column";
+        }
+        if (r.drawn) {
+            EXPECT_GT(wide_at(280 + r.view[1], 15)[0], 200) << "its left end, shifted by the view";
+            EXPECT_LT(wide_at(279 + r.view[1], 15)[0], 50) << "its left end, shifted by the view";
+        }
+        if (r.view[3]) {
+            EXPECT_GT(wide_at(426 - 53 - r.view[3] - 6, 15)[0], 200) << "inside the right pad";
+            EXPECT_LT(wide_at(426 - 53 - r.view[3] + 4, 15)[0], 50) << "in the right pad";
+        }
         EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
+    }
+}
+
+// What a replay draws is in its targets when it returns, as the compose
+// after it needs: nothing waits in the flat or textured batches, nor in the
+// queue of wide draws.
+TEST_F(FgRenderTest, AReplayLeavesNothingQueued)
+{
+    glb_wide_configure(426, 53);
+    const int S = glr::rs.out_scale;
+    auto red_at = [S](GLuint fbo, int x, int y) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(x * S + S / 2, y * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return int(p[0]);
+    };
+    // Either kind last, since one kind's batch is drawn when the other's begins.
+    for (const bool textured_last : {false, true}) {
+        SCOPED_TRACE(textured_last ? "textured last" : "flat last");
+        glb_wide_set_target(0);
+        const GLuint surface = glr::wide.cur;
+        ASSERT_NE(surface, 0u);
+        glb_wide_clear(0, 0, 512, 0);
+        glb_wide_disable_target();
+        fill(0, 0, 320, 240, 0), fill(512, 0, 256, 256, 0xFFFFFF);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        const std::vector<int32_t> textured = triangle_words(RTH_TEX_TRI, {100, 150, 100}, {10, 10, 60});
+        // The flat one reaches into the wide surface's left margin too.
+        const std::vector<int32_t> flat = triangle_words(RTH_FLAT_TRI, {-30, 60, -30}, {10, 10, 60});
+        if (textured_last) f.add(RTH_FLAT_TRI, flat);
+        f.add(RTH_TEX_TRI, textured);
+        if (!textured_last) f.add(RTH_FLAT_TRI, flat);
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.state[18] = 1, l.state[19] = 0;
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, surface, 0.5);
+        EXPECT_GT(red_at(glr::rs.hr_fbo, 105, 15), 200) << "the textured triangle";
+        EXPECT_GT(red_at(glr::rs.hr_fbo, 5, 15), 200) << "the flat one";
+        EXPECT_GT(red_at(surface, -25 + 53, 15), 200) << "the flat one in the wide surface's margin";
     }
 }
 
@@ -769,10 +924,10 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
         {"three views of four",
          3,
          {{{4, 2, 40.5f, 20}, {50, -3, 70, 10.7f}, {0, 25, 10, 30}, {0, 0, 64, 32}}},
-         {2.3f, 0.5f, 1, 3.2f, 20, 0, -1, 0, 0, 0, 0, 1, 5, 5, 5, 5},
+         {2.3f, 0.5f, 1.5f, 3.2f, 20, 0, -1, 0, 0, 0, 0, 0, 5, 5, 5, 5},
          {0, 0, 0, 0, 0, 64, 32},
          1,
-         {{4, 2, 4, 19}, {4, 2, 38, 2}, {40, 2, 2, 19}, {4, 16, 38, 5}, {50, 0, 14, 11}, {0, 29, 11, 2}}},
+         {{4, 2, 4, 19}, {4, 2, 38, 2}, {39, 2, 3, 19}, {4, 16, 38, 5}, {50, 0, 14, 11}}},
         {"shifted, placed and scaled",
          1,
          {{{4, 2, 20, 30}, {}, {}, {}}},
@@ -780,6 +935,8 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
          {0, 0, 8, 4, 3, 64, 24},
          2,
          {{30, 12, 4, 44}, {60, 12, 4, 44}}},
+        {"a view of one pixel", 1, {{{10, 5, 10, 5}, {}, {}, {}}}, {1, 0, 0, 0}, {0, 0, 0, 0, 0, 64, 32}, 1,
+         {{10, 5, 1, 1}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -867,12 +1024,12 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
     Frame f;
     f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}), -1);
     CaptureList& l = f.done(0, 0, 128, 64);
-    l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 39;  // area up to (39, 39)
+    l.state[12] = 0, l.state[13] = 0, l.state[14] = 39, l.state[15] = 29;  // area up to (39, 29)
     fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
     EXPECT_EQ(px(38, 12), 0x001F) << "the area's last column";
     EXPECT_EQ(px(45, 12), 0x0000) << "beyond the area";
-    EXPECT_EQ(px(12, 38), 0x001F) << "the area's last row";
-    EXPECT_EQ(px(12, 45), 0x0000) << "below the area";
+    EXPECT_EQ(px(12, 28), 0x001F) << "the area's last row";
+    EXPECT_EQ(px(12, 35), 0x0000) << "below the area";
 }
 
 }  // namespace

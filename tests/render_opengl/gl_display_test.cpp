@@ -1802,6 +1802,11 @@ TEST_F(WindowPresentTest, PassGenerationCostIsTheMedianOfThreePassesOfOneSize)
         gl_renderer_pass_diag(&g);
         return g.cost_us;
     };
+    // The planner outlives a context: a pass of another size first drops what
+    // an earlier test in this process noted for this one.
+    gl_renderer_present_vram(0, 0, 320, 224, 0, 1);
+    gl_renderer_pass_note_cost(ms);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     pass(true, ms / 2);  // makes the generation's image and the backups
     for (const uint64_t n : {4u, 6u, 5u}) pass(false, n * ms);
     EXPECT_NEAR(double(cost_us()), 5000.0, 2.0);
