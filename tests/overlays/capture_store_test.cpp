@@ -11,6 +11,7 @@
 
 #include "overlay_fixture.h"
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/cpu/exec_state.h"
@@ -137,6 +138,53 @@ TEST_F(CaptureStore, WindowsSplitAtTheBordersAndHoldRam)
 
 // With history on, each new snapshot appends one line beside the store; the
 // same snapshot again appends nothing.
+// Pages that ran code become windows up to RAM's top, also in a mod's 8 MiB;
+// no page whose code never ran joins a window.
+TEST_F(CaptureStore, WindowsReachTheTopOfRamAndHoldOnlyPagesThatRan)
+{
+    for (const bool eight : {false, true}) {
+        psx_mod_set_main_ram_8mb(eight);
+        psx_ram_apply_size_request();
+        ram_exec_bitmaps_clear();
+        const uint32_t top = memory_get_ram_bytes() - 4096;
+        ram_note_exec_pc(0x21000);
+        ram_note_exec_pc(top + 8);
+        ASSERT_NE(overlay_capture_write_json(), 0u) << eight;
+        const auto windows = nlohmann::json::parse(read_text(store_));
+        ASSERT_EQ(windows.size(), 2u) << eight;
+        EXPECT_EQ(windows[0]["load_addr"], "0x80021000") << eight;
+        EXPECT_EQ(windows[0]["size"], 4096 + 4) << eight;
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "0x%08X", 0x80000000u | top);
+        EXPECT_EQ(windows[1]["load_addr"], addr) << eight;
+        EXPECT_EQ(windows[1]["size"], 4096) << "no guard past RAM's end";
+    }
+    psx_ram_reset_size_request();
+    psx_ram_apply_size_request();
+}
+
+// A DMA over code that ran keeps a snapshot of its pages and one neighbour on
+// each side, then forgets the evidence of its own pages only.
+TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
+{
+    for (const uint32_t page : {0x11Eu, 0x11Fu, 0x120u, 0x121u, 0x122u}) ram_note_exec_pc(page << 12 | 0x40);
+    overlay_capture_before_dma(0x80120000, 0x800);
+    overlay_capture_wait_pending();
+    auto windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["load_addr"], "0x8011F000");
+    EXPECT_EQ(windows[0]["size"], 3 * 4096 + 4);
+    EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8011F040", "0x80120040", "0x80121040"}));
+
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 2u) << "page 0x120 is forgotten";
+    EXPECT_EQ(windows[0]["load_addr"], "0x8011E000");
+    EXPECT_EQ(windows[0]["size"], 2 * 4096 + 4);
+    EXPECT_EQ(windows[1]["load_addr"], "0x80121000");
+    EXPECT_EQ(windows[1]["size"], 2 * 4096 + 4);
+}
+
 TEST_F(CaptureStore, HistoryAddendumRecordsEachNewSnapshot)
 {
     testing::internal::CaptureStdout();
