@@ -169,6 +169,13 @@ TEST(OpenXrReady, RefusedPathsAndInvalidSlots)
         EXPECT_EQ(TempTree::read(kept), receipt_line(0, "state_load_request_invalid", 100, kNoXr, 4)) << slot;
         EXPECT_EQ(o.err, "") << slot;
     }
+    for (const char* slot : {"0", "11", "011"}) {
+        // A whole number from 0 to 11 is a slot to wait for: nothing yet.
+        TempTree tree;
+        const Outcome o = run_ticks(tree, {{"PSX_OPENXR_READY_FILE", tree.path("ready.json").string()}, {"PSX_LOAD_SLOT", slot}},
+                                    nullptr, {[] {}, [] { xr_running(1, 5); }, [] { f.xr.submitted = 6; }});
+        EXPECT_EQ(o.seen, "000") << slot;
+    }
     {
         // Unset, or set to nothing: no receipt at all, whatever the XR session does.
         TempTree tree;
