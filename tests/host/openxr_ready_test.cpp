@@ -169,7 +169,7 @@ TEST(OpenXrReady, RefusedPathsAndInvalidSlots)
         EXPECT_EQ(TempTree::read(kept), receipt_line(0, "state_load_request_invalid", 100, kNoXr, 4)) << slot;
         EXPECT_EQ(o.err, "") << slot;
     }
-    for (const char* slot : {"0", "11", "011"}) {
+    for (const char* slot : {"0", "9", "11", "011"}) {
         // A whole number from 0 to 11 is a slot to wait for: nothing yet.
         TempTree tree;
         const Outcome o = run_ticks(tree, {{"PSX_OPENXR_READY_FILE", tree.path("ready.json").string()}, {"PSX_LOAD_SLOT", slot}},
