@@ -510,6 +510,7 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     m->settings.fast_forward_toggle = 0;
     m->settings.assist_keys[0] = 4;  // SDL's A
     m->settings.assist_keys[1] = 0;
+    m->settings.assist_keys[3] = 2;  // a scancode without a name
     m->settings.assist_pads[2] = 1003;  // a chord
     m->settings.source_kind[0] = 2;
     std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "03001234");
@@ -522,6 +523,9 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
                               "Fast-forward", "Screenshot", "(unbound)", "Controller shortcuts hidden: Player 1's gamepad is not connected."})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
     EXPECT_FALSE(shows(shown, "Listening..."));
+    int unbound = 0;
+    for (size_t at = shown.find("(unbound)"); at != std::string::npos; at = shown.find("(unbound)", at + 1)) ++unbound;
+    EXPECT_EQ(unbound, 3) << "no key, and a key without a name";
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "4x"), "Select this fast-forward speed preset."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "##ff_slider"), "Music and sound also speed up."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Shortcut mode"), "Toggle: press once to start"));
