@@ -263,6 +263,25 @@ TEST(OpenXrReady, TheReceiptWaitsForTheStartupLoad)
          },
          {[] {}, [] { finished(6, true, 0, false); }}, "00", 0, ""},
         {"no request yet", nullptr, {[] { xr_running(1, 10); }, [] { finished(6, true, 0, false); f.xr.submitted = 11; }}, "00", 0, ""},
+        {"a refused request after a finished load", staged,
+         {[] { finished(6, true, 0, true); }, [] { openxr_ready_record_load_request(0, "state_load_request_refused"); }}, "01", 0,
+         "state_load_request_refused"},
+        {"a new execution's request", staged,
+         {[] {},
+          [] {
+              ++g_openxr_ready_execution_generation;
+              openxr_ready_record_load_request(0, nullptr);
+          },
+          [] { finished(6, true, 0, false); }},
+         "001", 0, "state_load_failed"},
+        {"loaded, then a new session", staged,
+         {[] { xr_running(1, 10); }, [] { finished(8, true, 0, true); }, [] { f.xr.submitted = 11; },
+          [] {
+              std::filesystem::remove(std::getenv("PSX_OPENXR_READY_FILE"));
+              xr_running(2, 20);
+          },
+          [] { f.xr.submitted = 21; }},
+         "00101", 1, ""},
         {"a request after the first tick", nullptr,
          {[] {}, [] { openxr_ready_record_load_request(0, "state_load_unavailable_netplay"); }}, "01", 0,
          "state_load_unavailable_netplay"},
