@@ -49,13 +49,21 @@ struct Fakes {
     PsxOpenXrStats xr{};
     SavestateStatus status{};
     uint64_t now = 0;
+    bool json_fails = false;  // the status writes junk and answers json_result
+    int32_t json_result = 0;
 };
 Fakes f;
 
 const OpenXrReadySources kFakeSources{
     [](PsxOpenXrStats* out) { return &(*out = f.xr); },
     [](SavestateStatus* out) { *out = f.status; },
-    [](char* buffer, size_t size) { return int32_t(std::snprintf(buffer, size, "\"generation\":%d", f.status.generation)); },
+    [](char* buffer, size_t size) {
+        if (f.json_fails) {
+            std::snprintf(buffer, size, "junk");
+            return f.json_result;
+        }
+        return int32_t(std::snprintf(buffer, size, "\"generation\":%d", f.status.generation));
+    },
     [] { return f.now; },
 };
 
@@ -168,6 +176,19 @@ TEST(OpenXrReady, RefusedPathsAndInvalidSlots)
         EXPECT_EQ(o.receipt.substr(0, 80), receipt_line(0, "state_load_request_invalid", 102, kNoXr, 4).substr(0, 80)) << slot;
         EXPECT_EQ(TempTree::read(kept), receipt_line(0, "state_load_request_invalid", 100, kNoXr, 4)) << slot;
         EXPECT_EQ(o.err, "") << slot;
+    }
+    // A status that cannot be written leaves the receipt's member empty.
+    for (const auto& fails : std::vector<std::function<void()>>{[] { f.json_result = 0; }, [] { f.json_result = -1; }}) {
+        TempTree tree;
+        const Outcome o = run_ticks(tree, {{"PSX_OPENXR_READY_FILE", tree.path("ready.json").string()}, {"PSX_LOAD_SLOT", "12"}},
+                                    [&] {
+                                        f.json_fails = true;
+                                        fails();
+                                    },
+                                    {[] {}});
+        const std::string tail = "\"failures\":0},\"savestate\":{}}\n";
+        ASSERT_GE(o.receipt.size(), tail.size()) << o.receipt;
+        EXPECT_EQ(o.receipt.substr(o.receipt.size() - tail.size()), tail) << o.receipt;
     }
     for (const char* slot : {"0", "9", "11", "011"}) {
         // A whole number from 0 to 11 is a slot to wait for: nothing yet.
