@@ -183,6 +183,20 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     EXPECT_EQ(windows[0]["size"], 2 * 4096 + 4);
     EXPECT_EQ(windows[1]["load_addr"], "0x80121000");
     EXPECT_EQ(windows[1]["size"], 2 * 4096 + 4);
+
+    // Below RAM's top page the neighbour above is that page.
+    ram_exec_bitmaps_clear();
+    const uint32_t top = memory_get_ram_bytes() - 4096;
+    ram_note_exec_pc(top - 4096 + 0x40);
+    ram_note_exec_pc(top + 0x40);
+    overlay_capture_before_dma(0x80000000u | (top - 4096), 0x800);
+    overlay_capture_wait_pending();
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "0x%08X", 0x80000000u | (top - 4096));
+    EXPECT_EQ(windows[0]["load_addr"], addr);
+    EXPECT_EQ(windows[0]["size"], 2 * 4096);
 }
 
 TEST_F(CaptureStore, HistoryAddendumRecordsEachNewSnapshot)
