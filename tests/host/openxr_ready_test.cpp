@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,8 +151,9 @@ TEST(OpenXrReady, RefusedPathsAndInvalidSlots)
     {
         TempTree tree;
         tree.write("ready.json", "old");
+        // An existing path is refused whatever errno held before.
         const Outcome o = run_ticks(tree, {{"PSX_OPENXR_READY_FILE", tree.path("ready.json").string()}, {"PSX_LOAD_SLOT", "12"}},
-                                    nullptr, {nothing, [] { xr_running(1, 5); }, [] { xr_running(1, 9); }});
+                                    [] { errno = ENOENT; }, {nothing, [] { xr_running(1, 5); }, [] { xr_running(1, 9); }});
         EXPECT_EQ(o.receipt, "old");
         EXPECT_EQ(o.err, "lumivane: refusing existing OpenXR readiness path '" + tree.path("ready.json").string() + "'\n");
     }
@@ -202,8 +204,17 @@ TEST(OpenXrReady, RefusedPathsAndInvalidSlots)
         TempTree tree;
         const Outcome o = run_ticks(tree, {}, nullptr, {[] { xr_running(1, 5); }, [] { xr_running(1, 9); }});
         EXPECT_EQ(o.seen, "00");
+        EXPECT_EQ(o.err, "");
         const Outcome e = run_ticks(tree, {{"PSX_OPENXR_READY_FILE", ""}}, nullptr, {[] { xr_running(1, 5); }, [] { xr_running(1, 9); }});
         EXPECT_EQ(e.seen, "00");
+        EXPECT_EQ(e.err, "");
+    }
+    {
+        // An empty PSX_LOAD_SLOT asks for no load: the session alone makes the receipt.
+        TempTree tree;
+        const Outcome o = run_ticks(tree, {{"PSX_OPENXR_READY_FILE", tree.path("ready.json").string()}, {"PSX_LOAD_SLOT", ""}},
+                                    nullptr, {[] { xr_running(1, 5); }, [] { f.xr.submitted = 6; }});
+        EXPECT_EQ(o.seen, "01");
     }
 }
 
