@@ -225,7 +225,7 @@ TEST(OpenXrReady, RefusedPathsAndInvalidSlots)
 TEST(OpenXrReady, TheReceiptWaitsForFramesOfARunningSession)
 {
     TempTree tree;
-    const std::string path = tree.path("ready.json").string();
+    const std::string path = tree.path("ready.json").string(), kept = tree.path("kept.json").string();
     const auto remove = [path] { std::filesystem::remove(path); };
     const Outcome o = run_ticks(
         tree, {{"PSX_OPENXR_READY_FILE", path}}, nullptr,
@@ -246,13 +246,20 @@ TEST(OpenXrReady, TheReceiptWaitsForFramesOfARunningSession)
             [] { xr_running(4, 20); },                   // 107: a new session, seen at 20
             [] { f.xr.submitted = 21; },                 // 108: written again
             [&] { remove(); ++g_openxr_ready_execution_generation; },  // 109: a new execution, seen at 21
-            [] { f.xr.submitted = 22; },                 // 110: written again
+            [] {},                                       // 110: no new frame yet
+            [] { f.xr.submitted = 22; },                 // 111: written again
+            [&] {                                        // 112: the session ends
+                std::filesystem::rename(path, kept);
+                f.xr.session_generation = f.xr.submitted_session_generation = 0;
+            },
+            [] { xr_running(4, 23); },                   // 113: and the same one is back: nothing new
+            [] { f.xr.submitted = 24; },
         });
-    EXPECT_EQ(o.seen, "00000100101");
-    EXPECT_EQ(o.receipt, receipt_line(1, "", 110,
-                                      "\"session_generation\":4,\"submitted_session_generation\":4,\"running\":1,"
-                                      "\"tracking\":1,\"submitted\":22,\"empty\":2,\"failures\":4",
-                                      9));
+    EXPECT_EQ(o.seen, "000001001001000");
+    EXPECT_EQ(TempTree::read(kept), receipt_line(1, "", 111,
+                                                 "\"session_generation\":4,\"submitted_session_generation\":4,\"running\":1,"
+                                                 "\"tracking\":1,\"submitted\":22,\"empty\":2,\"failures\":4",
+                                                 9));
     EXPECT_EQ(o.err, "");
 }
 
@@ -276,12 +283,13 @@ TEST(OpenXrReady, TheReceiptWaitsForTheStartupLoad)
     } cases[] = {
         {"loaded",
          staged,
+         // Each step brings a new frame: a load counted too early would let the next one publish.
          {[] { xr_running(1, 10); }, [] { f.xr.submitted = 11; },          // session fresh, load outstanding
-          [] { finished(6, true, 1, true); },                               // another slot
-          [] { finished(7, false, 0, true); },                              // a save of the slot
-          [] { finished(8, true, 0, true); f.status.pending = 1; },         // still busy
-          [] { f.status.pending = 0; },                                     // done: frames from now on count
-          [] { f.xr.submitted = 12; }},
+          [] { finished(6, true, 1, true); f.xr.submitted = 12; },          // another slot
+          [] { finished(7, false, 0, true); f.xr.submitted = 13; },         // a save of the slot
+          [] { finished(8, true, 0, true); f.status.pending = 1; f.xr.submitted = 14; },  // still busy
+          [] { f.status.pending = 0; f.xr.submitted = 15; },                // done: frames from now on count
+          [] { f.xr.submitted = 16; }},
          "0000001", 1, ""},
         {"a load no newer than the request", [] { f.status.generation = 5; openxr_ready_record_load_request(0, nullptr); finished(5, true, 0, true); },
          {[] { xr_running(1, 10); }, [] { f.xr.submitted = 11; }, [] { f.xr.submitted = 12; }}, "000", 1, ""},
