@@ -230,7 +230,7 @@ TEST(OpenXrReady, TheReceiptWaitsForFramesOfARunningSession)
     const Outcome o = run_ticks(
         tree, {{"PSX_OPENXR_READY_FILE", path}}, nullptr,
         {
-            [] {},                                       // 100: no session
+            [] { f.xr.enabled = f.xr.running = 1; f.xr.submitted = 5; },  // 100: frames, but no session
             [] { xr_running(3, 10); },                   // 101: first seen at 10 submitted
             [] { f.xr.submitted = 11; f.xr.running = 0; },  // 102: not running
             [] { f.xr.running = 1; f.xr.enabled = 0; },  // 103: not active
@@ -322,6 +322,14 @@ TEST(OpenXrReady, TheReceiptWaitsForTheStartupLoad)
           },
           [] { f.xr.submitted = 21; }},
          "00101", 1, ""},
+        {"a new execution without a request", staged,
+         {[] { finished(8, true, 0, true); }, [] { xr_running(1, 10); }, [] { f.xr.submitted = 11; },
+          [] {
+              std::filesystem::remove(std::getenv("PSX_OPENXR_READY_FILE"));
+              ++g_openxr_ready_execution_generation;
+          },
+          [] { f.xr.submitted = 12; }, [] { f.xr.submitted = 13; }},
+         "001000", 1, ""},
         {"a request after the first tick", nullptr,
          {[] {}, [] { openxr_ready_record_load_request(0, "state_load_unavailable_netplay"); }}, "01", 0,
          "state_load_unavailable_netplay"},
