@@ -168,6 +168,8 @@ TEST_F(CaptureStore, WindowsReachTheTopOfRamAndHoldOnlyPagesThatRan)
 TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
 {
     for (const uint32_t page : {0x11Eu, 0x11Fu, 0x120u, 0x121u, 0x122u}) ram_note_exec_pc(page << 12 | 0x40);
+    mark_dispatch_entry(0x120040, 2);  // entered through KSEG1
+    mark_dispatch_entry(0x121044, 2);
     overlay_capture_before_dma(0x80120000, 0x800);
     overlay_capture_wait_pending();
     auto windows = nlohmann::json::parse(read_text(store_));
@@ -175,6 +177,7 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     EXPECT_EQ(windows[0]["load_addr"], "0x8011F000");
     EXPECT_EQ(windows[0]["size"], 3 * 4096 + 4);
     EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8011F040", "0x80120040", "0x80121040"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0120040", "0xA0121044"}));
 
     ASSERT_NE(overlay_capture_write_json(), 0u);
     windows = nlohmann::json::parse(read_text(store_));
@@ -183,6 +186,18 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     EXPECT_EQ(windows[0]["size"], 2 * 4096 + 4);
     EXPECT_EQ(windows[1]["load_addr"], "0x80121000");
     EXPECT_EQ(windows[1]["size"], 2 * 4096 + 4);
+    EXPECT_EQ(windows[1]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
+
+    // At RAM's second page the neighbour below is the first.
+    ram_exec_bitmaps_clear();
+    ram_note_exec_pc(0x40);
+    ram_note_exec_pc(0x1040);
+    overlay_capture_before_dma(0x80001000, 0x800);
+    overlay_capture_wait_pending();
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["load_addr"], "0x80000000");
+    EXPECT_EQ(windows[0]["size"], 2 * 4096 + 4);
 
     // Below RAM's top page the neighbour above is that page.
     ram_exec_bitmaps_clear();
@@ -225,6 +240,16 @@ TEST_F(CaptureStore, HistoryAddendumRecordsEachNewSnapshot)
         EXPECT_EQ(records[i]["fnv64"], hex);
     }
     EXPECT_EQ(records[1]["captures"], nlohmann::json::parse(read_text(store_)));
+
+    // A preserved load's snapshot is numbered on.
+    ram_note_exec_pc(0x120040);
+    overlay_capture_before_dma(0x80120000, 0x800);
+    overlay_capture_wait_pending();
+    std::istringstream more(read_text(dir_ / "overlay_captures.addendum.jsonl"));
+    records.clear();
+    for (std::string line; std::getline(more, line);) records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_GT(records[2]["sequence"].get<uint64_t>(), records[1]["sequence"].get<uint64_t>());
 }
 
 TEST_F(CaptureStore, RepeatedLoadWindowsAreKeptOnce)
