@@ -187,6 +187,14 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     EXPECT_EQ(windows[1]["load_addr"], "0x80121000");
     EXPECT_EQ(windows[1]["size"], 2 * 4096 + 4);
     EXPECT_EQ(windows[1]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
+    // Code that runs there again brings none of the forgotten entries back.
+    ram_note_exec_pc(0x120080);
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8011E040", "0x8011F040", "0x80120080", "0x80121040", "0x80122040"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_pcs"], nlohmann::json::array({"0x80121044"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
 
     // At RAM's second page the neighbour below is the first.
     ram_exec_bitmaps_clear();
