@@ -170,8 +170,12 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     for (const uint32_t page : {0x11Eu, 0x11Fu, 0x120u, 0x121u, 0x122u}) ram_note_exec_pc(page << 12 | 0x40);
     mark_dispatch_entry(0x120040, 2);  // entered through KSEG1
     mark_dispatch_entry(0x121044, 2);
+    const auto page_ran = [](uint32_t p) { return (g_dirty_ram_exec_page_bitmap[p >> 5] >> (p & 31)) & 1u; };
+    ASSERT_TRUE(page_ran(0x120));
     overlay_capture_before_dma(0x80120000, 0x800);
     overlay_capture_wait_pending();
+    EXPECT_FALSE(page_ran(0x120)) << "the loaded page no longer counts as run";
+    EXPECT_TRUE(page_ran(0x121));
     auto windows = nlohmann::json::parse(read_text(store_));
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]["load_addr"], "0x8011F000");
