@@ -170,6 +170,7 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     for (const uint32_t page : {0x11Eu, 0x11Fu, 0x120u, 0x121u, 0x122u}) ram_note_exec_pc(page << 12 | 0x40);
     mark_dispatch_entry(0x120040, 2);  // entered through KSEG1
     mark_dispatch_entry(0x121044, 2);
+    mark_dispatch_entry(0x121048);  // and one through KSEG0
     const auto page_ran = [](uint32_t p) { return (g_dirty_ram_exec_page_bitmap[p >> 5] >> (p & 31)) & 1u; };
     ASSERT_TRUE(page_ran(0x120));
     overlay_capture_before_dma(0x80120000, 0x800);
@@ -191,13 +192,14 @@ TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
     EXPECT_EQ(windows[1]["load_addr"], "0x80121000");
     EXPECT_EQ(windows[1]["size"], 2 * 4096 + 4);
     EXPECT_EQ(windows[1]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
+    EXPECT_EQ(windows[1]["dispatch_entry_segments"]["kseg0"], nlohmann::json::array({"0x80121048"}));
     // Code that runs there again brings none of the forgotten entries back.
     ram_note_exec_pc(0x120080);
     ASSERT_NE(overlay_capture_write_json(), 0u);
     windows = nlohmann::json::parse(read_text(store_));
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8011E040", "0x8011F040", "0x80120080", "0x80121040", "0x80122040"}));
-    EXPECT_EQ(windows[0]["dispatch_entry_pcs"], nlohmann::json::array({"0x80121044"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_pcs"], nlohmann::json::array({"0x80121044", "0x80121048"}));
     EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
 
     // At RAM's second page the neighbour below is the first.
