@@ -46,10 +46,15 @@ struct Tick {
 
 Tick s_tick;
 
+uint64_t mono_ms() { return psx_host_mono_ms(); }
+
+const OpenXrReadySources kDefaultSources{psx_openxr_stats, savestate_get_status, savestate_status_json, mono_ms};
+OpenXrReadySources s_src = kDefaultSources;
+
 uint32_t status_generation()
 {
     SavestateStatus st{};
-    savestate_get_status(&st);
+    s_src.savestate_status(&st);
     return uint32_t(st.generation);
 }
 
@@ -94,7 +99,7 @@ void publish(Tick& t, uint64_t frame, const PsxOpenXrStats& xr, bool ready)
     const LoadWait& w = t.load;
     char savestate[512];
     // The status gives members only: the receipt wraps them in their object.
-    if (savestate_status_json(savestate, sizeof savestate) <= 0) savestate[0] = 0;
+    if (s_src.savestate_json(savestate, sizeof savestate) <= 0) savestate[0] = 0;
     const char* error = ready ? "" : w.error ? w.error : "state_load_failed";
     char line[2048];
     std::snprintf(line, sizeof line,
@@ -110,11 +115,13 @@ void publish(Tick& t, uint64_t frame, const PsxOpenXrStats& xr, bool ready)
         t.published_for_session = true;
         return;
     }
-    t.retry_at_ms = psx_host_mono_ms() + kRetryMs;
+    t.retry_at_ms = s_src.now_ms() + kRetryMs;
     std::fprintf(stderr, "lumivane: cannot publish OpenXR startup receipt '%s': %s\n", t.path.c_str(), why.c_str());
 }
 
 }  // namespace
+
+void openxr_ready_set_sources(const OpenXrReadySources* sources) { s_src = sources ? *sources : kDefaultSources; }
 
 void openxr_ready_record_load_request(int32_t slot, const char* error)
 {
@@ -155,12 +162,12 @@ void openxr_ready_report_tick(uint64_t frame)
     if (g_openxr_ready_execution_generation != t.observed_execution) {
         t.observed_execution = g_openxr_ready_execution_generation;
         restart_wait(t);
-        psx_openxr_stats(&xr);
+        s_src.xr_stats(&xr);
         t.submission_floor = xr.submitted;
         t.published_for_session = false;
     } else {
         adopt_request(t.load);
-        psx_openxr_stats(&xr);
+        s_src.xr_stats(&xr);
     }
 
     if (xr.session_generation != 0 && xr.session_generation != t.observed_session) {
@@ -172,7 +179,7 @@ void openxr_ready_report_tick(uint64_t frame)
 
     LoadWait& w = t.load;
     SavestateStatus st{};
-    savestate_get_status(&st);
+    s_src.savestate_status(&st);
     if (w.wanted && w.seen && !w.done && !st.pending && uint32_t(st.generation) > w.status_generation && st.last_load &&
         st.last_slot == w.slot) {
         w.done = 1;
@@ -180,7 +187,7 @@ void openxr_ready_report_tick(uint64_t frame)
         t.submission_floor = xr.submitted;
     }
 
-    if (psx_host_mono_ms() < t.retry_at_ms || t.published_for_session) return;
+    if (s_src.now_ms() < t.retry_at_ms || t.published_for_session) return;
     const bool ready = !(w.wanted && w.done && !w.ok);
     const bool outstanding = w.wanted && (!w.done || !w.ok);
     const bool fresh = xr.session_generation != 0 && xr.session_generation == xr.submitted_session_generation &&

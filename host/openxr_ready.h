@@ -2,7 +2,11 @@
 // The one-shot readiness receipt for an outside XR launcher: written once per
 // XR session when the session runs and submits frames and the start-up state
 // load (PSX_LOAD_SLOT) has finished, or at once when that load failed.
+#include <cstddef>
 #include <cstdint>
+
+struct PsxOpenXrStats;
+struct SavestateStatus;
 
 struct OpenXrReadyLoadRequest {
     uint64_t id;
@@ -17,3 +21,14 @@ extern OpenXrReadyLoadRequest g_openxr_ready_load_request;
 
 void openxr_ready_record_load_request(int32_t slot, const char* error);
 void openxr_ready_report_tick(uint64_t frame);
+
+// What the tick reads: the XR statistics, the save-state status and its JSON
+// members, and the monotonic clock. The defaults are the runtime's own; a
+// launcher-less harness may give others (null restores the defaults).
+struct OpenXrReadySources {
+    PsxOpenXrStats* (*xr_stats)(PsxOpenXrStats* out);
+    void (*savestate_status)(SavestateStatus* out);
+    int32_t (*savestate_json)(char* buffer, size_t size);
+    uint64_t (*now_ms)();
+};
+void openxr_ready_set_sources(const OpenXrReadySources* sources);

@@ -509,6 +509,16 @@ constexpr uint32_t lhu(uint32_t rt, uint32_t base, uint32_t off) { return itype(
 constexpr uint32_t T9 = 25;
 constexpr uint32_t multu(uint32_t a, uint32_t b) { return special(a, b, 0, 0, 0x19); }
 constexpr uint32_t lw(uint32_t rt, uint32_t base, uint32_t off) { return itype(35, base, rt, off); }
+constexpr uint32_t lb(uint32_t rt, uint32_t base, uint32_t off) { return itype(32, base, rt, off); }
+constexpr uint32_t lwr(uint32_t rt, uint32_t base, uint32_t off) { return itype(38, base, rt, off); }
+constexpr uint32_t sw(uint32_t rt, uint32_t base, uint32_t off) { return itype(43, base, rt, off); }
+constexpr uint32_t nor(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x27); }
+constexpr uint32_t andr(uint32_t rd, uint32_t rs, uint32_t rt) { return special(rs, rt, rd, 0, 0x24); }
+constexpr uint32_t srl(uint32_t rd, uint32_t rt, uint32_t sa) { return special(0, rt, rd, sa, 2); }
+constexpr uint32_t bne(uint32_t rs, uint32_t rt, uint32_t off) { return itype(5, rs, rt, off); }
+constexpr uint32_t bgtz(uint32_t rs, uint32_t off) { return itype(7, rs, 0, off); }
+constexpr uint32_t bltz(uint32_t rs, uint32_t off) { return itype(1, rs, 0, off); }
+constexpr uint32_t AT = 1, S7 = 23, T8 = 24;
 
 struct Found {
     int index, kind, magnitude;
@@ -531,12 +541,178 @@ TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
     using namespace bd;
     const Code plain = with(with(head(), kDivide), kUses);  // uses at 8 and 9
     Code nops(48, NOP);
+    // The divide's camera operand reached through n instructions of one kind (8 allowed, the load counting).
+    const auto camera_chain = [](int n, uint32_t step) { return with(with(with(head(), Code(n, step)), kDivide), kUses); };
+    // The constant's low half added in n ADDIUs.
+    const auto constant_sum = [](const std::vector<uint32_t>& parts) {
+        Code c = {lui(T0, 0x6666)};
+        for (const uint32_t p : parts) c.push_back(addiu(T0, T0, p));
+        return with(with(with(c, {lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP}), kDivide), kUses);
+    };
+    // The sign idiom with its five words after the move given, then both uses.
+    const auto idiom = [](uint32_t w3, uint32_t w4, uint32_t w5) {
+        return with(with(head(), kDivide), {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), w3, w4, w5, addiu(2, T4, 3),
+                                            addiu(V1, T4, 20), jr(RA), NOP});
+    };
+    // 17 divides in one window, their constants set again every 8: a window keeps its first 32 sites.
+    Code many;
+    std::vector<Found> first32;
+    for (int k = 0; k < 17; ++k) {
+        if (k % 8 == 0) many = with(many, head());
+        many = with(many, kDivide);
+        for (const uint32_t imm : {3u, 20u}) {
+            if (first32.size() < 32) first32.push_back({int(many.size()), imm == 3 ? 1 : 2, 17});
+            many.push_back(addiu(imm == 3 ? 2 : V1, T4, imm));
+        }
+    }
+    many = with(many, {jr(RA), NOP});
     struct Case {
         const char* what;
         Code code;
         std::vector<Found> found;
+        uint32_t at = kPc;  // where the code is placed
     } cases[] = {
         {"the plain form", plain, {{8, 1, 17}, {9, 2, 17}}},
+        // In RAM's first bytes the window starts at address 0: the constant or the camera's base may be its first word.
+        {"at the start of RAM", plain, {{8, 1, 17}, {9, 2, 17}}, 0x80000000},
+        {"at the start of RAM, the camera's base first",
+         with(with({lui(T1, 0x1F80), lh(T2, T1, 0x176), lui(T0, 0x6666), ori(T0, T0, 0x6667), NOP}, kDivide), kUses),
+         {{8, 1, 17}, {9, 2, 17}}, 0x80000000},
+        {"a window's 33rd site", many, first32},
+        // What each instruction writes: loads and I-type ALU instructions their rt, stores and branches nothing.
+        {"the camera in at, past a store",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(AT, T1, 0x176), sw(T6, S0, 0)},
+                   {mult(AT, T0), mfhi(T3), sra(T4, T3, 5)}),
+              kUses),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"the camera overwritten by addi", with(with(with(head(), {addi(T2, T5, 8)}), kDivide), kUses), {}},
+        {"the camera overwritten by lb", with(with(with(head(), {lb(T2, T5, 0)}), kDivide), kUses), {}},
+        {"the camera overwritten by lwr", with(with(with(head(), {lwr(T2, T5, 0)}), kDivide), kUses), {}},
+        {"a branch on the constant before the divide", with(with(with(head(), {beq(T5, T0, 2), NOP}), kDivide), kUses),
+         {{10, 1, 17}, {11, 2, 17}}},
+        {"a store of the constant before the divide", with(with(with(head(), {sw(T0, S0, 0)}), kDivide), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        // Only SPECIAL's JR and JALR are register jumps; BGTZ and REGIMM are branches.
+        {"an addiu ending in 9 between the uses",
+         with(with(head(), kDivide), {addiu(2, T4, 3), addiu(T6, T7, 9), addiu(V1, T4, 20), jr(RA), NOP}), {{8, 1, 17}, {10, 2, 17}}},
+        {"an addiu ending in 9 before the divide", with(with(with(head(), {addiu(T6, T7, 9)}), kDivide), kUses), {{9, 1, 17}, {10, 2, 17}}},
+        {"a bgtz before the uses", with(with(head(), kDivide), {bgtz(T5, 4), NOP, addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"a bltz before the uses", with(with(head(), kDivide), {bltz(T5, 4), NOP, addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        // A call keeps s0-s7 only.
+        {"s7 across a call",
+         with(with({lui(S7, 0x6666), ori(S7, S7, 0x6667), jal(0x80040000), NOP, lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   {mult(T2, S7), mfhi(T3), sra(T4, T3, 5)}),
+              kUses),
+         {{10, 1, 17}, {11, 2, 17}}},
+        {"t8 across a call",
+         with(with({lui(T8, 0x6666), ori(T8, T8, 0x6667), jal(0x80040000), NOP, lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                   {mult(T2, T8), mfhi(T3), sra(T4, T3, 5)}),
+              kUses),
+         {}},
+        // Depths: the constant through three ADDIUs, not four; the camera through seven steps of each kind, not eight.
+        {"the constant through three addius", constant_sum({8738, 8738, 8739}), {{10, 1, 17}, {11, 2, 17}}},
+        {"the constant through four addius", constant_sum({6553, 6553, 6553, 6556}), {}},
+        {"the camera through 7 subus", camera_chain(7, subu(T2, T2, S0)), {{15, 1, 17}, {16, 2, 17}}},
+        {"the camera through 8 subus", camera_chain(8, subu(T2, T2, S0)), {}},
+        {"the camera through 7 addus, first", camera_chain(7, addu(T2, T2, S0)), {{15, 1, 17}, {16, 2, 17}}},
+        {"the camera through 8 addus, first", camera_chain(8, addu(T2, T2, S0)), {}},
+        {"the camera through 7 addus, second", camera_chain(7, addu(T2, S0, T2)), {{15, 1, 17}, {16, 2, 17}}},
+        {"the camera through 8 addus, second", camera_chain(8, addu(T2, S0, T2)), {}},
+        // Moves are ADDU and OR with r0, on either side; nothing else passes a value on.
+        {"the constant plus another register", with(with(with(head(), {addu(T6, T0, T5)}), {mult(T2, T6), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the constant nor r0", with(with(with(head(), {nor(T6, T0, 0)}), {mult(T2, T6), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera or at", with(with(with(head(), {orr(T5, AT, T2)}), {mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera nor r0", with(with(with(head(), {nor(T5, T2, 0)}), {mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        {"the camera moved by or from r0", with(with(with(head(), {orr(T5, 0, T2)}), {mult(T5, T0), mfhi(T3), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the quotient nor r0 first", with(with(head(), kDivide), {nor(2, T4, 0), addiu(V1, T4, 20), jr(RA), NOP}), {}},
+        {"stores through the quotient before the uses",
+         with(with(head(), kDivide), {sw(0, T4, 0x21), sw(T5, T4, 0x23), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{10, 1, 17}, {11, 2, 17}}},
+        {"another plus the quotient", with(with(head(), kDivide), {addu(T5, S0, T4), addiu(2, T5, 3), addiu(V1, T5, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"moves of other registers before the uses",
+         with(with(head(), kDivide), {addu(T6, T7, 0), orr(T6, 0, T7), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{10, 1, 17}, {11, 2, 17}}},
+        // The sign idiom's every word counts; after the first use, or with the quotient moved onto itself, it is no idiom.
+        {"the idiom with ori", idiom(ori(T4, T5, 7), addu(T5, 0, 0), ori(T4, T5, 7)), {}},
+        {"the idiom's addiu into another register", idiom(addiu(T6, T5, 7), addu(T5, 0, 0), addiu(T6, T5, 7)), {}},
+        {"the idiom's addiu from another register", idiom(addiu(T4, T6, 7), addu(T5, 0, 0), addiu(T4, T6, 7)), {}},
+        {"the idiom's addu another", idiom(addiu(T4, T5, 7), addu(T6, 0, 0), addiu(T4, T5, 7)), {}},
+        {"the idiom after the first use",
+         with(with(head(), kDivide), {addiu(2, T4, 3), addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                      addiu(T4, T5, 7), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{8, 2, 3}, {9, 1, 3}}},
+        {"the quotient moved onto itself before the idiom",
+         with(with(head(), kDivide), {addu(T4, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T4, 7), addu(T4, 0, 0),
+                                      addiu(T4, T4, 7), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        // After the idiom the second use may come 15 past its move, not 16.
+        {"the second use 15 past the idiom's move",
+         with(with(with(with(head(), kDivide), {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                                addiu(T4, T5, 7), addiu(2, T4, 3)}),
+                   Code(8, NOP)),
+              {addiu(V1, T4, 20), jr(RA), NOP}),
+         {{14, 1, 17}, {23, 2, 17}}},
+        {"the second use 16 past the idiom's move",
+         with(with(with(with(head(), kDivide), {addu(T5, T4, 0), sll(T4, T4, 16), bgez(T4, 3), addiu(T4, T5, 7), addu(T5, 0, 0),
+                                                addiu(T4, T5, 7), addiu(2, T4, 3)}),
+                   Code(9, NOP)),
+              {addiu(V1, T4, 20), jr(RA), NOP}),
+         {}},
+        // The second use is the first one into another register; later ones change nothing.
+        {"a third use", with(with(head(), kDivide), {addiu(2, T4, 3), addiu(V1, T4, 20), addiu(6, T4, 40), jr(RA), NOP}),
+         {{8, 1, 17}, {9, 2, 17}}},
+        // Before the first use only an ADDU with another nonzero register or a SUBU reading the quotient moves it.
+        {"an unrelated subu before the uses", with(with(head(), kDivide), {subu(T6, T7, S0), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"an and of the quotient before the uses", with(with(head(), kDivide), {andr(T6, T4, S0), addiu(2, T4, 3), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the quotient plus at", with(with(head(), kDivide), {addu(T5, T4, AT), addiu(2, T5, 3), addiu(V1, T5, 20), jr(RA), NOP}),
+         {{9, 1, 17}, {10, 2, 17}}},
+        // The quotient may be in at; an I-type ALU instruction writing it ends the scan, a load does not.
+        {"the quotient in at", with(with(head(), {mult(T2, T0), mfhi(T3), sra(AT, T3, 5)}), {addiu(2, AT, 3), addiu(V1, AT, 20), jr(RA), NOP}),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"the quotient in at, rewritten by lui",
+         with(with(head(), {mult(T2, T0), mfhi(T3), sra(AT, T3, 5)}), {lui(AT, 0x1234), addiu(2, AT, 3), addiu(V1, AT, 20), jr(RA), NOP}), {}},
+        {"a load into the quotient between the uses", with(with(head(), kDivide), {addiu(2, T4, 3), lw(T4, S0, 0), addiu(V1, T4, 20), jr(RA), NOP}),
+         {{8, 1, 17}, {10, 2, 17}}},
+        // The quotient is an SRA by 5 of the register an MFHI wrote, into a register other than r0.
+        {"a shift of r0 before the mfhi", with(with(head(), {mult(T2, T0), sra(T4, 0, 5), mfhi(T3)}), kUses), {}},
+        {"a shift of at before the mfhi", with(with(head(), {mult(T2, T0), sra(T4, AT, 5), mfhi(T3)}), kUses), {}},
+        {"a shift right by 5 that is no sra", with(with(head(), {mult(T2, T0), mfhi(T3), srl(T4, T3, 5)}), kUses), {}},
+        {"an sra of another register", with(with(head(), {mult(T2, T0), mfhi(T3), sra(T4, T5, 5)}), kUses), {}},
+        {"an sra into r0 first", with(with(head(), {mult(T2, T0), mfhi(T3), sra(0, T3, 5), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        {"the high word in at", with(with(head(), {mult(T2, T0), mfhi(AT), sra(T4, AT, 5)}), kUses), {{8, 1, 17}, {9, 2, 17}}},
+        {"an mfhi into r0 after", with(with(head(), {mult(T2, T0), mfhi(T3), mfhi(0), sra(T4, T3, 5)}), kUses), {{9, 1, 17}, {10, 2, 17}}},
+        {"an addiu after the mfhi", with(with(head(), {mult(T2, T0), mfhi(T3), addiu(T6, T7, 0x6810), sra(T4, T3, 5)}), kUses),
+         {{9, 1, 17}, {10, 2, 17}}},
+        // The scan for the quotient starts after the divide and stops at a jump.
+        {"the divide in a branch's delay slot",
+         with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176), beq(T5, T6, 4)}, kDivide), kUses),
+         {{8, 1, 17}, {9, 2, 17}}},
+        {"a jump before the shift", with(with(head(), {mult(T2, T0), mfhi(T3), j(0x80040000), sra(T4, T3, 5)}), kUses), {}},
+        {"a store looking like a multiply", with(with(head(), {sw(T0, T2, 0x18), mfhi(T3), sra(T4, T3, 5)}), kUses), {}},
+        // Past a jump the walk follows the one branch that reaches the point (its delay slot first), whichever others
+        // the window holds, and only a branch before the point: a loop's own branch back tells nothing.
+        {"another branch elsewhere past a jump",
+         with(with(with({lui(T0, 0x6666), ori(T0, T0, 0x6667), beq(T5, T6, 4), NOP, lui(T0, 0x1111), j(0x80040000), NOP,
+                         lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP},
+                        kDivide),
+                   kUses),
+              {bne(T5, T7, 0x10), NOP}),
+         {{13, 1, 17}, {14, 2, 17}}},
+        {"the constant set in the branch's delay slot",
+         with(with({lui(T0, 0x6666), beq(T5, T6, 5), ori(T0, T0, 0x6667), lui(T0, 0x1111), NOP, j(0x80040000), NOP, lui(T1, 0x1F80),
+                    lh(T2, T1, 0x176), NOP},
+                   kDivide),
+              kUses),
+         {{13, 1, 17}, {14, 2, 17}}},
+        {"a loop entered by a jump, set up at its end",
+         {j(0x80040000), NOP, mult(T2, T0), mfhi(T3), sra(T4, T3, 5), addiu(2, T4, 3), addiu(V1, T4, 20), lui(T0, 0x6666),
+          ori(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176), bne(T5, 0, 0xFFF6), NOP, jr(RA), NOP},
+         {}},
         {"operands swapped", with(with(head(), {mult(T0, T2), mfhi(T3), sra(T4, T3, 5)}), kUses), {{8, 1, 17}, {9, 2, 17}}},
         {"the constant by addiu", with(with({lui(T0, 0x6666), addiu(T0, T0, 0x6667), lui(T1, 0x1F80), lh(T2, T1, 0x176), NOP}, kDivide), kUses),
          {{8, 1, 17}, {9, 2, 17}}},
@@ -673,15 +849,18 @@ TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
     t.backdrops = 1;
     for (const Case& c : cases) {
         ++g_dirty_ram_code_gen;
-        for (uint32_t a = kPc - 0x200; a < kPc + 0x400; a += 4) psx_write_word(a, 0);
-        for (size_t i = 0; i < c.code.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), c.code[i]);
+        const auto clear = [&] {
+            for (uint32_t a = std::max(c.at - 0x200, 0x80000000u); a < c.at + 0x400; a += 4) psx_write_word(a, 0);
+        };
+        clear();
+        for (size_t i = 0; i < c.code.size(); ++i) psx_write_word(c.at + 4 * uint32_t(i), c.code[i]);
         CPUState cpu{};
         cpu.gpr[T4] = 40;
         cpu.gpr[T5] = 50;
         for (size_t i = 0; i < c.code.size(); ++i) {
             const uint32_t w = c.code[i];
             uint32_t reg = 0, value = 0;
-            const bool site = interp::ws_backdrop_prepare(&cpu, kPc + 4 * uint32_t(i), w, &reg, &value);
+            const bool site = interp::ws_backdrop_prepare(&cpu, c.at + 4 * uint32_t(i), w, &reg, &value);
             const Found* want = nullptr;
             for (const Found& f : c.found)
                 if (f.index == int(i)) want = &f;
@@ -694,6 +873,7 @@ TEST_F(InterpSiteRules, BackdropSitesAreFoundWhereTheQuotientIsUsed) {
             EXPECT_EQ(int32_t(value), int32_t(input) * 1000 + (want->kind == 2 ? 100 : 0) + want->magnitude)
                 << c.what << " at " << i;
         }
+        clear();
     }
     // Off, nothing is looked for.
     t.backdrops = 0;
@@ -754,20 +934,23 @@ TEST_F(InterpSiteRules, ABackdropSiteNotesItsStateAndTheLayersRange) {
     for (size_t i = 0; i < plain.size(); ++i) psx_write_word(kPc + 4 * uint32_t(i), plain[i]);
     constexpr uint32_t kLayers = 0x80040000, kFlags = 0x80050000;
     psx_write_word(0x1F800174, 0xFF380000);  // the camera half: -200
-    psx_write_word(kFlags, 0x5A000000);      // the byte at r16 + 3
+    // r16 + 3 crosses into the next word: the byte at kFlags + 5.
+    psx_write_word(kFlags, 0x11223344);
+    psx_write_word(kFlags + 4, 0x00005A00);
     for (const uint32_t layer : {1u, 256u, 257u, 0u}) {
         psx_write_word(kLayers + 4 * layer + 1024, 0x40 + layer);
         CPUState cpu{};
         psx_cpu_state_init(&cpu);
         cpu.gpr[T4] = 7;
-        cpu.gpr[16] = kFlags;
+        cpu.gpr[16] = kFlags + 2;
+        cpu.gpr[17] = 1;
         cpu.gpr[20] = kLayers;
         cpu.gpr[23] = 0xABCD0000 | layer;
         t.range_lo = t.range_hi = 0;
         uint32_t reg = 0, value = 0;
         ASSERT_TRUE(interp::ws_backdrop_prepare(&cpu, kPc + 36, plain[9], &reg, &value));
         EXPECT_EQ(value, 27u * 1000 + 100 + 17);
-        const std::vector<int64_t> note = {int64_t(kPc + 36), 2, 17, 27, 27 * 1000 + 117, int16_t(layer), -200, 0x5A, kLayers, kFlags};
+        const std::vector<int64_t> note = {int64_t(kPc + 36), 2, 17, 27, 27 * 1000 + 117, int16_t(layer), -200, 0x5A, kLayers, kFlags + 2};
         EXPECT_EQ(t.note, note) << layer;
         const bool ranged = layer >= 1 && layer <= 256;
         EXPECT_EQ(t.range_lo, ranged ? kLayers : 0u) << layer;

@@ -510,6 +510,7 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     m->settings.fast_forward_toggle = 0;
     m->settings.assist_keys[0] = 4;  // SDL's A
     m->settings.assist_keys[1] = 0;
+    m->settings.assist_keys[3] = 2;  // a scancode without a name
     m->settings.assist_pads[2] = 1003;  // a chord
     m->settings.source_kind[0] = 2;
     std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "03001234");
@@ -522,6 +523,9 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
                               "Fast-forward", "Screenshot", "(unbound)", "Controller shortcuts hidden: Player 1's gamepad is not connected."})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
     EXPECT_FALSE(shows(shown, "Listening..."));
+    int unbound = 0;
+    for (size_t at = shown.find("(unbound)"); at != std::string::npos; at = shown.find("(unbound)", at + 1)) ++unbound;
+    EXPECT_EQ(unbound, 3) << "no key, and a key without a name";
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "4x"), "Select this fast-forward speed preset."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "##ff_slider"), "Music and sound also speed up."));
     EXPECT_TRUE(shows(hovered_text(card, "cfg_assist_binds", "Shortcut mode"), "Toggle: press once to start"));
@@ -583,13 +587,20 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     m->gamepad_index[0] = 0;
     g_pads[0].id = 0;
     EXPECT_FALSE(column_shown()) << "instance 0 names no pad";
+    g_pads[0].guid[0] = 0;
+    EXPECT_FALSE(column_shown()) << "an empty GUID matches no empty setting";
+    std::snprintf(g_pads[0].guid, sizeof g_pads[0].guid, "%s", "03001234");
     std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "0300ffff");
     EXPECT_FALSE(column_shown()) << "another pad's GUID";
     std::snprintf(m->settings.gamepad_id[0], sizeof m->settings.gamepad_id[0], "%s", "03001234");
     // Player 1's gamepad connected: the controller column, a chord without "select + ", a single button with it.
     shown = frame(card);
-    EXPECT_TRUE(shows(shown, "Controller")) << shown;
+    for (const char* head : {"Action", "Keyboard", "Controller"}) EXPECT_TRUE(shows(shown, head)) << head << "\n" << shown;
     EXPECT_FALSE(shows(shown, "Controller shortcuts hidden"));
+    // Each row's key is in the middle column.
+    ImVec2 key_at;
+    ASSERT_TRUE(hover_point(card, "cfg_assist_binds", "A", {"controller_assist_binds", 0, "key"}, &key_at));
+    EXPECT_GT(key_at.x, 0.3f * 900) << "the key cell follows the action's name";
     EXPECT_FALSE(shows(shown, "Single-button shortcuts fire with Select held")) << "no row holds a single button";
     EXPECT_FALSE(shows(shown, "select + ")) << shown;
     m->settings.assist_pads[1] = 1;
@@ -608,7 +619,15 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     ASSERT_TRUE(press_item(card, "cfg_assist_binds", "(unbound)", {"controller_assist_binds", 1, "key"}));
     EXPECT_TRUE(m->capturing && m->capture_assist && !m->capture_from_pad);
     EXPECT_EQ(m->capture_button, 1);
-    EXPECT_TRUE(shows(frame(card), "[ key... ]"));
+    shown = frame(card);
+    EXPECT_TRUE(shows(shown, "[ key... ]"));
+    EXPECT_EQ(shown.find("[ key... ]"), shown.rfind("[ key... ]")) << "only the captured row";
+    // A capture that is over, or one for another page's binding, prompts no key.
+    m->capturing = 0;
+    EXPECT_FALSE(shows(frame(card), "[ key... ]")) << "ended";
+    m->capturing = 1;
+    m->capture_assist = 0;
+    EXPECT_FALSE(shows(frame(card), "[ key... ]")) << "not an assist capture";
     m->capturing = 0;
 
     // Assist Tools present and a scale of 1: the other title, no speed controls.
@@ -636,6 +655,14 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     bool drawn = false;
     in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });
     EXPECT_TRUE(drawn);
+    // Eight shortcuts at most have rows.
+    static const char* const nine[] = {"S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"};
+    m->assist_names = nine;
+    m->assist_count = 9;
+    shown = in_window([&] { cfg_card_assist(m.get(), theme_, 0); });
+    EXPECT_TRUE(shows(shown, "S8")) << shown;
+    EXPECT_FALSE(shows(shown, "S9"));
+    m->assist_names = names;
     m->assist_count = 1;
     drawn = false;
     shown = in_window([&] { drawn = cfg_card_assist(m.get(), theme_, 0); });

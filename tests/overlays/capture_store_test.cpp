@@ -11,6 +11,7 @@
 
 #include "overlay_fixture.h"
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/memory.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/cpu/exec_state.h"
@@ -137,6 +138,96 @@ TEST_F(CaptureStore, WindowsSplitAtTheBordersAndHoldRam)
 
 // With history on, each new snapshot appends one line beside the store; the
 // same snapshot again appends nothing.
+// Pages that ran code become windows up to RAM's top, also in a mod's 8 MiB;
+// no page whose code never ran joins a window.
+TEST_F(CaptureStore, WindowsReachTheTopOfRamAndHoldOnlyPagesThatRan)
+{
+    for (const bool eight : {false, true}) {
+        psx_mod_set_main_ram_8mb(eight);
+        psx_ram_apply_size_request();
+        ram_exec_bitmaps_clear();
+        const uint32_t top = memory_get_ram_bytes() - 4096;
+        ram_note_exec_pc(0x21000);
+        ram_note_exec_pc(top + 8);
+        ASSERT_NE(overlay_capture_write_json(), 0u) << eight;
+        const auto windows = nlohmann::json::parse(read_text(store_));
+        ASSERT_EQ(windows.size(), 2u) << eight;
+        EXPECT_EQ(windows[0]["load_addr"], "0x80021000") << eight;
+        EXPECT_EQ(windows[0]["size"], 4096 + 4) << eight;
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "0x%08X", 0x80000000u | top);
+        EXPECT_EQ(windows[1]["load_addr"], addr) << eight;
+        EXPECT_EQ(windows[1]["size"], 4096) << "no guard past RAM's end";
+    }
+    psx_ram_reset_size_request();
+    psx_ram_apply_size_request();
+}
+
+// A DMA over code that ran keeps a snapshot of its pages and one neighbour on
+// each side, then forgets the evidence of its own pages only.
+TEST_F(CaptureStore, APreservedLoadKeepsItsPagesAndTheirNeighbours)
+{
+    for (const uint32_t page : {0x11Eu, 0x11Fu, 0x120u, 0x121u, 0x122u}) ram_note_exec_pc(page << 12 | 0x40);
+    mark_dispatch_entry(0x120040, 2);  // entered through KSEG1
+    mark_dispatch_entry(0x121044, 2);
+    mark_dispatch_entry(0x121048);  // and one through KSEG0
+    const auto page_ran = [](uint32_t p) { return (g_dirty_ram_exec_page_bitmap[p >> 5] >> (p & 31)) & 1u; };
+    ASSERT_TRUE(page_ran(0x120));
+    overlay_capture_before_dma(0x80120000, 0x800);
+    overlay_capture_wait_pending();
+    EXPECT_FALSE(page_ran(0x120)) << "the loaded page no longer counts as run";
+    EXPECT_TRUE(page_ran(0x121));
+    auto windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["load_addr"], "0x8011F000");
+    EXPECT_EQ(windows[0]["size"], 3 * 4096 + 4);
+    EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8011F040", "0x80120040", "0x80121040"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0120040", "0xA0121044"}));
+
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 2u) << "page 0x120 is forgotten";
+    EXPECT_EQ(windows[0]["load_addr"], "0x8011E000");
+    EXPECT_EQ(windows[0]["size"], 2 * 4096 + 4);
+    EXPECT_EQ(windows[1]["load_addr"], "0x80121000");
+    EXPECT_EQ(windows[1]["size"], 2 * 4096 + 4);
+    EXPECT_EQ(windows[1]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
+    EXPECT_EQ(windows[1]["dispatch_entry_segments"]["kseg0"], nlohmann::json::array({"0x80121048"}));
+    // Code that runs there again brings none of the forgotten entries back.
+    ram_note_exec_pc(0x120080);
+    ASSERT_NE(overlay_capture_write_json(), 0u);
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["executed_pcs"], nlohmann::json::array({"0x8011E040", "0x8011F040", "0x80120080", "0x80121040", "0x80122040"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_pcs"], nlohmann::json::array({"0x80121044", "0x80121048"}));
+    EXPECT_EQ(windows[0]["dispatch_entry_segments"]["kseg1"], nlohmann::json::array({"0xA0121044"}));
+
+    // At RAM's second page the neighbour below is the first.
+    ram_exec_bitmaps_clear();
+    ram_note_exec_pc(0x40);
+    ram_note_exec_pc(0x1040);
+    overlay_capture_before_dma(0x80001000, 0x800);
+    overlay_capture_wait_pending();
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["load_addr"], "0x80000000");
+    EXPECT_EQ(windows[0]["size"], 2 * 4096 + 4);
+
+    // Below RAM's top page the neighbour above is that page.
+    ram_exec_bitmaps_clear();
+    const uint32_t top = memory_get_ram_bytes() - 4096;
+    ram_note_exec_pc(top - 4096 + 0x40);
+    ram_note_exec_pc(top + 0x40);
+    overlay_capture_before_dma(0x80000000u | (top - 4096), 0x800);
+    overlay_capture_wait_pending();
+    windows = nlohmann::json::parse(read_text(store_));
+    ASSERT_EQ(windows.size(), 1u);
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "0x%08X", 0x80000000u | (top - 4096));
+    EXPECT_EQ(windows[0]["load_addr"], addr);
+    EXPECT_EQ(windows[0]["size"], 2 * 4096);
+}
+
 TEST_F(CaptureStore, HistoryAddendumRecordsEachNewSnapshot)
 {
     testing::internal::CaptureStdout();
@@ -163,6 +254,16 @@ TEST_F(CaptureStore, HistoryAddendumRecordsEachNewSnapshot)
         EXPECT_EQ(records[i]["fnv64"], hex);
     }
     EXPECT_EQ(records[1]["captures"], nlohmann::json::parse(read_text(store_)));
+
+    // A preserved load's snapshot is numbered on.
+    ram_note_exec_pc(0x120040);
+    overlay_capture_before_dma(0x80120000, 0x800);
+    overlay_capture_wait_pending();
+    std::istringstream more(read_text(dir_ / "overlay_captures.addendum.jsonl"));
+    records.clear();
+    for (std::string line; std::getline(more, line);) records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_GT(records[2]["sequence"].get<uint64_t>(), records[1]["sequence"].get<uint64_t>());
 }
 
 TEST_F(CaptureStore, RepeatedLoadWindowsAreKeptOnce)

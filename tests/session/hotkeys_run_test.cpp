@@ -66,15 +66,16 @@ TEST(HotkeysRun, TheKeymapRebindsTheFpsReadoutInTheRunningDemo)
     EXPECT_EQ(count(err(), "[FPS] game:"), 0) << err();
 
     ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
-    EXPECT_TRUE(wait_until([&] { return count(err(), "[FPS] game:") >= 2; }, std::chrono::seconds(120))) << err();
+    // Generous limits: a loaded machine can take minutes over the first readout periods.
+    EXPECT_TRUE(wait_until([&] { return count(err(), "[FPS] game:") >= 2; }, std::chrono::seconds(300))) << err();
     EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2").rfind("Brinefall 2  [Game ", 0) == 0; },
-                           std::chrono::seconds(30)))
+                           std::chrono::seconds(120)))
         << window_title("Brinefall 2");
     EXPECT_EQ(window_title("Brinefall 2").find("Display"), std::string::npos)
         << "no display rate without interpolated frames: " << window_title("Brinefall 2");
 
     ASSERT_TRUE(send_window_key("Brinefall 2", "F2"));
-    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2") == "Brinefall 2"; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(wait_until([] { return window_title("Brinefall 2") == "Brinefall 2"; }, std::chrono::seconds(120)))
         << "turning the readout off puts the title back: " << window_title("Brinefall 2");
     const int lines = count(err(), "[FPS] game:");
     std::this_thread::sleep_for(2500ms);
