@@ -277,7 +277,7 @@ void render_report(const char* reason)
     char origin[kReasonField];
     copy_reason(origin, s_exit_origin);
     char stamp[48];  // room for any value the fields can take, not only real dates
-    utc_stamp(static_cast<long long>(std::time(nullptr)), stamp, sizeof stamp);
+    psx_crash_trace_utc_stamp(static_cast<long long>(std::time(nullptr)), stamp, sizeof stamp);
     const char* notice = s_settings_note[2]
                              ? "settings.toml has fast_boot or bios_hle lines but no settings_format = 2 line. The two "
                                "lines are ignored and the game's own values are used. To choose a value yourself, "
