@@ -78,18 +78,31 @@ void append_fmt(const char* format, ...)
     else s_report[s_at] = '\0';
 }
 
-// Control characters dropped, quotes and backslashes escaped, at most 382 bytes.
-void copy_reason(char* out, const char* reason)
+// The autocompiler's degradation reason gets a wider field than the reason.
+constexpr size_t kDegradedField = 640;
+
+// Quotes and backslashes escaped, control characters dropped or made blanks;
+// copied while fewer than field - 2 bytes are written, so an escape begun
+// below the cut is kept whole.
+void copy_escaped(char* out, size_t field, const char* text, bool blank_controls)
 {
     size_t n = 0;
-    for (const char* p = reason ? reason : ""; *p && n < kReasonField - 2; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 32) continue;
+    for (const char* p = text ? text : ""; *p && n < field - 2; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 32) {
+            if (!blank_controls) continue;
+            c = ' ';
+        }
         if (c == '"' || c == '\\') out[n++] = '\\';
         out[n++] = char(c);
     }
     out[n] = '\0';
-    if (n == 0) std::strcpy(out, "(unknown)");
+}
+
+void copy_reason(char* out, const char* reason)
+{
+    copy_escaped(out, kReasonField, reason, false);
+    if (!*out) std::strcpy(out, "(unknown)");
 }
 
 // The UTC calendar from the epoch seconds without the C library's time zone
@@ -285,8 +298,8 @@ void render_report(const char* reason)
                              : "";
     append_fmt("{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n", field, origin);
     const char* degraded = autocompile_degraded_reason();
-    char degraded_field[kReasonField] = "";
-    if (degraded) copy_reason(degraded_field, degraded);
+    char degraded_field[kDegradedField] = "";
+    if (degraded) copy_escaped(degraded_field, kDegradedField, degraded, true);
     append_fmt("  \"autocompile_degraded\": %d,\n  \"autocompile_degraded_reason\": \"%s\",\n", degraded ? 1 : 0,
                degraded_field);
     append_fmt("  \"build\": \"brinefall_2 " __DATE__ " " __TIME__ "\",\n  \"timestamp\": \"%s\",\n", stamp);

@@ -28,6 +28,7 @@
 #include "diagnostics/dispatch_rings.h"
 #include "diagnostics/guest_records.h"
 #include "runtime/native/dirty_ram_dispatch.h"
+#include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/hw/clock.h"
@@ -74,6 +75,34 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
     psx_crash_trace_note_fatal("second");
     EXPECT_STREQ(psx_crash_trace_fatal_reason(), "GPU stuck");
     EXPECT_EQ(report(tree)["reason"], "GPU stuck");
+    std::filesystem::current_path(old);
+}
+
+// The autocompiler's degradation reason has a field of its own: 638 written
+// bytes, control characters as blanks, quotes escaped.
+TEST(CrashTrace, ReportCarriesTheWholeDegradationReason)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    psx_crash_trace_dump("healthy");
+    EXPECT_EQ(report(tree)["autocompile_degraded"], 0);
+    EXPECT_EQ(report(tree)["autocompile_degraded_reason"], "");
+
+    // A stale toolchain header degrades the autocompiler with a reason naming its folder.
+    const std::string folder = tree.path(std::string("tool\tchain \"x\" ") + std::string(120, 'd')).string();
+    std::filesystem::create_directories(folder);
+    tree.write(folder.substr(tree.root().string().size() + 1) + "/overlay_codegen_hash.h",
+               "#define PSX_OVERLAY_CODEGEN_HASH 0x1\n");
+    ASSERT_EQ(autocompile_check_toolchain_hash(folder.c_str(), 2), 0);
+    std::string want = autocompile_degraded_reason();
+    ASSERT_GT(want.size(), 400u);
+    for (char& c : want)
+        if (c == '\t') c = ' ';
+    psx_crash_trace_dump("degraded");
+    EXPECT_EQ(report(tree)["autocompile_degraded"], 1);
+    EXPECT_EQ(report(tree)["autocompile_degraded_reason"], want);
+    autocompile_reset_for_tests();
     std::filesystem::current_path(old);
 }
 
