@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,24 @@ protected:
         gl_renderer_render_thread_stop();
         gl_renderer_set_host_hooks(nullptr);
         GlTest::TearDown();
+    }
+    struct ContextCall {
+        const char* word;
+        void (*call)();
+    };
+    // Each call, made with the context released after a draw, takes it once under its word.
+    void expect_each_takes_the_context(std::initializer_list<ContextCall> calls)
+    {
+        for (const ContextCall& c : calls) {
+            gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+            ASSERT_EQ(rt_held(), 0) << c.word;
+            c.call();
+            RtAcquireEvent ev[1];
+            ASSERT_EQ(rt_acquire_events(ev, 1), 1);
+            EXPECT_STREQ(ev[0].name, c.word);
+            EXPECT_EQ(rt_held(), 1) << c.word;
+            gl_renderer_render_thread_frame_boundary();
+        }
     }
 };
 
@@ -148,10 +167,7 @@ TEST_F(RenderThreadTest, EveryStereoCallTakesTheContextUnderItsWord)
     static GlStereoDiag diag;
     static GlStereoCapture record[1];
     static uint8_t pixels[8];
-    const struct {
-        const char* word;
-        void (*call)();
-    } calls[] = {
+    expect_each_takes_the_context({
         {"stereo_stage_reset", [] { gl_renderer_stereo_stage_reset(); }},
         {"stereo_end", [] { gl_renderer_stereo_end(0, 0); }},
         {"stereo_publish", [] { gl_renderer_stereo_publish(1, 0, nullptr); }},
@@ -162,17 +178,7 @@ TEST_F(RenderThreadTest, EveryStereoCallTakesTheContextUnderItsWord)
         {"stereo_diag", [] { gl_renderer_stereo_diag(&diag); }},
         {"stereo_dump_arm", [] { gl_renderer_stereo_dump_arm(nullptr, 0); }},
         {"stereo_capture_records", [] { gl_renderer_stereo_capture_records(record, 1); }},
-    };
-    for (const auto& c : calls) {
-        gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
-        ASSERT_EQ(rt_held(), 0) << c.word;
-        c.call();
-        RtAcquireEvent ev[1];
-        ASSERT_EQ(rt_acquire_events(ev, 1), 1);
-        EXPECT_STREQ(ev[0].name, c.word);
-        EXPECT_EQ(rt_held(), 1) << c.word;
-        gl_renderer_render_thread_frame_boundary();
-    }
+    });
 }
 
 // So are the pass surfaces, the generation images and the planner's figures:
@@ -183,10 +189,7 @@ TEST_F(RenderThreadTest, EveryPassCallTakesTheContextUnderItsWord)
     start(1, false);
     ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
     static RenderPassPlanDiag plan;
-    const struct {
-        const char* word;
-        void (*call)();
-    } calls[] = {
+    expect_each_takes_the_context({
         {"pass_unavailable", [] { gl_renderer_pass_unavailable(); }},
         {"pass_unavailable", [] { gl_renderer_pass_ready(); }},
         {"local_pair_unavailable", [] { gl_renderer_local_pair_unavailable(); }},
@@ -211,17 +214,7 @@ TEST_F(RenderThreadTest, EveryPassCallTakesTheContextUnderItsWord)
         {"pass_note_cost", [] { gl_renderer_pass_note_cost(0); }},
         {"pass_plan", [] { gl_renderer_pass_plan(1, 0, nullptr, 0, nullptr); }},
         {"pass_plan", [] { gl_renderer_pass_plan_diag(&plan); }},
-    };
-    for (const auto& c : calls) {
-        gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
-        ASSERT_EQ(rt_held(), 0) << c.word;
-        c.call();
-        RtAcquireEvent ev[1];
-        ASSERT_EQ(rt_acquire_events(ev, 1), 1);
-        EXPECT_STREQ(ev[0].name, c.word);
-        EXPECT_EQ(rt_held(), 1) << c.word;
-        gl_renderer_render_thread_frame_boundary();
-    }
+    });
 }
 
 // Flat rectangles and the draw mode's dither bit travel through the ring: the
