@@ -605,8 +605,26 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     EXPECT_FALSE(shows(shown, "select + ")) << shown;
     m->settings.assist_pads[1] = 1;
     shown = frame(card);
-    EXPECT_TRUE(shows(shown, "select + ")) << shown;
+    char label[96];
+    settings_pad_label(1, label, sizeof label);
+    EXPECT_TRUE(shows(shown, (std::string("select + ") + label).c_str())) << shown;
     EXPECT_TRUE(shows(shown, "Single-button shortcuts fire with Select held"));
+    // Codes up to 999 are single buttons, from 1000 on chords; other consoles have no Select rule.
+    char text[112];
+    EXPECT_TRUE(assist_pad_shown(m.get(), 999, text, sizeof text));
+    EXPECT_FALSE(assist_pad_shown(m.get(), 1000, text, sizeof text));
+    m->profile = &kSystemProfileN64;
+    EXPECT_FALSE(assist_pad_shown(m.get(), 1, text, sizeof text));
+    EXPECT_STREQ(text, label);
+    m->profile = &kSystemProfilePsx;
+    // The controller cell follows the key cell, and a press there starts a pad capture.
+    ImVec2 pad_at;
+    ASSERT_TRUE(hover_point(card, "cfg_assist_binds", "(unbound)", {"controller_assist_binds", 0, "pad"}, &pad_at));
+    EXPECT_GT(pad_at.x, key_at.x + 50);
+    ASSERT_TRUE(press_item(card, "cfg_assist_binds", "(unbound)", {"controller_assist_binds", 0, "pad"}));
+    EXPECT_TRUE(m->capturing && m->capture_assist && m->capture_from_pad);
+    EXPECT_EQ(m->capture_button, 0);
+    m->capturing = 0;
 
     // A capture of row 3's controller input shows its prompt in that cell only; a press on a key cell starts a key capture.
     launcher_model_begin_assist_capture(m.get(), 3, true);
@@ -622,13 +640,22 @@ TEST_F(ControllerViews, AssistCardScalesTheSpeedAndBindsEachActionToAKeyAndAPadI
     shown = frame(card);
     EXPECT_TRUE(shows(shown, "[ key... ]"));
     EXPECT_EQ(shown.find("[ key... ]"), shown.rfind("[ key... ]")) << "only the captured row";
-    // A capture that is over, or one for another page's binding, prompts no key.
+    EXPECT_FALSE(shows(shown, "[ button... ]")) << "a key capture";
+    // A capture that is over, or one for another page's binding, prompts nothing.
+    for (const bool from_pad : {false, true}) {
+        m->capture_from_pad = from_pad;
+        m->capture_assist = 1;
+        m->capturing = 0;
+        shown = frame(card);
+        EXPECT_FALSE(shows(shown, "[ key... ]") || shows(shown, "[ button... ]") || shows(shown, "Listening...")) << "ended";
+        m->capturing = 1;
+        m->capture_assist = 0;
+        shown = frame(card);
+        EXPECT_FALSE(shows(shown, "[ key... ]") || shows(shown, "[ button... ]") || shows(shown, "Listening..."))
+            << "not an assist capture";
+    }
     m->capturing = 0;
-    EXPECT_FALSE(shows(frame(card), "[ key... ]")) << "ended";
-    m->capturing = 1;
-    m->capture_assist = 0;
-    EXPECT_FALSE(shows(frame(card), "[ key... ]")) << "not an assist capture";
-    m->capturing = 0;
+    m->capture_from_pad = 0;
 
     // Assist Tools present and a scale of 1: the other title, no speed controls.
     m->assist_tools_present = 1;
