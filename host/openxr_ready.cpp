@@ -46,9 +46,7 @@ struct Tick {
 
 Tick s_tick;
 
-uint64_t mono_ms() { return psx_host_mono_ms(); }
-
-const OpenXrReadySources kDefaultSources{psx_openxr_stats, savestate_get_status, savestate_status_json, mono_ms};
+const OpenXrReadySources kDefaultSources{psx_openxr_stats, savestate_get_status, savestate_status_json, psx_host_mono_ms};
 OpenXrReadySources s_src = kDefaultSources;
 
 uint32_t status_generation()
