@@ -50,6 +50,10 @@ protected:
     void TearDown() override
     {
         savestate_cancel_queued();
+        // The outcome flags outlive a request until taken; leave none for the next test.
+        savestate_take_load_completed();
+        savestate_take_load_failed();
+        savestate_take_save_failed();
         savestate_frontend_reset_defaults();
         savestate_set_disc_roster(nullptr, 0);
         savestate_set_disc_scope(0);
