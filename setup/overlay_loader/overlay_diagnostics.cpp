@@ -33,6 +33,15 @@ struct Out {
         va_end(ap);
         if (n > 0) len += size_t(n) < room() ? size_t(n) : room() - 1;
     }
+    // Takes back a record that left no room for the closing text, so a dump
+    // cut short by its buffer still parses.
+    bool keep(size_t mark, size_t closing)
+    {
+        if (room() > closing) return true;
+        len = mark;
+        if (buf && size) buf[len] = 0;
+        return false;
+    }
     int result() const { return int(len); }
 };
 
@@ -235,8 +244,10 @@ int overlay_loader_dump_native_ring(char* buffer, size_t size)
     for (int k = 1; k <= NATIVE_RING && o.room() > 140; ++k) {
         const LoaderState::RingRecord& r = g->nring[(g->nring_pos + NATIVE_RING - uint32_t(k)) % NATIVE_RING];
         if (r.seq == 0) break;
+        const size_t mark = o.len;
         o.add("%s{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%llu,\"seq\":%llu,\"returned\":%u}",
               first ? "" : ",", r.addr, r.crc, (unsigned long long)r.frame, (unsigned long long)r.seq, r.returned);
+        if (!o.keep(mark, 2)) break;
         first = false;
     }
     o.add("]}");
@@ -249,9 +260,11 @@ int overlay_loader_dump_candidates(char* buffer, size_t size)
     o.add("[");
     for (int i = 0; i < g->cand_n && o.room() > 160; ++i) {
         const Candidate& c = g->cand[i];
+        const size_t mark = o.len;
         o.add("%s{\"addr\":\"0x%08X\",", i ? "," : "", c.entry);
         candidate_fields(o, c);
         o.add("}");
+        if (!o.keep(mark, 1)) break;
     }
     o.add("]");
     return o.result();
@@ -265,9 +278,11 @@ int overlay_loader_dump_candidates_at(uint32_t pc, char* buffer, size_t size)
     bool first = true;
     for (int32_t ci = entry_index_first(phys); ci >= 0 && o.room() > 180; ci = g->cand[ci].next) {
         const Candidate& c = g->cand[ci];
+        const size_t mark = o.len;
         o.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"seg\":\"0x%08X\",", first ? "" : ",", ci, c.entry, c.segment);
         candidate_fields(o, c);
         o.add(",\"device_touch\":%u}", c.device_touch);
+        if (!o.keep(mark, 1)) break;
         first = false;
     }
     o.add("]");
@@ -294,11 +309,13 @@ int overlay_loader_dump_lazy_at(uint32_t pc, char* buffer, size_t size)
             const uint32_t s = r.starts[k] & PHYS_MASK;
             contains = phys >= s && phys - s < r.lengths[k];
         }
+        const size_t mark = o.len;
         o.add("%s{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"entry\":\"0x%08X\",\"file\":\"%s\",\"funcs\":%d,"
               "\"indexed\":%d,\"loaded\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,\"contains\":%d}",
               first ? "" : ",", li, m.cache_index, e.region, r.entry, slash ? slash + 1 : e.path, e.functions,
               e.indexed, lazy_manifest_loaded(m) ? 1 : 0, r.crc, live, (inside && live == r.crc) ? 1 : 0,
               contains ? 1 : 0);
+        if (!o.keep(mark, 2)) break;
         first = false;
     }
     o.add("]}");
@@ -316,6 +333,7 @@ int overlay_loader_dump_shadow(char* buffer, size_t size)
           g->in_shadow ? 1 : 0, g->native_exec, u(g->shadow_escapes), u(g->shadow_escapes_native));
     for (int i = 0; i < g->sdiv_n && o.room() > 200; ++i) {
         const LoaderState::ShadowRecord& r = g->sdiv[i];
+        const size_t mark = o.len;
         o.add("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
               "\"reg_interp\":\"0x%08X\",\"hi\":%d,\"lo\":%d,\"ram_off\":%lld,\"ram_native\":\"0x%08X\","
               "\"ram_interp\":\"0x%08X\",\"cycle_native\":%llu,\"cycle_interp\":%llu,\"trace_ops\":%u,"
@@ -324,6 +342,7 @@ int overlay_loader_dump_shadow(char* buffer, size_t size)
               i ? "," : "", u(r.seq), r.addr, r.kind, r.index, r.reg, r.reg_native, r.reg_interp, r.hi, r.lo,
               (long long)r.ram_off, r.ram_native, r.ram_interp, u(r.cycle_native), u(r.cycle_interp), r.trace_ops,
               r.replay_ops, r.trace_kind, r.trace_pc, r.trace_addr, r.trace_expected, r.trace_actual);
+        if (!o.keep(mark, 2)) break;
     }
     o.add("]}");
     return o.result();
@@ -334,11 +353,15 @@ int overlay_loader_dump_shadow_detail(char* buffer, size_t size)
     const LoaderState::ShadowDetail& d = g->detail;
     Out o(buffer, size);
     o.add("{\"captured\":%d,\"addr\":\"0x%08X\",\"regs\":[", d.captured ? 1 : 0, d.addr);
+    // Room for the closing "hi" and "lo" objects, at most this long.
+    const size_t closing = 104;
     bool first = true;
     for (int r = 0; r < 32 && d.captured; ++r) {
         if (d.native_gpr[r] == d.interp_gpr[r] || o.room() < 120) continue;
+        const size_t mark = o.len;
         o.add("%s{\"r\":%d,\"name\":\"%s\",\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}", first ? "" : ",", r,
               kRegNames[r], d.native_gpr[r], d.interp_gpr[r]);
+        if (!o.keep(mark, closing)) break;
         first = false;
     }
     o.add("],\"hi\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"},\"lo\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}}",

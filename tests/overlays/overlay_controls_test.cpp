@@ -2,11 +2,13 @@
 // list, continuation-mode range dispatch, the native-call ring, the bounded
 // JSON dumps and the function-pointer log file.
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "overlay_fixture.h"
 #include "runtime/hw/clock.h"
+#include "setup/overlay_loader/overlay_loader_state.h"
 
 using namespace overlay_test;
 using nlohmann::json;
@@ -244,6 +246,225 @@ TEST_F(OverlayControls, NativeRingAndDumpsAreBoundedJson)
         fn(small, sizeof small);
         EXPECT_TRUE(json::accept(small)) << small;
     }
+}
+
+// Every dump, at every buffer size: nothing written past the size, the length
+// returned is the text's, a cut header is the full text's start, records are
+// added only while their room remains, and once the header and its closing
+// text fit the dump parses, a record that would not fit being left out.
+TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
+{
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    ASSERT_EQ(call(0x80100000), 1);
+    ASSERT_EQ(call(0x80100000), 1);
+    auto& g = *overlay::detail::g;
+    g.sdiv_n = 2;
+    for (int i = 0; i < 2; ++i) {
+        g.sdiv[i] = {};
+        g.sdiv[i].seq = 1u + uint64_t(i);
+        g.sdiv[i].addr = 0x00100000;
+        g.sdiv[i].kind = 2;
+        g.sdiv[i].reg_native = 0x2B;
+    }
+    g.detail = {};
+    g.detail.captured = true;
+    g.detail.addr = 0x00100000;
+    for (int r : {2, 31}) g.detail.native_gpr[r] = 1;
+
+    using Fn = std::function<int(char*, size_t)>;
+    const struct {
+        const char* name;
+        Fn fn;
+        size_t room;        // records are added while more than this remains
+        size_t closing;     // the text after the records
+        bool first_fits;    // the first record and the closing text fit in room + 1
+    } dumps[] = {
+        {"native ring", overlay_loader_dump_native_ring, 140, 2, true},
+        {"candidates", overlay_loader_dump_candidates, 160, 1, true},
+        {"candidates at", [](char* b, size_t n) { return overlay_loader_dump_candidates_at(0x80100000, b, n); },
+         180, 1, false},
+        {"lazy at", [](char* b, size_t n) { return overlay_loader_dump_lazy_at(0x80100000, b, n); }, 320, 2, true},
+        {"shadow", overlay_loader_dump_shadow, 200, 2, false},
+        {"shadow detail", overlay_loader_dump_shadow_detail, 119, 104, false},
+    };
+    const auto records = [](const json& j) -> size_t {
+        if (j.is_array()) return j.size();
+        for (const char* key : {"recent", "entries", "records", "regs"})
+            if (j.contains(key)) return j[key].size();
+        return 0;
+    };
+    for (const auto& d : dumps) {
+        SCOPED_TRACE(d.name);
+        std::string full(1 << 16, '\0');
+        full.resize(size_t(d.fn(full.data(), full.size())));
+        ASSERT_GE(records(json::parse(full)), 1u) << full;
+        const size_t head = full.find('[') + 1;
+        EXPECT_EQ(d.fn(nullptr, 64), 0);
+        size_t last_count = 0;
+        for (size_t size = 0; size <= full.size() + d.room + 2; ++size) {
+            std::string buf(size + 8, '#');
+            const int n = d.fn(buf.data(), size);
+            EXPECT_EQ(buf.substr(size), std::string(8, '#')) << "at " << size;
+            if (size == 0) {
+                EXPECT_EQ(n, 0);
+                continue;
+            }
+            const std::string text = buf.c_str();
+            ASSERT_EQ(size_t(n), text.size()) << "at " << size;
+            if (size <= head) {
+                EXPECT_EQ(text, full.substr(0, size - 1));
+            }
+            if (size > full.size() + d.room) {
+                EXPECT_EQ(text, full) << "room for every record";
+            }
+            if (size <= head + d.closing) continue;
+            ASSERT_TRUE(json::accept(text)) << "at " << size << ": " << text;
+            const size_t count = records(json::parse(text));
+            EXPECT_GE(count, last_count) << "at " << size;
+            last_count = count;
+            if (size == head + d.room) {
+                EXPECT_EQ(count, 0u) << "no record without more than its room";
+            }
+            if (size == head + d.room + 1) {
+                EXPECT_EQ(count, d.first_fits ? 1u : 0u);
+            }
+        }
+    }
+}
+
+// The getters the debug server and the per-VBlank report read: each output
+// gives its own counter (all set apart here), and a null output is skipped.
+TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
+{
+    auto& g = *overlay::detail::g;
+    g.native_inprogress = 0x00100010;
+    g.bad_entry_owner = 3, g.bad_entry_pc = 0x80100020, g.bad_entry_reports = 4;
+    g.disp_native_kernel = 5;
+    for (int b = 0; b < 2; ++b)
+        for (int r = 0; r < overlay::MISS_REASONS; ++r) g.stats.miss[b][r] = uint64_t(100 * (b + 1) + r);
+    g.nloaded_paths = 6, g.stats.invalidations = 7, g.stats.disp_native = 8, g.stats.stale_blocked = 9;
+    g.last_store_pc = 0x80100030, g.last_store_addr = 0x80100040, g.last_store_size = 2;
+    g.stats.revalidations = 10, g.stats.valid_count = 11, g.stats.selfmod = 12, g.cand_n = 0, g.ndlls = 13;
+    g.last_crc = 0xC0FFEE, g.stats.rehashes = 14, g.rehash_misses = 15;
+    g.modtext_loads = 16, g.modtext_taken_out = 17, g.modtext_backed_off = 18, g.modtext_load_bound = 19;
+    g.modtext_load_limit = 20, g.shadow_calls = 21, g.shadow_divs = 22;
+    g.detail = {};
+    for (int i = 0; i < overlay::detail::CI_COUNTERS; ++i) g.ci_skip[i] = uint64_t(30 + i);
+    g.stats.gen_fastpath = 40, g.range_link_n = 41, g.range_index_overflow = true, g.lazy_man_n = 0;
+    g.lazy_man_overflow = true, g.stats.cand_overflow = 42, g.stats.pair_aliases = 43;
+    g.stats.segment_alias_interp = 44, g.stats.segment_native = 45, g.stats.abi_rejected = 46;
+    g.hot[7] = {0x00100050, 9}, g.hot[9] = {0x00100060, 12}, g.hot[11] = {0x00100070, 12};
+
+    EXPECT_EQ(overlay_loader_get_inprogress(), 0x00100010u);
+    int32_t owner = 0;
+    uint32_t pc = 0;
+    uint64_t reports = 0;
+    overlay_loader_bad_entry_stats(&owner, &pc, &reports);
+    EXPECT_EQ(std::tuple(owner, pc, reports), std::tuple(3, 0x80100020u, uint64_t(4)));
+    uint64_t kernel_native = 0, kernel_misses = 0;
+    overlay_loader_get_kernel_window_dispatch(&kernel_native, &kernel_misses);
+    uint64_t inside_sum = 0, all_sum = 0;
+    for (int r = 0; r < overlay::MISS_REASONS; ++r) inside_sum += 200u + uint64_t(r), all_sum += 300u + 2u * r;
+    EXPECT_EQ(kernel_native, 5u);
+    EXPECT_EQ(kernel_misses, inside_sum);
+    uint64_t outside[overlay::MISS_REASONS] = {}, inside[overlay::MISS_REASONS] = {};
+    overlay_loader_get_miss_reasons(outside, inside);
+    for (int r = 0; r < overlay::MISS_REASONS; ++r) {
+        EXPECT_EQ(outside[r], 100u + uint64_t(r)) << r;
+        EXPECT_EQ(inside[r], 200u + uint64_t(r)) << r;
+    }
+
+    uint64_t loaded = 0, invalidations = 0, zero = 1, native = 0, misses = 0, stale = 0, again = 0, reval = 0;
+    uint32_t store_pc = 0, store_addr = 0, store_size = 0;
+    overlay_loader_get_counters(&loaded, &invalidations, &zero, &native, &misses, &stale, &store_pc, &store_addr,
+                                &store_size, &again, &reval);
+    EXPECT_EQ(std::tuple(loaded, invalidations, zero, native, misses, stale, again, reval),
+              std::tuple(uint64_t(6), uint64_t(7), uint64_t(0), uint64_t(8), all_sum, uint64_t(9), uint64_t(6),
+                         uint64_t(10)));
+    EXPECT_EQ(std::tuple(store_pc, store_addr, store_size), std::tuple(0x80100030u, 0x80100040u, 2u));
+    uint64_t timing[3] = {1, 1, 1};
+    overlay_loader_get_load_timing(&timing[0], &timing[1], &timing[2]);
+    EXPECT_EQ(timing[0] + timing[1] + timing[2], 0u);
+
+    // The hottest entry (the first of two equal counts), then every count is cleared.
+    uint32_t hot_pc = 0, hot_count = 0;
+    overlay_loader_take_hot_native(&hot_pc, &hot_count);
+    EXPECT_EQ(std::tuple(hot_pc, hot_count), std::tuple(0x00100060u, 12u));
+    overlay_loader_take_hot_native(&hot_pc, &hot_count);
+    EXPECT_EQ(std::tuple(hot_pc, hot_count), std::tuple(0u, 0u));
+
+    int32_t valid = 0, candidates = -1, libraries = 0;
+    uint64_t selfmod = 0, rehashes = 0, rehash_misses = 0;
+    uint32_t crc = 0, crc_again = 0;
+    overlay_loader_get_reload_debug(&valid, &selfmod, &candidates, &libraries, &crc, &rehashes, &rehash_misses,
+                                    &crc_again);
+    EXPECT_EQ(std::tuple(valid, selfmod, candidates, libraries, crc, rehashes, rehash_misses, crc_again),
+              std::tuple(11, uint64_t(12), 0, 13, 0xC0FFEEu, uint64_t(14), uint64_t(15), 0xC0FFEEu));
+    overlay_loader_get_rehash_counts(&rehashes, &rehash_misses);
+    EXPECT_EQ(std::tuple(rehashes, rehash_misses), std::tuple(uint64_t(14), uint64_t(15)));
+    uint64_t loads = 0, taken = 0, backed = 0, bound = 0;
+    uint32_t limit = 0, load_limit = 0;
+    overlay_loader_get_modified_text(&loads, &taken, &backed, &limit);
+    EXPECT_EQ(std::tuple(loads, taken, backed, limit), std::tuple(uint64_t(16), uint64_t(17), uint64_t(18), 32u));
+    zero = 1;
+    overlay_loader_get_modified_text_loads(&zero, &bound, &load_limit);
+    EXPECT_EQ(std::tuple(zero, bound, load_limit), std::tuple(uint64_t(0), uint64_t(19), 20u));
+    uint64_t calls = 0, divergences = 0;
+    uint32_t captured = 1;
+    overlay_loader_get_shadow_summary(&calls, &divergences, &captured);
+    EXPECT_EQ(std::tuple(calls, divergences, captured), std::tuple(uint64_t(21), uint64_t(22), 0u)) << "none captured";
+    g.detail.captured = true, g.detail.addr = 0x00100080;
+    overlay_loader_get_shadow_summary(nullptr, nullptr, &captured);
+    EXPECT_EQ(captured, 0x00100080u);
+    uint64_t skips[6] = {};
+    overlay_loader_get_ci_skip_diag(&skips[0], &skips[1], &skips[2], &skips[3], &skips[4], &skips[5]);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(skips[i], uint64_t(30 + i)) << i;
+
+    EXPECT_EQ(overlay_loader_gen_fastpath(), 40u);
+    EXPECT_EQ(overlay_loader_range_link_count(), 41);
+    EXPECT_EQ(overlay_loader_range_index_overflow(), 1);
+    EXPECT_EQ(overlay_loader_lazy_manifest_count(), 0);
+    EXPECT_EQ(overlay_loader_lazy_manifest_overflow(), 1);
+    EXPECT_EQ(overlay_loader_candidate_overflow(), 42u);
+    EXPECT_EQ(overlay_loader_pair_aliases(), 43u);
+    EXPECT_EQ(overlay_loader_segment_alias_interp(), 44u);
+    EXPECT_EQ(overlay_loader_segment_native(), 45u);
+    EXPECT_EQ(overlay_loader_abi_rejected(), 46u);
+    uint32_t out = 7;
+    EXPECT_EQ(psx_overlay_resident_crc_at(0x80100000, &out), 0xC0FFEEu);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(overlay_loader_check_cache(), 0);
+
+    // Status: the names cut to their buffers, the checked regions up to the caller's maximum.
+    g.active = true, g.nchecked = 3, g.last_file_found = 1;
+    std::snprintf(g.cache_dir, sizeof g.cache_dir, "/cache/root");
+    std::snprintf(g.game_id, sizeof g.game_id, "SLUS_123");
+    for (int i = 0; i < 3; ++i) g.checked[i] = 0x00100000u + 0x1000u * uint32_t(i);
+    int32_t active = 0, checked_count = 0, listed = 0, found = 0;
+    char root[6] = "xxxxx", game[64] = "x";
+    uint32_t checked[2] = {}, last = 0;
+    EXPECT_EQ(overlay_loader_get_status(&active, &valid, &checked_count, root, sizeof root, game, sizeof game, checked,
+                                        2, &listed, &last, &found),
+              1);
+    EXPECT_EQ(std::tuple(active, valid, checked_count, listed, last, found), std::tuple(1, 11, 3, 2, 0xC0FFEEu, 1));
+    EXPECT_EQ(std::string(root), "/cach");
+    EXPECT_EQ(std::string(game), "SLUS_123");
+    EXPECT_EQ(std::tuple(checked[0], checked[1]), std::tuple(0x00100000u, 0x00101000u));
+    g.active = false;
+    EXPECT_EQ(overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                                        nullptr),
+              0);
+    // Every output of every getter may be null.
+    overlay_loader_bad_entry_stats(nullptr, nullptr, nullptr);
+    overlay_loader_get_kernel_window_dispatch(nullptr, nullptr);
+    overlay_loader_get_miss_reasons(nullptr, nullptr);
+    overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr);
+    overlay_loader_take_hot_native(nullptr, nullptr);
+    overlay_loader_get_reload_debug(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    overlay_loader_get_ci_skip_diag(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(psx_overlay_resident_crc_at(0, nullptr), 0xC0FFEEu);
 }
 
 TEST_F(OverlayControls, FunctionPointerLogFileHoldsBothRegisterSets)
