@@ -368,12 +368,14 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     for (int r = 0; r < overlay::MISS_REASONS; ++r) inside_sum += 200u + uint64_t(r), all_sum += 300u + 2u * r;
     EXPECT_EQ(kernel_native, 5u);
     EXPECT_EQ(kernel_misses, inside_sum);
-    uint64_t outside[overlay::MISS_REASONS] = {}, inside[overlay::MISS_REASONS] = {};
-    overlay_loader_get_miss_reasons(outside, inside);
+    uint64_t reasons[2][overlay::MISS_REASONS + 1] = {};  // one guard word past each
+    reasons[0][overlay::MISS_REASONS] = reasons[1][overlay::MISS_REASONS] = 7;
+    overlay_loader_get_miss_reasons(reasons[0], reasons[1]);
     for (int r = 0; r < overlay::MISS_REASONS; ++r) {
-        EXPECT_EQ(outside[r], 100u + uint64_t(r)) << r;
-        EXPECT_EQ(inside[r], 200u + uint64_t(r)) << r;
+        EXPECT_EQ(reasons[0][r], 100u + uint64_t(r)) << r;
+        EXPECT_EQ(reasons[1][r], 200u + uint64_t(r)) << r;
     }
+    EXPECT_EQ(reasons[0][overlay::MISS_REASONS] + reasons[1][overlay::MISS_REASONS], 14u) << "nothing past the arrays";
 
     uint64_t loaded = 0, invalidations = 0, zero = 1, native = 0, misses = 0, stale = 0, again = 0, reval = 0;
     uint32_t store_pc = 0, store_addr = 0, store_size = 0;
