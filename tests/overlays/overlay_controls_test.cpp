@@ -403,6 +403,7 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
                                     &crc_again);
     EXPECT_EQ(std::tuple(valid, selfmod, candidates, libraries, crc, rehashes, rehash_misses, crc_again),
               std::tuple(11, uint64_t(12), 0, 13, 0xC0FFEEu, uint64_t(14), uint64_t(15), 0xC0FFEEu));
+    rehashes = rehash_misses = 0;
     overlay_loader_get_rehash_counts(&rehashes, &rehash_misses);
     EXPECT_EQ(std::tuple(rehashes, rehash_misses), std::tuple(uint64_t(14), uint64_t(15)));
     uint64_t loads = 0, taken = 0, backed = 0, bound = 0;
@@ -446,6 +447,7 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     int32_t active = 0, checked_count = 0, listed = 0, found = 0;
     char root[6] = "xxxxx", game[64] = "x";
     uint32_t checked[2] = {}, last = 0;
+    valid = 0;
     EXPECT_EQ(overlay_loader_get_status(&active, &valid, &checked_count, root, sizeof root, game, sizeof game, checked,
                                         2, &listed, &last, &found),
               1);
