@@ -350,6 +350,7 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     g.modtext_loads = 16, g.modtext_taken_out = 17, g.modtext_backed_off = 18, g.modtext_load_bound = 19;
     g.modtext_load_limit = 20, g.shadow_calls = 21, g.shadow_divs = 22;
     g.detail = {};
+    g.detail.addr = 0x00100090;  // kept from a capture since cleared
     for (int i = 0; i < overlay::detail::CI_COUNTERS; ++i) g.ci_skip[i] = uint64_t(30 + i);
     g.stats.gen_fastpath = 40, g.range_link_n = 41, g.range_index_overflow = true, g.lazy_man_n = 0;
     g.lazy_man_overflow = true, g.stats.cand_overflow = 42, g.stats.pair_aliases = 43;
