@@ -435,6 +435,8 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     EXPECT_EQ(overlay_loader_segment_alias_interp(), 44u);
     EXPECT_EQ(overlay_loader_segment_native(), 45u);
     EXPECT_EQ(overlay_loader_abi_rejected(), 46u);
+    g.range_index_overflow = g.lazy_man_overflow = false;
+    EXPECT_EQ(overlay_loader_range_index_overflow() + overlay_loader_lazy_manifest_overflow(), 0);
     uint32_t out = 7;
     EXPECT_EQ(psx_overlay_resident_crc_at(0x80100000, &out), 0xC0FFEEu);
     EXPECT_EQ(out, 0u);
@@ -456,6 +458,10 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     EXPECT_EQ(std::string(root), "/cach");
     EXPECT_EQ(std::string(game), "SLUS_123");
     EXPECT_EQ(std::tuple(checked[0], checked[1]), std::tuple(0x00100000u, 0x00101000u));
+    EXPECT_EQ(overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 8, nullptr, 8, nullptr, 8, &listed, nullptr,
+                                        nullptr),
+              1);
+    EXPECT_EQ(listed, 0) << "no list to fill";
     g.active = false;
     EXPECT_EQ(overlay_loader_get_status(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
                                         nullptr),
