@@ -248,6 +248,18 @@ TEST_F(OverlayControls, NativeRingAndDumpsAreBoundedJson)
     }
 }
 
+// A ring that has wrapped: the dump holds each of its records once, newest first.
+TEST_F(OverlayControls, AWrappedNativeRingDumpsEveryRecordOnce)
+{
+    add_one_library("80100000_00000001.so");
+    init_loader();
+    for (int i = 0; i <= overlay::NATIVE_RING; ++i) ASSERT_EQ(call(0x80100000), 1);
+    const json ring = dump(overlay_loader_dump_native_ring, size_t(16) << 20);
+    ASSERT_EQ(ring["recent"].size(), size_t(overlay::NATIVE_RING));
+    EXPECT_EQ(ring["recent"].front()["seq"], overlay::NATIVE_RING + 1);
+    EXPECT_EQ(ring["recent"].back()["seq"], 2) << "the oldest left";
+}
+
 // Every dump, at every buffer size: nothing written past the size, the length
 // returned is the text's, a cut header is the full text's start, records are
 // added only while their room remains, and once the header and its closing
