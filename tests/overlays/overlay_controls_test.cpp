@@ -3,6 +3,7 @@
 // JSON dumps and the function-pointer log file.
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
@@ -261,16 +262,35 @@ TEST_F(OverlayControls, AWrappedNativeRingDumpsEveryRecordOnce)
 }
 
 // Every dump, at every buffer size: nothing written past the size, the length
-// returned is the text's, a cut header is the full text's start, records are
-// added only while their room remains, and once the header and its closing
-// text fit the dump parses, a record that would not fit being left out.
+// returned is the text's, a cut header is the full text's start, and once the
+// header and its closing text fit the dump parses and holds the first records
+// in order: each added while more than its room remains and while it fits
+// with the closing text, the first that does not ending the list.
 TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
 {
     add_one_library("80100000_00000001.so");
     init_loader();
     ASSERT_EQ(call(0x80100000), 1);
     ASSERT_EQ(call(0x80100000), 1);
+    // Two more candidates for the entry, with records of lengths that let a
+    // later record fit where an earlier one was left out.
+    char man[96];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", ram_crc(0x100000, 12));
+    for (const char* name : {"80100000_00000002.so", "80100000_00000003.so"}) {
+        const fs::path lib = tag("tcc") / name;
+        write_text(fs::path(lib).replace_extension(".ranges"), man);
+        build_library(lib, library_head() + add_one(0x80100000));
+        ASSERT_GT(load_one_dll(lib.c_str(), nullptr), 0) << overlay_loader_last_msg();
+    }
     auto& g = *overlay::detail::g;
+    ASSERT_EQ(g.cand_n, 3);
+    int chain_head = 0;
+    for (int i = 0; i < 3; ++i)
+        if (g.cand[0].next != i && g.cand[1].next != i && g.cand[2].next != i) chain_head = i;
+    ASSERT_NE(chain_head, 1);
+    g.cand[1].validated_gen = g.cand[1].diff_passes = 4000000000u;  // the middle of the whole list
+    g.cand[1].state = -2000000000;
+    g.cand[chain_head].device_touch = 4000000000u;                  // the first of the entry's chain
     g.sdiv_n = 2;
     for (int i = 0; i < 2; ++i) {
         g.sdiv[i] = {};
@@ -282,38 +302,49 @@ TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
     g.detail = {};
     g.detail.captured = true;
     g.detail.addr = 0x00100000;
-    for (int r : {2, 31}) g.detail.native_gpr[r] = 1;
+    for (int r : {0, 2, 31}) g.detail.native_gpr[r] = 1;  // "zero" is longer than the names after it
 
     using Fn = std::function<int(char*, size_t)>;
     const struct {
         const char* name;
         Fn fn;
+        size_t records;     // in the whole dump
         size_t room;        // records are added while more than this remains
         size_t closing;     // the text after the records
-        bool first_fits;    // the first record and the closing text fit in room + 1
     } dumps[] = {
-        {"native ring", overlay_loader_dump_native_ring, 140, 2, true},
-        {"candidates", overlay_loader_dump_candidates, 160, 1, true},
-        {"candidates at", [](char* b, size_t n) { return overlay_loader_dump_candidates_at(0x80100000, b, n); },
-         180, 1, false},
-        {"lazy at", [](char* b, size_t n) { return overlay_loader_dump_lazy_at(0x80100000, b, n); }, 320, 2, true},
-        {"shadow", overlay_loader_dump_shadow, 200, 2, false},
-        {"shadow detail", overlay_loader_dump_shadow_detail, 119, 104, false},
+        {"native ring", overlay_loader_dump_native_ring, 2, 140, 2},
+        {"candidates", overlay_loader_dump_candidates, 3, 160, 1},
+        {"candidates at", [](char* b, size_t n) { return overlay_loader_dump_candidates_at(0x80100000, b, n); }, 3,
+         180, 1},
+        {"lazy at", [](char* b, size_t n) { return overlay_loader_dump_lazy_at(0x80100000, b, n); }, 1, 320, 2},
+        {"shadow", overlay_loader_dump_shadow, 2, 200, 2},
+        {"shadow detail", overlay_loader_dump_shadow_detail, 3, 119, 104},
     };
-    const auto records = [](const json& j) -> size_t {
-        if (j.is_array()) return j.size();
+    const auto records = [](const json& j) -> json {
+        if (j.is_array()) return j;
         for (const char* key : {"recent", "entries", "records", "regs"})
-            if (j.contains(key)) return j[key].size();
-        return 0;
+            if (j.contains(key)) return j[key];
+        return json::array();
     };
     for (const auto& d : dumps) {
         SCOPED_TRACE(d.name);
         std::string full(1 << 16, '\0');
         full.resize(size_t(d.fn(full.data(), full.size())));
-        ASSERT_GE(records(json::parse(full)), 1u) << full;
+        const json all = records(json::parse(full));
+        ASSERT_EQ(all.size(), d.records) << full;
         const size_t head = full.find('[') + 1;
+        // Each record's length with its separator: the records are flat objects.
+        std::vector<size_t> lengths;
+        for (size_t from = head, at; (at = full.find("},{", from)) != std::string::npos; from = at + 1)
+            lengths.push_back(at + 1 - from);
+        lengths.push_back(full.size() - d.closing - head - std::accumulate(lengths.begin(), lengths.end(), size_t(0)));
+        ASSERT_EQ(lengths.size(), d.records);
+        const auto fitting = [&](size_t size) {
+            size_t room = size - head, k = 0;
+            while (k < lengths.size() && room > d.room && lengths[k] + d.closing < room) room -= lengths[k++];
+            return k;
+        };
         EXPECT_EQ(d.fn(nullptr, 64), 0);
-        size_t last_count = 0;
         for (size_t size = 0; size <= full.size() + d.room + 2; ++size) {
             std::string buf(size + 8, '#');
             const int n = d.fn(buf.data(), size);
@@ -332,15 +363,9 @@ TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
             }
             if (size <= head + d.closing) continue;
             ASSERT_TRUE(json::accept(text)) << "at " << size << ": " << text;
-            const size_t count = records(json::parse(text));
-            EXPECT_GE(count, last_count) << "at " << size;
-            last_count = count;
-            if (size == head + d.room) {
-                EXPECT_EQ(count, 0u) << "no record without more than its room";
-            }
-            if (size == head + d.room + 1) {
-                EXPECT_EQ(count, d.first_fits ? 1u : 0u);
-            }
+            const json kept = records(json::parse(text));
+            ASSERT_EQ(kept.size(), fitting(size)) << "at " << size << ": " << text;
+            for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], all[i]) << "in order, at " << size;
         }
     }
 }
