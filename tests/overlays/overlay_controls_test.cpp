@@ -269,6 +269,15 @@ TEST_F(OverlayControls, AWrappedNativeRingDumpsEveryRecordOnce)
 TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
 {
     add_one_library("80100000_00000001.so");
+    {
+        // A library whose entry shares the lazy bucket of 0x80100000 but is another address.
+        put_words(0x110000, kAddOneWords, 3);
+        char other[96];
+        std::snprintf(other, sizeof other, "F 80110000 %08X\nR 80110000 C\n", ram_crc(0x110000, 12));
+        const fs::path lib = tag() / "80110000_00000001.so";
+        write_text(fs::path(lib).replace_extension(".ranges"), other);
+        build_library(lib, library_head() + add_one(0x80110000));
+    }
     init_loader();
     ASSERT_EQ(call(0x80100000), 1);
     ASSERT_EQ(call(0x80100000), 1);
