@@ -240,6 +240,8 @@ TEST_F(OverlayControls, NativeRingAndDumpsAreBoundedJson)
     EXPECT_EQ(lazy["entries"][0]["file"], "80100000_00000001.so");
     EXPECT_EQ(lazy["entries"][0]["loaded"], 1);
     EXPECT_EQ(lazy["entries"][0]["live"], at[0]["live"]) << "the same bytes read for both";
+    EXPECT_EQ(lazy["entries"][0]["match"], 0);
+    EXPECT_EQ(lazy["entries"][0]["contains"], 1);
 
     // Too small for any record: the brackets still close.
     for (auto fn : {overlay_loader_dump_candidates, overlay_loader_dump_native_ring, overlay_loader_dump_shadow}) {
@@ -329,6 +331,16 @@ TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
         {"shadow", overlay_loader_dump_shadow, 2, 200, 2},
         {"shadow detail", overlay_loader_dump_shadow_detail, 3, 119, 104},
     };
+    // The lazy records before any RAM changed: the library called is loaded, the other not.
+    for (const auto& [pc, loaded] : {std::pair{0x80100000u, 1}, std::pair{0x80110000u, 0}}) {
+        std::string text(4096, '\0');
+        overlay_loader_dump_lazy_at(pc, text.data(), text.size());
+        const json entries = json::parse(text.c_str())["entries"];
+        ASSERT_EQ(entries.size(), 1u) << text.c_str();
+        EXPECT_EQ(entries[0]["loaded"], loaded) << text.c_str();
+        EXPECT_EQ(entries[0]["match"], 1) << text.c_str();
+        EXPECT_EQ(entries[0]["contains"], 1) << text.c_str();
+    }
     const auto records = [](const json& j) -> json {
         if (j.is_array()) return j;
         for (const char* key : {"recent", "entries", "records", "regs"})
