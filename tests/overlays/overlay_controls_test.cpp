@@ -331,6 +331,13 @@ TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
         {"shadow", overlay_loader_dump_shadow, 2, 200, 2},
         {"shadow detail", overlay_loader_dump_shadow_detail, 3, 119, 104},
     };
+    // The shadow flag reads as it stands.
+    for (const bool in_shadow : {true, false}) {
+        g.in_shadow = in_shadow;
+        std::string text(1 << 14, '\0');
+        overlay_loader_dump_shadow(text.data(), text.size());
+        EXPECT_EQ(json::parse(text.c_str())["in_shadow"], in_shadow ? 1 : 0);
+    }
     // The lazy records before any RAM changed: the library called is loaded, the other not.
     for (const auto& [pc, loaded] : {std::pair{0x80100000u, 1}, std::pair{0x80110000u, 0}}) {
         std::string text(4096, '\0');
