@@ -331,6 +331,17 @@ TEST_F(OverlayControls, DumpsFitEveryBufferSizeAndParseOnceTheirFrameFits)
         {"shadow", overlay_loader_dump_shadow, 2, 200, 2},
         {"shadow detail", overlay_loader_dump_shadow_detail, 3, 119, 104},
     };
+    // The register list reads the 32 registers only (HI differs from r0's interpreter
+    // value just past them), and nothing of a detail not captured.
+    g.detail.native_hi = 5;
+    for (const bool captured : {false, true}) {
+        g.detail.captured = captured;
+        std::string text(1 << 14, '\0');
+        overlay_loader_dump_shadow_detail(text.data(), text.size());
+        const json detail = json::parse(text.c_str());
+        EXPECT_EQ(detail["captured"], captured ? 1 : 0);
+        EXPECT_EQ(detail["regs"].size(), captured ? 3u : 0u) << text.c_str();
+    }
     // The shadow flag reads as it stands.
     for (const bool in_shadow : {true, false}) {
         g.in_shadow = in_shadow;
