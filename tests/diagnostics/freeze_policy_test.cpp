@@ -41,10 +41,13 @@ TEST(FreezeWedge, ClassifiesByProgressWorkAndPlace)
         {"work 20,000 a step", {at(0, 0, 1), at(100, 2000099, 2)}, -1, freeze_wedge::HEALTHY},
         {"progress 9", {at(0, 0, 1), at(9, 9, 2)}, -1, freeze_wedge::CRAWLING},
         {"progress 10", {at(0, 0, 1), at(10, 10, 2)}, -1, freeze_wedge::HEALTHY},
+        {"progress 9 from 100", {at(100, 0, 1), at(109, 9, 2)}, -1, freeze_wedge::CRAWLING},
+        {"work 10,000 a step from 1,000,000", {at(0, 1000000, 1), at(100, 2000000, 2)}, -1, freeze_wedge::HEALTHY},
         {"one place, 8 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 8, freeze_wedge::STUCK_IN_PLACE},
         {"one place, 9 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 9, freeze_wedge::HEALTHY},
         {"one place, no count", {at(0, 0, 7), at(100, 0, 7)}, -1, freeze_wedge::STUCK_IN_PLACE},
         {"moving", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 8)}, 0, freeze_wedge::HEALTHY},
+        {"first position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 8, 7, 7}}, 0, freeze_wedge::HEALTHY},
         {"second position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 8, 7}}, 0, freeze_wedge::HEALTHY},
         {"third position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 7, 8}}, 0, freeze_wedge::HEALTHY},
         {"one sample", {at(0, 0, 7)}, 0, freeze_wedge::HEALTHY},
@@ -53,6 +56,7 @@ TEST(FreezeWedge, ClassifiesByProgressWorkAndPlace)
         EXPECT_EQ(freeze_wedge_classify(c.samples.data(), int(c.samples.size()), c.distinct, nullptr), c.kind)
             << c.name;
     EXPECT_EQ(freeze_wedge_classify(nullptr, 0, 0, nullptr), freeze_wedge::HEALTHY);
+    EXPECT_EQ(freeze_wedge_classify(nullptr, 2, 0, nullptr), freeze_wedge::HEALTHY) << "no list, a count";
 
     // A veto turns a stuck place into a legitimate wait; it hears the progress plus one.
     FreezeHeartbeatSample stuck[2] = {{0, 0, 1, 0x1234, 3}, {100, 0, 1, 0x1234, 3}};
@@ -126,6 +130,34 @@ TEST(FreezeDumpPolicy, ThreeFailedWritesGiveTheClassUp)
     EXPECT_EQ(p.class_failures[0], 3u);
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
     EXPECT_EQ(p.dumps_written, 0u);
+}
+
+TEST(FreezeDumpPolicy, AHealthyStretchReArmsOnlyADoneClassWithItsFailuresCleared)
+{
+    FreezeDumpPolicy p{};
+    auto healthy = [&p](int n) {
+        for (int i = 0; i < n; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    };
+    // Class 0 fails twice, then is written; class 1 has had no dump.
+    for (int written : {0, 0, 1}) {
+        ASSERT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 1);
+        freeze_dump_policy_record_result(&p, written);
+    }
+    healthy(600);
+    EXPECT_EQ(p.class_done[0], 0u);
+    EXPECT_EQ(p.class_failures[0], 0u) << "the re-armed class starts its failures afresh";
+    EXPECT_EQ(p.class_rearmed[1], 0u) << "a class never done keeps its re-arm";
+    // So the re-armed class takes three more failures to be given up.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 1) << attempt;
+        freeze_dump_policy_record_result(&p, 0);
+    }
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
+    // Class 1's first dump, and after a healthy stretch its one more.
+    ASSERT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
+    freeze_dump_policy_record_result(&p, 1);
+    healthy(600);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
 }
 
 TEST(FreezeDistinct, CountsUpToNineValuesOverTheAcceptedSamples)
