@@ -61,6 +61,9 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
     ASSERT_FALSE(r.is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
     EXPECT_EQ(r["reason"], "say \"hi\"\\ nowend");
     EXPECT_EQ(r["exit_origin"], "signal_sigterm");
+    // Written before start-up noted the settings (a refused start): all zero, no notice.
+    EXPECT_EQ(r["settings"], nlohmann::json::parse(
+                                 R"({"file_format":0,"current_format":0,"boot_keys_ignored":0,"notice":""})"));
     psx_crash_trace_dump("\n");
     EXPECT_EQ(report(tree)["reason"], "(unknown)");
     // A long reason is cut at 382 written bytes; an escape that starts below the cut is kept whole.
