@@ -82,6 +82,7 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     // The same class again, in the same episode or a new one: held back.
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
     EXPECT_EQ(p.repeats_suppressed, 1u);
+    EXPECT_EQ(p.episode_kind, freeze_wedge::SPINNING) << "a kind other than 1 keeps the episode's";
     // The other class still gets its dump; kind 1 takes the episode over.
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
     EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
@@ -90,14 +91,24 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
     EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
 
-    // Twenty quiet observations close the episode; 600 healthy ones re-arm both classes once.
+    // Twenty quiet observations close the episode; a wedge among them starts
+    // the count again. 600 healthy ones in a row re-arm both classes once.
+    for (int i = 0; i < 19; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
     for (int i = 0; i < 19; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
     EXPECT_EQ(p.episode_open, 1u) << "19 quiet observations";
     EXPECT_EQ(p.quiet_observations, 19u);
-    freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0), 0);
     EXPECT_EQ(p.episode_open, 0u) << "the 20th closes it";
     EXPECT_EQ(p.quiet_observations, 0u);
     EXPECT_EQ(p.episode_kind, 0u);
+    for (int i = 0; i < 579; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.quiet_observations, 0u) << "no episode, no quiet count";
+    EXPECT_EQ(p.class_done[0], 1u) << "599 healthy observations";
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
+    EXPECT_EQ(p.healthy_observations, 0u) << "a wedge ends the healthy stretch";
+    for (int i = 0; i < 20; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.class_done[0], 1u);
     for (int i = 0; i < 579; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
     EXPECT_EQ(p.episode_open, 0u);
     EXPECT_EQ(p.class_done[0], 1u);
@@ -107,6 +118,7 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::STUCK_IN_PLACE, 0), 1);
     freeze_dump_policy_record_result(&p, 1);
     for (int i = 0; i < 700; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.healthy_observations, 600u) << "the count stops at 600";
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0) << "re-armed only once";
     // Kinds that are no wedge change nothing.
     const FreezeDumpPolicy before = p;
@@ -130,6 +142,11 @@ TEST(FreezeDumpPolicy, ThreeFailedWritesGiveTheClassUp)
     EXPECT_EQ(p.class_failures[0], 3u);
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
     EXPECT_EQ(p.dumps_written, 0u);
+    // A new episode of kind 1 is of the other class, which still dumps.
+    for (int i = 0; i < 20; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
+    EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
+    freeze_dump_policy_record_result(nullptr, 1);  // no policy: nothing to book
 }
 
 TEST(FreezeDumpPolicy, AHealthyStretchReArmsOnlyADoneClassWithItsFailuresCleared)
@@ -162,6 +179,7 @@ TEST(FreezeDumpPolicy, AHealthyStretchReArmsOnlyADoneClassWithItsFailuresCleared
 
 TEST(FreezeDistinct, CountsUpToNineValuesOverTheAcceptedSamples)
 {
+    EXPECT_EQ(freeze_distinct_add(nullptr, 1), 0);
     FreezeDistinctSet set{};
     for (uint32_t v = 1; v <= 8; ++v) EXPECT_EQ(freeze_distinct_add(&set, v), 0);
     EXPECT_EQ(freeze_distinct_add(&set, 8), 0) << "already present";
