@@ -160,7 +160,7 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());
-    freeze_heartbeat_start("unit-backend");
+    freeze_heartbeat_start("unit-backend-with-a-long-name-cut-at-31");  // cut to 31 characters
     freeze_heartbeat_start("");  // keeps the name
     static const uint32_t slow = 7;
     static const int32_t vsync_off = 1;
@@ -175,11 +175,11 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     for (const auto& entry : std::filesystem::directory_iterator(tree.root())) dumps.push_back(entry.path());
     ASSERT_EQ(dumps.size(), 1u);
     const std::string name = dumps[0].filename().string();
-    EXPECT_EQ(name.rfind("psx_freeze_dump_unit-backend_", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("psx_freeze_dump_unit-backend-with-a-long-name-c_", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 7), "_0.json") << name;
     const nlohmann::json d = nlohmann::json::parse(TempTree::read(dumps[0]), nullptr, false);
     ASSERT_TRUE(d.is_object()) << TempTree::read(dumps[0]);
-    EXPECT_EQ(d["backend"], "unit-backend");
+    EXPECT_EQ(d["backend"], "unit-backend-with-a-long-name-c");
     EXPECT_EQ(d["bail_first"], 1);
     EXPECT_EQ(d["bail_resolved"], 2);
     EXPECT_EQ(d["bail_flattened"], 3);

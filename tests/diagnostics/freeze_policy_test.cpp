@@ -196,6 +196,7 @@ TEST(FreezeDistinct, CountsUpToNineValuesOverTheAcceptedSamples)
     EXPECT_EQ(freeze_window_fn_diversity(0, 100, 10, reader, nullptr), 2);
     EXPECT_EQ(freeze_window_fn_diversity(21, 22, 0, reader, nullptr), -1) << "only a rejected sample";
     EXPECT_EQ(freeze_window_fn_diversity(50, 40, 0, reader, nullptr), -1) << "empty window";
+    EXPECT_EQ(freeze_window_fn_diversity(0, 100, 0, nullptr, nullptr), -1) << "no reader";
     // Many distinct values: the count stops at nine.
     int reads = 0;
     auto counting = [](uint64_t index, uint32_t* value, void* context) {
