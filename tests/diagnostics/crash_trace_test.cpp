@@ -294,6 +294,56 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
     std::filesystem::current_path(old);
 }
 
+// The dump's peeks read RAM below its 8 MiB mirror window or the 1 KiB
+// scratchpad, cut at the scratchpad's end; any other address shows nothing.
+// One dump per process: each case runs in a fresh one.
+TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint32_t s0;  // the "s0" peek starts 16 bytes below it
+        const char* addr;
+        int len;
+        const char* hex;  // the first bytes shown
+    };
+    for (const Case& c : {Case{0x80800010u, "0x80800000", 0, ""}, Case{0x9F000010u, "0x9F000000", 0, ""},
+                          Case{0x80000110u, "0x80000100", 48, "5a"}, Case{0x1F800010u, "0x1F800000", 48, "c0"},
+                          Case{0x1F800400u, "0x1F8003F0", 16, "c3f0"}, Case{0x1F800450u, "0x1F800440", 0, ""}}) {
+        TempTree tree;
+        const std::filesystem::path old = std::filesystem::current_path();
+        std::filesystem::current_path(tree.root());
+        EXPECT_EXIT(
+            {
+                memory_get_ram_ptr()[0x100] = 0x5A;
+                uint8_t* const pad = memory_get_scratchpad_ptr();
+                pad[0] = 0xC0;
+                pad[0x3F0] = 0xC3;
+                pad[0x3F1] = 0xF0;
+                static CPUState cpu{};
+                cpu.gpr[16] = c.s0;
+                debug_cpu_ptr = &cpu;
+                freeze_heartbeat_fatal_dump("unit");
+                std::string text;
+                for (const auto& entry : std::filesystem::directory_iterator("."))
+                    if (entry.path().filename().string().rfind("psx_freeze_dump_", 0) == 0)
+                        text = TempTree::read(entry.path());
+                const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+                if (!d.is_object()) std::_Exit(2);
+                const nlohmann::json& peek = d["ram_peeks"]["s0"];
+                const std::string hex = peek["hex"].get<std::string>();
+                if (peek["addr"] != c.addr || peek["len"] != c.len || hex.size() != size_t(2 * c.len) ||
+                    hex.rfind(c.hex, 0) != 0) {
+                    std::fprintf(stderr, "peek: %s\n", peek.dump().substr(0, 200).c_str());
+                    std::_Exit(1);
+                }
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.addr;
+        std::filesystem::current_path(old);
+    }
+}
+
 // With a CPU registered the report shows its registers and peeks RAM around
 // the return address, following the J or JAL just before it when there is one.
 TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
