@@ -232,7 +232,7 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             cpu.pc = 0x80012340u;
             cpu.hi = 0x11u;
             cpu.lo = 0x22u;
-            cpu.cop0[cop0::SR] = 0x400u;
+            cpu.cop0[cop0::SR] = 0x401u;
             cpu.cop0[cop0::CAUSE] = 0x33u;
             cpu.cop0[cop0::EPC] = 0x80012300u;
             cpu.gpr[5] = 0x55u;
@@ -276,7 +276,7 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             if (d["caps"]["frames"] != 3600 || d["tcp_send_stall_ms"] != 0) fail("caps");
             const nlohmann::json& c = d["cpu"];
             if (c["pc"] != "0x80012340" || c["hi"] != "0x00000011" || c["lo"] != "0x00000022" ||
-                c["sr"] != "0x00000400" || c["cause"] != "0x00000033" || c["epc"] != "0x80012300" || c["iec"] != 0 ||
+                c["sr"] != "0x00000401" || c["cause"] != "0x00000033" || c["epc"] != "0x80012300" || c["iec"] != 1 ||
                 c["im2"] != 1 || c["gpr"][5] != "0x00000055" || c["gpr"][31] != "0x80020008")
                 fail("cpu");
             const nlohmann::json& p = d["ram_peeks"];
@@ -296,31 +296,47 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
 
 // The dump's peeks read RAM below its 8 MiB mirror window or the 1 KiB
 // scratchpad, cut at the scratchpad's end; any other address shows nothing.
-// One dump per process: each case runs in a fresh one.
+// The call before the return address is followed only when that word is in
+// RAM. One dump per process: each case runs in a fresh one.
 TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
-        uint32_t s0;  // the "s0" peek starts 16 bytes below it
-        const char* addr;
-        int len;
-        const char* hex;  // the first bytes shown
+        uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
+        const char* s0_addr;
+        int s0_len;
+        const char* s0_hex;  // the first bytes shown
+        const char* ra_addr;
+        const char* jal_addr;
+        int jal_len;
     };
-    for (const Case& c : {Case{0x80800010u, "0x80800000", 0, ""}, Case{0x9F000010u, "0x9F000000", 0, ""},
-                          Case{0x80000110u, "0x80000100", 48, "5a"}, Case{0x1F800010u, "0x1F800000", 48, "c0"},
-                          Case{0x1F800400u, "0x1F8003F0", 16, "c3f0"}, Case{0x1F800450u, "0x1F800440", 0, ""}}) {
+    const char* const z = "0x00000000";
+    for (const Case& c : {Case{0, 0x80800010u, "0x80800000", 0, "", z, z, 0},
+                          Case{0, 0x9F000010u, "0x9F000000", 0, "", z, z, 0},
+                          Case{0, 0x80000110u, "0x80000100", 48, "5a", z, z, 0},
+                          Case{0, 0x1F800010u, "0x1F800000", 48, "c0", z, z, 0},
+                          Case{0, 0x1F800400u, "0x1F8003F0", 16, "c3f0", z, z, 0},
+                          Case{0, 0x1F800450u, "0x1F800440", 0, "", z, z, 0},
+                          Case{0x20, 0x10, z, 48, "4000000c", z, z, 0},
+                          Case{8, 0, z, 48, "", "0x00000008", "0x00000100", 64},
+                          Case{0x80800008u, 0, z, 48, "", "0x807FFFE8", z, 0},
+                          Case{0x9F000008u, 0, z, 48, "", "0x9EFFFFE8", z, 0}}) {
         TempTree tree;
         const std::filesystem::path old = std::filesystem::current_path();
         std::filesystem::current_path(tree.root());
         EXPECT_EXIT(
             {
-                memory_get_ram_ptr()[0x100] = 0x5A;
+                uint8_t* const ram = memory_get_ram_ptr();
+                const uint32_t jal = 3u << 26 | 0x100u >> 2;  // jal 0x100, in the first word of RAM
+                std::memcpy(ram, &jal, 4);
+                ram[0x100] = 0x5A;
                 uint8_t* const pad = memory_get_scratchpad_ptr();
                 pad[0] = 0xC0;
                 pad[0x3F0] = 0xC3;
                 pad[0x3F1] = 0xF0;
                 static CPUState cpu{};
                 cpu.gpr[16] = c.s0;
+                cpu.gpr[31] = c.ra;
                 debug_cpu_ptr = &cpu;
                 freeze_heartbeat_fatal_dump("unit");
                 std::string text;
@@ -329,17 +345,18 @@ TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
                         text = TempTree::read(entry.path());
                 const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
                 if (!d.is_object()) std::_Exit(2);
-                const nlohmann::json& peek = d["ram_peeks"]["s0"];
-                const std::string hex = peek["hex"].get<std::string>();
-                if (peek["addr"] != c.addr || peek["len"] != c.len || hex.size() != size_t(2 * c.len) ||
-                    hex.rfind(c.hex, 0) != 0) {
-                    std::fprintf(stderr, "peek: %s\n", peek.dump().substr(0, 200).c_str());
+                const nlohmann::json& p = d["ram_peeks"];
+                const std::string hex = p["s0"]["hex"].get<std::string>();
+                if (p["s0"]["addr"] != c.s0_addr || p["s0"]["len"] != c.s0_len || hex.size() != size_t(2 * c.s0_len) ||
+                    hex.rfind(c.s0_hex, 0) != 0 || p["ra"]["addr"] != c.ra_addr || p["jal_target"]["addr"] != c.jal_addr ||
+                    p["jal_target"]["len"] != c.jal_len) {
+                    std::fprintf(stderr, "peeks: %s\n", p.dump().substr(0, 600).c_str());
                     std::_Exit(1);
                 }
                 std::_Exit(0);
             },
             testing::ExitedWithCode(0), "")
-            << c.addr;
+            << c.s0_addr << " " << c.ra_addr;
         std::filesystem::current_path(old);
     }
 }
