@@ -31,6 +31,7 @@
 #include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/native/code_modules.h"
@@ -249,6 +250,11 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             g_debug_last_store_pc = 0x80022220u;
             g_dirty_ram_blocks_run = 11;
             g_dirty_ram_insns_run = 12;
+            // Three full checks outside a handler: a software interrupt is raised but
+            // no line is pending, so none is delivered.
+            static CPUState idle{};
+            idle.cop0[cop0::SR] = idle.cop0[cop0::CAUSE] = cop0::CAUSE_SW;
+            for (int i = 0; i < 3; ++i) psx_check_interrupts(&idle);
             interrupts_set_registers(0x5, 0x7F);
             const long long before = static_cast<long long>(std::time(nullptr));
             freeze_heartbeat_fatal_dump("unit");
@@ -273,6 +279,8 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             if (d["current_func"] != "0x80011110" || d["last_store_pc"] != "0x80022220") fail("running code");
             if (d["i_stat"] != "0x00000005" || d["i_mask"] != "0x0000007F") fail("interrupt lines");
             if (d["dirty_ram_blocks"] != 11 || d["dirty_ram_insns"] != 12) fail("interpreter");
+            if (d["total_checks"] != 3 || d["dispatch_count"] != 3 || d["exception_entries"] != 0) fail("checks");
+            if (d["present_slow_count"] != 0 || d["present_vsync_disabled"] != 0) fail("no present counters");
             if (d["caps"]["frames"] != 3600 || d["tcp_send_stall_ms"] != 0) fail("caps");
             const nlohmann::json& c = d["cpu"];
             if (c["pc"] != "0x80012340" || c["hi"] != "0x00000011" || c["lo"] != "0x00000022" ||
@@ -311,6 +319,8 @@ TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
         int jal_len;
     };
     const char* const z = "0x00000000";
+    // jal 0x100 in the first word of RAM, j 0x200 at 0x10, jal 0x300 in the last word.
+    static const uint32_t calls[3] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x200u >> 2, 3u << 26 | 0x300u >> 2};
     for (const Case& c : {Case{0, 0x80800010u, "0x80800000", 0, "", z, z, 0},
                           Case{0, 0x9F000010u, "0x9F000000", 0, "", z, z, 0},
                           Case{0, 0x80000110u, "0x80000100", 48, "5a", z, z, 0},
@@ -319,6 +329,8 @@ TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
                           Case{0, 0x1F800450u, "0x1F800440", 0, "", z, z, 0},
                           Case{0x20, 0x10, z, 48, "4000000c", z, z, 0},
                           Case{8, 0, z, 48, "", "0x00000008", "0x00000100", 64},
+                          Case{0x18, 0, z, 48, "", "0x00000018", "0x00000200", 64},
+                          Case{0x80200004u, 0, z, 48, "", "0x801FFFE4", "0x80000300", 64},
                           Case{0x80800008u, 0, z, 48, "", "0x807FFFE8", z, 0},
                           Case{0x9F000008u, 0, z, 48, "", "0x9EFFFFE8", z, 0}}) {
         TempTree tree;
@@ -327,8 +339,9 @@ TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
         EXPECT_EXIT(
             {
                 uint8_t* const ram = memory_get_ram_ptr();
-                const uint32_t jal = 3u << 26 | 0x100u >> 2;  // jal 0x100, in the first word of RAM
-                std::memcpy(ram, &jal, 4);
+                std::memcpy(ram, &calls[0], 4);
+                std::memcpy(ram + 0x10, &calls[1], 4);
+                std::memcpy(ram + g_psx_ram_size - 4, &calls[2], 4);
                 ram[0x100] = 0x5A;
                 uint8_t* const pad = memory_get_scratchpad_ptr();
                 pad[0] = 0xC0;
