@@ -163,6 +163,7 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     std::filesystem::current_path(tree.root());
     freeze_heartbeat_start("unit-backend-with-a-long-name-cut-at-31");  // cut to 31 characters
     freeze_heartbeat_start("");  // keeps the name
+    freeze_heartbeat_start(nullptr);
     static const uint32_t slow = 7;
     static const int32_t vsync_off = 1;
     freeze_dump_set_present_counters(&slow, &vsync_off);
