@@ -119,6 +119,7 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
     g_dirty_block_log = DirtyBlockLogRecord{};
     g_dirty_block_log_seq = 0;
     g_psx_recent_fn_i = 0;
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());
@@ -128,10 +129,11 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
     EXPECT_EQ(r["disc_warning"], nullptr);
     EXPECT_EQ(r["recent_fn"], nlohmann::json::parse(R"({"total":0,"count":0,"addrs":[]})"));
     EXPECT_EQ(r["dirty_block_tail"]["count"], 0);
+    EXPECT_EQ(r["interp_unsupported"]["reason"], "(none)");
 
     static const PsxCrashReportHostSources sources{
         [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"({"kind": "no_disc"})")); },
-        [](char*, size_t) { return size_t(0); },  // did not fit
+        [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%0*d", int(size), 0)); },  // cut
         [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"("Disc 2 is missing")")); }};
     psx_crash_trace_set_host_sources(&sources);
     for (uint32_t i = 0; i < 70; ++i) g_psx_recent_fn[g_psx_recent_fn_i++ % PSX_RECENT_FN_SLOTS] = 0x80010000u + 4 * i;
@@ -442,6 +444,79 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     EXPECT_EQ(r["ram_peeks"]["s0"]["hex"].get<std::string>().substr(0, 2), "ef");
     EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x0000001C");
     EXPECT_EQ(r["ram_peeks"]["ra"]["hex"].get<std::string>().substr(0, 2), "9a");
+    debug_cpu_ptr = saved_cpu;
+    g_psx_ram = saved_ram;
+    g_psx_ram_size = saved_size;
+    std::filesystem::current_path(old);
+}
+
+// The report's peeks show a range only when all of it lies in RAM below the
+// 8 MiB mirror window or in the scratchpad; the scratchpad section shows all
+// of it. The call before the return address is followed from its word in RAM.
+TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    std::vector<uint8_t> ram(0x200000, 0);
+    uint8_t* const saved_ram = g_psx_ram;
+    const uint32_t saved_size = g_psx_ram_size;
+    g_psx_ram = ram.data();
+    g_psx_ram_size = uint32_t(ram.size());
+    // jal 0x100 in the first word, j 0x200 at 0x10; marks where the peeks start.
+    const uint32_t calls[2] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x200u >> 2};
+    std::memcpy(&ram[0], &calls[0], 4);
+    std::memcpy(&ram[0x10], &calls[1], 4);
+    ram[0x1FFFD0] = 0x5A;
+    uint8_t* const pad = memory_get_scratchpad_ptr();
+    uint8_t saved_pad[1024];
+    std::memcpy(saved_pad, pad, sizeof saved_pad);
+    pad[0] = 0xC0;
+    pad[0x3D0] = 0xC3;
+    static CPUState cpu{};
+    CPUState* const saved_cpu = debug_cpu_ptr;
+    debug_cpu_ptr = &cpu;
+    struct Case {
+        uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
+        const char* s0_addr;
+        int s0_len;
+        const char* s0_hex;  // the first byte shown
+        const char* ra_addr;
+        const char* jal_addr;
+        int jal_len;
+    };
+    const char* const z = "0x00000000";
+    for (const Case& c : {Case{0, 0x80800010u, "0x80800000", 0, "", z, z, 0},
+                          Case{0, 0x801FFFE0u, "0x801FFFD0", 48, "5a", z, z, 0},
+                          Case{0, 0x801FFFE4u, "0x801FFFD4", 0, "", z, z, 0},
+                          Case{0, 0x9F000010u, "0x9F000000", 0, "", z, z, 0},
+                          Case{0, 0x1F800010u, "0x1F800000", 48, "c0", z, z, 0},
+                          Case{0, 0x1F8003E0u, "0x1F8003D0", 48, "c3", z, z, 0},
+                          Case{0, 0x1F8003E4u, "0x1F8003D4", 0, "", z, z, 0},
+                          Case{0x20, 0x10, z, 48, "40", z, z, 0},
+                          Case{8, 0, z, 48, "40", "0x00000008", "0x00000100", 64},
+                          Case{0x18, 0, z, 48, "40", "0x00000018", "0x00000200", 64},
+                          Case{0x9F000008u, 0, z, 48, "40", "0x9EFFFFE8", z, 0}}) {
+        cpu.gpr[16] = c.s0;
+        cpu.gpr[31] = c.ra;
+        psx_crash_trace_dump("peeks");
+        const nlohmann::json r = report(tree);
+        ASSERT_FALSE(r.is_discarded());
+        const nlohmann::json& p = r["ram_peeks"];
+        const std::string hex = p["s0"]["hex"].get<std::string>();
+        EXPECT_EQ(p["s0"]["addr"], c.s0_addr);
+        EXPECT_EQ(p["s0"]["len"], c.s0_len) << c.s0_addr;
+        EXPECT_EQ(hex.size(), size_t(2 * c.s0_len)) << c.s0_addr;
+        EXPECT_EQ(hex.substr(0, std::strlen(c.s0_hex)), c.s0_hex) << c.s0_addr;
+        EXPECT_EQ(p["ra"]["addr"], c.ra_addr);
+        EXPECT_EQ(p["jal_target"]["addr"], c.jal_addr) << c.ra_addr;
+        EXPECT_EQ(p["jal_target"]["len"], c.jal_len) << c.ra_addr;
+        const std::string scratch = p["scratchpad"]["hex"].get<std::string>();
+        EXPECT_EQ(p["scratchpad"]["len"], 1024);
+        EXPECT_EQ(scratch.size(), 2048u);
+        EXPECT_EQ(scratch.substr(0, 2), "c0");
+    }
+    std::memcpy(pad, saved_pad, sizeof saved_pad);
     debug_cpu_ptr = saved_cpu;
     g_psx_ram = saved_ram;
     g_psx_ram_size = saved_size;
