@@ -36,6 +36,7 @@
 #include "runtime/hw/interrupts.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
+#include "runtime/native/kernel_bless.h"
 #include "platform/atomic_write.h"
 #include "tests/config/temp_tree.h"
 
@@ -130,6 +131,18 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
     EXPECT_EQ(r["recent_fn"], nlohmann::json::parse(R"({"total":0,"count":0,"addrs":[]})"));
     EXPECT_EQ(r["dirty_block_tail"]["count"], 0);
     EXPECT_EQ(r["interp_unsupported"]["reason"], "(none)");
+    // Kernel bless as a process that never booted has it: on no image, nothing off.
+    uint32_t rows = 0, capacity = 0;
+    ASSERT_EQ(psx_kernel_bless_table_fits(&rows, &capacity), 1);
+    EXPECT_EQ(r["kbless"]["table_entries"], rows);
+    EXPECT_EQ(r["kbless"]["capacity"], capacity);
+    EXPECT_EQ(r["kbless"]["disabled_by_overflow"], 0);
+    EXPECT_EQ(r["kbless"]["state"], psx_kernel_bless_state());
+    EXPECT_EQ(r["kbless"]["off_reason"], "");
+    g_dirty_ram_last_unsupported.reason = "";
+    psx_crash_trace_dump("empty reason");
+    EXPECT_EQ(report(tree)["interp_unsupported"]["reason"], "(none)");
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
 
     static const PsxCrashReportHostSources sources{
         [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"({"kind": "no_disc"})")); },
@@ -463,8 +476,8 @@ TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
     const uint32_t saved_size = g_psx_ram_size;
     g_psx_ram = ram.data();
     g_psx_ram_size = uint32_t(ram.size());
-    // jal 0x100 in the first word, j 0x200 at 0x10; marks where the peeks start.
-    const uint32_t calls[2] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x200u >> 2};
+    // jal 0x100 in the first word, j 0x12340 at 0x10; marks where the peeks start.
+    const uint32_t calls[2] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x12340u >> 2};
     std::memcpy(&ram[0], &calls[0], 4);
     std::memcpy(&ram[0x10], &calls[1], 4);
     ram[0x1FFFD0] = 0x5A;
@@ -495,7 +508,7 @@ TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
                           Case{0, 0x1F8003E4u, "0x1F8003D4", 0, "", z, z, 0},
                           Case{0x20, 0x10, z, 48, "40", z, z, 0},
                           Case{8, 0, z, 48, "40", "0x00000008", "0x00000100", 64},
-                          Case{0x18, 0, z, 48, "40", "0x00000018", "0x00000200", 64},
+                          Case{0x18, 0, z, 48, "40", "0x00000018", "0x00012340", 64},
                           Case{0x9F000008u, 0, z, 48, "40", "0x9EFFFFE8", z, 0}}) {
         cpu.gpr[16] = c.s0;
         cpu.gpr[31] = c.ra;
