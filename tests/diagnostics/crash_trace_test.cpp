@@ -714,6 +714,30 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     std::filesystem::current_path(old);
 }
 
+// An abort leaves its report, with the signal as the reason, and the freeze
+// dump, then the process dies of the signal itself.
+TEST(CrashTrace, AnAbortLeavesItsReportAndDiesOfTheSignal)
+{
+    TempTree tree;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(tree.root().c_str()) != 0) _exit(3);
+        psx_crash_trace_install_handlers();
+        std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const nlohmann::json r = report(tree);
+    ASSERT_FALSE(r.is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
+    EXPECT_EQ(r["reason"], "signal_6");
+    bool dumped = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root()))
+        dumped |= entry.path().filename().string().rfind("psx_freeze_dump_", 0) == 0;
+    EXPECT_TRUE(dumped);
+}
+
 TEST(CrashTrace, ALinkPlantedAtTheTemporaryIsNeverWrittenThrough)
 {
     TempTree tree, home;
