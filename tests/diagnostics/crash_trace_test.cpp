@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -107,6 +108,20 @@ TEST(CrashTrace, ReportCarriesTheWholeDegradationReason)
     psx_crash_trace_dump("degraded");
     EXPECT_EQ(report(tree)["autocompile_degraded"], 1);
     EXPECT_EQ(report(tree)["autocompile_degraded_reason"], want);
+    autocompile_reset_for_tests();
+
+    // Quotes are written as two bytes each: a reason that long is cut at 638 written bytes.
+    const std::string quoted = tree.path(std::string(200, '"')).string();
+    std::filesystem::create_directories(quoted);
+    tree.write(quoted.substr(tree.root().string().size() + 1) + "/overlay_codegen_hash.h",
+               "#define PSX_OVERLAY_CODEGEN_HASH 0x1\n");
+    ASSERT_EQ(autocompile_check_toolchain_hash(quoted.c_str(), 2), 0);
+    const std::string whole = autocompile_degraded_reason();
+    psx_crash_trace_dump("degraded");
+    const std::string shown = report(tree)["autocompile_degraded_reason"];
+    EXPECT_LT(shown.size(), whole.size());
+    EXPECT_EQ(whole.rfind(shown, 0), 0u) << shown;
+    EXPECT_EQ(shown.size() + size_t(std::count(shown.begin(), shown.end(), '"')), 638u);
     autocompile_reset_for_tests();
     std::filesystem::current_path(old);
 }
