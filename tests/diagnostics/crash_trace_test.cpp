@@ -579,7 +579,7 @@ TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
     std::filesystem::current_path(old);
 }
 
-// The calendar across month, leap-day, century and year ends.
+// The calendar across month, leap-day, century, year and 400-year era ends.
 TEST(CrashTrace, TimestampsAreTheUtcCalendar)
 {
     struct Case {
@@ -587,7 +587,8 @@ TEST(CrashTrace, TimestampsAreTheUtcCalendar)
         const char* text;
     };
     for (const Case& c : {Case{0, "1970-01-01T00:00:00Z"}, Case{951782400, "2000-02-29T00:00:00Z"},
-                          Case{951868799, "2000-02-29T23:59:59Z"}, Case{1709251199, "2024-02-29T23:59:59Z"},
+                          Case{951868799, "2000-02-29T23:59:59Z"}, Case{951868800, "2000-03-01T00:00:00Z"},
+                          Case{1709251199, "2024-02-29T23:59:59Z"},
                           Case{1735689599, "2024-12-31T23:59:59Z"}, Case{1735689600, "2025-01-01T00:00:00Z"},
                           Case{1740787200, "2025-03-01T00:00:00Z"}, Case{1798160461, "2026-12-25T01:01:01Z"},
                           Case{4107542399, "2100-02-28T23:59:59Z"}, Case{4107542400, "2100-03-01T00:00:00Z"},
