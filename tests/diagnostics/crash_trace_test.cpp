@@ -597,6 +597,17 @@ TEST(CrashTrace, TimestampsAreTheUtcCalendar)
         psx_crash_trace_utc_stamp(c.seconds, text, sizeof text);
         EXPECT_STREQ(text, c.text) << c.seconds;
     }
+    // Every day from 1970 to 2110, each at another time of day, as the C library's UTC calendar has it.
+    for (long long day = 0; day < 51500; ++day) {
+        const long long seconds = day * 86400 + day * 3607 % 86400;
+        char text[48], want[48];
+        psx_crash_trace_utc_stamp(seconds, text, sizeof text);
+        const std::time_t at = std::time_t(seconds);
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        ASSERT_STREQ(text, want) << seconds;
+    }
 }
 
 // Each counter of the report comes from its owner into its own field: every
