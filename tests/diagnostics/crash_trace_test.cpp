@@ -146,6 +146,7 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
     EXPECT_EQ(r["recent_fn"], nlohmann::json::parse(R"({"total":0,"count":0,"addrs":[]})"));
     EXPECT_EQ(r["dirty_block_tail"]["count"], 0);
     EXPECT_EQ(r["interp_unsupported"]["reason"], "(none)");
+    EXPECT_TRUE(r.contains("cpu") && r["cpu"].is_null()) << "no CPU registered";
     // Kernel bless as a process that never booted has it: on no image, nothing off.
     uint32_t rows = 0, capacity = 0;
     ASSERT_EQ(psx_kernel_bless_table_fits(&rows, &capacity), 1);
@@ -491,10 +492,11 @@ TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
     const uint32_t saved_size = g_psx_ram_size;
     g_psx_ram = ram.data();
     g_psx_ram_size = uint32_t(ram.size());
-    // jal 0x100 in the first word, j 0x12340 at 0x10; marks where the peeks start.
-    const uint32_t calls[2] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x12340u >> 2};
+    // jal 0x100 in the first word, j 0x12340 at 0x10, jal 0x300 in the last; marks where the peeks start.
+    const uint32_t calls[3] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x12340u >> 2, 3u << 26 | 0x300u >> 2};
     std::memcpy(&ram[0], &calls[0], 4);
     std::memcpy(&ram[0x10], &calls[1], 4);
+    std::memcpy(&ram[ram.size() - 4], &calls[2], 4);
     ram[0x1FFFD0] = 0x5A;
     uint8_t* const pad = memory_get_scratchpad_ptr();
     uint8_t saved_pad[1024];
@@ -524,6 +526,7 @@ TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
                           Case{0x20, 0x10, z, 48, "40", z, z, 0},
                           Case{8, 0, z, 48, "40", "0x00000008", "0x00000100", 64},
                           Case{0x18, 0, z, 48, "40", "0x00000018", "0x00012340", 64},
+                          Case{0x80200004u, 0, z, 48, "40", "0x801FFFE4", "0x80000300", 64},
                           Case{0x9F000008u, 0, z, 48, "40", "0x9EFFFFE8", z, 0}}) {
         cpu.gpr[16] = c.s0;
         cpu.gpr[31] = c.ra;
