@@ -543,6 +543,7 @@ TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
         EXPECT_EQ(p["jal_target"]["addr"], c.jal_addr) << c.ra_addr;
         EXPECT_EQ(p["jal_target"]["len"], c.jal_len) << c.ra_addr;
         const std::string scratch = p["scratchpad"]["hex"].get<std::string>();
+        EXPECT_EQ(p["overlay_80165000"]["len"], 64);
         EXPECT_EQ(p["scratchpad"]["len"], 1024);
         EXPECT_EQ(scratch.size(), 2048u);
         EXPECT_EQ(scratch.substr(0, 2), "c0");
