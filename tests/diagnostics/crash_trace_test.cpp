@@ -141,8 +141,8 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
     std::filesystem::current_path(tree.root());
     psx_crash_trace_dump("first");
     nlohmann::json r = report(tree);
-    EXPECT_EQ(r["start_refused"], nullptr);
-    EXPECT_EQ(r["disc_warning"], nullptr);
+    for (const char* key : {"start_refused", "launcher_status", "disc_warning"})
+        EXPECT_TRUE(r.contains(key) && r[key].is_null()) << key << ": written as null without a renderer";
     EXPECT_EQ(r["recent_fn"], nlohmann::json::parse(R"({"total":0,"count":0,"addrs":[]})"));
     EXPECT_EQ(r["dirty_block_tail"]["count"], 0);
     EXPECT_EQ(r["interp_unsupported"]["reason"], "(none)");
