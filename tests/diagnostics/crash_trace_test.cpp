@@ -730,6 +730,14 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     EXPECT_EQ(r["dispatch_tail"], nlohmann::json::parse(R"({"total": 0, "count": 0, "addrs": []})"));
     EXPECT_TRUE(r["interp_detail"].contains("per_address")) << r["interp_detail"].dump().substr(0, 200);
     EXPECT_TRUE(r["overlay_capture_queue"].is_object());
+    // Every dispatch in the kernel window: none left for the overlays.
+    loader->stats.disp_native = 20;
+    loader->stats.miss[0][0] = 0;
+    psx_crash_trace_dump("kernel only");
+    const nlohmann::json kernel_only = report(tree)["overlay_loader"];
+    EXPECT_EQ(kernel_only["disp_native_overlay"], 0);
+    EXPECT_EQ(kernel_only["disp_interp"], 3);
+    EXPECT_EQ(kernel_only["disp_interp_overlay"], 0);
 
     psx_segment_miss_reset();
     loader->stats = saved_stats;
