@@ -155,8 +155,8 @@ TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
     TolvikLauncherCGameInfo g{};
     g.system_name = "SUPER NINTENDO";
     launcher_model_init(n.get(), nullptr, &g, nullptr);
-    const std::string config = other.path("config.ini").string();
-    launcher_binds_load(n.get(), config.c_str(), nullptr);
+    const std::string config = other.path("config.ini").string(), keybinds = other.path("keybinds.ini").string();
+    launcher_binds_load(n.get(), config.c_str(), keybinds.c_str());
     EXPECT_STREQ(n->hotkey_texts[0], "Alt+Return");
     EXPECT_STREQ(n->hotkey_texts[16], "Ctrl+L");
     EXPECT_STREQ(launcher_hotkey_default(m.get(), 0), "F11,Alt+Return,Ctrl+F");

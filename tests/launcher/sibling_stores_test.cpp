@@ -72,6 +72,9 @@ TEST(SharedKeybinds, FileBesideThePathKeepsWhatItDoesNotName)
 {
     TempTree t;
     t.write("game/keybinds.ini", "[player2]\nSTART = Return\nselect =\n a = Q \n");
+    // The table lives for the process and a load keeps what the file does not name: start from the defaults.
+    tolvikui_keybinds_reset_player(1);
+    tolvikui_keybinds_reset_player(2);
     tolvikui_keybinds_init(t.path("game/brinefall").c_str());
     EXPECT_EQ(tolvikui_keybinds_get_button(1, 6), 40);
     EXPECT_EQ(tolvikui_keybinds_get_button(2, 6), 40);
