@@ -527,7 +527,8 @@ TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
 TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
 {
     TempTree tree;
-    const std::string text = "; hand comment\n\n[mapping]\n  ls_up = lefty-\ncross = b\n\n\n[mapping.0300abcd]\nup = DPUP\n";
+    const std::string text =
+        "; hand comment\n\n[mapping]\n  ls_up = lefty-\nup = x\ncross = b\n\n\n[mapping.0300abcd]\nup = DPUP\n";
     const std::string p = tree.write("input.ini", text).string();
     tui_psx_pad_binds_init(p.c_str());
     EXPECT_EQ(TempTree::read(p), text);
@@ -540,9 +541,12 @@ TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
     tui_psx_pad_binds_init(p.c_str());
     EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
 
-    // A file the store cannot read (a folder) is never replaced.
+    // A file the store cannot read (a folder) is never replaced, and nothing of the file before is left.
     const std::string dir = tree.mkdir("folder.ini").string();
     tui_psx_pad_binds_init(dir.c_str());
+    tui_psx_pad_binds_label(dir.c_str(), "0300abcd", 0, out, sizeof out);
+    EXPECT_STREQ(out, "dpup");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(dir.c_str()), 0);
     tui_psx_pad_binds_set(dir.c_str(), "0300abcd", 0, 1, 0, 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
 
