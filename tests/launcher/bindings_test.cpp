@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -352,7 +353,7 @@ TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
 {
     TempTree tree;
     const std::string p = tree.write("pads.ini",
-                                     "; kept comment\n[gamepads]\n0300AA = Pad A\n; dropped with its section\n"
+                                     "; kept comment\n[gamepads]\n0300AA =Pad A\n; 0300bb = Old\n# 0300cc = Old\n0300dd\n"
                                      "[Other]\nx = 1\n\n[mapping.]\ny = 2\n"
                                      "[mapping.0300aa]\ndeadzone = 150\nname_custom = 1\nup = start\nnot a line\n"
                                      "[Mapping.b]\nname = B\nname = Later\nDeadZone = -5\ndown = dpleft\n# up = dpleft\n"
@@ -482,7 +483,16 @@ TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
     tui_psx_pad_binds_rename(p.c_str(), "", "Lost");
     tui_psx_pad_binds_rename(p.c_str(), nullptr, "Lost");
     tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", nullptr);
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", nullptr, -1);
     EXPECT_EQ(name_of("abcdefgh"), "Seen");
+    // A custom name of one letter is a name like any other.
+    tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "Q");
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", "Seen", -1);
+    EXPECT_EQ(name_of("abcdefgh"), "Q");
+    EXPECT_NE(TempTree::read(p).find("abcdefgh = Q\n"), std::string::npos) << TempTree::read(p);
+    EXPECT_NE(TempTree::read(p).find("[mapping.abcdefgh]\ndeadzone  = 10\nname_custom = 1\n"), std::string::npos);
+    tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "Seen");
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefgh", nullptr, 0, -1);
     EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
     EXPECT_EQ(name_of("nobody"), "");
 
@@ -518,8 +528,19 @@ TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
     tui_psx_pad_binds_label(p.c_str(), "pad14", 0, out, sizeof out);
     EXPECT_STREQ(out, "dpup");
     tui_psx_pad_binds_remember(p.c_str(), "pad14", "Late", 40);
+    tui_psx_pad_binds_save_profile(p.c_str(), "pad15", "Late", 1, 40);
+    tui_psx_pad_binds_rename(p.c_str(), "pad16", "Late");
+    tui_psx_pad_binds_reset(p.c_str(), "pad17");
     EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "pad14"), 10);
     EXPECT_EQ(TempTree::read(p).find("pad14"), std::string::npos);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 16);
+
+    // The same holds for sections of a file: the seventeenth and its lines are dropped.
+    std::string many;
+    for (int i = 0; i < 17; ++i) many += "[mapping.file" + std::to_string(i) + "]\ndeadzone = 20\n";
+    const std::string r = tree.write("many.ini", many).string();
+    EXPECT_EQ(tui_psx_pad_binds_known_count(r.c_str()), 16);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(r.c_str(), "file16"), 10);
 }
 
 // A file of the current layout is read and left as it is; the store follows the
@@ -527,16 +548,50 @@ TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
 TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
 {
     TempTree tree;
-    const std::string text =
-        "; hand comment\n\n[mapping]\n  ls_up = lefty-\nup = x\ncross = b\n\n\n[mapping.0300abcd]\nup = DPUP\n";
+    // Triangle is no direction, so its source may be a direction's default.
+    const std::string text = "; hand comment\n\n[mapping]\n  ls_up = lefty-\nup = x\ntriangle = dpdown\ncross = b\n"
+                             "circle = none\n\n\n[mapping.0300abcd]\nup = DPUP\n";
     const std::string p = tree.write("input.ini", text).string();
     tui_psx_pad_binds_init(p.c_str());
     EXPECT_EQ(TempTree::read(p), text);
     char out[32];
     tui_psx_pad_binds_label(p.c_str(), "0300abcd", 6, out, sizeof out);
     EXPECT_STREQ(out, "b");
-    tree.write("input.ini", text + "[mapping.0300ffff]\n");
-    tui_psx_pad_binds_label(p.c_str(), "0300abcd", 6, out, sizeof out);
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 6, out, sizeof out);
+    EXPECT_STREQ(out, "b");
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 4, out, sizeof out);
+    EXPECT_STREQ(out, "dpdown");
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, out, sizeof out);
+    EXPECT_STREQ(out, "b") << "an unbound default shows the layout's own";
+    char one[1] = {'x'};
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, one, sizeof one);
+    EXPECT_EQ(one[0], '\0');
+    one[0] = 'x';
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, one, 0);
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, nullptr, 8);
+    EXPECT_EQ(one[0], 'x');
+
+    // Every operation serves the path it has read from memory: an edit behind the store's back waits for
+    // the next initialisation.
+    const char* id = "0300abcd";
+    const std::vector<std::function<void()>> ops = {
+        [&] { tui_psx_pad_binds_label(p.c_str(), id, 6, out, sizeof out); },
+        [&] { tui_psx_pad_binds_name(p.c_str(), id, out, sizeof out); },
+        [&] { tui_psx_pad_binds_name_is_custom(p.c_str(), id); },
+        [&] { tui_psx_pad_binds_deadzone(p.c_str(), id); },
+        [&] { tui_psx_pad_binds_known_at(p.c_str(), 0, out, sizeof out, nullptr, 0); },
+        [&] { tui_psx_pad_binds_known_count(p.c_str()); },
+        [&] { tui_psx_pad_binds_set(p.c_str(), id, 0, 1, 11, 0); },
+        [&] { tui_psx_pad_binds_reset(p.c_str(), id); },
+        [&] { tui_psx_pad_binds_remember(p.c_str(), id, "Gamepad", -1); },
+        [&] { tui_psx_pad_binds_save_profile(p.c_str(), id, nullptr, 0, -1); },
+        [&] { tui_psx_pad_binds_rename(p.c_str(), id, "Pad"); },
+        [&] { tui_psx_pad_binds_delete(p.c_str(), "nobody"); },
+    };
+    for (const auto& op : ops) {
+        tree.write("input.ini", text + "[mapping.0300ffff]\n");
+        op();
+    }
     EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 1) << "the same path is served from memory";
     tui_psx_pad_binds_init(p.c_str());
     EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
@@ -558,6 +613,12 @@ TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
     EXPECT_STREQ(out, "");
     tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", out, sizeof out);
     EXPECT_STREQ(out, "/input.ini");
+    one[0] = 'x';
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", one, 0);
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", nullptr, 8);
+    EXPECT_EQ(one[0], 'x');
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", one, sizeof one);
+    EXPECT_EQ(one[0], '\0');
 }
 
 // Four layouts claim the four stores; a fifth is refused and every operation of
