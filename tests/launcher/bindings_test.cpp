@@ -15,6 +15,7 @@
 
 #include "launcher/bindings.h"
 #include "launcher/sibling_binds.h"
+#include "platform/ini_sections.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -334,9 +335,9 @@ TEST(LauncherPadProfiles, SourceListsAreCleanedAndKeptWhole)
     EXPECT_NE(text.find("\ncircle    = none\n"), std::string::npos) << text;
 }
 
-// A small layout of the generic store: a button before the directions, a key
-// longer than the narrowest column, and one more key and default past its count.
-const char* const kTestPadKeys[7] = {"fire", "up", "down", "left", "right", "long_key_name", "past_the_count_key"};
+// A small layout of the generic store: a button before the directions whose key
+// is longer than the narrowest column, and one more key and default past its count.
+const char* const kTestPadKeys[7] = {"long_key_name", "up", "down", "left", "right", "fire", "past_the_count_key"};
 const char* const kTestPadDefaults[7] = {"a", "dpup", "dpdown", "dpleft", "dpright", "start", "back"};
 const TuiPadSpec kTestPadSpec = {kTestPadKeys, kTestPadDefaults, 6, 4, 15, 0, "; test pad\n\n", nullptr, 1};
 
@@ -357,21 +358,21 @@ TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
                                      "[Other]\nx = 1\n\n[mapping.]\ny = 2\n"
                                      "[mapping.0300aa]\ndeadzone = 150\nname_custom = 1\nup = start\nnot a line\n"
                                      "[Mapping.b]\nname = B\nname = Later\nDeadZone = -5\ndown = dpleft\n# up = dpleft\n"
-                                     "[MAPPING]\nfire = B, none, A\nUP = dpdown\ndown = dpdown\nleft = dpright\n"
-                                     "right = dpleft\nlong_key_name = dpup\npast_the_count_key = x\n")
+                                     "[MAPPING]\nlong_key_name = B, none, A\nUP = dpdown\ndown = dpdown\nleft = dpright\n"
+                                     "right = dpleft\nfire = dpup\npast_the_count_key = x\n")
                               .string();
     tui_pad_binds_init(&kTestPadSpec, p.c_str());
-    const std::string rows_default = "fire          = b, a\nup            = dpup\ndown          = dpdown\n"
-                                     "left          = dpright\nright         = dpleft\nlong_key_name = dpup\n\n";
-    const std::string rows_b = "fire          = a\nup            = dpup\ndown          = dpdown\nleft          = dpleft\n"
-                               "right         = dpright\nlong_key_name = start\n\n";
+    const std::string rows_default = "long_key_name = b, a\nup            = dpup\ndown          = dpdown\n"
+                                     "left          = dpright\nright         = dpleft\nfire          = dpup\n\n";
+    const std::string rows_b = "long_key_name = a\nup            = dpup\ndown          = dpdown\nleft          = dpleft\n"
+                               "right         = dpright\nfire          = start\n\n";
     // Up in the default mapping held down's own default and is repaired; left and right are swapped and stay;
     // a button past the directions is no direction. In b, down held left's default.
     EXPECT_EQ(TempTree::read(p), "; kept comment\n[Other]\nx = 1\n[mapping.]\ny = 2\n[gamepads]\n0300aa = Pad A\nb = B\n\n"
                                  "[mapping]\n" + rows_default +
-                                     "[mapping.0300aa]\ndeadzone      = 100\nname_custom   = 1\nfire          = a\n"
+                                     "[mapping.0300aa]\ndeadzone      = 100\nname_custom   = 1\nlong_key_name = a\n"
                                      "up            = start\ndown          = dpdown\nleft          = dpleft\n"
-                                     "right         = dpright\nlong_key_name = start\n\n"
+                                     "right         = dpright\nfire          = start\n\n"
                                      "[mapping.b]\ndeadzone      = 0\nname_custom   = 0\n" + rows_b);
     EXPECT_EQ(tui_pad_binds_known_count(&kTestPadSpec, p.c_str()), 2);
     EXPECT_EQ(tui_pad_binds_deadzone(&kTestPadSpec, p.c_str(), "0300aa"), 100);
@@ -381,6 +382,9 @@ TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
     EXPECT_EQ(tui_pad_binds_name_is_custom(&kTestPadSpec, p.c_str(), "0300aa"), 1);
     EXPECT_EQ(tui_pad_binds_name_is_custom(&kTestPadSpec, p.c_str(), "b"), 0);
     EXPECT_EQ(tui_pad_binds_name_is_custom(&kTestPadSpec, p.c_str(), nullptr), 0);
+    // No layout is no store, while stores are still free.
+    EXPECT_EQ(tui_pad_binds_deadzone(nullptr, p.c_str(), "b"), 0);
+    EXPECT_EQ(tui_pad_binds_known_count(nullptr, p.c_str()), 0);
 
     // Labels: the profile's source, then the default mapping's, then the layout's own.
     EXPECT_EQ(label(p.c_str(), "0300aa", 1), "start");
@@ -407,7 +411,7 @@ TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
     tui_pad_binds_set(&kTestPadSpec, p.c_str(), "", 0, 1, 2, 0);
     tui_pad_binds_set(&kTestPadSpec, p.c_str(), nullptr, 0, 1, 2, 0);
     EXPECT_EQ(tui_pad_binds_known_count(&kTestPadSpec, p.c_str()), 2) << "no profile without an id";
-    EXPECT_NE(TempTree::read(p).find("[mapping.b]\ndeadzone      = 0\nname_custom   = 0\nfire          = none\n"),
+    EXPECT_NE(TempTree::read(p).find("[mapping.b]\ndeadzone      = 0\nname_custom   = 0\nlong_key_name = none\n"),
               std::string::npos)
         << TempTree::read(p);
 
@@ -419,10 +423,10 @@ TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
     tui_pad_binds_set(&kTestPadSpec, p.c_str(), "c", 2, 1, 0, 0);
     EXPECT_EQ(TempTree::read(p), "; kept comment\n[Other]\nx = 1\n[mapping.]\ny = 2\n[gamepads]\nb = B\n\n"
                                  "[mapping]\n" + rows_default +
-                                     "[mapping.c]\ndeadzone      = 15\nname_custom   = 0\nfire          = b, a\n"
+                                     "[mapping.c]\ndeadzone      = 15\nname_custom   = 0\nlong_key_name = b, a\n"
                                      "up            = dpup\ndown          = a\nleft          = dpright\n"
-                                     "right         = dpleft\nlong_key_name = dpup\n\n"
-                                     "[mapping.b]\ndeadzone      = 0\nname_custom   = 0\nfire          = none\n" +
+                                     "right         = dpleft\nfire          = dpup\n\n"
+                                     "[mapping.b]\ndeadzone      = 0\nname_custom   = 0\nlong_key_name = none\n" +
                                      rows_b.substr(rows_b.find("up ")));
     char id[8], name[32];
     ASSERT_EQ(tui_pad_binds_known_at(&kTestPadSpec, p.c_str(), 0, id, sizeof id, name, sizeof name), 1);
@@ -604,6 +608,10 @@ TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
     EXPECT_EQ(tui_psx_pad_binds_known_count(dir.c_str()), 0);
     tui_psx_pad_binds_set(dir.c_str(), "0300abcd", 0, 1, 0, 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+    const std::string big = tree.write("big.ini", std::string(psx::kIniMaxBytes, ';') + "\n").string();
+    tui_psx_pad_binds_init(big.c_str());
+    tui_psx_pad_binds_set(big.c_str(), "0300abcd", 0, 1, 0, 0);
+    EXPECT_EQ(std::filesystem::file_size(big), psx::kIniMaxBytes + 1) << "too large to read, so never rewritten";
 
     tui_pad_binds_sibling_path("/cfg/keybinds.ini", "input.ini", out, 8);
     EXPECT_STREQ(out, "/cfg/in");
