@@ -354,7 +354,7 @@ TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
 {
     TempTree tree;
     const std::string p = tree.write("pads.ini",
-                                     "; kept comment\n[gamepads]\n0300AA =Pad A\n; 0300bb = Old\n# 0300cc = Old\n0300dd\n"
+                                     "; kept comment\n[gamepads] ; id = name\n0300AA =Pad A\n; 0300bb = Old\n# 0300cc = Old\n0300dd\n"
                                      "[Other]\nx = 1\n\n[mapping.]\ny = 2\n"
                                      "[mapping.0300aa]\ndeadzone = 150\nname_custom = 1\nup = start\nnot a line\n"
                                      "[Mapping.b]\nname = B\nname = Later\nDeadZone = -5\ndown = dpleft\n# up = dpleft\n"
