@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "launcher/bindings.h"
 #include "launcher/sibling_binds.h"
 #include "platform/ini_sections.h"
@@ -491,10 +493,10 @@ TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
     EXPECT_EQ(name_of("abcdefgh"), "Seen");
     // A custom name of one letter is a name like any other.
     tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "Q");
-    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", "Seen", -1);
-    EXPECT_EQ(name_of("abcdefgh"), "Q");
     EXPECT_NE(TempTree::read(p).find("abcdefgh = Q\n"), std::string::npos) << TempTree::read(p);
     EXPECT_NE(TempTree::read(p).find("[mapping.abcdefgh]\ndeadzone  = 10\nname_custom = 1\n"), std::string::npos);
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", "Seen", -1);
+    EXPECT_EQ(name_of("abcdefgh"), "Q");
     tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "Seen");
     tui_psx_pad_binds_save_profile(p.c_str(), "abcdefgh", nullptr, 0, -1);
     EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
@@ -545,6 +547,21 @@ TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
     const std::string r = tree.write("many.ini", many).string();
     EXPECT_EQ(tui_psx_pad_binds_known_count(r.c_str()), 16);
     EXPECT_EQ(tui_psx_pad_binds_deadzone(r.c_str(), "file16"), 10);
+
+    // A button past either end of the layout is no change: the file is not even written again.
+    const auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t before = inode(p);
+    tui_psx_pad_binds_set(p.c_str(), "pad0", 24, 1, 9, 0);
+    tui_psx_pad_binds_set(p.c_str(), "pad0", -1, 1, 9, 0);
+    EXPECT_EQ(inode(p), before);
+    const std::string q2 = tree.path("layout.ini").string();
+    tui_pad_binds_init(&kTestPadSpec, q2.c_str());
+    const ino_t layout = inode(q2);
+    tui_pad_binds_set(&kTestPadSpec, q2.c_str(), "pad0", 6, 1, 9, 0);
+    EXPECT_EQ(inode(q2), layout);
 }
 
 // A file of the current layout is read and left as it is; the store follows the
@@ -624,6 +641,7 @@ TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
     one[0] = 'x';
     tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", one, 0);
     tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", nullptr, 8);
+    tui_pad_binds_sibling_path("/keybinds.ini", "", one, 0);
     EXPECT_EQ(one[0], 'x');
     tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", one, sizeof one);
     EXPECT_EQ(one[0], '\0');
