@@ -271,6 +271,44 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     tui_genesis_binds_set_key("", 3, 11, 8);
     tui_genesis_binds_set_key(nullptr, 3, 11, 8);
     EXPECT_EQ(tui_genesis_binds_get_key(nullptr, 3, 11), 8);
+
+    // Lines are read up to 511 characters: a longer one keeps its first 511 when a section is rewritten.
+    const std::string long_line = "; " + std::string(600, 'n');
+    const std::string lp = t.write("long/settings.ini", long_line + "\n[input.p1]\n").string();
+    tui_genesis_binds_set_key(lp.c_str(), 0, 0, 5);
+    EXPECT_EQ(TempTree::read(lp).substr(0, 523), long_line.substr(0, 511) + "\n[input.p1]\n");
+}
+
+// Without a file every player has the default keys and gamepad inputs; the
+// Game Boy the default pair of keys for each action.
+TEST(GenesisAndGameBoyBinds, DefaultsOfEveryButtonAndAction)
+{
+    TempTree t;
+    const std::string path = t.path("missing/settings.ini").string();
+    tui_genesis_binds_init(path.c_str());
+    const int p1[12] = {82, 81, 80, 79, 29, 27, 6, 40, 4, 22, 7, 42};
+    const int p2[12] = {12, 14, 13, 15, 17, 16, 54, 229, 24, 18, 19, 56};
+    const int pad[12] = {11, 12, 13, 14, 1, 0, 2, 6, 3, 9, 10, 4};
+    for (int b = 0; b < 12; ++b) {
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 0, b), p1[b]) << b;
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 1, b), p2[b]) << b;
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 2, b), 0) << b;
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 3, b), 0) << b;
+        for (int p = 0; p < 4; ++p) {
+            int kind = 0, index = 0, direction = 9;
+            tui_genesis_binds_get_pad(path.c_str(), p, b, &kind, &index, &direction);
+            EXPECT_EQ(kind * 1000 + index * 10 + direction, 1000 + pad[b] * 10) << p << "/" << b;
+        }
+    }
+    const char* const names[12] = {"Up", "Down", "Left", "Right", "A", "B", "C", "Start", "X", "Y", "Z", "Mode"};
+    for (int b = 0; b < 12; ++b) EXPECT_EQ(gen_button_by_name(names[b]), b);
+    EXPECT_EQ(gen_button_by_name(nullptr), -1);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a load writes nothing";
+
+    tui_gb_binds_init(t.path("missing/runtime_prefs.ini").string().c_str());
+    const int gb[8][2] = {{82, 26}, {81, 22}, {80, 4}, {79, 7}, {29, 13}, {27, 14}, {40, 0}, {42, 229}};
+    for (int a = 0; a < 8; ++a)
+        for (int s = 0; s < 2; ++s) EXPECT_EQ(tui_gb_binds_get_slot(nullptr, a, s), gb[a][s]) << a << "/" << s;
 }
 
 // The Game Boy lines: every form of line the store reads, keys made unique, the
