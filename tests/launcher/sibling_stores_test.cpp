@@ -194,7 +194,7 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     const std::string before = "; top\n[input.p1]\n   key.Up=30\nkey.Down = junk\npad.A = axis:2:+ \npad.B = axis:0\r\n"
                                "pad.C = none\npad.X = button:7\npad.Y = hat\n# key.Z = 9\n;key.Z = 9\nkey.Mode\nkey = 3\n"
                                "keyZ = 4\nxxx.Z = 6\n"
-                               "[input.p3]\n\tkey.Start = 5\n  key.Startx = 1\n\n[input.p4\nkey.Up = 77\n[input.p5]\nkey.Up = 1\n"
+                               " [input.p3]\n\tkey.Start = 5\n  key.Startx = 1\n\n  [input.p4\nkey.Up = 77\n[input.p5]\nkey.Up = 1\n"
                                "[input.p22]\nkey.Up = 2\n[Input.p2]\nkey.Up = 3\n[input.p0]\nkey.Down = 3\n";
     const std::string path = t.write("settings.ini", before).string();
     tui_genesis_binds_init(path.c_str());
@@ -245,7 +245,7 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
         "pad.Left = button:5\npad.Right = none\npad.A = button:1\npad.B = button:0\npad.C = button:2\npad.Start = button:6\n"
         "pad.X = button:3\npad.Y = button:9\npad.Z = button:10\npad.Mode = button:4\n\n";
     std::string after = before;
-    after.replace(after.find("[input.p3]"), after.find("[input.p4\n") - after.find("[input.p3]"), p3);
+    after.replace(after.find("[input.p3]"), after.find("  [input.p4\n") - after.find("[input.p3]"), p3);
     after.replace(after.find("axis:0\r\n"), 8, "axis:0\n");
     EXPECT_EQ(TempTree::read(path), after);
 
@@ -260,7 +260,7 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
                           "pad.X = button:3\npad.Y = button:9\n# key.Z = 9\n;key.Z = 9\nkey.Mode\nkey = 3\nkeyZ = 4\n"
                           "xxx.Z = 6\nkey.Left = 80\n"))
         << text;
-    EXPECT_TRUE(has(text, "pad.Mode = button:4\n[input.p3]\nkey.Start = 5\n")) << text;
+    EXPECT_TRUE(has(text, "pad.Mode = button:4\n [input.p3]\nkey.Start = 5\n")) << text;
 
     // A file that is not there yet gets the player's section alone, and so does an empty one.
     const std::string fresh = t.path("fresh/settings.ini").string();
@@ -268,6 +268,10 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     tui_genesis_binds_set_key(fresh.c_str(), 3, 11, 8);
     EXPECT_EQ(TempTree::read(fresh).rfind("[input.p4]\nkey.Up = 0\n", 0), 0u) << TempTree::read(fresh);
     EXPECT_TRUE(has(TempTree::read(fresh), "\nkey.Mode = 8\npad.Up = button:11\n"));
+    // A file that ends in an empty line gets no second one before the new section.
+    const std::string ends_empty = t.write("empty_end/settings.ini", "x = 1\n\n").string();
+    tui_genesis_binds_set_key(ends_empty.c_str(), 3, 11, 8);
+    EXPECT_EQ(TempTree::read(ends_empty).rfind("x = 1\n\n[input.p4]\nkey.Up = 0\n", 0), 0u) << TempTree::read(ends_empty);
     tui_genesis_binds_set_key("", 3, 11, 8);
     tui_genesis_binds_set_key(nullptr, 3, 11, 8);
     EXPECT_EQ(tui_genesis_binds_get_key(nullptr, 3, 11), 8);
