@@ -272,6 +272,14 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     const std::string ends_empty = t.write("empty_end/settings.ini", "x = 1\n\n").string();
     tui_genesis_binds_set_key(ends_empty.c_str(), 3, 11, 8);
     EXPECT_EQ(TempTree::read(ends_empty).rfind("x = 1\n\n[input.p4]\nkey.Up = 0\n", 0), 0u) << TempTree::read(ends_empty);
+    // Of two sections of a player the first is the one rewritten, even on the file's first line.
+    const std::string twice = t.write("twice/settings.ini", "[input.p1]\nkey.Up = 1\n[input.p1]\nkey.Up = 2\n").string();
+    tui_genesis_binds_init(twice.c_str());
+    tui_genesis_binds_set_key(twice.c_str(), 0, 1, 9);
+    const std::string both = TempTree::read(twice);
+    EXPECT_EQ(both.rfind("[input.p1]\nkey.Up = 2\nkey.Down = 9\nkey.Left = 80\n", 0), 0u) << both;
+    EXPECT_EQ(both.substr(both.size() - 22), "[input.p1]\nkey.Up = 2\n") << both;
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 27) << both;
     tui_genesis_binds_set_key("", 3, 11, 8);
     tui_genesis_binds_set_key(nullptr, 3, 11, 8);
     EXPECT_EQ(tui_genesis_binds_get_key(nullptr, 3, 11), 8);
