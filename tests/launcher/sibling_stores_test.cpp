@@ -273,13 +273,24 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     tui_genesis_binds_set_key(ends_empty.c_str(), 3, 11, 8);
     EXPECT_EQ(TempTree::read(ends_empty).rfind("x = 1\n\n[input.p4]\nkey.Up = 0\n", 0), 0u) << TempTree::read(ends_empty);
     // Of two sections of a player the first is the one rewritten, even on the file's first line.
-    const std::string twice = t.write("twice/settings.ini", "[input.p1]\nkey.Up = 1\n[input.p1]\nkey.Up = 2\n").string();
+    // Of a line set twice in a section, only the first is replaced. A missing line goes after the section's
+    // last line that is not blank, even when that is its first.
+    const std::string twice =
+        t.write("twice/settings.ini", "[input.p1]\nkey.Up = 1\nkey.Up = 3\n[input.p1]\nkey.Up = 2\n"
+                                      "[input.p2]\nother = 1\n\n\n[input.p4]\nkey.Up = 44\nkey.Down = " +
+                                          std::string(500, '0') + "5\nkey.Left = " + std::string(499, '0') + "5\n")
+            .string();
     tui_genesis_binds_init(twice.c_str());
+    EXPECT_EQ(tui_genesis_binds_get_key(twice.c_str(), 3, 0), 44);
+    EXPECT_EQ(tui_genesis_binds_get_key(twice.c_str(), 3, 1), 0) << "a line of 512 characters is cut at 511";
+    EXPECT_EQ(tui_genesis_binds_get_key(twice.c_str(), 3, 2), 5);
     tui_genesis_binds_set_key(twice.c_str(), 0, 1, 9);
+    tui_genesis_binds_set_key(twice.c_str(), 1, 0, 7);
     const std::string both = TempTree::read(twice);
-    EXPECT_EQ(both.rfind("[input.p1]\nkey.Up = 2\nkey.Down = 9\nkey.Left = 80\n", 0), 0u) << both;
-    EXPECT_EQ(both.substr(both.size() - 22), "[input.p1]\nkey.Up = 2\n") << both;
-    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 27) << both;
+    EXPECT_EQ(both.rfind("[input.p1]\nkey.Up = 2\nkey.Up = 3\nkey.Down = 9\nkey.Left = 80\n", 0), 0u) << both;
+    EXPECT_TRUE(has(both, "pad.Mode = button:4\n[input.p1]\nkey.Up = 2\n[input.p2]\nother = 1\nkey.Up = 7\n")) << both;
+    EXPECT_TRUE(has(both, "pad.Mode = button:4\n\n\n[input.p4]\n")) << both;
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 60) << both;
     tui_genesis_binds_set_key("", 3, 11, 8);
     tui_genesis_binds_set_key(nullptr, 3, 11, 8);
     EXPECT_EQ(tui_genesis_binds_get_key(nullptr, 3, 11), 8);
