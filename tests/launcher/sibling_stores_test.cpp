@@ -194,7 +194,7 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     const std::string before = "; top\n[input.p1]\n   key.Up=30\nkey.Down = junk\npad.A = axis:2:+ \npad.B = axis:0\r\n"
                                "pad.C = none\npad.X = button:7\npad.Y = hat\n# key.Z = 9\n;key.Z = 9\nkey.Mode\nkey = 3\n"
                                "keyZ = 4\nxxx.Z = 6\n"
-                               " [input.p3]\n\tkey.Start = 5\n  key.Startx = 1\n\n  [input.p4\nkey.Up = 77\n[input.p5]\nkey.Up = 1\n"
+                               " [input.p3]\n\tkey.Start = 5\nkey.Nope = 9\npad.Nope = axis:1:-\n  key.Startx = 1\n\n  [input.p4\nkey.Up = 77\n[input.p5]\nkey.Up = 1\n"
                                "[input.p22]\nkey.Up = 2\n[Input.p2]\nkey.Up = 3\n[input.p0]\nkey.Down = 3\n";
     const std::string path = t.write("settings.ini", before).string();
     tui_genesis_binds_init(path.c_str());
@@ -202,12 +202,13 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     struct Key {
         int player, button, key;
     } keys[] = {{0, 0, 30}, {0, 1, 0}, {0, 10, 7}, {0, 11, 42}, {2, 7, 5}, {2, 0, 77}, {1, 0, 12}, {1, 1, 14},
-                {3, 0, 0},  {0, 12, 0}, {4, 0, 0}, {-1, 0, 0}, {0, -1, 0}};
+                {3, 0, 0},  {0, 12, 0}, {4, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {1, -1, 0}, {1, 11, 56}};
     for (const Key& k : keys) EXPECT_EQ(tui_genesis_binds_get_key(p, k.player, k.button), k.key) << k.player << "/" << k.button;
     struct Pad {
         int player, button, kind, index, direction;
     } pads[] = {{0, 4, 2, 2, 1}, {0, 5, 2, 0, 1}, {0, 6, 0, 0, 0}, {0, 8, 1, 7, 0}, {0, 9, 0, 0, 0},
-                {0, 10, 1, 10, 0}, {3, 11, 1, 4, 0}, {4, 0, 0, 0, 0}, {0, 12, 0, 0, 0}, {-1, 0, 0, 0, 0}};
+                {0, 10, 1, 10, 0}, {3, 11, 1, 4, 0}, {4, 0, 0, 0, 0}, {0, 12, 0, 0, 0}, {-1, 0, 0, 0, 0},
+                {1, -1, 0, 0, 0},  {1, 11, 1, 4, 0}};
     for (const Pad& d : pads) {
         int kind = -9, index = -9, direction = -9;
         tui_genesis_binds_get_pad(p, d.player, d.button, &kind, &index, &direction);
@@ -240,7 +241,7 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     EXPECT_EQ(kind * 100 + index * 10 + direction, 150);
     tui_genesis_binds_set_pad(p, 2, 3, 0, 5, 1);
     const std::string p3 =
-        "[input.p3]\nkey.Start = 5\n  key.Startx = 1\nkey.Up = 77\nkey.Down = 0\nkey.Left = 0\nkey.Right = 0\nkey.A = 0\nkey.B = 0\n"
+        "[input.p3]\nkey.Start = 5\nkey.Nope = 9\npad.Nope = axis:1:-\n  key.Startx = 1\nkey.Up = 77\nkey.Down = 0\nkey.Left = 0\nkey.Right = 0\nkey.A = 0\nkey.B = 0\n"
         "key.C = 0\nkey.X = 0\nkey.Y = 0\nkey.Z = 0\nkey.Mode = 0\npad.Up = axis:3:+\npad.Down = axis:3:-\n"
         "pad.Left = button:5\npad.Right = none\npad.A = button:1\npad.B = button:0\npad.C = button:2\npad.Start = button:6\n"
         "pad.X = button:3\npad.Y = button:9\npad.Z = button:10\npad.Mode = button:4\n\n";
