@@ -237,6 +237,8 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
     int kind, index, direction;
     tui_genesis_binds_get_pad(p, 2, 1, &kind, &index, &direction);
     EXPECT_EQ(direction, -1);
+    tui_genesis_binds_get_pad(p, 2, 0, &kind, &index, &direction);
+    EXPECT_EQ(direction, 1);
     tui_genesis_binds_get_pad(p, 2, 2, &kind, &index, &direction);
     EXPECT_EQ(kind * 100 + index * 10 + direction, 150);
     tui_genesis_binds_set_pad(p, 2, 3, 0, 5, 1);
@@ -262,6 +264,17 @@ TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
                           "xxx.Z = 6\nkey.Left = 80\n"))
         << text;
     EXPECT_TRUE(has(text, "pad.Mode = button:4\n [input.p3]\nkey.Start = 5\n")) << text;
+
+    // The last player and the last button are in range like any other.
+    tui_genesis_binds_set_pad(p, 3, 11, 2, 4, -1);
+    tui_genesis_binds_get_pad(p, 3, 11, &kind, &index, &direction);
+    EXPECT_EQ(kind * 100 + index * 10 + direction, 200 + 40 - 1);
+    tui_genesis_binds_set_key(p, 3, 11, 33);
+    EXPECT_EQ(tui_genesis_binds_get_key(p, 3, 11), 33);
+    tui_genesis_binds_reset(p, 3);
+    EXPECT_EQ(tui_genesis_binds_get_key(p, 3, 11), 0);
+    EXPECT_TRUE(has(TempTree::read(path), "\n[input.p4]\nkey.Up = 0\n")) << TempTree::read(path);
+    EXPECT_TRUE(has(TempTree::read(path), "\npad.Mode = button:4\n")) << "the reset section";
 
     // A file that is not there yet gets the player's section alone, and so does an empty one.
     const std::string fresh = t.path("fresh/settings.ini").string();
