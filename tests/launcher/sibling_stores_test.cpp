@@ -389,6 +389,9 @@ TEST(GenesisAndGameBoyBinds, GameBoyLinesAreReadAndReplacedInPlace)
                                     "keyboard.right.0=key:79\nkeyboard.a.0=key:22\nkeyboard.b.0=key:27\n"
                                     "keyboard.start.0=key:40\nkeyboard.select.0=key:42\nkeyboard.select.1=key:511\n");
 
+    tui_gb_binds_set_slot(p, 6, 0, 90);
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 0, 0), 0) << "taken from the first action as well";
+
     // A reset is every default again; without a path nothing is written.
     tui_gb_binds_reset(nullptr);
     EXPECT_EQ(tui_gb_binds_get_slot(p, 1, 1), 22);
