@@ -403,6 +403,14 @@ TEST(GenesisAndGameBoyBinds, GameBoyLinesAreReadAndReplacedInPlace)
     EXPECT_TRUE(has(TempTree::read(path), "\nkeyboard.up.0=key:82\n"));
     tui_gb_binds_init(nullptr);
     EXPECT_EQ(tui_gb_binds_get_slot(nullptr, 0, 0), 82);
+
+    // Of a slot's line written twice only the first is replaced; the reader takes the last.
+    const std::string dup = t.write("dup/runtime_prefs.ini", "keyboard.up.0=key:90\nkeyboard.up.0=key:91\n").string();
+    tui_gb_binds_init(dup.c_str());
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 0, 0), 91);
+    tui_gb_binds_reset(dup.c_str());
+    EXPECT_EQ(TempTree::read(dup).rfind("keyboard.up.0=key:82\nkeyboard.up.0=key:91\nkeyboard.up.1=key:26\n", 0), 0u)
+        << TempTree::read(dup);
 }
 
 // Every file of the tree with its text, to show that a call wrote nothing.
