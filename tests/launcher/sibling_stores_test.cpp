@@ -404,12 +404,20 @@ TEST(GenesisAndGameBoyBinds, GameBoyLinesAreReadAndReplacedInPlace)
     tui_gb_binds_init(nullptr);
     EXPECT_EQ(tui_gb_binds_get_slot(nullptr, 0, 0), 82);
 
-    // Of a slot's line written twice only the first is replaced; the reader takes the last.
-    const std::string dup = t.write("dup/runtime_prefs.ini", "keyboard.up.0=key:90\nkeyboard.up.0=key:91\n").string();
+    // Of a slot's line written twice only the first is replaced; the reader takes the last. A third slot is
+    // no slot, and one key on both slots of the first action stays on the first.
+    const std::string dup = t.write("dup/runtime_prefs.ini", "keyboard.up.0=key:90\nkeyboard.up.0=key:91\n"
+                                                             "keyboard.up.2=key:5\nkeyboard.left.0=key:6\n"
+                                                             "keyboard.left.1=key:6\nkeyboard.up.1=key:91\n")
+                                .string();
     tui_gb_binds_init(dup.c_str());
     EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 0, 0), 91);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 0, 1), 0);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 1, 0), 81);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 2, 0), 6);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 2, 1), 0);
     tui_gb_binds_reset(dup.c_str());
-    EXPECT_EQ(TempTree::read(dup).rfind("keyboard.up.0=key:82\nkeyboard.up.0=key:91\nkeyboard.up.1=key:26\n", 0), 0u)
+    EXPECT_EQ(TempTree::read(dup).rfind("keyboard.up.0=key:82\nkeyboard.up.0=key:91\nkeyboard.up.2=key:5\n", 0), 0u)
         << TempTree::read(dup);
 }
 
