@@ -1,14 +1,19 @@
 // The session's start through the real program with discs made by genisoimage:
 // the disc's region chooses the video standard, and the text image guard finds
 // the game's executable locally, on the disc by name, or through SYSTEM.CNF.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 #include "tests/session/program_run.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -115,12 +120,18 @@ TEST(SessionStart, TheLaunchTimingRingHoldsTheStartSteps)
     EXPECT_EQ(flag_of("runtime_commit"), " ok=1") << r.err;
     EXPECT_EQ(flag_of("resolve"), " ok=1") << r.err;
     EXPECT_EQ(flag_of("plugin_activation"), " ok=1") << r.err;
+    const size_t bios = r.out.find("lumivane runtime: loading BIOS from ");
+    ASSERT_NE(bios, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(bios, r.out.find('\n', bios) - bios).find("(rematch)"), std::string::npos)
+        << "a first start is no rematch\n" << r.out;
 }
 
 // The disc of a two-disc game chosen in the settings: a disc number keeps the
 // player's own copy of that disc (same file name, any folder or extension) and
 // takes the game's disc otherwise; without a number, the player's disc is
-// numbered by its file name.
+// numbered by its file name; without a disc the game's first one starts. A
+// disc from the command line that is none of the set's keeps the settings'
+// number.
 TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
 {
     struct Case {
@@ -128,11 +139,14 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
         const char* settings;
         bool own_copy;  // the player's image is mounted (it is the release disc, with a region)
         int selected;
+        const char* args = "";
     };
     const Case cases[] = {
         {"own copy of disc 2", "[disc]\npath = \"../mine/DEMO2.iso\"\nselected = 2\n", true, 2},
         {"another disc named for disc 2", "[disc]\npath = \"../mine/My Disc 2.iso\"\nselected = 2\n", false, 2},
         {"own copy, no number", "[disc]\npath = \"../mine/DEMO2.iso\"\n", true, 2},
+        {"no disc in the settings", "", false, 1},
+        {"a disc of no roster place", "[disc]\nselected = 2\n", true, 2, " --disc mine/Other.iso"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,10 +156,10 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\ndiscs = [\"" DEMO_DISC_DIR
                                 "/demo.cue\", \"" DEMO_DISC_DIR "/demo2.cue\"]\n[recompiler]\nseeds = \"s\"\n");
         tree.mkdir("mine");
-        for (const char* copy : {"mine/DEMO2.iso", "mine/My Disc 2.iso"})
+        for (const char* copy : {"mine/DEMO2.iso", "mine/My Disc 2.iso", "mine/Other.iso"})
             std::filesystem::copy_file(DEMO_DISC_DIR "/demo_ntsc_u.iso", tree.path(copy));
         tree.write("bin/settings.toml", c.settings);
-        const ProgramResult r = run_program(tree, "--headless --no-launcher --game game.toml",
+        const ProgramResult r = run_program(tree, std::string("--headless --no-launcher --game game.toml") + c.args,
                                             "PSX_EXIT_AFTER_FRAMES=2", program.string());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("lumivane: disc region NTSC-U (serial SLUS-90001)") != std::string::npos, c.own_copy)
@@ -174,5 +188,44 @@ TEST(SessionStart, AStartWithoutArgumentsKeepsItsFilesBesideTheProgram)
     for (const char* name : {"card1.mcd", "card2.mcd", "keybinds.ini", "input.ini", "mods/state.toml"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(beside / name)) << name;
         EXPECT_FALSE(std::filesystem::exists(tree.path(name))) << name;
+    }
+}
+
+// The game window's title: the program's own, the game description's, and the
+// command line's over both.
+TEST(SessionStart, TheWindowTitleComesFromTheDescriptionOrTheCommandLine)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    struct Case {
+        const char* name;
+        const char* runtime;  // the description's [runtime] table
+        const char* args;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"the program's", "", "", "Brinefall 2"},
+        {"the description's", "window_title = \"Tidewater\"\n", "", "Tidewater"},
+        {"the command line's", "window_title = \"Tidewater\"\n", " --window-title 'Undertow'", "Undertow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        tree.write("game.toml", std::string("[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                            "text_size = \"90000\"\ndiscs = [\"" DEMO_DISC_DIR "/demo.cue\"]\n"
+                                            "[recompiler]\nseeds = \"s\"\n[runtime]\n") +
+                                    c.runtime);
+        // The run ends by itself, so a window under any other title only ends the look-out.
+        auto run = std::async(std::launch::async, [&] {
+            return run_program(tree, std::string("--no-launcher --renderer software --game game.toml") + c.args,
+                               "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=240");
+        });
+        std::string seen;
+        while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && seen != c.title)
+            for (const char* title : {"Brinefall 2", "Tidewater", "Undertow"})
+                if (window_title(title) == title) seen = title;
+        const ProgramResult r = run.get();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(seen, c.title) << r.out;
     }
 }
