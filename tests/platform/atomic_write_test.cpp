@@ -83,22 +83,68 @@ TEST(AtomicWrite, TemporaryIsNewAndTheModeIsKept)
     EXPECT_EQ(entries(tree.root()), 3u);
 }
 
+// Only a regular file named as the temporary of a writer that is gone is
+// removed; a writer at work is left undisturbed, and so is one of another user.
 TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreCleaned)
 {
     TempTree tree;
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    const std::string gone = std::to_string(dead), alive = std::to_string(getppid());
+    // A writer at work: a child that waits until the test lets it go.
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t working = fork();
+    if (working == 0) {
+        ::close(hold[1]);
+        char c;
+        _exit(::read(hold[0], &c, 1) == 0 ? 0 : 1);
+    }
+    ::close(hold[0]);
+    const std::string gone = std::to_string(dead);
     tree.write("settings.toml.tmp." + gone + ".aB3xZ9", "stale");
-    tree.write("settings.toml.tmp." + alive + ".aB3xZ9", "another writer at work");
-    tree.write("settings.toml.tmp." + gone + ".toolong7", "not ours");
-    tree.write("notes.tmp", "not ours");
+    tree.write("card1.mcd.tmp.999999999.Zz0909", "stale: nine digits, a pid no system hands out");
+    for (const std::string& kept : {
+             "settings.toml.tmp." + std::to_string(working) + ".aB3xZ9",  // its writer is at work
+             "settings.toml.tmp." + std::to_string(getpid()) + ".aB3xZ9",
+             "settings.toml.tmp." + gone + ".toolong7",
+             "settings.toml.tmp." + gone + ".-B3xZ9",
+             ".tmp." + gone + ".aB3xZ9",  // the temporary of no file
+             "card" + gone + ".aB3xZ9",
+             std::string("settings.toml.tmp.99999999z.aB3xZ9"),
+             std::string("settings.toml.tmp.99999999-.aB3xZ9"),
+             std::string("settings.toml.tmp.9999999999.aB3xZ9"),  // more than a pid holds
+             std::string("notes.tmp"),
+         })
+        tree.write(kept, "not stale");
     tree.mkdir("folder.tmp." + gone + ".qwerty");
-    EXPECT_EQ(psx::atomic_write_clean_stale(tree.root()), 1u);
+    fs::create_symlink(tree.path("notes.tmp"), tree.path("link.tmp." + gone + ".qwerty"));
+    const size_t before = entries(tree.root());
+    EXPECT_EQ(psx::atomic_write_clean_stale(tree.root()), 2u);
     EXPECT_FALSE(fs::exists(tree.path("settings.toml.tmp." + gone + ".aB3xZ9")));
-    EXPECT_EQ(entries(tree.root()), 4u);
+    EXPECT_FALSE(fs::exists(tree.path("card1.mcd.tmp.999999999.Zz0909")));
+    EXPECT_EQ(entries(tree.root()), before - 2);
     EXPECT_EQ(psx::atomic_write_clean_stale(tree.path("missing")), 0u);
+
+    EXPECT_EQ(waitpid(working, nullptr, WNOHANG), 0) << "the writer at work was left alone";
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(working, &status, 0), working);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no signal reached it";
+
+    // A process of another user answers that it may not be signalled: its temporary stays.
+    tree.mkdir("shared");
+    ::chmod(tree.path("shared").c_str(), 0777);
+    tree.write("shared/settings.toml.tmp.1.aB3xZ9", "init's, say");
+    const pid_t other = fork();
+    if (other == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(100);
+        _exit(int(psx::atomic_write_clean_stale(tree.path("shared"))));
+    }
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(tree.path("shared/settings.toml.tmp.1.aB3xZ9")));
 }
 
 TEST(AtomicWrite, WriterKilledMidWayLeavesTheOldFile)
