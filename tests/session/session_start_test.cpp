@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,40 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
         EXPECT_NE(r.out.find("lumivane: runtime disc roster registered=2 selected=" + std::to_string(c.selected)),
                   std::string::npos)
             << r.out;
+    }
+}
+
+// The memory cards of the player's settings are made at the start where the
+// settings put them, and a card the settings switch off is not made at all.
+TEST(SessionStart, TheSettingsCardsAreMadeWhereTheyNameAndAnOffCardNowhere)
+{
+    struct Case {
+        const char* settings;
+        std::vector<const char*> made, not_made;
+    };
+    const Case cases[] = {
+        {"[memcard]\ndir = \"../cards\"\ncard1 = \"../mine/one.mcd\"\nenable2 = false\n", {"mine/one.mcd"},
+         {"cards/card1.mcd", "cards/card2.mcd"}},
+        {"[memcard]\ndir = \"../cards\"\nenable1 = false\ncard2 = \"../mine/two.mcd\"\n", {"mine/two.mcd"},
+         {"cards/card1.mcd", "cards/card2.mcd", "mine/one.mcd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.mkdir("mine");
+        tree.write("bin/settings.toml", c.settings);
+        // The settings' own folder: a folder on the command line would take the cards' places.
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY PSX_EXIT_AFTER_FRAMES=2 " +
+                                hang_guarded(program.string()) + " --headless --no-launcher >out.txt 2>err.txt";
+        const int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << TempTree::read(tree.path("err.txt"));
+        for (const char* card : c.made) {
+            EXPECT_EQ(TempTree::read(tree.path(card)).substr(0, 2), "MC") << card;
+            EXPECT_EQ(std::filesystem::file_size(tree.path(card)), 131072u) << card;
+        }
+        for (const char* card : c.not_made) EXPECT_FALSE(std::filesystem::exists(tree.path(card))) << card;
     }
 }
 
