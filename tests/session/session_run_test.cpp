@@ -118,6 +118,9 @@ TEST(SessionRun, StartRefusals)
          "cannot prompt for 'Select Brinefall 2 disc image"},
         {"a disc of another game", without_discs.c_str(),
          "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo_ntsc_u.iso'", "wrong_disc"},
+        // Only warned about when it is chosen; the start's own check then refuses it.
+        {"a disc without a file system", without_discs.c_str(), "--headless --no-launcher --game game.toml --disc d1.iso",
+         "wrong_disc", "Disc verification failed: No ISO9660 CD001 header was found"},
         {"cue naming a missing bin", nullptr, "--headless --no-launcher --disc broken.cue", "disc_not_mounted"},
         {"netplay without a disc", nullptr, "--headless --no-launcher --netplay", "netplay_disc"},
         {"already running", with_program_discs.c_str(),
