@@ -217,6 +217,8 @@ TEST(SessionStart, AStartWithoutArgumentsKeepsItsFilesBesideTheProgram)
                             hang_guarded(program) + " >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << TempTree::read(tree.path("err.txt"));
+    EXPECT_EQ(TempTree::read(tree.path("err.txt")).find("cannot prompt"), std::string::npos)
+        << "a start without a disc asks for none";
     // The BIOS phase report closes the run.
     EXPECT_NE(TempTree::read(tree.path("out.txt")).find("lumivane: bios phase: end=exit_no_game_entry frame=3 "),
               std::string::npos);
