@@ -126,7 +126,7 @@ TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreCleaned)
     ::close(hold[0]);
     const std::string gone = std::to_string(dead);
     tree.write("settings.toml.tmp." + gone + ".aB3xZ9", "stale");
-    tree.write("card1.mcd.tmp.999999999.Zz0909", "stale: nine digits, a pid no system hands out");
+    tree.write("card1.mcd.tmp.909090909.Zz0909", "stale: nine digits, a pid no system hands out");
     for (const std::string& kept : {
              "settings.toml.tmp." + std::to_string(working) + ".aB3xZ9",  // its writer is at work
              "settings.toml.tmp." + std::to_string(getpid()) + ".aB3xZ9",
@@ -145,7 +145,7 @@ TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreCleaned)
     const size_t before = entries(tree.root());
     EXPECT_EQ(psx::atomic_write_clean_stale(tree.root()), 2u);
     EXPECT_FALSE(fs::exists(tree.path("settings.toml.tmp." + gone + ".aB3xZ9")));
-    EXPECT_FALSE(fs::exists(tree.path("card1.mcd.tmp.999999999.Zz0909")));
+    EXPECT_FALSE(fs::exists(tree.path("card1.mcd.tmp.909090909.Zz0909")));
     EXPECT_EQ(entries(tree.root()), before - 2);
     EXPECT_EQ(psx::atomic_write_clean_stale(tree.path("missing")), 0u);
 
