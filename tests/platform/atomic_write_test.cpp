@@ -119,6 +119,8 @@ TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreCleaned)
     ASSERT_EQ(::pipe(hold), 0);
     const pid_t working = fork();
     if (working == 0) {
+        // Whatever this program ignores, any signal that reaches the writer ends it.
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
         ::close(hold[1]);
         char c;
         _exit(::read(hold[0], &c, 1) == 0 ? 0 : 1);
@@ -156,6 +158,7 @@ TEST(AtomicWrite, StaleTemporariesOfDeadWritersAreCleaned)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no signal reached it";
 
     // A process of another user answers that it may not be signalled: its temporary stays.
+    ::chmod(tree.root().c_str(), 0711);
     tree.mkdir("shared");
     ::chmod(tree.path("shared").c_str(), 0777);
     tree.write("shared/settings.toml.tmp.1.aB3xZ9", "init's, say");
