@@ -82,6 +82,8 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
         {"a = '''\n[[[\n''''' \nb = ", 1},
         {"a = \"\"\"\\\n[[[ \\\"\"\" \n\"\"\"\"\"\nb = ", 1},
         {"a = \"\"\nb = ", 1},
+        {"a.b.c = 1\nd = ", 1},
+        {" \t[t.u]\nc.d = ", 4},
     };
     for (const Case& c : cases) {
         size_t lines = 1;
