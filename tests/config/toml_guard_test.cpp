@@ -112,6 +112,10 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe(key + " = 1\n", "t.toml", error)) << error;
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe(key + ".k = 1\n", "t.toml", error));
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe("", "t.toml", error));
+    // After a closed table the dots of numbers are no key parts.
+    std::string numbers = "a = [{}";
+    for (int i = 0; i < 2 * LumivaneV4::kTomlMaxDepth; ++i) numbers += ", 1.5";
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(numbers + "]\n", "t.toml", error)) << error;
     // A byte that is not UTF-8 is named by its line and offset.
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe("a = 1\nb = 2\nc = '\xc3'\n", "t.toml", error));
     EXPECT_EQ(error, "t.toml: line 3 is not valid UTF-8 text (byte 17); TOML files must be saved as UTF-8");
