@@ -112,6 +112,11 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe(key + " = 1\n", "t.toml", error)) << error;
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe(key + ".k = 1\n", "t.toml", error));
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe("", "t.toml", error));
+    // A comma in an array starts no key: the number after it at the deepest level is no deeper.
+    const size_t deepest = size_t(LumivaneV4::kTomlMaxDepth);
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(
+        "a = " + std::string(deepest, '[') + "1, 1.5" + std::string(deepest, ']') + "\n", "t.toml", error))
+        << error;
     // After a closed table the dots of numbers are no key parts.
     std::string numbers = "a = [{}";
     for (int i = 0; i < 2 * LumivaneV4::kTomlMaxDepth; ++i) numbers += ", 1.5";
