@@ -84,6 +84,7 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
         {"a = \"\"\nb = ", 1},
         {"a.b.c = 1\nd = ", 1},
         {" \t[t.u]\nc.d = ", 4},
+        {"[t.u] # [\nc.d = ", 4},
     };
     for (const Case& c : cases) {
         size_t lines = 1;
@@ -112,6 +113,7 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe(key + " = 1\n", "t.toml", error)) << error;
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe(key + ".k = 1\n", "t.toml", error));
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe("", "t.toml", error));
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe("[t.u]", "t.toml", error)) << "a header that ends the text";
     // A comma in an array starts no key: the number after it at the deepest level is no deeper.
     const size_t deepest = size_t(LumivaneV4::kTomlMaxDepth);
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe(
