@@ -24,7 +24,12 @@
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/cpu/exec_modes.h"
+#include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/clock.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
@@ -1636,6 +1641,205 @@ TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceWhicheverWayTheRunEnds)
             std::exit(0);
         },
         testing::ExitedWithCode(0), testing::Truly(once));
+}
+
+namespace {
+
+// What the interrupt handler found when the boundary handed it an interrupt.
+struct HandlerEntry {
+    int calls = 0;
+    uint32_t cause = 0, jumpdest = 0, epc = 0;
+};
+HandlerEntry s_entry;
+
+void note_entry_and_acknowledge(CPUState* cpu, uint32_t)
+{
+    ++s_entry.calls;
+    s_entry.cause = cpu->cop0[cop0::CAUSE];
+    s_entry.jumpdest = cpu->cop0[cop0::JUMPDEST];
+    s_entry.epc = cpu->cop0[cop0::EPC];
+    // Every register waits on a load, so the branch's step after the handler shows which ones it read.
+    cpu->load_stall_reg = PSX_LOAD_NO_DEST, cpu->load_last_dest = psxclock::NO_REGISTER;
+    for (uint32_t r = 1; r < 32; ++r) cpu->load_stall[r] = 5;
+    interrupts_set_registers(0, 1);
+}
+
+// An interrupt pending at the boundary before the word at 0x80010104, with
+// the word at 0x80010100 in front of it.
+class CompiledHandOff : public SourceGpuBoundary {
+protected:
+    static constexpr uint32_t BRANCH = 0x80010100, SLOT = 0x80010104;
+    void SetUp() override
+    {
+        SourceGpuBoundary::SetUp();
+        interrupts_init();
+        psx_dispatch_set_entries(note_entry_and_acknowledge, nullptr);
+        g_psx_slice_irq_handoff = 1, g_psx_slice_slot_take = 1;
+        psx_write_word(SLOT & 0x1FFFFFFF, 0x00000000);  // a nop in the slot
+    }
+    void TearDown() override
+    {
+        psx_dispatch_set_entries(nullptr, nullptr);
+        g_psx_slice_irq_handoff = 0, g_psx_slice_slot_take = 0;
+        g_precise_mode = 0, g_interp_boundary_in_progress = 0, g_psx_irq_delivering = 0;
+        interrupts_set_registers(0, 0);
+        SourceGpuBoundary::TearDown();
+    }
+    void hand_off(uint32_t before_word, uint32_t a0, uint32_t a1)
+    {
+        psx_write_word(BRANCH & 0x1FFFFFFF, before_word);
+        cpu_.gpr[4] = a0, cpu_.gpr[5] = a1;
+        cpu_.cop0[cop0::SR] = cop0::SR_IEC | cop0::SR_IM2;
+        cpu_.cop0[cop0::CAUSE] = 0, cpu_.cop0[cop0::JUMPDEST] = 0;
+        cpu_.pc = 0x12345678;
+        s_entry = {};
+        interrupt_delivery_reset();  // no cooldown left by the last delivery
+        interrupts_set_registers(1, 1);
+        compiled_irq_handoff(&cpu_, SLOT);
+    }
+};
+
+}  // namespace
+
+// An interrupt at a delay slot is taken on the branch: the exception names the
+// branch, whether it is taken and its target, the branch's step is charged and
+// compiled code goes on from the handler's return (pc 0).
+TEST_F(CompiledHandOff, AtADelaySlotTheExceptionCarriesTheBranchOutcome)
+{
+    constexpr uint32_t AHEAD = SLOT + 3 * 4, FAR = 0x80020000, REG = 0x80030000;
+    constexpr uint32_t A0 = 1u << 4, A1 = 1u << 5, RA = 1u << 31;
+    struct Case {
+        const char* name;
+        uint32_t word, a0, a1;
+        bool taken;
+        uint32_t target, reads;
+    } cases[] = {
+        {"j", 0x08000000 | (FAR & 0x0FFFFFFF) >> 2, 0, 0, true, FAR, 0},
+        {"jal", 0x0C000000 | (FAR & 0x0FFFFFFF) >> 2, 0, 0, true, FAR, RA},
+        {"jr a0", 0x00800008, REG, 0, true, REG, A0},
+        {"jalr ra, a0", 0x0080F809, REG, 0, true, REG, A0 | RA},
+        {"bltz a0 taken", 0x04800003, uint32_t(-1), 0, true, AHEAD, A0},
+        {"bltz a0 not taken", 0x04800003, 0, 0, false, AHEAD, A0},
+        {"bgez a0 taken", 0x04810003, 0, 0, true, AHEAD, A0},
+        {"bgez a0 not taken", 0x04810003, uint32_t(-1), 0, false, AHEAD, A0},
+        {"bltzal a0", 0x04900003, uint32_t(-1), 0, true, AHEAD, A0 | RA},
+        {"bgezal a0", 0x04910003, uint32_t(-1), 0, false, AHEAD, A0 | RA},
+        {"beq a0, a1 taken", 0x10850003, 7, 7, true, AHEAD, A0 | A1},
+        {"beq a0, a1 not taken", 0x10850003, 7, 8, false, AHEAD, A0 | A1},
+        {"bne a0, a1 taken", 0x14850003, 7, 8, true, AHEAD, A0 | A1},
+        {"bne a0, a1 not taken", 0x14850003, 7, 7, false, AHEAD, A0 | A1},
+        {"blez a0 taken", 0x18800003, 0, 0, true, AHEAD, A0},
+        {"blez a0 not taken", 0x18800003, 1, 0, false, AHEAD, A0},
+        {"bgtz a0 taken", 0x1C800003, 1, 0, true, AHEAD, A0},
+        {"bgtz a0 not taken", 0x1C800003, 0, 0, false, AHEAD, A0},
+        {"beq backwards", 0x1000FFFE, 0, 0, true, SLOT - 2 * 4, 0},
+    };
+    for (const Case& k : cases) {
+        hand_off(k.word, k.a0, k.a1);
+        EXPECT_EQ(s_entry.calls, 1) << k.name;
+        EXPECT_EQ(s_entry.epc, BRANCH) << k.name;
+        EXPECT_NE(s_entry.cause & cop0::CAUSE_BD, 0u) << k.name;
+        EXPECT_EQ((s_entry.cause & cop0::CAUSE_BT) != 0, k.taken) << k.name;
+        EXPECT_EQ(s_entry.jumpdest, k.target) << k.name;
+        EXPECT_EQ(cpu_.pc, 0u) << k.name;
+        uint32_t cleared = 0;
+        for (uint32_t r = 1; r < 32; ++r)
+            if (cpu_.load_stall[r] == 0) cleared |= 1u << r;
+        EXPECT_EQ(cleared, k.reads) << k.name << ": the registers the branch reads end their load waits";
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u) << k.name;
+    }
+}
+
+TEST_F(CompiledHandOff, AFrameLatchedAtTheSlotReturnsAtTheBranch)
+{
+    const uint64_t c = run_to_latch();
+    ASSERT_EQ(run_halting([&] { hand_off(0x10000003, 0, 0); }).status, 0);
+    EXPECT_EQ(s_entry.calls, 1);
+    EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
+    EXPECT_EQ(service_clock().frame_returns, 1u);
+    EXPECT_GE(psx_get_cycle_count(), c);
+}
+
+// A BLTZ the compiled code latched decides the slot's exception once, in
+// place of the register; a latch for another branch is not used.
+TEST_F(CompiledHandOff, ALatchedBltzOutcomeIsUsedOnceAtItsOwnBranch)
+{
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    hand_off(0x04800003, uint32_t(-1), 0);
+    ASSERT_EQ(s_entry.calls, 1);
+    EXPECT_EQ(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch said not taken";
+    hand_off(0x04800003, uint32_t(-1), 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch was used up";
+    source_gpu_runtime_latch_bltz(BRANCH + 8, 0);
+    hand_off(0x04800003, uint32_t(-1), 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a latch of another branch";
+    source_gpu_runtime_latch_bltz(BRANCH, 1);
+    hand_off(0x04800003, 1, 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch said taken";
+}
+
+// Branches whose outcome the boundary cannot decide, and a slot it may not
+// take, leave the interrupt pending for the interpreter.
+TEST_F(CompiledHandOff, UndecidedBranchesLeaveTheInterruptPending)
+{
+    struct Case {
+        const char* name;
+        uint32_t word;
+    } cases[] = {
+        {"jalr a0, a0", 0x00802009},
+        {"bc0f", 0x41000003},
+        {"bc1f", 0x45000003},
+        {"bc2f", 0x49000003},
+        {"bc3f", 0x4D000003},
+    };
+    for (const Case& k : cases) {
+        hand_off(k.word, 0, 0);
+        EXPECT_EQ(s_entry.calls, 0) << k.name;
+        EXPECT_EQ(interrupts_get_stat(), 1u) << k.name;
+        EXPECT_EQ(cpu_.pc, 0x12345678u) << k.name;
+    }
+    g_psx_slice_slot_take = 0;
+    hand_off(0x10000003, 0, 0);
+    EXPECT_EQ(s_entry.calls, 0) << "slot taking off";
+    g_psx_slice_slot_take = 1;
+    psx_write_word(SLOT & 0x1FFFFFFF, 0x4A000006);  // a COP2 command in the slot
+    hand_off(0x10000003, 0, 0);
+    EXPECT_EQ(s_entry.calls, 0) << "a COP2 slot";
+}
+
+// Between two instructions the interrupt is taken at the pc, with no branch
+// in its cause; the hand-off is off under its switch and in the other modes.
+TEST_F(CompiledHandOff, BetweenInstructionsTheInterruptIsTakenAtThePc)
+{
+    const uint32_t words[] = {0x00851020 /* add */, 0x0085100C /* syscall */, 0x40026000 /* mfc0 */,
+                              0x20420001 /* addi */, 0x48026000 /* mfc2 */};
+    for (uint32_t w : words) {
+        hand_off(w, 0, 0);
+        EXPECT_EQ(s_entry.calls, 1) << std::hex << w;
+        EXPECT_EQ(s_entry.epc, SLOT) << std::hex << w;
+        EXPECT_EQ(s_entry.cause & (cop0::CAUSE_BD | cop0::CAUSE_BT), 0u) << std::hex << w;
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u) << std::hex << w;
+    }
+    const auto refused = [&](int32_t& flag, const char* name) {
+        flag = 1;
+        hand_off(0x00851020, 0, 0);
+        flag = 0;
+        EXPECT_EQ(s_entry.calls, 0) << name;
+        EXPECT_EQ(interrupts_get_stat(), 1u) << name;
+    };
+    g_psx_slice_irq_handoff = 0;
+    hand_off(0x00851020, 0, 0);
+    EXPECT_EQ(s_entry.calls, 0) << "hand-off off";
+    g_psx_slice_irq_handoff = 1;
+    refused(g_precise_mode, "precise mode");
+    refused(g_interp_boundary_in_progress, "interpreter boundary");
+    refused(g_psx_irq_delivering, "a delivery in progress");
+    cpu_.cop0[cop0::SR] = 0;
+    interrupt_delivery_reset();
+    interrupts_set_registers(1, 1);
+    s_entry = {};
+    compiled_irq_handoff(&cpu_, SLOT);
+    EXPECT_EQ(s_entry.calls, 0) << "interrupts disabled";
 }
 
 TEST(DirtyRamBltz, TheHandOffDecidesABltzWithTheWidescreenRules)
