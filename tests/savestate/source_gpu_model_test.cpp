@@ -945,6 +945,7 @@ TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
     // A probe is on only for the text 1.
     ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "0", 1);
     ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "10", 1);
+    cpu_boundary(&cpu_, 0x80010000, 0);  // no window at cycle 0 either
     const uint64_t c = run_to_latch();
     g_psx_guest_time_frozen = 1;
     cpu_boundary(&cpu_, 0x80010000, c);
@@ -1107,6 +1108,30 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     // The clock values differ from one another, so a swapped column shows.
     EXPECT_NE(rc.service_cycle, rc.gpu_due);
     EXPECT_NE(k.start, k.end);
+}
+
+// The MDEC block goes with the returns inside the boundary window, both ends
+// included, and with none when no window is set.
+TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    struct Case {
+        int64_t low, high;  // from the return's cycle
+        bool filed;
+    } cases[] = {{0, 5, true}, {-5, 0, true}, {1, 5, false}, {-5, -1, false}, {0, 0, false}};
+    for (const Case& k : cases) {
+        source_gpu_boundary_reset();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const uint64_t c = run_to_latch();
+        if (k.low == k.high) ::unsetenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW");
+        else
+            ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW",
+                     (std::to_string(c + k.low) + "," + std::to_string(c + k.high)).c_str(), 1);
+        ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0) << k.low << "," << k.high;
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/mdec-boundary.bin"), k.filed) << k.low << "," << k.high;
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/cpu-boundary.tsv"), k.filed) << k.low << "," << k.high;
+    }
 }
 
 // A row of the RAM page probe holds the FNV-1a 64 hash of each 4096-byte page
