@@ -945,13 +945,17 @@ TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
     // A probe is on only for the text 1.
     ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "0", 1);
     ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "10", 1);
+    // A probe that is off does not read its other settings.
+    ::setenv("PSX_SOURCE_CPU_MAX_FRAMES", "x", 1);
+    ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", "x", 1);
+    ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "x", 1);
     cpu_boundary(&cpu_, 0x80010000, 0);  // no window at cycle 0 either
     const uint64_t c = run_to_latch();
     g_psx_guest_time_frozen = 1;
     cpu_boundary(&cpu_, 0x80010000, c);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
     g_psx_guest_time_frozen = 0;
-    cpu_boundary(&cpu_, 0x80010000, c);
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
     EXPECT_EQ(service_clock().frame_returns, 1u);
     // No probe asked for: nothing written.
@@ -1128,9 +1132,16 @@ TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
         else
             ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW",
                      (std::to_string(c + k.low) + "," + std::to_string(c + k.high)).c_str(), 1);
-        ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0) << k.low << "," << k.high;
-        EXPECT_EQ(std::filesystem::exists(dir_ + "/mdec-boundary.bin"), k.filed) << k.low << "," << k.high;
-        EXPECT_EQ(std::filesystem::exists(dir_ + "/cpu-boundary.tsv"), k.filed) << k.low << "," << k.high;
+        // Called directly: each row is on disk at once, not only when the streams are flushed at the end.
+        cpu_boundary(&cpu_, 0x80010000, c);
+        EXPECT_EQ(lines(dir_ + "/cpu-return.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/cpu-extended.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/cpu-pipeline.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/gpu-clock.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/dma-boundary.tsv").size(), 8u);
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/mdec-boundary.bin") ? std::filesystem::file_size(dir_ + "/mdec-boundary.bin") : 0,
+                  k.filed ? 8 + mdec_snapshot_bytes() : 0) << k.low << "," << k.high;
+        EXPECT_EQ(lines(dir_ + "/cpu-boundary.tsv").size(), k.filed ? 2u : 0u) << k.low << "," << k.high;
     }
 }
 
@@ -1139,12 +1150,14 @@ TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
 TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
 {
     ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+    ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", "1", 1);
     uint8_t* ram = memory_get_ram_ptr();
     std::memset(ram, 0, 2097152);
     for (int i = 0; i < 4096; ++i) ram[0x1000 + i] = uint8_t(i);
     ram[0x1FFFFF] = 1;
     const uint64_t c = run_to_latch();
-    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+    // Called directly: the row is on disk at once, not only when the streams are flushed at the end.
+    cpu_boundary(&cpu_, 0x80010000, c);
     const std::vector<std::string> rows = lines(dir_ + "/ram-pages.tsv");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1].substr(0, 26), "frame\tcycle\t000000\t001000\t");
@@ -1154,6 +1167,9 @@ TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
     EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 1 + 512);
     EXPECT_NE(row.find("\tB93A0C83CE3B6325\t88D6CE5789D35325\tB93A0C83CE3B6325\t"), std::string::npos);
     EXPECT_EQ(row.substr(row.size() - 17), "\tB93A0B83CE3B6172");
+    // The second return passes the limit of 1.
+    const uint64_t next = run_to_latch();
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, next); }).status, 1);
 }
 
 // The RAM snapshot list is comma-separated return numbers, each from 1 to the
@@ -1167,16 +1183,18 @@ TEST_F(SourceGpuBoundary, TheRamSnapshotListIsCheckedAtTheFirstReturn)
     const struct {
         std::string list;
         int status;
+        const char* limit = "2";
     } lists[] = {
         {"1,2", 0}, {"", 0},       {",1", 1},   {"1,,2", 1}, {"1,", 1},         {"0", 1},      {"3", 1},
-        {"1,1", 1}, {"2,1,2", 1}, {"1a", 1},   {many, 0},   {too_many, 1},     {"00000000001", 1}, {"0000000001", 0},
+        {"1,1", 1}, {"2,1,2", 1}, {"1a", 1},   {"1/", 1},   {"10", 0, "10"},   {many, 0, "100"},
+        {too_many, 1, "100"},      {"00000000001", 1}, {"0000000001", 0},
     };
     for (const auto& l : lists) {
         TearDown();
         SetUp();
         cycle_ = 0;
         ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
-        ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", l.list.size() > 100 ? "100" : "2", 1);
+        ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", l.limit, 1);
         ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", l.list.c_str(), 1);
         const uint64_t c = run_to_latch();
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.status) << '"' << l.list << '"';
