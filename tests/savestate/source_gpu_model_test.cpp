@@ -31,6 +31,7 @@
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/clock.h"
+#include "runtime/savestate/input_route_observer.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
 #include "runtime/savestate/state_image.h"
@@ -1114,6 +1115,38 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     EXPECT_NE(k.start, k.end);
 }
 
+// An observed route that reached its last frame ends the run, with status 0,
+// at the frame return of that frame; a boundary that reaches it any other
+// way is a fault.
+TEST_F(SourceGpuBoundary, AnObservedRouteEndsAtTheReturnOfItsTerminalFrame)
+{
+    const auto ended = [&](uint64_t c) {
+        bool returned = false;
+        const int status = run_halting([&] {
+                               cpu_boundary(&cpu_, 0x80010000, c);
+                               returned = true;
+                           }).status;
+        return returned ? -1 : status;
+    };
+    ::setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1);
+    ASSERT_EQ(input_route_observer_init(2), 1);
+    EXPECT_EQ(ended(run_to_latch()), -1) << "the first return, before the route ends";
+    testing::internal::CaptureStdout();
+    input_route_observer_boundary(0, 10);
+    for (uint32_t f = 1; f <= 2; ++f) {
+        input_route_observer_input(0xFFFF);
+        input_route_observer_applied(0xFFFF, 1, 0);
+        input_route_observer_boundary(f, 10 + f);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(input_route_observer_terminal_frame(), 2u);
+    EXPECT_EQ(ended(cycle_), 2) << "a boundary after return 1 of 2";
+    const uint64_t c = run_to_latch();
+    EXPECT_EQ(ended(c), 0) << "return 2";
+    EXPECT_EQ(ended(c), 0) << "a boundary after return 2";
+    input_route_observer_reset_for_tests();
+}
+
 // The MDEC block goes with the returns inside the boundary window, both ends
 // included, and with none when no window is set.
 TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
@@ -1819,6 +1852,17 @@ TEST_F(CompiledHandOff, ALatchedBltzOutcomeIsUsedOnceAtItsOwnBranch)
     source_gpu_runtime_latch_bltz(BRANCH, 1);
     hand_off(0x04800003, 1, 0);
     EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch said taken";
+    // A step boundary that finds a latch drops it once it is past; so does a reset.
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    interrupts_set_registers(0, 1);
+    cpu_boundary(&cpu_, 0x80010200, cycle_);
+    hand_off(0x04800003, uint32_t(-1), 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a boundary dropped the latch";
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    source_gpu_boundary_reset();
+    hand_off(0x04800003, uint32_t(-1), 0);
+    ASSERT_EQ(s_entry.calls, 1) << "a reset leaves the hand-off free";
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a reset dropped the latch";
 }
 
 // Branches whose outcome the boundary cannot decide, and a slot it may not
