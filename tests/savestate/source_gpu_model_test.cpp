@@ -926,6 +926,11 @@ protected:
         while (!source_gpu_runtime_frame_latched()) run_to(cycle_ += 500);
         return cycle_;
     }
+    static size_t open_files()
+    {
+        return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator()));
+    }
     static std::vector<std::string> lines(const std::string& path)
     {
         std::ifstream in(path);
@@ -971,6 +976,7 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "2", 1);
     cpu_.gpr[5] = 0x55;
     cpu_.pending_load_active = 1, cpu_.pending_load_reg = 5, cpu_.pending_load_value = 0x66;
+    const size_t files = open_files();
     for (int r = 1; r <= 2; ++r) {
         const uint64_t c = run_to_latch();
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
@@ -991,6 +997,8 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     // The third return passes the limit of 2 and ends the run.
     const uint64_t c = run_to_latch();
     EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
+    source_gpu_boundary_reset();
+    EXPECT_EQ(open_files(), files) << "the RAM dump and the probe files are closed";
 }
 
 // The return probes' rows put each value under its column's name, as the
@@ -1156,6 +1164,7 @@ TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
         int64_t low, high;  // from the return's cycle
         bool filed;
     } cases[] = {{0, 5, true}, {-5, 0, true}, {1, 5, false}, {-5, -1, false}, {0, 0, false}};
+    const size_t files = open_files();
     for (const Case& k : cases) {
         source_gpu_boundary_reset();
         std::filesystem::remove_all(dir_);
@@ -1175,7 +1184,12 @@ TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
         EXPECT_EQ(std::filesystem::exists(dir_ + "/mdec-boundary.bin") ? std::filesystem::file_size(dir_ + "/mdec-boundary.bin") : 0,
                   k.filed ? 8 + mdec_snapshot_bytes() : 0) << k.low << "," << k.high;
         EXPECT_EQ(lines(dir_ + "/cpu-boundary.tsv").size(), k.filed ? 2u : 0u) << k.low << "," << k.high;
+        const size_t during = open_files();
+        cpu_boundary(&cpu_, 0x80010000, c + 10);
+        EXPECT_EQ(open_files(), during - (k.filed ? 1 : 0)) << "the window's file is closed once the window is past";
     }
+    source_gpu_boundary_reset();
+    EXPECT_EQ(open_files(), files) << "a reset closes the probe files";
 }
 
 // A row of the RAM page probe holds the FNV-1a 64 hash of each 4096-byte page
