@@ -24,6 +24,7 @@
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/hw/video_timing.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
@@ -961,9 +962,12 @@ TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
     cpu_boundary(&cpu_, 0x80010000, c);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
     g_psx_guest_time_frozen = 0;
+    const uint64_t gen = g_psx_device_gen;
     EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
     EXPECT_EQ(service_clock().frame_returns, 1u);
+    // The return changed the devices: code running on sees a new generation.
+    EXPECT_EQ(g_psx_device_gen, gen + 1);
     // No probe asked for: nothing written.
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
