@@ -1573,6 +1573,28 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     dma_init();
 }
 
+// Under the reference GPU a block transfer's CPU read penalty reaches the CPU
+// at the next step boundary, not when the transfer starts.
+TEST_F(SourceGpuBoundary, ABlockTransfersReadPenaltyIsPublishedAtTheNextBoundary)
+{
+    ::setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
+    ::setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    interrupts_init();
+    dma_init();
+    dma_write(0x1F8010F0, 0x08888888);
+    run_to(1000);
+    dma_write(0x1F8010A0, 0x1000);
+    dma_write(0x1F8010A4, 0x00040010);  // four blocks of 16 words
+    dma_write(0x1F8010A8, 0x01000200);  // start, block sync, to RAM
+    const uint32_t before = dma_cpu_read_penalty();
+    cpu_boundary_inner(&cpu_, 0x80010000, 1000);
+    EXPECT_EQ(before, 0u);
+    EXPECT_EQ(dma_cpu_read_penalty(), 15u);
+    ::unsetenv("PSX_GPU_DMA_MODEL");
+    ::unsetenv("PSX_INPUT_ROUTE_FILE");
+    dma_init();
+}
+
 TEST_F(SourceGpuBoundary, ListedReturnsSaveAStateWithItsManifestAndTheSurveyCounts)
 {
     const std::string state = dir_ + "/q\"s.pst";
