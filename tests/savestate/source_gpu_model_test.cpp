@@ -1547,6 +1547,7 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     const std::string survey = testing::internal::GetCapturedStderr();
     EXPECT_NE(survey.find("[e-survey] source-dma live: upload=0 ll=0 spu=1 (of 1 boundaries)\n"), std::string::npos)
         << survey;
+    ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "0,1000000", 1);
     cpu_boundary_inner(&cpu_, 0x80010004, 1000);
     EXPECT_EQ(psx_get_cycle_count(), 1000u) << "a COP2 instruction is not stalled";
     EXPECT_EQ(dma_cpu_source_halted(), 1);
@@ -1559,6 +1560,12 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     const uint64_t end = psx_get_cycle_count();
     EXPECT_EQ(end % 128, 0u) << "the burst ends at a grid edge";
     EXPECT_GT(end, 1000u + 40 * 40);
+    // The boundary is probed again at each stalled cycle, at that cycle.
+    const std::vector<std::string> rows = lines(dir_ + "/cpu-boundary.tsv");
+    ASSERT_GT(rows.size(), 3u);
+    const auto cycle_of = [&](size_t i) { return std::stoull(rows[i].substr(rows[i].find('\t') + 1)); };
+    EXPECT_EQ(cycle_of(rows.size() - 1), end);
+    EXPECT_GT(cycle_of(rows.size() - 1), cycle_of(rows.size() - 2));
 
     // The same burst without a load delay ends at the same edge: the delay only replaced charged cycles.
     const uint64_t again = 1000 + 128 * 100;
