@@ -962,6 +962,11 @@ TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
     cpu_boundary(&cpu_, 0x80010000, c);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
     g_psx_guest_time_frozen = 0;
+    // Nor does a render pass, which replays guest code outside guest time.
+    g_psx_render_pass_active = 1;
+    cpu_boundary(&cpu_, 0x80010000, c);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
     const uint64_t gen = g_psx_device_gen;
     EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
