@@ -1779,10 +1779,14 @@ struct HandlerEntry {
     uint32_t cause = 0, jumpdest = 0, epc = 0;
 };
 HandlerEntry s_entry;
+// What the handler's code does besides: nothing, reach a step boundary of its own, or latch a BLTZ.
+enum class InHandler { NOTHING, BOUNDARY, LATCH } s_in_handler = InHandler::NOTHING;
 
 void note_entry_and_acknowledge(CPUState* cpu, uint32_t)
 {
     ++s_entry.calls;
+    if (s_in_handler == InHandler::BOUNDARY) cpu_boundary(cpu, 0x80000080, psx_get_cycle_count());
+    if (s_in_handler == InHandler::LATCH) source_gpu_runtime_latch_bltz(0x80010100, 0);
     s_entry.cause = cpu->cop0[cop0::CAUSE];
     s_entry.jumpdest = cpu->cop0[cop0::JUMPDEST];
     s_entry.epc = cpu->cop0[cop0::EPC];
@@ -1807,6 +1811,7 @@ protected:
     }
     void TearDown() override
     {
+        s_in_handler = InHandler::NOTHING;
         psx_dispatch_set_entries(nullptr, nullptr);
         g_psx_slice_irq_handoff = 0, g_psx_slice_slot_take = 0;
         g_precise_mode = 0, g_interp_boundary_in_progress = 0, g_psx_irq_delivering = 0;
@@ -1915,6 +1920,34 @@ TEST_F(CompiledHandOff, ALatchedBltzOutcomeIsUsedOnceAtItsOwnBranch)
     hand_off(0x04800003, uint32_t(-1), 0);
     ASSERT_EQ(s_entry.calls, 1) << "a reset leaves the hand-off free";
     EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a reset dropped the latch";
+
+    // The latch outlives the boundaries inside a delivery and inside the handler
+    // of a hand-off, and one the handler made outlives the boundary that handed off.
+    const auto latch_kept = [&](const char* name) {
+        s_in_handler = InHandler::NOTHING;
+        hand_off(0x04800003, uint32_t(-1), 0);
+        ASSERT_EQ(s_entry.calls, 1) << name;
+        EXPECT_EQ(s_entry.cause & cop0::CAUSE_BT, 0u) << name;
+    };
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    g_psx_irq_delivering = 1;
+    cpu_boundary(&cpu_, 0x80010200, cycle_);
+    g_psx_irq_delivering = 0;
+    latch_kept("a boundary during a delivery");
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    s_in_handler = InHandler::BOUNDARY;
+    hand_off(0x00851020, 0, 0);
+    ASSERT_EQ(s_entry.calls, 1);
+    latch_kept("a boundary in the handler");
+    s_in_handler = InHandler::LATCH;
+    psx_write_word(BRANCH & 0x1FFFFFFF, 0x00851020);
+    cpu_.cop0[cop0::SR] = cop0::SR_IEC | cop0::SR_IM2;
+    interrupt_delivery_reset();
+    interrupts_set_registers(1, 1);
+    s_entry = {};
+    cpu_boundary(&cpu_, SLOT, cycle_);
+    ASSERT_EQ(s_entry.calls, 1);
+    latch_kept("a latch the handler made");
 }
 
 // Branches whose outcome the boundary cannot decide, and a slot it may not
