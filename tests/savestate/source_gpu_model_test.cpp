@@ -989,6 +989,8 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     for (int r = 1; r <= 2; ++r) {
         const uint64_t c = run_to_latch();
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+        // A load pending into r0 changes nothing.
+        cpu_.pending_load_reg = 0, cpu_.pending_load_value = 0x77;
     }
     const std::vector<std::string> clock = lines(dir_ + "/gpu-clock.tsv");
     ASSERT_EQ(clock.size(), 3u);
@@ -996,7 +998,18 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     EXPECT_EQ(clock[2].substr(0, 2), "2\t");
     const std::vector<std::string> ret = lines(dir_ + "/cpu-return.tsv");
     ASSERT_EQ(ret.size(), 3u);
-    EXPECT_NE(ret[1].find("\t00000066\t"), std::string::npos) << "the pending load shows its value";
+    // The registers start after frame, pc, cycle, sr, cause and epc.
+    const auto reg = [&](size_t row, int r) {
+        size_t at = 0;
+        for (int tab = 0; tab < 6 + r; ++tab) at = ret[row].find('\t', at) + 1;
+        return ret[row].substr(at, 8);
+    };
+    EXPECT_EQ(reg(1, 5), "00000066") << "the pending load shows its value";
+    EXPECT_EQ(reg(1, 4), "00000000");
+    EXPECT_EQ(reg(1, 6), "00000000");
+    EXPECT_EQ(reg(2, 0), "00000000");
+    EXPECT_EQ(reg(2, 5), "00000055");
+    EXPECT_EQ(ret[2].find("00000077"), std::string::npos);
     EXPECT_EQ(lines(dir_ + "/dma-boundary.tsv").size(), 1u + 2 * 7);
     const std::vector<std::string> pages = lines(dir_ + "/ram-pages.tsv");
     ASSERT_EQ(pages.size(), 4u);
@@ -1019,6 +1032,7 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     cpu_.gpr[0] = 0;
     cpu_.hi = 0x1234ABCD, cpu_.lo = 0xFEDC0001;
     cpu_.cop0[cop0::SR] = 0x40000401, cpu_.cop0[cop0::CAUSE] = 0x400, cpu_.cop0[cop0::EPC] = 0x80012340;
+    cpu_.pending_load_active = 0, cpu_.pending_load_reg = 9, cpu_.pending_load_value = 0xDEAD;  // a load already landed
     cpu_.load_stall_arm = 3, cpu_.load_stall_reg = 7, cpu_.load_prev_dest = 9, cpu_.load_last_dest = 11;
     std::memset(cpu_.load_stall, 0, sizeof cpu_.load_stall);
     cpu_.load_stall[0] = 0xA5, cpu_.load_stall[32] = 0x3C;
@@ -1311,6 +1325,16 @@ TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
         ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", w.window, 1);
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, cycle_); }).status, w.status) << w.window;
     }
+    // The probe files are new ones: a file an earlier run left stops this one and stays as it was.
+    ::unsetenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW");
+    TearDown();
+    SetUp();
+    cycle_ = 0;
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    std::ofstream(dir_ + "/gpu-clock.tsv") << "old\n";
+    const uint64_t c = run_to_latch();
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
+    EXPECT_EQ(lines(dir_ + "/gpu-clock.tsv"), std::vector<std::string>{"old"});
 }
 
 TEST_F(SourceGpuBoundary, AWindowWhoseLowIsNotBelowItsHighStopsAtTheFirstBoundary)
