@@ -1890,6 +1890,7 @@ TEST_F(CompiledHandOff, AtADelaySlotTheExceptionCarriesTheBranchOutcome)
         {"bgtz a0 taken", 0x1C800003, 1, 0, true, AHEAD, A0},
         {"bgtz a0 not taken", 0x1C800003, 0, 0, false, AHEAD, A0},
         {"beq backwards", 0x1000FFFE, 0, 0, true, SLOT - 2 * 4, 0},
+        {"beq a0, s0", 0x10900003, 0, 0, true, AHEAD, A0 | 1u << 16},  // s0 is not a link register
     };
     for (const Case& k : cases) {
         hand_off(k.word, k.a0, k.a1);
