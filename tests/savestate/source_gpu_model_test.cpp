@@ -1803,14 +1803,19 @@ struct HandlerEntry {
     uint32_t cause = 0, jumpdest = 0, epc = 0;
 };
 HandlerEntry s_entry;
-// What the handler's code does besides: nothing, reach a step boundary of its own, or latch a BLTZ.
-enum class InHandler { NOTHING, BOUNDARY, LATCH } s_in_handler = InHandler::NOTHING;
+// What the handler's code does besides: nothing, reach a step boundary of its own, latch a BLTZ,
+// or run the GPU model until it latches a frame.
+enum class InHandler { NOTHING, BOUNDARY, LATCH, FRAME } s_in_handler = InHandler::NOTHING;
 
 void note_entry_and_acknowledge(CPUState* cpu, uint32_t)
 {
     ++s_entry.calls;
     if (s_in_handler == InHandler::BOUNDARY) cpu_boundary(cpu, 0x80000080, psx_get_cycle_count());
     if (s_in_handler == InHandler::LATCH) source_gpu_runtime_latch_bltz(0x80010100, 0);
+    while (s_in_handler == InHandler::FRAME && !source_gpu_runtime_frame_latched()) {
+        psx_cycle_count += 500;
+        psx_devices_service_to_now();
+    }
     s_entry.cause = cpu->cop0[cop0::CAUSE];
     s_entry.jumpdest = cpu->cop0[cop0::JUMPDEST];
     s_entry.epc = cpu->cop0[cop0::EPC];
@@ -1894,9 +1899,12 @@ TEST_F(CompiledHandOff, AtADelaySlotTheExceptionCarriesTheBranchOutcome)
         {"beq backwards", 0x1000FFFE, 0, 0, true, SLOT - 2 * 4, 0},
         {"beq a0, s0", 0x10900003, 0, 0, true, AHEAD, A0 | 1u << 16},  // s0 is not a link register
     };
+    uint32_t& branch_tag = g_psx_icache_tv[(BRANCH >> 2) & 0x3FF];
     for (const Case& k : cases) {
+        branch_tag = 0;
         hand_off(k.word, k.a0, k.a1);
         EXPECT_EQ(s_entry.calls, 1) << k.name;
+        EXPECT_EQ(branch_tag, BRANCH) << k.name << ": the branch is fetched again after the handler";
         EXPECT_EQ(s_entry.epc, BRANCH) << k.name;
         EXPECT_NE(s_entry.cause & cop0::CAUSE_BD, 0u) << k.name;
         EXPECT_EQ((s_entry.cause & cop0::CAUSE_BT) != 0, k.taken) << k.name;
@@ -1910,14 +1918,17 @@ TEST_F(CompiledHandOff, AtADelaySlotTheExceptionCarriesTheBranchOutcome)
     }
 }
 
-TEST_F(CompiledHandOff, AFrameLatchedAtTheSlotReturnsAtTheBranch)
+TEST_F(CompiledHandOff, AFrameLatchedInTheHandlerReturnsAtTheBranch)
 {
-    const uint64_t c = run_to_latch();
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    s_in_handler = InHandler::FRAME;
     ASSERT_EQ(run_halting([&] { hand_off(0x10000003, 0, 0); }).status, 0);
     EXPECT_EQ(s_entry.calls, 1);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
     EXPECT_EQ(service_clock().frame_returns, 1u);
-    EXPECT_GE(psx_get_cycle_count(), c);
+    const std::vector<std::string> rows = lines(dir_ + "/cpu-return.tsv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].substr(0, 11), "1\t80010100\t");
 }
 
 // A BLTZ the compiled code latched decides the slot's exception once, in
@@ -2004,6 +2015,7 @@ TEST_F(CompiledHandOff, UndecidedBranchesLeaveTheInterruptPending)
     psx_write_word(SLOT & 0x1FFFFFFF, 0x4A000006);  // a COP2 command in the slot
     hand_off(0x10000003, 0, 0);
     EXPECT_EQ(s_entry.calls, 0) << "a COP2 slot";
+    EXPECT_EQ(cpu_.pc, 0x12345678u) << "a COP2 slot";
 }
 
 // Between two instructions the interrupt is taken at the pc, with no branch
