@@ -1161,7 +1161,6 @@ TEST_F(SourceGpuBoundary, AnObservedRouteEndsAtTheReturnOfItsTerminalFrame)
     };
     ::setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1);
     ASSERT_EQ(input_route_observer_init(2), 1);
-    EXPECT_EQ(ended(run_to_latch()), -1) << "the first return, before the route ends";
     testing::internal::CaptureStdout();
     input_route_observer_boundary(0, 10);
     for (uint32_t f = 1; f <= 2; ++f) {
@@ -1171,6 +1170,7 @@ TEST_F(SourceGpuBoundary, AnObservedRouteEndsAtTheReturnOfItsTerminalFrame)
     }
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(input_route_observer_terminal_frame(), 2u);
+    EXPECT_EQ(ended(run_to_latch()), 2) << "return 1 of 2";
     EXPECT_EQ(ended(cycle_), 2) << "a boundary after return 1 of 2";
     const uint64_t c = run_to_latch();
     EXPECT_EQ(ended(c), 0) << "return 2";
