@@ -1583,6 +1583,9 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
 
     cpu_.load_stall_reg = 4;
     cpu_.load_stall[4] = 3;
+    // The instruction is in the cache: a refill would end the load's wait by itself.
+    uint32_t& tag = g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF];
+    tag = 0x80010000u;
     cpu_boundary_inner(&cpu_, 0x80010000, 1000);
     EXPECT_EQ(dma_cpu_source_halted(), 0);
     EXPECT_EQ(cpu_.load_stall[4], 0u) << "the load delay was consumed by the stall";
@@ -1602,8 +1605,10 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     dma_init();
     dma_write(0x1F8010F0, 0x08888888);
     start_burst();
+    tag = 0;
     cpu_boundary_inner(&cpu_, 0x80010000, again);
     EXPECT_EQ(psx_get_cycle_count(), end + 128 * 100);
+    EXPECT_EQ(tag, 0x80010000u) << "the stalled instruction is fetched into the cache";
     ::unsetenv("PSX_GPU_DMA_MODEL");
     ::unsetenv("PSX_INPUT_ROUTE_FILE");
     dma_init();
