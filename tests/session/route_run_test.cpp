@@ -533,7 +533,12 @@ TEST(DebugRouteRun, Refusals)
          "input route rejected: 2.8 plain-gamepad ACK profile cannot qualify a DualShock route\n"},
         {"PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_UPDATE_CLOCK=0,0,0,0x100,0,0,0,400,75,0,0,0",
          "input route rejected: DualShock does not admit input retiming\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_ROUTE_PAD_ACK_MODEL=calderine-2.2.2-digital",
+         "input route rejected: digital Calderine ACK profile cannot qualify a Mirewick DualShock\n"},
         {"PSX_DEBUG_INPUT_ROUTE=analog.bin", "input route rejected: physical Analog press is not qualified\n"},
+        // Only the two named mode models qualify a press.
+        {"PSX_DEBUG_INPUT_ROUTE=analog.bin PSX_INPUT_ROUTE_MODE_MODEL=calderine-2.4",
+         "input route rejected: physical Analog press is not qualified\n"},
     };
     for (const auto& c : cases) {
         const ProgramResult r = t.run_debug(c.env);
