@@ -283,6 +283,14 @@ TEST(DebugRouteRun, PreloadedDualShockRoutePlaysItsWords)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("input_route_complete: frames=60 "), std::string::npos) << r.out;
+    // A route without an Analog press needs no mode model.
+    t.write_dualshock("plain.bin", 60, false);
+    t.tree.mkdir("cap2");
+    const ProgramResult plain = t.run_debug("PSX_INPUT_ROUTE_CAPTURE_DIR=cap2 PSX_DEBUG_INPUT_ROUTE=plain.bin PSX_INPUT_ROUTE_CARD1_SHA256=" + blank +
+                                            " PSX_INPUT_ROUTE_CARD2_SHA256=" + blank);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("input_route_preloaded: start_frame=0 frames=60 steps=36 format=PSXRTI2 "), std::string::npos)
+        << plain.out;
 }
 
 // A state saved while the route plays records in its manifest how many of the
