@@ -1189,6 +1189,8 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         // Cells of the CPU's copy still to be read back from the surface, and whether any are.
         coh.pack_dirty = VramDirtyRect{400 + k, 300 + k, 420 + k, 310 + k, 1};
         coh.gpu_dirty = k == 1 ? 1 : 0;
+        // Cells of the surface the CPU's copy is behind on.
+        coh.cpu_dirty = VramDirtyRect{500 + k, 260 + k, 530 + k, 280 + k, 1};
         ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1) << k;
         gp0({0x0200FF00, 0, (240u << 16) | 320u});
         coh.force_present_remaining = 0;
@@ -1199,6 +1201,9 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         EXPECT_EQ((std::vector<int32_t>{coh.pack_dirty.x0, coh.pack_dirty.y0, coh.pack_dirty.x1, coh.pack_dirty.y1,
                                         coh.pack_dirty.valid, coh.gpu_dirty}),
                   (std::vector<int32_t>{400 + k, 300 + k, 420 + k, 310 + k, 1, k == 1 ? 1 : 0}));
+        EXPECT_EQ((std::vector<int32_t>{coh.cpu_dirty.x0, coh.cpu_dirty.y0, coh.cpu_dirty.x1, coh.cpu_dirty.y1,
+                                        coh.cpu_dirty.valid}),
+                  (std::vector<int32_t>{500 + k, 260 + k, 530 + k, 280 + k, 1}));
         EXPECT_EQ((std::vector<int32_t>{pres.last_path, pres.last_x, pres.last_y, pres.last_w, pres.last_h}),
                   (std::vector<int32_t>{k, 8 * k, 4 * k, 256 + k, 200 + k}));
     }
@@ -1268,13 +1273,17 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             render_stereo_get_stats(&so);
             const bool hashed = so.eye_hashes[0] != 0 && so.eye_hashes[0] == so.eye_hashes[1];
             const bool clean = gl_renderer_pass_verify_vram() == 1;
-            // A change the restore does not undo, in the CPU's copy outside the rectangle, is found.
-            uint16_t& outside = glr::gs.vram[1024 * 512 - 1];  // the last halfword the hash takes
-            const uint16_t was = outside;
-            bool poked = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1;
-            outside = uint16_t(was ^ 0x1234);
-            poked = poked && gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0;
-            outside = was;
+            // A change the restore does not undo, in the CPU's copy outside the rectangle, is found, at
+            // either end of what the hash takes.
+            bool poked = true;
+            for (const size_t at : {size_t(0), size_t(1024 * 512 - 1)}) {
+                uint16_t& outside = glr::gs.vram[at];
+                const uint16_t was = outside;
+                poked = gl_renderer_stereo_begin(16, 8, 320, 200, 0) == 1 && poked;
+                outside = uint16_t(was ^ 0x1234);
+                poked = gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0 && poked;
+                outside = was;
+            }
             const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
                                gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
             std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d\n", on,
@@ -1286,6 +1295,37 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
                           : 1);
         },
         testing::ExitedWithCode(0), "");
+    // Without the switch nothing is read back, so nothing is found.
+    ASSERT_EQ(gl_renderer_stereo_begin(16, 8, 320, 200, 0), 1);
+    glr::gs.vram[0] ^= 0x1234;
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    glr::gs.vram[0] ^= 0x1234;
+    EXPECT_EQ(gl_renderer_pass_verify_vram(), 1);
+}
+
+// The refusal switch is read once per process, so each value runs in a process
+// of its own: only a value other than empty or 0 refuses, says so, and the
+// debug server's switch lifts it.
+TEST_F(GlPasses, TheRefusalSwitchRefusesOnlyWhenSetAndCanBeLifted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* off : {"0", ""}) {
+        EXPECT_EXIT(
+            {
+                setenv("PSX_RENDER_PASS_REFUSE", off, 1);
+                std::exit(gl_renderer_stereo_unavailable() == 0 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << '"' << off << '"';
+    }
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RENDER_PASS_REFUSE", "1", 1);
+            const bool refused = gl_renderer_stereo_unavailable() == 2;
+            gl_renderer_pass_force_refuse(0);
+            std::exit(refused && gl_renderer_stereo_unavailable() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "render passes refused by the backend");
 }
 
 int s_scope_seen = -1;
