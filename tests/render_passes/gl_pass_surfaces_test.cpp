@@ -1193,7 +1193,11 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         coh.cpu_dirty = VramDirtyRect{500 + k, 260 + k, 530 + k, 280 + k, 1};
         ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1) << k;
         gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        // What the transaction's drawing and presents may change besides.
         coh.force_present_remaining = 0;
+        coh.stencil_valid ^= 1;
+        coh.cpu_dirty = VramDirtyRect{0, 0, 7, 7, 1};
+        pres.last_path = 3, pres.last_x = 1, pres.last_y = 2, pres.last_w = 3, pres.last_h = 4;
         ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1) << k;
         EXPECT_EQ(coh.force_present_remaining, 3 * k);
         EXPECT_EQ(coh.present_dirty[5], 0x0F0Full * uint64_t(k));
@@ -1258,6 +1262,17 @@ TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
     }
 }
 
+// BlitFramebuffer that leaves out every blit into one frame buffer.
+GLuint s_blit_skipped_into = 0;
+PFNGLBLITFRAMEBUFFERPROC s_real_blit = nullptr;
+void APIENTRY blit_skipping(GLint sx0, GLint sy0, GLint sx1, GLint sy1, GLint dx0, GLint dy0, GLint dx1, GLint dy1,
+                            GLbitfield mask, GLenum filter)
+{
+    GLint into = 0;
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &into);
+    if (GLuint(into) != s_blit_skipped_into) s_real_blit(sx0, sy0, sx1, sy1, dx0, dy0, dx1, dy1, mask, filter);
+}
+
 // The switch is read once per process, so the stereo pair runs in a process of its own.
 TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
 {
@@ -1286,11 +1301,24 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             }
             const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
                                gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
-            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d\n", on,
-                         paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
-                         hashed, poked, again);
+            // A restore that leaves either surface changed is found as well.
+            s_real_blit = gl.BlitFramebuffer;
+            bool unrestored = true;
+            for (const GLuint fbo : {glr::rs.hr_fbo, glr::rs.raw_fbo}) {
+                unrestored = gl_renderer_stereo_begin(16, 8, 320, 200, 0) == 1 && unrestored;
+                gp0({0x0200FF00, (8u << 16) | 16u, (200u << 16) | 320u});
+                gl_renderer_sync_cpu();  // packs the fill into the raw surface too
+                s_blit_skipped_into = fbo;
+                gl.BlitFramebuffer = blit_skipping;
+                unrestored = gl_renderer_stereo_end(0, 0) == 1 && unrestored;
+                gl.BlitFramebuffer = s_real_blit;
+                unrestored = gl_renderer_pass_verify_vram() == 0 && unrestored;
+            }
+            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d unrestored %d\n",
+                         on, paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
+                         hashed, poked, again, unrestored);
             std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 && clean && hashed && poked &&
-                              again
+                              again && unrestored
                           ? 0
                           : 1);
         },
