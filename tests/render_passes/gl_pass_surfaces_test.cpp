@@ -14,6 +14,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_pass_surfaces.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -1140,6 +1141,22 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(vram(), before);
 }
 
+// Drawing and uploads still pending when a transaction begins are the
+// machine's, not the transaction's: they are still shown after it.
+TEST_F(GlPasses, WhatIsPendingAtABeginIsKeptAfterIt)
+{
+    gp0({0x600000FF, (20u << 16) | 20u, (16u << 16) | 16u});            // a red rectangle, still batched
+    gp0({0xA0000000, (60u << 16) | 60u, (1u << 16) | 2u, 0x03E003E0u});  // two green texels, still queued
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0x0200FF00, 0, (240u << 16) | 320u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    const uint32_t red = shown_at(25, 25), green = shown_at(61, 60);
+    EXPECT_GE(red >> 16, 0xF0u) << std::hex << red;
+    EXPECT_EQ(red & 0xFFFF, 0u) << std::hex << red;
+    EXPECT_GE((green >> 8) & 0xFF, 0xF0u) << std::hex << green;
+    EXPECT_EQ(green & 0xFF00FF, 0u) << std::hex << green;
+}
+
 // A local view over a frame buffer with a wide surface gives the surface's
 // rows back too.
 TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
@@ -1565,6 +1582,14 @@ TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
     gl_renderer_pass_set_netplay_allowed(1);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the mode switch starts the blend again
     EXPECT_EQ(gl_renderer_pass_unavailable(), 0) << "the dual mode netplay allows";
+    // A pass of the dual mode is still not a local view.
+    RenderPassBeginDiag d{};
+    const int32_t begun = gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0);
+    gl_renderer_pass_begin_diag(&d);
+    ASSERT_EQ(begun, 1) << d.reason;
+    EXPECT_EQ(gl_renderer_local_view_end(1), 0);
+    gl_renderer_pass_end(0, 0);
+    EXPECT_EQ(glr::g_pass.active, 0);
     gl_renderer_pass_set_netplay_allowed(0);
     gl_renderer_set_cpu_auth_dual(0);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
