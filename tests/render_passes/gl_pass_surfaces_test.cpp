@@ -1587,6 +1587,8 @@ TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
     const int32_t begun = gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0);
     gl_renderer_pass_begin_diag(&d);
     ASSERT_EQ(begun, 1) << d.reason;
+    // Its diagnostics name the size its source captures at.
+    EXPECT_EQ((std::vector<int32_t>{d.capture_w, d.capture_h}), (std::vector<int32_t>{320, 240}));
     EXPECT_EQ(gl_renderer_local_view_end(1), 0);
     gl_renderer_pass_end(0, 0);
     EXPECT_EQ(glr::g_pass.active, 0);
