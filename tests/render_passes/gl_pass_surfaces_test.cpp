@@ -520,24 +520,29 @@ TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
     psx_mod_set_stereo_presentation(0);
 }
 
-// The first surfaces a transaction makes in a new context are its own: no
-// object the renderer made before it is deleted to make room.
-TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
+// What each of the first GL names is in the current context: 1 a texture, 2 a
+// renderbuffer, 4 a frame buffer.
+constexpr GLuint kNames = 512;
+std::vector<int> live_objects()
 {
-    constexpr GLuint kNames = 512;
     using Is = GLboolean (*)(GLuint);
     Is is[3];
     for (const auto& [k, name] : {std::pair{0, "glIsTexture"}, std::pair{1, "glIsRenderbuffer"}, std::pair{2, "glIsFramebuffer"}}) {
         is[k] = reinterpret_cast<Is>(platform::gl_proc_address(glr::rs.ctx, name));
-        ASSERT_NE(is[k], nullptr) << name;
+        if (!is[k]) return {};
     }
-    auto objects = [&] {
-        std::vector<int> kinds(kNames);
-        for (GLuint n = 1; n < kNames; ++n)
-            kinds[n] = (is[0](n) ? 1 : 0) | (is[1](n) ? 2 : 0) | (is[2](n) ? 4 : 0);
-        return kinds;
-    };
+    std::vector<int> kinds(kNames);
+    for (GLuint n = 1; n < kNames; ++n) kinds[n] = (is[0](n) ? 1 : 0) | (is[1](n) ? 2 : 0) | (is[2](n) ? 4 : 0);
+    return kinds;
+}
+
+// The first surfaces a transaction makes in a new context are its own: no
+// object the renderer made before it is deleted to make room.
+TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
+{
+    auto objects = [] { return live_objects(); };
     const std::vector<int> before = objects();
+    ASSERT_EQ(before.size(), size_t(kNames));
     ASSERT_NE(std::count(before.begin(), before.end(), 1), 0) << "the renderer made textures";
     auto straddles = [](CPUState*, void*, uint32_t) {
         gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // journalled: its own surfaces too
@@ -547,6 +552,33 @@ TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
     const std::vector<int> after = objects();
     for (GLuint n = 1; n < kNames; ++n)
         EXPECT_EQ(after[n] & before[n], before[n]) << "object " << n;
+}
+
+// A transaction's surfaces are made again only when their size changes (the
+// pass planner leaves out the cost of a pass that made any), and those made
+// again take the place of the old ones.
+TEST_F(GlPasses, SurfacesAreMadeAgainOnlyWhenTheirSizeChanges)
+{
+    auto transaction = [](int32_t w) {
+        const uint32_t allocs = glr::g_pass_allocs;
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w, 240, 0), 1) << w;
+        gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // journalled
+        EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1) << w;
+        return glr::g_pass_allocs - allocs;
+    };
+    auto counts = [] {
+        std::vector<int> n(3);
+        for (const int kind : live_objects())
+            for (int k = 0; k < 3; ++k) n[size_t(k)] += (kind >> k) & 1;
+        return n;
+    };
+    EXPECT_GT(transaction(320), 0u);
+    const std::vector<int> made = counts();
+    EXPECT_EQ(transaction(320), 0u);
+    EXPECT_EQ(transaction(256), 2u) << "the two backups, not the journal's surfaces";
+    EXPECT_EQ(counts(), made);
+    EXPECT_EQ(transaction(320), 2u);
+    EXPECT_EQ(counts(), made);
 }
 
 // GenTextures that hands out names until its count runs out, then none.
@@ -1157,6 +1189,17 @@ TEST_F(GlPasses, WhatIsPendingAtABeginIsKeptAfterIt)
     EXPECT_EQ(green & 0xFF00FF, 0u) << std::hex << green;
 }
 
+// The colour of the current wide surface at (x, y).
+uint32_t wide_px(int x, int y)
+{
+    glr::hiw_flush_queue();
+    uint32_t p = 0;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return p & 0xFFFFFF;
+}
+
 // A local view over a frame buffer with a wide surface gives the surface's
 // rows back too.
 TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
@@ -1168,14 +1211,6 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
     glb_wide_clear(0, 0, 512, 0x03E0);  // green over the whole surface
-    auto wide_px = [](int x, int y) {
-        glr::hiw_flush_queue();
-        uint32_t p = 0;
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
-        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        return p & 0xFFFFFF;
-    };
     const uint32_t green = wide_px(0, 20);
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(gl_renderer_local_view_begin(0, 16, 320, 200), 1) << k;
@@ -1187,6 +1222,29 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
     }
     glb_wide_configure(0, 0);
     g_host_services = saved;
+}
+
+// Backups kept from a transaction without a wide surface are not kept for one
+// over a wide surface, whose rows are backed up too.
+TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameWideSurface)
+{
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 1), 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_clear(0, 0, 512, 0x03E0);
+    const uint32_t green = wide_px(0, 20);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 1), 1);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ(d.resource, nullptr);
+    glb_wide_clear(0, 16, 200, 0x001F);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(wide_px(0, 20), green) << std::hex << wide_px(0, 20);
+    glb_wide_configure(0, 0);
 }
 
 // Backups are kept for a transaction of the same rectangle only: one
