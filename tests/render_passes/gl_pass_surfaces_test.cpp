@@ -1177,11 +1177,14 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
 // machine's, not the transaction's: they are still shown after it.
 TEST_F(GlPasses, WhatIsPendingAtABeginIsKeptAfterIt)
 {
-    gp0({0x600000FF, (20u << 16) | 20u, (16u << 16) | 16u});            // a red rectangle, still batched
-    gp0({0xA0000000, (60u << 16) | 60u, (1u << 16) | 2u, 0x03E003E0u});  // two green texels, still queued
-    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
-    gp0({0x0200FF00, 0, (240u << 16) | 320u});
-    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    // Each alone: an upload waiting sends the batches first.
+    gp0({0x600000FF, (20u << 16) | 20u, (16u << 16) | 16u});  // a red rectangle, still batched
+    for (const bool upload : {false, true}) {
+        if (upload) gp0({0xA0000000, (60u << 16) | 60u, (1u << 16) | 2u, 0x03E003E0u});  // two green texels, queued
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+        gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    }
     const uint32_t red = shown_at(25, 25), green = shown_at(61, 60);
     EXPECT_GE(red >> 16, 0xF0u) << std::hex << red;
     EXPECT_EQ(red & 0xFFFF, 0u) << std::hex << red;
