@@ -1379,10 +1379,10 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             }
             const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
                                gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
-            // A restore that leaves either surface changed is found as well.
+            // A restore that leaves either surface changed is found as well (0: every blit made).
             s_real_blit = gl.BlitFramebuffer;
             bool unrestored = true;
-            for (const GLuint fbo : {glr::rs.hr_fbo, glr::rs.raw_fbo}) {
+            for (const GLuint fbo : {0u, glr::rs.hr_fbo, glr::rs.raw_fbo}) {
                 unrestored = gl_renderer_stereo_begin(16, 8, 320, 200, 0) == 1 && unrestored;
                 gp0({0x0200FF00, (8u << 16) | 16u, (200u << 16) | 320u});
                 gl_renderer_sync_cpu();  // packs the fill into the raw surface too
@@ -1390,7 +1390,7 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
                 gl.BlitFramebuffer = blit_skipping;
                 unrestored = gl_renderer_stereo_end(0, 0) == 1 && unrestored;
                 gl.BlitFramebuffer = s_real_blit;
-                unrestored = gl_renderer_pass_verify_vram() == 0 && unrestored;
+                unrestored = gl_renderer_pass_verify_vram() == (fbo ? 0 : 1) && unrestored;
             }
             std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d unrestored %d\n",
                          on, paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
@@ -1495,9 +1495,14 @@ TEST_F(GlPasses, ALocalViewIsKeptOnTheSurfaceOnlyWhileNetplayRuns)
 TEST_F(GlPasses, ATransactionAfterAKeptLocalViewGivesTheViewBack)
 {
     gl_renderer_set_cpu_auth_dual(1);
+    using glr::coh;
+    std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), 0ull);
     ASSERT_EQ(gl_renderer_local_view_begin(0, 0, 320, 240), 1);
     gp0({0x020000FF, 0, (240u << 16) | 320u});
     ASSERT_EQ(gl_renderer_local_view_end(1), 1);
+    // The kept view's cells, and no others, are to be presented again.
+    for (size_t row = 0; row < std::size(coh.present_dirty); ++row)
+        EXPECT_EQ(coh.present_dirty[row], row < 15 ? (1ull << 20) - 1 : 0ull) << row;
     const uint32_t kept = shown_at(10, 10);
     ASSERT_GE(kept >> 16, 0xF0u) << std::hex << kept;
     ASSERT_EQ(gl_renderer_local_pair_begin(0, 0, 320, 240, 1), 1);
