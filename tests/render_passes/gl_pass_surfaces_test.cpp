@@ -1668,6 +1668,55 @@ TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
     EXPECT_EQ(gl_renderer_pass_unavailable(), 0);
 }
 
+// A pass captures the presented part of its rectangle, placed from the
+// display's start: an area that starts before it or reaches past the
+// rectangle is refused. Other transactions keep their whole rectangle.
+TEST_F(GlPassesWindow, APassCapturesThePresentedAreaWhereTheDisplayPlacesIt)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    auto diag = [] {
+        RenderPassBeginDiag d{};
+        gl_renderer_pass_begin_diag(&d);
+        return d;
+    };
+    auto show = [](uint32_t display_x, uint32_t display_y) {
+        psx_write_word(io::GPU_GP1, 0x05000000 | display_y << 10 | display_x);
+        gp0({0x02FF0000, 0, (240u << 16) | 320u});
+        gl_renderer_present_vram(16, 8, 240, 224, 0, 1);
+    };
+    show(0, 0);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << diag().reason;
+    EXPECT_EQ((std::vector<int32_t>{diag().requested_w, diag().requested_h}), (std::vector<int32_t>{240, 224}));
+    gl_renderer_pass_end(32768, 1);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1) << diag().reason;
+    const RenderPassBeginDiag joined = diag();
+    EXPECT_EQ((std::vector<int32_t>(joined.generation_rect, joined.generation_rect + 4)),
+              (std::vector<int32_t>{16, 8, 240, 224}));
+    gl_renderer_pass_end(0, 0);
+    // The area's right and bottom edges may meet the rectangle's.
+    const struct { int32_t w, h; bool taken; } rects[] = {{256, 232, true}, {255, 240, false}, {320, 231, false}};
+    for (const auto& r : rects) {
+        const int32_t begun = gl_renderer_pass_begin(0, 0, r.w, r.h, 1, 1, 0);
+        const RenderPassBeginDiag d = diag();
+        if (begun) gl_renderer_pass_end(0, 0);
+        EXPECT_EQ(begun, r.taken ? 1 : 0) << r.w << "x" << r.h << " " << (d.reason ? d.reason : "");
+        if (!r.taken) EXPECT_STREQ(d.reason, "present_crop") << r.w << "x" << r.h;
+    }
+    // A stereo eye takes its whole rectangle, presented area or not.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 200, 200, 0), 1) << diag().reason;
+    EXPECT_EQ((std::vector<int32_t>{diag().requested_w, diag().requested_h}), (std::vector<int32_t>{200, 200}));
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    for (const auto& [dx, dy] : {std::pair{32u, 0u}, std::pair{0u, 16u}}) {
+        show(dx, dy);
+        EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0) << dx << "," << dy;
+        EXPECT_STREQ(diag().reason, "present_crop") << dx << "," << dy;
+    }
+    psx_write_word(io::GPU_GP1, 0x05000000);
+}
+
 // The mod's flip switch tells the generations whether the game shows the
 // buffer it drew last (0) or flips to it (1): only then is a new frame from the
 // buffer shown before the one that takes a generation.
