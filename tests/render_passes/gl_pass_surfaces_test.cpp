@@ -1717,6 +1717,29 @@ TEST_F(GlPassesWindow, APassCapturesThePresentedAreaWhereTheDisplayPlacesIt)
     psx_write_word(io::GPU_GP1, 0x05000000);
 }
 
+// A published pair, stereo or local, is shown by a present of the rectangle
+// its eyes were drawn in.
+TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    for (const bool local : {false, true}) {
+        ASSERT_EQ(local ? gl_renderer_local_pair_set_presentation(1) : gl_renderer_stereo_set_presentation(1), 1);
+        ASSERT_EQ(local ? psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr)
+                        : psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr),
+                  1)
+            << local;
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 5) << (local ? "a local pair" : "a stereo pair");
+        if (local) {
+            gl_renderer_local_pair_set_presentation(0);
+        } else {
+            gl_renderer_stereo_set_presentation(0);
+        }
+    }
+}
+
 // The mod's flip switch tells the generations whether the game shows the
 // buffer it drew last (0) or flips to it (1): only then is a new frame from the
 // buffer shown before the one that takes a generation.
