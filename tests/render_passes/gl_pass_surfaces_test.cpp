@@ -650,6 +650,19 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     EXPECT_EQ(gl_renderer_pass_leaks(), leaks + 1);
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(vram(), before);
+    // A begin refused while making its backups leaves none to be kept: the
+    // next reusable begin of the last rectangle makes them anew.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gl.GenTextures = gen_textures_counted;
+    s_textures_left = 1;
+    EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 256, 240, 1), 0);
+    s_textures_left = -1;
+    gl.GenTextures = real;
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
 }
 
 // The begin diagnostics describe the last begin, refused or not: the state it
@@ -1247,6 +1260,23 @@ TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameWideSurface)
     glb_wide_clear(0, 16, 200, 0x001F);
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(wide_px(0, 20), green) << std::hex << wide_px(0, 20);
+    // A wide backup that cannot be made refuses the begin and names itself;
+    // at another wide width it is the only surface made again.
+    glb_wide_configure(400, 40);
+    glb_wide_set_target(0);
+    const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    const PFNGLGENRENDERBUFFERSPROC real_rb = gl.GenRenderbuffers;
+    gen_textures_counted(0, nullptr);  // takes the real one first
+    s_textures_left = 0;
+    gl.GenTextures = gen_textures_counted;
+    gl.GenRenderbuffers = gen_renderbuffers_refused;
+    EXPECT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 0), 0);
+    gl.GenTextures = real;
+    gl.GenRenderbuffers = real_rb;
+    s_textures_left = -1;
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "backup_wide");
+    EXPECT_STREQ(d.resource, "backup_wide");
     glb_wide_configure(0, 0);
 }
 
