@@ -1186,6 +1186,19 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(vram(), before);
 }
 
+// The mask bits a transaction sets go back with its pixels: a draw that
+// keeps masked pixels lands afterwards where the transaction's were.
+TEST_F(GlPasses, MaskBitsSetInATransactionAreTakenBack)
+{
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0xE6000001, 0x600000FF, (20u << 16) | 20u, (16u << 16) | 16u, 0xE6000000});  // red, with the mask bit
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gp0({0xE6000002, 0x6000FF00, (20u << 16) | 20u, (16u << 16) | 16u, 0xE6000000});  // green, masked pixels kept
+    const uint32_t green = shown_at(25, 25);
+    EXPECT_GE((green >> 8) & 0xFF, 0xF0u) << std::hex << green;
+    EXPECT_EQ(green & 0xFF00FF, 0u) << std::hex << green;
+}
+
 // Drawing and uploads still pending when a transaction begins are the
 // machine's, not the transaction's: they are still shown after it.
 TEST_F(GlPasses, WhatIsPendingAtABeginIsKeptAfterIt)
