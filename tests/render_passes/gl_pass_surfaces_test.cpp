@@ -616,6 +616,8 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
         EXPECT_STREQ(d.resource, why);
         EXPECT_NE(d.fbo_status, 0u) << why;
         EXPECT_NE(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE)) << why;
+        // Storage for a refused renderbuffer is the surface's own GL error.
+        EXPECT_EQ(d.gl_error, left == 0 ? uint32_t(GL_INVALID_OPERATION) : uint32_t(GL_NO_ERROR)) << why;
         RenderPassBeginDiag next{};
         EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 0, 0, 0), 0);
         gl_renderer_pass_begin_diag(&next);
