@@ -1186,6 +1186,14 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(vram(), before);
+    // The journal's entries belong to their transaction: what the machine draws
+    // there afterwards is not taken back by the next one.
+    gp0({0x02FF0000, (0u << 16) | 300u, (16u << 16) | 64u});
+    const uint32_t blue = shown_at(340, 5);
+    ASSERT_NE(blue, shown[1]);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(shown_at(340, 5), blue) << std::hex << shown_at(340, 5);
 }
 
 // The mask bits a transaction sets go back with its pixels: a draw that
