@@ -1194,6 +1194,15 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(shown_at(340, 5), blue) << std::hex << shown_at(340, 5);
+    // The journal gives back each pixel where it was: a red one in the blue.
+    gp0({0xA0000000, (0u << 16) | 340u, (1u << 16) | 1u, 0x001F});
+    const uint32_t red = shown_at(340, 0);
+    ASSERT_NE(red, blue);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ((std::vector<uint32_t>{shown_at(339, 0), shown_at(340, 0), shown_at(341, 0), shown_at(340, 1)}),
+              (std::vector<uint32_t>{blue, red, blue, blue}));
 }
 
 // The mask bits a transaction sets go back with its pixels: a draw that
@@ -1256,6 +1265,9 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
         glb_wide_clear(0, 16, 200, 0x001F);
         EXPECT_NE(wide_px(0, 20), green) << k;
         ASSERT_EQ(gl_renderer_local_view_end(0), 1);
+        // The rows given back need their mask stencil made again from their pixels.
+        const int32_t* stale = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        EXPECT_EQ((std::vector<int32_t>(stale, stale + 4)), (std::vector<int32_t>{0, 16, 426, 216})) << k;
         for (const auto& [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
             EXPECT_EQ(wide_px(x, y), green) << k << ": " << x << "," << y;
     }
