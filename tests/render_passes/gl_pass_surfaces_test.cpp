@@ -1724,6 +1724,7 @@ TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
     gl_renderer_pass_end(0, 0);
     EXPECT_EQ(glr::g_pass.active, 0);
     gl_renderer_pass_set_netplay_allowed(0);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "the dual mode netplay no longer allows";
     gl_renderer_set_cpu_auth_dual(0);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
