@@ -1562,15 +1562,15 @@ TEST_F(GlPasses, ATransactionAfterAKeptLocalViewGivesTheViewBack)
     gl_renderer_set_cpu_auth_dual(1);
     using glr::coh;
     std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), 0ull);
-    ASSERT_EQ(gl_renderer_local_view_begin(0, 0, 320, 240), 1);
+    ASSERT_EQ(gl_renderer_local_view_begin(0, 0, 321, 241), 1);  // edges one past a cell's
     gp0({0x020000FF, 0, (240u << 16) | 320u});
     ASSERT_EQ(gl_renderer_local_view_end(1), 1);
     // The kept view's cells, and no others, are to be presented again.
     for (size_t row = 0; row < std::size(coh.present_dirty); ++row)
-        EXPECT_EQ(coh.present_dirty[row], row < 15 ? (1ull << 20) - 1 : 0ull) << row;
+        EXPECT_EQ(coh.present_dirty[row], row < 16 ? (1ull << 21) - 1 : 0ull) << row;
     const uint32_t kept = shown_at(10, 10);
     ASSERT_GE(kept >> 16, 0xF0u) << std::hex << kept;
-    ASSERT_EQ(gl_renderer_local_pair_begin(0, 0, 320, 240, 1), 1);
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 0, 321, 241, 1), 1);
     gp0({0x0200FF00, 0, (240u << 16) | 320u});
     EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(shown_at(10, 10), kept) << std::hex << shown_at(10, 10);
