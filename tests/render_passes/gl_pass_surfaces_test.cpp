@@ -1442,6 +1442,14 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
                 poked = gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0 && poked;
                 outside = was;
             }
+            // A local view kept on the surface is no mismatch, whatever the transaction before it found.
+            g_host_services.psx_netplay_active = [] { return 1; };
+            gl_renderer_set_cpu_auth_dual(1);
+            const bool kept = psx_mod_render_local_view(&cpu_, &rect_, eye_fill, nullptr) == 1;
+            gl_renderer_set_cpu_auth_dual(0);
+            RenderPassStats sk;
+            render_pass_get_stats(&sk);
+            poked = kept && sk.verify_checks == 3 && sk.verify_mismatch == 0 && poked;
             const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
                                gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
             // A restore that leaves either surface changed is found as well (0: every blit made).
