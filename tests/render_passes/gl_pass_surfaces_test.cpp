@@ -635,6 +635,7 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     EXPECT_EQ(d.gl_error, uint32_t(GL_NO_ERROR));
     EXPECT_EQ(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE));
     const std::vector<uint16_t> before = vram();
+    const uint32_t beside = shown_at(340, 5);
     const uint64_t journaled = gl_renderer_pass_journaled();
     const uint32_t leaks = gl_renderer_pass_leaks();
     s_textures_left = 0;
@@ -645,6 +646,7 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     gl.GenTextures = real;
     EXPECT_EQ(vram(), before) << "the write outside was refused";
+    EXPECT_EQ(shown_at(340, 5), beside) << "on the surface too";
     // The next write outside finds its surfaces.
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});
