@@ -947,6 +947,33 @@ TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
     EXPECT_FALSE(std::filesystem::exists(tree.path("both.psxrpl")));
 }
 
+// A recording the run cannot make is refused before it starts, with its
+// reason: a disc without a boot serial has no identity to record, and a memory
+// card with an extension tail cannot go into the replay.
+TEST(ReplayRun, ARecordingTheRunCannotMakeIsRefusedWithItsReason)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    struct Row {
+        std::string disc, card1, reason;
+    };
+    const Row rows[] = {
+        {DEMO_DISC_DIR "/demo.iso", "", "a disc with a boot serial and a BIOS file are required"},
+        {"serial.iso", std::string(route_file::CARD_BYTES, '\0') + "tail",
+         "extended memory cards are not supported by this replay format"},
+    };
+    for (const Row& row : rows) {
+        if (!row.card1.empty()) tree.write("cards/card1.mcd", row.card1);
+        const ProgramResult rec = run_program(tree, "--headless --no-launcher --game game.toml --disc '" + row.disc + "'",
+                                              "PSX_EXIT_AFTER_FRAMES=20000 PSX_REPLAY_RECORD_FILE=no.psxrpl "
+                                              "PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_EXIT_AT_END=1");
+        EXPECT_EQ(rec.status, 5) << row.reason << rec.out << rec.err;
+        EXPECT_NE(rec.out.find("replay_osd: Replay not recorded: " + row.reason + "\n"), std::string::npos) << rec.out;
+        EXPECT_EQ(rec.out.find("replay_recording:"), std::string::npos) << rec.out;
+        EXPECT_FALSE(std::filesystem::exists(tree.path("no.psxrpl"))) << row.reason;
+    }
+}
+
 // The product a power-on replay carries decides how it is played: the same
 // build on another platform plays with its own notice, another executable as
 // another build, and the BIOS is judged by its CRC (letters in either case)
