@@ -285,6 +285,27 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
               std::string::npos)
         << lost.out;
     EXPECT_EQ(lost.out.find("replay_recorded:"), std::string::npos) << lost.out;
+
+    // A file that appears under the recording's name while it records is kept:
+    // the recording is not saved over it.
+    {
+        BackgroundRun late(tree, "--headless --no-launcher --game game.toml --disc serial.iso",
+                           "PSX_EXIT_AFTER_FRAMES=100000 PSX_REPLAY_RECORD_FILE=late.psxrpl PSX_REPLAY_RECORD_AT=30");
+        bool recording = false;
+        for (int i = 0; i < 2400 && late.running() && !recording; ++i) {
+            recording = TempTree::read(tree.path("stdout.txt")).find("replay_recording: path=late.psxrpl\n") !=
+                        std::string::npos;
+            if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(recording) << TempTree::read(tree.path("stdout.txt"));
+        tree.write("late.psxrpl", "someone else's");
+        late.stop();
+    }
+    EXPECT_NE(TempTree::read(tree.path("stdout.txt"))
+                  .find("replay_osd: Replay not saved: the file already exists or cannot be created\n"),
+              std::string::npos)
+        << TempTree::read(tree.path("stdout.txt"));
+    EXPECT_EQ(TempTree::read(tree.path("late.psxrpl")), "someone else's");
 }
 
 // The replay with `edit` applied to each extension entry's payload (tag, payload).
