@@ -1218,6 +1218,15 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     const std::string cut = TempTree::read(tree.path("slot-verdict.json"));
     EXPECT_EQ(json_member(cut, "replay"), "\"" + long_path.substr(0, 1023) + "\"") << cut;
     EXPECT_EQ(json_member(cut, "reason"), "\"Replay not played: cannot open the file\"") << cut;
+    // A file that is no replay is refused, and closed again.
+    tree.write("junk.psxrpl", "not a replay");
+    const auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto files_before = open_files();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replay_session_play_file(tree.path("junk.psxrpl").c_str()), 0);
+    EXPECT_EQ(open_files(), files_before) << "no file left open";
+    EXPECT_EQ(json_member(TempTree::read(tree.path("slot-verdict.json")), "reason"), "\"Replay not played: short header\"");
     replay_session_set_verdict_path(nullptr);
 
     // The recording's own name and thumbnail.
