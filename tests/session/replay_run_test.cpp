@@ -517,25 +517,27 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(two.status, 0) << two.out << two.err;
     EXPECT_NE(two.out.find("replay_end: frames=200 result=in_sync"), std::string::npos) << two.out;
 
-    // The END checkpoint's RAM hash and two page hashes changed: out of sync by two pages.
+    // The END checkpoint's RAM hash and three page hashes changed (the first and the last among them): out of sync
+    // by three pages.
     const ProgramResult pages = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
         if (tag != route_file::TAG_CHECKPOINT) return;
         RouteCheckpoint cp;
         ASSERT_EQ(payload.size(), sizeof cp);
         std::memcpy(&cp, payload.data(), sizeof cp);
         cp.ram_sha256[31] ^= 1;
+        cp.page_hash[0] ^= 1;
         cp.page_hash[3] ^= 1;
         cp.page_hash[511] ^= 1;
         std::memcpy(payload.data(), &cp, sizeof cp);
     }));
     EXPECT_EQ(pages.status, 3) << pages.out << pages.err;
     EXPECT_TRUE(std::regex_search(pages.out, std::regex("replay_end: frames=200 result=out_of_sync cycle=(\\d+) "
-                                                        "recorded_cycle=\\1 differing_pages=2 digests_checked=4 "
+                                                        "recorded_cycle=\\1 differing_pages=3 digests_checked=4 "
                                                         "first_divergence=-1 divergence_parts=none\n")))
         << pages.out;
-    EXPECT_NE(pages.out.find("replay_osd: Replay finished (out of sync: 2 RAM pages, cycle +0)"), std::string::npos);
+    EXPECT_NE(pages.out.find("replay_osd: Replay finished (out of sync: 3 RAM pages, cycle +0)"), std::string::npos);
     verdict = TempTree::read(tree.path("v.json"));
-    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "2") << verdict;
+    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "3") << verdict;
     EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null") << verdict;
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
 }
