@@ -931,10 +931,10 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
         {"shifted, placed and scaled",
          1,
          {{{4, 2, 20, 30}, {}, {}, {}}},
-         {1, 0, 0.2f, 0},
+         {1, 0, 0.2f, 0.4f},
          {0, 0, 8, 4, 3, 64, 24},
          2,
-         {{30, 12, 4, 44}, {60, 12, 4, 44}}},
+         {{30, 12, 4, 44}, {60, 12, 4, 44}, {30, 52, 34, 4}}},
         {"a view of one pixel", 1, {{{10, 5, 10, 5}, {}, {}, {}}}, {1, 0, 0, 0}, {0, 0, 0, 0, 0, 64, 32}, 1,
          {{10, 5, 1, 1}}},
     };
