@@ -857,6 +857,14 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
             EXPECT_LT(wide_at(426 - 53 - r.view[3] + 4, 15)[0], 50) << "in the right pad";
         }
         EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
+        // The drawing area ends at column 319: no copy of the triangle lands
+        // in the picture's VRAM beyond it, wide or not.
+        const int S = glr::rs.hr_scale;
+        const std::vector<uint32_t> vram = read(glr::rs.hr_fbo, 512 * S, 64 * S);
+        int beyond = 0;
+        for (int y = 0; y < 64 * S; ++y)
+            for (int x = 320 * S; x < 512 * S; ++x) beyond += (vram[size_t(y * 512 * S + x)] & 0xFF) > 200;
+        EXPECT_EQ(beyond, 0) << "red pixels in VRAM right of the drawing area";
     }
 }
 
