@@ -977,7 +977,8 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
 // The frame's captured draw state is loaded before its commands (and state
 // commands among them still apply): the mask bit it sets and checks, the
 // colour modulation of textured triangles unless they are raw, the
-// semi-transparency, the texture window and the drawing area that clips.
+// semi-transparency, the texture window and the drawing area that clips; a
+// recorded skip of every other line applies too.
 TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
 {
     struct Row {
@@ -1004,9 +1005,11 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
         {"subtracted after a command", {}, {{RTH_SET_SEMI, {1, 2}}}, RTH_FLAT_TRI, false, 0x0000},
         {"a texture window onto the white texels", {W4, W5, W6, W7}, {}, RTH_TEX_TRI, false, 0x7FFF},
         {"... without one, clear black ones", {}, {}, RTH_TEX_TRI, false, 0x000F},
+        {"even lines left after a command", {}, {{RTH_SKIP_FIELD, {0}}}, RTH_FLAT_TRI, false, 0x000F},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        GL_BACKEND.set_skip_field(-1);
         // A red picture (15 of 31); a texture page of black with white texels at u 16..31, v 32..63.
         fill(0, 0, 128, 64, 0x000078), fill(512, 0, 256, 256, 0), fill(528, 32, 16, 32, 0xFFFFFF);
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
@@ -1025,9 +1028,17 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
         CaptureList& l = f.done(0, 0, 128, 64);
         for (const auto& [i, v] : r.state) l.state[i] = v;
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
-        EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+        // Outside the generation step the CPU copy is drawn too, and it
+        // skips no lines (the GPU does that itself): a skip shows in GL only.
+        const bool skips = !r.before.empty() && r.before[0].first == RTH_SKIP_FIELD;
+        if (!skips) EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+        uint16_t drawn = 0;
+        gl_renderer_flush_cpu_uploads();
+        ASSERT_EQ(gl_renderer_fbo_peek(14, 14, 1, 1, &drawn), 1);
+        EXPECT_EQ(drawn, r.want) << std::hex << drawn;
     }
     // The drawing area clips.
+    GL_BACKEND.set_skip_field(-1);
     fill(0, 0, 128, 64, 0);
     Frame f;
     f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}), -1);
