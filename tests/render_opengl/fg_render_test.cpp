@@ -770,6 +770,11 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
     glb_wide_set_target(0);
     const GLuint surface = glr::wide.cur;
     ASSERT_NE(surface, 0u);
+    // Another column's surface holds that column's real picture.
+    glb_wide_set_target(320);
+    const GLuint other = glr::wide.cur;
+    ASSERT_NE(other, 0u);
+    ASSERT_NE(other, surface);
     // Red of the wide surface at VRAM column x (its margins left of 0), line y.
     auto wide_at = [surface](int x, int y) {
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
@@ -825,6 +830,7 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        glb_wide_clear(320, 0, 512, 0);
         glb_wide_set_target(0);
         glb_wide_clear(0, 0, 512, 0);
         glb_wide_disable_target();
@@ -857,6 +863,14 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
             EXPECT_LT(wide_at(426 - 53 - r.view[3] + 4, 15)[0], 50) << "in the right pad";
         }
         EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
+        {
+            const int S = glr::rs.out_scale;
+            uint8_t p[4] = {};
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, other);
+            gl.ReadPixels(13 * S + S / 2, 105 * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            EXPECT_LT(p[1], 50) << "the other column's surface, cleared";
+        }
         // The drawing area ends at column 319: no copy of the triangle lands
         // in the picture's VRAM beyond it, wide or not.
         const int S = glr::rs.hr_scale;
