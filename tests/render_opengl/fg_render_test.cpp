@@ -880,6 +880,29 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
             for (int x = 320 * S; x < 512 * S; ++x) beyond += (vram[size_t(y * 512 * S + x)] & 0xFF) > 200;
         EXPECT_EQ(beyond, 0) << "red pixels in VRAM right of the drawing area";
     }
+    // A captured view that is on draws the centre into the surface too (no
+    // centre copy stands in for it), and its left pad stays clear.
+    struct ViewRow {
+        std::array<int32_t, 4> view;
+        bool centre, left;  // red at columns 50 and 2
+    };
+    for (const ViewRow& r : {ViewRow{{1, 0, 0, 0}, true, true}, ViewRow{{1, 0, 60, 0}, true, false},
+                             ViewRow{{0, 0, 0, 0}, false, false}}) {
+        SCOPED_TRACE(r.view[0] ? r.view[2] ? "on, the left 60 columns padded" : "on" : "off");
+        glb_wide_set_target(0);
+        glb_wide_clear(0, 0, 512, 0);
+        glb_wide_disable_target();
+        fill(0, 0, 320, 240, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {0, 100, 0}, {10, 10, 60}));
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.state[18] = 1, l.state[19] = 0;
+        std::copy(r.view.begin(), r.view.end(), &l.state[20]);
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, surface, 0.5);
+        EXPECT_EQ(wide_at(50, 15)[0] > 200, r.centre) << "in the centre";
+        EXPECT_EQ(wide_at(2, 15)[0] > 200, r.left) << "in the left pad";
+    }
 }
 
 // What a replay draws is in its targets when it returns, as the compose
