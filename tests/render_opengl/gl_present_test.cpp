@@ -1202,6 +1202,13 @@ TEST_F(VramPresentTest, AGeneratedWidePictureShowsTheWideSurface)
             EXPECT_EQ(at(2, y), green) << "left margin, row " << y << (warped ? " warped" : "");
             EXPECT_EQ(at(423, y), green) << "right margin, row " << y << (warped ? " warped" : "");
             EXPECT_EQ(at(213, y), warped ? green : blue) << "centre, row " << y << (warped ? " warped" : "");
+            if (!warped) {
+                // The centre's edges land on their own columns, not shifted or blurred.
+                EXPECT_EQ(at(52, y), green) << "row " << y;
+                EXPECT_EQ(at(53, y), blue) << "row " << y;
+                EXPECT_EQ(at(372, y), blue) << "row " << y;
+                EXPECT_EQ(at(373, y), green) << "row " << y;
+            }
         }
         // Fitted by the display's height as the real wide present fits it,
         // 240 lines when the display has none.
