@@ -1162,6 +1162,13 @@ TEST_F(VramPresentTest, AGeneratedPictureIsComposedAtTheDisplayRectangle)
             }
         EXPECT_EQ(inside, 320 * 240) << c.w << "x" << c.h;
         EXPECT_EQ(outside, c.w * c.h - 320 * 240) << c.w << "x" << c.h;
+        // Recorded as a VRAM present of the display rectangle where it was drawn.
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 0);
+        EXPECT_EQ((std::array<int, 4>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::array<int, 4>{64, 0, 320, 240}));
+        EXPECT_EQ((std::array<int, 4>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                  (std::array<int, 4>{c.picture[0], c.picture[1], c.picture[2], c.picture[3]}));
         TearDown();
         window_ = nullptr;
     }
