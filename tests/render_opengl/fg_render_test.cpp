@@ -871,14 +871,16 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
             gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
             EXPECT_LT(p[1], 50) << "the other column's surface, cleared";
         }
-        // The drawing area ends at column 319: no copy of the triangle lands
-        // in the picture's VRAM beyond it, wide or not.
+        // No copy of the triangle lands in the picture's VRAM outside its own
+        // box (the drawing area ends at column 319), wide or not.
         const int S = glr::rs.hr_scale;
         const std::vector<uint32_t> vram = read(glr::rs.hr_fbo, 512 * S, 64 * S);
         int beyond = 0;
         for (int y = 0; y < 64 * S; ++y)
-            for (int x = 320 * S; x < 512 * S; ++x) beyond += (vram[size_t(y * 512 * S + x)] & 0xFF) > 200;
-        EXPECT_EQ(beyond, 0) << "red pixels in VRAM right of the drawing area";
+            for (int x = 0; x < 512 * S; ++x)
+                if (x < 280 * S || x >= 320 * S || y < 10 * S || y >= 61 * S)
+                    beyond += (vram[size_t(y * 512 * S + x)] & 0xFF) > 200;
+        EXPECT_EQ(beyond, 0) << "red pixels in VRAM outside the triangle's box";
     }
     // A captured view that is on draws the centre into the surface too (no
     // centre copy stands in for it), and its left pad stays clear.
