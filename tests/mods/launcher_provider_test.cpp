@@ -1046,7 +1046,11 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     modtest::put_package(tree, "installed", "pat", "1.0.0",
                          modtest::feature_package("pat", "1.0.0",
                                                   "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\n"
-                                                  "address = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n"));
+                                                  "address = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n"
+                                                  // A feature that patches only the disc needs no entry.
+                                                  "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                                                  "[[patch]]\nfeature = \"g\"\ntarget = \"disc_user\"\n"
+                                                  "offset = 65600\nexpected = \"00\"\nreplace = \"01\"\n"));
     std::string error;
     ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "SLUS_000.00", 0, {}, &error)) << error;
     TolvikLauncherCModFeature f{};
@@ -1054,6 +1058,10 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     EXPECT_EQ(f.has_note, 1);
     EXPECT_STREQ(f.note, "This feature needs the game's entry address (entry_pc in a game description, --game) to "
                          "patch the main program; its patches are not applied.");
+    TolvikLauncherCModFeature g{};
+    ASSERT_EQ(p->feature_get(p->user, 1, &g), 1);
+    EXPECT_STREQ(g.id, "g");
+    EXPECT_EQ(g.has_note, 0) << g.note;
     init();
     ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
     EXPECT_EQ(f.has_note, 0) << "with the entry address the patches apply";
