@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +79,8 @@ pid_t temporary_owner(const std::string& name)
     if (dot == std::string::npos || dot == digits || name.size() - dot - 1 != kRandomChars) return 0;
     pid_t pid = 0;
     for (size_t i = digits; i < dot; ++i) {
-        if (name[i] < '0' || name[i] > '9' || pid > 1000000000) return 0;
+        // A number that would not fit a pid is no writer's.
+        if (name[i] < '0' || name[i] > '9' || pid > (std::numeric_limits<pid_t>::max() - 9) / 10) return 0;
         pid = pid * 10 + (name[i] - '0');
     }
     for (size_t i = dot + 1; i < name.size(); ++i)

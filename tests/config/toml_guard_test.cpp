@@ -82,6 +82,9 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
         {"a = '''\n[[[\n''''' \nb = ", 1},
         {"a = \"\"\"\\\n[[[ \\\"\"\" \n\"\"\"\"\"\nb = ", 1},
         {"a = \"\"\nb = ", 1},
+        {"a.b.c = 1\nd = ", 1},
+        {" \t[t.u]\nc.d = ", 4},
+        {"[t.u] # [\nc.d = ", 4},
     };
     for (const Case& c : cases) {
         size_t lines = 1;
@@ -110,6 +113,16 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe(key + " = 1\n", "t.toml", error)) << error;
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe(key + ".k = 1\n", "t.toml", error));
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe("", "t.toml", error));
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe("[t.u]", "t.toml", error)) << "a header that ends the text";
+    // A comma in an array starts no key: the number after it at the deepest level is no deeper.
+    const size_t deepest = size_t(LumivaneV4::kTomlMaxDepth);
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(
+        "a = " + std::string(deepest, '[') + "1, 1.5" + std::string(deepest, ']') + "\n", "t.toml", error))
+        << error;
+    // After a closed table the dots of numbers are no key parts.
+    std::string numbers = "a = [{}";
+    for (int i = 0; i < 2 * LumivaneV4::kTomlMaxDepth; ++i) numbers += ", 1.5";
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(numbers + "]\n", "t.toml", error)) << error;
     // A byte that is not UTF-8 is named by its line and offset.
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe("a = 1\nb = 2\nc = '\xc3'\n", "t.toml", error));
     EXPECT_EQ(error, "t.toml: line 3 is not valid UTF-8 text (byte 17); TOML files must be saved as UTF-8");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,10 +32,12 @@
 #include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/native/code_modules.h"
 #include "runtime/native/dirty_ram_logs.h"
+#include "runtime/native/kernel_bless.h"
 #include "platform/atomic_write.h"
 #include "tests/config/temp_tree.h"
 
@@ -61,6 +64,9 @@ TEST(CrashTrace, ReportEscapesTheReasonAndNamesTheExitOrigin)
     ASSERT_FALSE(r.is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
     EXPECT_EQ(r["reason"], "say \"hi\"\\ nowend");
     EXPECT_EQ(r["exit_origin"], "signal_sigterm");
+    // Written before start-up noted the settings (a refused start): all zero, no notice.
+    EXPECT_EQ(r["settings"], nlohmann::json::parse(
+                                 R"({"file_format":0,"current_format":0,"boot_keys_ignored":0,"notice":""})"));
     psx_crash_trace_dump("\n");
     EXPECT_EQ(report(tree)["reason"], "(unknown)");
     // A long reason is cut at 382 written bytes; an escape that starts below the cut is kept whole.
@@ -103,6 +109,20 @@ TEST(CrashTrace, ReportCarriesTheWholeDegradationReason)
     EXPECT_EQ(report(tree)["autocompile_degraded"], 1);
     EXPECT_EQ(report(tree)["autocompile_degraded_reason"], want);
     autocompile_reset_for_tests();
+
+    // Quotes are written as two bytes each: a reason that long is cut at 638 written bytes.
+    const std::string quoted = tree.path(std::string(200, '"')).string();
+    std::filesystem::create_directories(quoted);
+    tree.write(quoted.substr(tree.root().string().size() + 1) + "/overlay_codegen_hash.h",
+               "#define PSX_OVERLAY_CODEGEN_HASH 0x1\n");
+    ASSERT_EQ(autocompile_check_toolchain_hash(quoted.c_str(), 2), 0);
+    const std::string whole = autocompile_degraded_reason();
+    psx_crash_trace_dump("degraded");
+    const std::string shown = report(tree)["autocompile_degraded_reason"];
+    EXPECT_LT(shown.size(), whole.size());
+    EXPECT_EQ(whole.rfind(shown, 0), 0u) << shown;
+    EXPECT_EQ(shown.size() + size_t(std::count(shown.begin(), shown.end(), '"')), 638u);
+    autocompile_reset_for_tests();
     std::filesystem::current_path(old);
 }
 
@@ -115,19 +135,34 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
     g_dirty_block_log = DirtyBlockLogRecord{};
     g_dirty_block_log_seq = 0;
     g_psx_recent_fn_i = 0;
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());
     psx_crash_trace_dump("first");
     nlohmann::json r = report(tree);
-    EXPECT_EQ(r["start_refused"], nullptr);
-    EXPECT_EQ(r["disc_warning"], nullptr);
+    for (const char* key : {"start_refused", "launcher_status", "disc_warning"})
+        EXPECT_TRUE(r.contains(key) && r[key].is_null()) << key << ": written as null without a renderer";
     EXPECT_EQ(r["recent_fn"], nlohmann::json::parse(R"({"total":0,"count":0,"addrs":[]})"));
     EXPECT_EQ(r["dirty_block_tail"]["count"], 0);
+    EXPECT_EQ(r["interp_unsupported"]["reason"], "(none)");
+    EXPECT_TRUE(r.contains("cpu") && r["cpu"].is_null()) << "no CPU registered";
+    // Kernel bless as a process that never booted has it: on no image, nothing off.
+    uint32_t rows = 0, capacity = 0;
+    ASSERT_EQ(psx_kernel_bless_table_fits(&rows, &capacity), 1);
+    EXPECT_EQ(r["kbless"]["table_entries"], rows);
+    EXPECT_EQ(r["kbless"]["capacity"], capacity);
+    EXPECT_EQ(r["kbless"]["disabled_by_overflow"], 0);
+    EXPECT_EQ(r["kbless"]["state"], psx_kernel_bless_state());
+    EXPECT_EQ(r["kbless"]["off_reason"], "");
+    g_dirty_ram_last_unsupported.reason = "";
+    psx_crash_trace_dump("empty reason");
+    EXPECT_EQ(report(tree)["interp_unsupported"]["reason"], "(none)");
+    g_dirty_ram_last_unsupported = DirtyUnsupportedStop{};
 
     static const PsxCrashReportHostSources sources{
         [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"({"kind": "no_disc"})")); },
-        [](char*, size_t) { return size_t(0); },  // did not fit
+        [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%0*d", int(size), 0)); },  // cut
         [](char* out, size_t size) { return size_t(std::snprintf(out, size, "%s", R"("Disc 2 is missing")")); }};
     psx_crash_trace_set_host_sources(&sources);
     for (uint32_t i = 0; i < 70; ++i) g_psx_recent_fn[g_psx_recent_fn_i++ % PSX_RECENT_FN_SLOTS] = 0x80010000u + 4 * i;
@@ -157,8 +192,9 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());
-    freeze_heartbeat_start("unit-backend");
+    freeze_heartbeat_start("unit-backend-with-a-long-name-cut-at-31");  // cut to 31 characters
     freeze_heartbeat_start("");  // keeps the name
+    freeze_heartbeat_start(nullptr);
     static const uint32_t slow = 7;
     static const int32_t vsync_off = 1;
     freeze_dump_set_present_counters(&slow, &vsync_off);
@@ -172,11 +208,11 @@ TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
     for (const auto& entry : std::filesystem::directory_iterator(tree.root())) dumps.push_back(entry.path());
     ASSERT_EQ(dumps.size(), 1u);
     const std::string name = dumps[0].filename().string();
-    EXPECT_EQ(name.rfind("psx_freeze_dump_unit-backend_", 0), 0u) << name;
+    EXPECT_EQ(name.rfind("psx_freeze_dump_unit-backend-with-a-long-name-c_", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 7), "_0.json") << name;
     const nlohmann::json d = nlohmann::json::parse(TempTree::read(dumps[0]), nullptr, false);
     ASSERT_TRUE(d.is_object()) << TempTree::read(dumps[0]);
-    EXPECT_EQ(d["backend"], "unit-backend");
+    EXPECT_EQ(d["backend"], "unit-backend-with-a-long-name-c");
     EXPECT_EQ(d["bail_first"], 1);
     EXPECT_EQ(d["bail_resolved"], 2);
     EXPECT_EQ(d["bail_flattened"], 3);
@@ -229,7 +265,7 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             cpu.pc = 0x80012340u;
             cpu.hi = 0x11u;
             cpu.lo = 0x22u;
-            cpu.cop0[cop0::SR] = 0x400u;
+            cpu.cop0[cop0::SR] = 0x401u;
             cpu.cop0[cop0::CAUSE] = 0x33u;
             cpu.cop0[cop0::EPC] = 0x80012300u;
             cpu.gpr[5] = 0x55u;
@@ -246,6 +282,11 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             g_debug_last_store_pc = 0x80022220u;
             g_dirty_ram_blocks_run = 11;
             g_dirty_ram_insns_run = 12;
+            // Three full checks outside a handler: a software interrupt is raised but
+            // no line is pending, so none is delivered.
+            static CPUState idle{};
+            idle.cop0[cop0::SR] = idle.cop0[cop0::CAUSE] = cop0::CAUSE_SW;
+            for (int i = 0; i < 3; ++i) psx_check_interrupts(&idle);
             interrupts_set_registers(0x5, 0x7F);
             const long long before = static_cast<long long>(std::time(nullptr));
             freeze_heartbeat_fatal_dump("unit");
@@ -270,10 +311,12 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
             if (d["current_func"] != "0x80011110" || d["last_store_pc"] != "0x80022220") fail("running code");
             if (d["i_stat"] != "0x00000005" || d["i_mask"] != "0x0000007F") fail("interrupt lines");
             if (d["dirty_ram_blocks"] != 11 || d["dirty_ram_insns"] != 12) fail("interpreter");
+            if (d["total_checks"] != 3 || d["dispatch_count"] != 3 || d["exception_entries"] != 0) fail("checks");
+            if (d["present_slow_count"] != 0 || d["present_vsync_disabled"] != 0) fail("no present counters");
             if (d["caps"]["frames"] != 3600 || d["tcp_send_stall_ms"] != 0) fail("caps");
             const nlohmann::json& c = d["cpu"];
             if (c["pc"] != "0x80012340" || c["hi"] != "0x00000011" || c["lo"] != "0x00000022" ||
-                c["sr"] != "0x00000400" || c["cause"] != "0x00000033" || c["epc"] != "0x80012300" || c["iec"] != 0 ||
+                c["sr"] != "0x00000401" || c["cause"] != "0x00000033" || c["epc"] != "0x80012300" || c["iec"] != 1 ||
                 c["im2"] != 1 || c["gpr"][5] != "0x00000055" || c["gpr"][31] != "0x80020008")
                 fail("cpu");
             const nlohmann::json& p = d["ram_peeks"];
@@ -289,6 +332,78 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
         },
         testing::ExitedWithCode(0), "");
     std::filesystem::current_path(old);
+}
+
+// The dump's peeks read RAM below its 8 MiB mirror window or the 1 KiB
+// scratchpad, cut at the scratchpad's end; any other address shows nothing.
+// The call before the return address is followed only when that word is in
+// RAM. One dump per process: each case runs in a fresh one.
+TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
+        const char* s0_addr;
+        int s0_len;
+        const char* s0_hex;  // the first bytes shown
+        const char* ra_addr;
+        const char* jal_addr;
+        int jal_len;
+    };
+    const char* const z = "0x00000000";
+    // jal 0x100 in the first word of RAM, j 0x200 at 0x10, jal 0x300 in the last word.
+    static const uint32_t calls[3] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x200u >> 2, 3u << 26 | 0x300u >> 2};
+    for (const Case& c : {Case{0, 0x80800010u, "0x80800000", 0, "", z, z, 0},
+                          Case{0, 0x9F000010u, "0x9F000000", 0, "", z, z, 0},
+                          Case{0, 0x80000110u, "0x80000100", 48, "5a", z, z, 0},
+                          Case{0, 0x1F800010u, "0x1F800000", 48, "c0", z, z, 0},
+                          Case{0, 0x1F800400u, "0x1F8003F0", 16, "c3f0", z, z, 0},
+                          Case{0, 0x1F800450u, "0x1F800440", 0, "", z, z, 0},
+                          Case{0x20, 0x10, z, 48, "4000000c", z, z, 0},
+                          Case{8, 0, z, 48, "", "0x00000008", "0x00000100", 64},
+                          Case{0x18, 0, z, 48, "", "0x00000018", "0x00000200", 64},
+                          Case{0x80200004u, 0, z, 48, "", "0x801FFFE4", "0x80000300", 64},
+                          Case{0x80800008u, 0, z, 48, "", "0x807FFFE8", z, 0},
+                          Case{0x9F000008u, 0, z, 48, "", "0x9EFFFFE8", z, 0}}) {
+        TempTree tree;
+        const std::filesystem::path old = std::filesystem::current_path();
+        std::filesystem::current_path(tree.root());
+        EXPECT_EXIT(
+            {
+                uint8_t* const ram = memory_get_ram_ptr();
+                std::memcpy(ram, &calls[0], 4);
+                std::memcpy(ram + 0x10, &calls[1], 4);
+                std::memcpy(ram + g_psx_ram_size - 4, &calls[2], 4);
+                ram[0x100] = 0x5A;
+                uint8_t* const pad = memory_get_scratchpad_ptr();
+                pad[0] = 0xC0;
+                pad[0x3F0] = 0xC3;
+                pad[0x3F1] = 0xF0;
+                static CPUState cpu{};
+                cpu.gpr[16] = c.s0;
+                cpu.gpr[31] = c.ra;
+                debug_cpu_ptr = &cpu;
+                freeze_heartbeat_fatal_dump("unit");
+                std::string text;
+                for (const auto& entry : std::filesystem::directory_iterator("."))
+                    if (entry.path().filename().string().rfind("psx_freeze_dump_", 0) == 0)
+                        text = TempTree::read(entry.path());
+                const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+                if (!d.is_object()) std::_Exit(2);
+                const nlohmann::json& p = d["ram_peeks"];
+                const std::string hex = p["s0"]["hex"].get<std::string>();
+                if (p["s0"]["addr"] != c.s0_addr || p["s0"]["len"] != c.s0_len || hex.size() != size_t(2 * c.s0_len) ||
+                    hex.rfind(c.s0_hex, 0) != 0 || p["ra"]["addr"] != c.ra_addr || p["jal_target"]["addr"] != c.jal_addr ||
+                    p["jal_target"]["len"] != c.jal_len) {
+                    std::fprintf(stderr, "peeks: %s\n", p.dump().substr(0, 600).c_str());
+                    std::_Exit(1);
+                }
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.s0_addr << " " << c.ra_addr;
+        std::filesystem::current_path(old);
+    }
 }
 
 // With a CPU registered the report shows its registers and peeks RAM around
@@ -364,6 +479,82 @@ TEST(CrashTrace, ReportShowsTheRegisteredCpuAndPeeksAroundItsReturnAddress)
     std::filesystem::current_path(old);
 }
 
+// The report's peeks show a range only when all of it lies in RAM below the
+// 8 MiB mirror window or in the scratchpad; the scratchpad section shows all
+// of it. The call before the return address is followed from its word in RAM.
+TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    std::vector<uint8_t> ram(0x200000, 0);
+    uint8_t* const saved_ram = g_psx_ram;
+    const uint32_t saved_size = g_psx_ram_size;
+    g_psx_ram = ram.data();
+    g_psx_ram_size = uint32_t(ram.size());
+    // jal 0x100 in the first word, j 0x12340 at 0x10, jal 0x300 in the last; marks where the peeks start.
+    const uint32_t calls[3] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x12340u >> 2, 3u << 26 | 0x300u >> 2};
+    std::memcpy(&ram[0], &calls[0], 4);
+    std::memcpy(&ram[0x10], &calls[1], 4);
+    std::memcpy(&ram[ram.size() - 4], &calls[2], 4);
+    ram[0x1FFFD0] = 0x5A;
+    uint8_t* const pad = memory_get_scratchpad_ptr();
+    uint8_t saved_pad[1024];
+    std::memcpy(saved_pad, pad, sizeof saved_pad);
+    pad[0] = 0xC0;
+    pad[0x3D0] = 0xC3;
+    static CPUState cpu{};
+    CPUState* const saved_cpu = debug_cpu_ptr;
+    debug_cpu_ptr = &cpu;
+    struct Case {
+        uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
+        const char* s0_addr;
+        int s0_len;
+        const char* s0_hex;  // the first byte shown
+        const char* ra_addr;
+        const char* jal_addr;
+        int jal_len;
+    };
+    const char* const z = "0x00000000";
+    for (const Case& c : {Case{0, 0x80800010u, "0x80800000", 0, "", z, z, 0},
+                          Case{0, 0x801FFFE0u, "0x801FFFD0", 48, "5a", z, z, 0},
+                          Case{0, 0x801FFFE4u, "0x801FFFD4", 0, "", z, z, 0},
+                          Case{0, 0x9F000010u, "0x9F000000", 0, "", z, z, 0},
+                          Case{0, 0x1F800010u, "0x1F800000", 48, "c0", z, z, 0},
+                          Case{0, 0x1F8003E0u, "0x1F8003D0", 48, "c3", z, z, 0},
+                          Case{0, 0x1F8003E4u, "0x1F8003D4", 0, "", z, z, 0},
+                          Case{0x20, 0x10, z, 48, "40", z, z, 0},
+                          Case{8, 0, z, 48, "40", "0x00000008", "0x00000100", 64},
+                          Case{0x18, 0, z, 48, "40", "0x00000018", "0x00012340", 64},
+                          Case{0x80200004u, 0, z, 48, "40", "0x801FFFE4", "0x80000300", 64},
+                          Case{0x9F000008u, 0, z, 48, "40", "0x9EFFFFE8", z, 0}}) {
+        cpu.gpr[16] = c.s0;
+        cpu.gpr[31] = c.ra;
+        psx_crash_trace_dump("peeks");
+        const nlohmann::json r = report(tree);
+        ASSERT_FALSE(r.is_discarded());
+        const nlohmann::json& p = r["ram_peeks"];
+        const std::string hex = p["s0"]["hex"].get<std::string>();
+        EXPECT_EQ(p["s0"]["addr"], c.s0_addr);
+        EXPECT_EQ(p["s0"]["len"], c.s0_len) << c.s0_addr;
+        EXPECT_EQ(hex.size(), size_t(2 * c.s0_len)) << c.s0_addr;
+        EXPECT_EQ(hex.substr(0, std::strlen(c.s0_hex)), c.s0_hex) << c.s0_addr;
+        EXPECT_EQ(p["ra"]["addr"], c.ra_addr);
+        EXPECT_EQ(p["jal_target"]["addr"], c.jal_addr) << c.ra_addr;
+        EXPECT_EQ(p["jal_target"]["len"], c.jal_len) << c.ra_addr;
+        const std::string scratch = p["scratchpad"]["hex"].get<std::string>();
+        EXPECT_EQ(p["overlay_80165000"]["len"], 64);
+        EXPECT_EQ(p["scratchpad"]["len"], 1024);
+        EXPECT_EQ(scratch.size(), 2048u);
+        EXPECT_EQ(scratch.substr(0, 2), "c0");
+    }
+    std::memcpy(pad, saved_pad, sizeof saved_pad);
+    debug_cpu_ptr = saved_cpu;
+    g_psx_ram = saved_ram;
+    g_psx_ram_size = saved_size;
+    std::filesystem::current_path(old);
+}
+
 // The settings note and the low RAM kept at game entry read back as given:
 // sixteen bytes in groups of four, and the notice only when boot keys were dropped.
 TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
@@ -392,7 +583,7 @@ TEST(CrashTrace, ReportShowsTheSettingsNoteAndTheLowRamAtEntry)
     std::filesystem::current_path(old);
 }
 
-// The calendar across month, leap-day, century and year ends.
+// The calendar across month, leap-day, century, year and 400-year era ends.
 TEST(CrashTrace, TimestampsAreTheUtcCalendar)
 {
     struct Case {
@@ -400,7 +591,8 @@ TEST(CrashTrace, TimestampsAreTheUtcCalendar)
         const char* text;
     };
     for (const Case& c : {Case{0, "1970-01-01T00:00:00Z"}, Case{951782400, "2000-02-29T00:00:00Z"},
-                          Case{951868799, "2000-02-29T23:59:59Z"}, Case{1709251199, "2024-02-29T23:59:59Z"},
+                          Case{951868799, "2000-02-29T23:59:59Z"}, Case{951868800, "2000-03-01T00:00:00Z"},
+                          Case{1709251199, "2024-02-29T23:59:59Z"},
                           Case{1735689599, "2024-12-31T23:59:59Z"}, Case{1735689600, "2025-01-01T00:00:00Z"},
                           Case{1740787200, "2025-03-01T00:00:00Z"}, Case{1798160461, "2026-12-25T01:01:01Z"},
                           Case{4107542399, "2100-02-28T23:59:59Z"}, Case{4107542400, "2100-03-01T00:00:00Z"},
@@ -408,6 +600,17 @@ TEST(CrashTrace, TimestampsAreTheUtcCalendar)
         char text[48];
         psx_crash_trace_utc_stamp(c.seconds, text, sizeof text);
         EXPECT_STREQ(text, c.text) << c.seconds;
+    }
+    // Every day from 1970 to 2110, each at another time of day, as the C library's UTC calendar has it.
+    for (long long day = 0; day < 51500; ++day) {
+        const long long seconds = day * 86400 + day * 3607 % 86400;
+        char text[48], want[48];
+        psx_crash_trace_utc_stamp(seconds, text, sizeof text);
+        const std::time_t at = std::time_t(seconds);
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        ASSERT_STREQ(text, want) << seconds;
     }
 }
 
@@ -527,6 +730,14 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     EXPECT_EQ(r["dispatch_tail"], nlohmann::json::parse(R"({"total": 0, "count": 0, "addrs": []})"));
     EXPECT_TRUE(r["interp_detail"].contains("per_address")) << r["interp_detail"].dump().substr(0, 200);
     EXPECT_TRUE(r["overlay_capture_queue"].is_object());
+    // Every dispatch in the kernel window: none left for the overlays.
+    loader->stats.disp_native = 20;
+    loader->stats.miss[0][0] = 0;
+    psx_crash_trace_dump("kernel only");
+    const nlohmann::json kernel_only = report(tree)["overlay_loader"];
+    EXPECT_EQ(kernel_only["disp_native_overlay"], 0);
+    EXPECT_EQ(kernel_only["disp_interp"], 3);
+    EXPECT_EQ(kernel_only["disp_interp_overlay"], 0);
 
     psx_segment_miss_reset();
     loader->stats = saved_stats;
@@ -540,6 +751,30 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     g_psx_dispatch_depth = 0;
     s_frame_count = saved_frame;
     std::filesystem::current_path(old);
+}
+
+// An abort leaves its report, with the signal as the reason, and the freeze
+// dump, then the process dies of the signal itself.
+TEST(CrashTrace, AnAbortLeavesItsReportAndDiesOfTheSignal)
+{
+    TempTree tree;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(tree.root().c_str()) != 0) _exit(3);
+        psx_crash_trace_install_handlers();
+        std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const nlohmann::json r = report(tree);
+    ASSERT_FALSE(r.is_discarded()) << TempTree::read(tree.path("psx_last_run_report.json"));
+    EXPECT_EQ(r["reason"], "signal_6");
+    bool dumped = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root()))
+        dumped |= entry.path().filename().string().rfind("psx_freeze_dump_", 0) == 0;
+    EXPECT_TRUE(dumped);
 }
 
 TEST(CrashTrace, ALinkPlantedAtTheTemporaryIsNeverWrittenThrough)

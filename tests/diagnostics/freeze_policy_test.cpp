@@ -41,10 +41,13 @@ TEST(FreezeWedge, ClassifiesByProgressWorkAndPlace)
         {"work 20,000 a step", {at(0, 0, 1), at(100, 2000099, 2)}, -1, freeze_wedge::HEALTHY},
         {"progress 9", {at(0, 0, 1), at(9, 9, 2)}, -1, freeze_wedge::CRAWLING},
         {"progress 10", {at(0, 0, 1), at(10, 10, 2)}, -1, freeze_wedge::HEALTHY},
+        {"progress 9 from 100", {at(100, 0, 1), at(109, 9, 2)}, -1, freeze_wedge::CRAWLING},
+        {"work 10,000 a step from 1,000,000", {at(0, 1000000, 1), at(100, 2000000, 2)}, -1, freeze_wedge::HEALTHY},
         {"one place, 8 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 8, freeze_wedge::STUCK_IN_PLACE},
         {"one place, 9 functions", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 7)}, 9, freeze_wedge::HEALTHY},
         {"one place, no count", {at(0, 0, 7), at(100, 0, 7)}, -1, freeze_wedge::STUCK_IN_PLACE},
         {"moving", {at(0, 0, 7), at(50, 0, 7), at(100, 0, 8)}, 0, freeze_wedge::HEALTHY},
+        {"first position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 8, 7, 7}}, 0, freeze_wedge::HEALTHY},
         {"second position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 8, 7}}, 0, freeze_wedge::HEALTHY},
         {"third position moving", {at(0, 0, 7), FreezeHeartbeatSample{100, 0, 7, 7, 8}}, 0, freeze_wedge::HEALTHY},
         {"one sample", {at(0, 0, 7)}, 0, freeze_wedge::HEALTHY},
@@ -53,6 +56,7 @@ TEST(FreezeWedge, ClassifiesByProgressWorkAndPlace)
         EXPECT_EQ(freeze_wedge_classify(c.samples.data(), int(c.samples.size()), c.distinct, nullptr), c.kind)
             << c.name;
     EXPECT_EQ(freeze_wedge_classify(nullptr, 0, 0, nullptr), freeze_wedge::HEALTHY);
+    EXPECT_EQ(freeze_wedge_classify(nullptr, 2, 0, nullptr), freeze_wedge::HEALTHY) << "no list, a count";
 
     // A veto turns a stuck place into a legitimate wait; it hears the progress plus one.
     FreezeHeartbeatSample stuck[2] = {{0, 0, 1, 0x1234, 3}, {100, 0, 1, 0x1234, 3}};
@@ -78,6 +82,7 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     // The same class again, in the same episode or a new one: held back.
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
     EXPECT_EQ(p.repeats_suppressed, 1u);
+    EXPECT_EQ(p.episode_kind, freeze_wedge::SPINNING) << "a kind other than 1 keeps the episode's";
     // The other class still gets its dump; kind 1 takes the episode over.
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
     EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
@@ -86,14 +91,24 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
     EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
 
-    // Twenty quiet observations close the episode; 600 healthy ones re-arm both classes once.
+    // Twenty quiet observations close the episode; a wedge among them starts
+    // the count again. 600 healthy ones in a row re-arm both classes once.
+    for (int i = 0; i < 19; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
     for (int i = 0; i < 19; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
     EXPECT_EQ(p.episode_open, 1u) << "19 quiet observations";
     EXPECT_EQ(p.quiet_observations, 19u);
-    freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0), 0);
     EXPECT_EQ(p.episode_open, 0u) << "the 20th closes it";
     EXPECT_EQ(p.quiet_observations, 0u);
     EXPECT_EQ(p.episode_kind, 0u);
+    for (int i = 0; i < 579; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.quiet_observations, 0u) << "no episode, no quiet count";
+    EXPECT_EQ(p.class_done[0], 1u) << "599 healthy observations";
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0);
+    EXPECT_EQ(p.healthy_observations, 0u) << "a wedge ends the healthy stretch";
+    for (int i = 0; i < 20; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.class_done[0], 1u);
     for (int i = 0; i < 579; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
     EXPECT_EQ(p.episode_open, 0u);
     EXPECT_EQ(p.class_done[0], 1u);
@@ -103,6 +118,7 @@ TEST(FreezeDumpPolicy, SecondWedgeOfAClassIsHeldBackUntilAHealthyStretch)
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::STUCK_IN_PLACE, 0), 1);
     freeze_dump_policy_record_result(&p, 1);
     for (int i = 0; i < 700; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(p.healthy_observations, 600u) << "the count stops at 600";
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::SPINNING, 0), 0) << "re-armed only once";
     // Kinds that are no wedge change nothing.
     const FreezeDumpPolicy before = p;
@@ -126,10 +142,44 @@ TEST(FreezeDumpPolicy, ThreeFailedWritesGiveTheClassUp)
     EXPECT_EQ(p.class_failures[0], 3u);
     EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
     EXPECT_EQ(p.dumps_written, 0u);
+    // A new episode of kind 1 is of the other class, which still dumps.
+    for (int i = 0; i < 20; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
+    EXPECT_EQ(p.episode_kind, freeze_wedge::NO_PROGRESS);
+    freeze_dump_policy_record_result(nullptr, 1);  // no policy: nothing to book
+}
+
+TEST(FreezeDumpPolicy, AHealthyStretchReArmsOnlyADoneClassWithItsFailuresCleared)
+{
+    FreezeDumpPolicy p{};
+    auto healthy = [&p](int n) {
+        for (int i = 0; i < n; ++i) freeze_dump_policy_observe(&p, freeze_wedge::HEALTHY, 0);
+    };
+    // Class 0 fails twice, then is written; class 1 has had no dump.
+    for (int written : {0, 0, 1}) {
+        ASSERT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 1);
+        freeze_dump_policy_record_result(&p, written);
+    }
+    healthy(600);
+    EXPECT_EQ(p.class_done[0], 0u);
+    EXPECT_EQ(p.class_failures[0], 0u) << "the re-armed class starts its failures afresh";
+    EXPECT_EQ(p.class_rearmed[1], 0u) << "a class never done keeps its re-arm";
+    // So the re-armed class takes three more failures to be given up.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 1) << attempt;
+        freeze_dump_policy_record_result(&p, 0);
+    }
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::CRAWLING, 0), 0);
+    // Class 1's first dump, and after a healthy stretch its one more.
+    ASSERT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
+    freeze_dump_policy_record_result(&p, 1);
+    healthy(600);
+    EXPECT_EQ(freeze_dump_policy_observe(&p, freeze_wedge::NO_PROGRESS, 0), 1);
 }
 
 TEST(FreezeDistinct, CountsUpToNineValuesOverTheAcceptedSamples)
 {
+    EXPECT_EQ(freeze_distinct_add(nullptr, 1), 0);
     FreezeDistinctSet set{};
     for (uint32_t v = 1; v <= 8; ++v) EXPECT_EQ(freeze_distinct_add(&set, v), 0);
     EXPECT_EQ(freeze_distinct_add(&set, 8), 0) << "already present";
@@ -146,6 +196,7 @@ TEST(FreezeDistinct, CountsUpToNineValuesOverTheAcceptedSamples)
     EXPECT_EQ(freeze_window_fn_diversity(0, 100, 10, reader, nullptr), 2);
     EXPECT_EQ(freeze_window_fn_diversity(21, 22, 0, reader, nullptr), -1) << "only a rejected sample";
     EXPECT_EQ(freeze_window_fn_diversity(50, 40, 0, reader, nullptr), -1) << "empty window";
+    EXPECT_EQ(freeze_window_fn_diversity(0, 100, 0, nullptr, nullptr), -1) << "no reader";
     // Many distinct values: the count stops at nine.
     int reads = 0;
     auto counting = [](uint64_t index, uint32_t* value, void* context) {

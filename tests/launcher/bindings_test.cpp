@@ -8,11 +8,16 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "launcher/bindings.h"
+#include "launcher/sibling_binds.h"
+#include "platform/ini_sections.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -155,8 +160,8 @@ TEST(LauncherKeyMap, ReaderTakesOnlyTheSectionsOwnKeys)
     TolvikLauncherCGameInfo g{};
     g.system_name = "SUPER NINTENDO";
     launcher_model_init(n.get(), nullptr, &g, nullptr);
-    const std::string config = other.path("config.ini").string();
-    launcher_binds_load(n.get(), config.c_str(), nullptr);
+    const std::string config = other.path("config.ini").string(), keybinds = other.path("keybinds.ini").string();
+    launcher_binds_load(n.get(), config.c_str(), keybinds.c_str());
     EXPECT_STREQ(n->hotkey_texts[0], "Alt+Return");
     EXPECT_STREQ(n->hotkey_texts[16], "Ctrl+L");
     EXPECT_STREQ(launcher_hotkey_default(m.get(), 0), "F11,Alt+Return,Ctrl+F");
@@ -330,6 +335,338 @@ TEST(LauncherPadProfiles, SourceListsAreCleanedAndKeptWhole)
     const std::string text = TempTree::read(p);
     EXPECT_NE(text.find("\ncross     = a, b, c\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\ncircle    = none\n"), std::string::npos) << text;
+}
+
+// A small layout of the generic store: a button before the directions whose key
+// is longer than the narrowest column, and one more key and default past its count.
+const char* const kTestPadKeys[7] = {"long_key_name", "up", "down", "left", "right", "fire", "past_the_count_key"};
+const char* const kTestPadDefaults[7] = {"a", "dpup", "dpdown", "dpleft", "dpright", "start", "back"};
+const TuiPadSpec kTestPadSpec = {kTestPadKeys, kTestPadDefaults, 6, 4, 15, 0, "; test pad\n\n", nullptr, 1};
+
+std::string label(const char* path, const char* id, int button)
+{
+    char out[64];
+    tui_pad_binds_label(&kTestPadSpec, path, id, button, out, sizeof out);
+    return out;
+}
+
+// The rewritten file, whole: kept lines, the named pads, the default mapping and
+// every profile in slot order, with the key column as wide as the longest key.
+TEST(LauncherPadProfiles, AnotherLayoutIsReadRepairedAndWrittenWhole)
+{
+    TempTree tree;
+    const std::string p = tree.write("pads.ini",
+                                     "; kept comment\n[gamepads] ; id = name\n0300AA =Pad A\n; 0300bb = Old\n# 0300cc = Old\n0300dd\n"
+                                     "[Other]\nx = 1\n\n[mapping.]\ny = 2\n"
+                                     "[mapping.0300aa]\ndeadzone = 150\nname_custom = 1\nup = start\nnot a line\n"
+                                     "[Mapping.b]\nname = B\nname = Later\nDeadZone = -5\ndown = dpleft\n# up = dpleft\n"
+                                     "[MAPPING]\nlong_key_name = B, none, A\nUP = dpdown\ndown = dpdown\nleft = dpright\n"
+                                     "right = dpleft\nfire = dpup\npast_the_count_key = x\n")
+                              .string();
+    tui_pad_binds_init(&kTestPadSpec, p.c_str());
+    const std::string rows_default = "long_key_name = b, a\nup            = dpup\ndown          = dpdown\n"
+                                     "left          = dpright\nright         = dpleft\nfire          = dpup\n\n";
+    const std::string rows_b = "long_key_name = a\nup            = dpup\ndown          = dpdown\nleft          = dpleft\n"
+                               "right         = dpright\nfire          = start\n\n";
+    // Up in the default mapping held down's own default and is repaired; left and right are swapped and stay;
+    // a button past the directions is no direction. In b, down held left's default.
+    EXPECT_EQ(TempTree::read(p), "; kept comment\n[Other]\nx = 1\n[mapping.]\ny = 2\n[gamepads]\n0300aa = Pad A\nb = B\n\n"
+                                 "[mapping]\n" + rows_default +
+                                     "[mapping.0300aa]\ndeadzone      = 100\nname_custom   = 1\nlong_key_name = a\n"
+                                     "up            = start\ndown          = dpdown\nleft          = dpleft\n"
+                                     "right         = dpright\nfire          = start\n\n"
+                                     "[mapping.b]\ndeadzone      = 0\nname_custom   = 0\n" + rows_b);
+    EXPECT_EQ(tui_pad_binds_known_count(&kTestPadSpec, p.c_str()), 2);
+    EXPECT_EQ(tui_pad_binds_deadzone(&kTestPadSpec, p.c_str(), "0300aa"), 100);
+    EXPECT_EQ(tui_pad_binds_deadzone(&kTestPadSpec, p.c_str(), "b"), 0);
+    EXPECT_EQ(tui_pad_binds_deadzone(&kTestPadSpec, p.c_str(), "unknown"), 15);
+    EXPECT_EQ(tui_pad_binds_deadzone(&kTestPadSpec, p.c_str(), ""), 15) << "a free slot is no profile";
+    EXPECT_EQ(tui_pad_binds_name_is_custom(&kTestPadSpec, p.c_str(), "0300aa"), 1);
+    EXPECT_EQ(tui_pad_binds_name_is_custom(&kTestPadSpec, p.c_str(), "b"), 0);
+    EXPECT_EQ(tui_pad_binds_name_is_custom(&kTestPadSpec, p.c_str(), nullptr), 0);
+    // No layout is no store, while stores are still free.
+    EXPECT_EQ(tui_pad_binds_deadzone(nullptr, p.c_str(), "b"), 0);
+    EXPECT_EQ(tui_pad_binds_known_count(nullptr, p.c_str()), 0);
+
+    // Labels: the profile's source, then the default mapping's, then the layout's own.
+    EXPECT_EQ(label(p.c_str(), "0300aa", 1), "start");
+    EXPECT_EQ(label(p.c_str(), "unknown", 0), "b, a");
+    EXPECT_EQ(label(p.c_str(), nullptr, 5), "dpup");
+    EXPECT_EQ(label(p.c_str(), "b", 6), "(unbound)") << "past the layout's count";
+    EXPECT_EQ(label(p.c_str(), "b", -1), "(unbound)");
+    char small[4];
+    tui_pad_binds_label(&kTestPadSpec, p.c_str(), "b", 3, small, sizeof small);
+    EXPECT_STREQ(small, "dpl");
+
+    // Captured sources: a button by its name, an axis with its direction, nothing for anything else.
+    struct Capture {
+        int kind, index, direction;
+        const char* source;
+    } captures[] = {{1, 1, 0, "b"}, {2, 1, -1, "lefty-"}, {2, 0, 0, "leftx+"}, {2, 99, 1, "axis+"}, {1, 99, 0, "b, a"},
+                    {0, 1, 0, "b, a"}};
+    for (const Capture& c : captures) {
+        tui_pad_binds_set(&kTestPadSpec, p.c_str(), "b", 0, c.kind, c.index, c.direction);
+        EXPECT_EQ(label(p.c_str(), "b", 0), c.source) << c.kind << " " << c.index;
+    }
+    tui_pad_binds_set(&kTestPadSpec, p.c_str(), "b", 6, 1, 2, 0);
+    tui_pad_binds_set(&kTestPadSpec, p.c_str(), "b", -1, 1, 2, 0);
+    tui_pad_binds_set(&kTestPadSpec, p.c_str(), "", 0, 1, 2, 0);
+    tui_pad_binds_set(&kTestPadSpec, p.c_str(), nullptr, 0, 1, 2, 0);
+    EXPECT_EQ(tui_pad_binds_known_count(&kTestPadSpec, p.c_str()), 2) << "no profile without an id";
+    EXPECT_NE(TempTree::read(p).find("[mapping.b]\ndeadzone      = 0\nname_custom   = 0\nlong_key_name = none\n"),
+              std::string::npos)
+        << TempTree::read(p);
+
+    // A freed slot is taken whole by the next pad: no name, flag or deadzone of the one before. A new
+    // profile starts from the default mapping where it has a source.
+    tui_pad_binds_delete(&kTestPadSpec, p.c_str(), "0300aa");
+    tui_pad_binds_delete(&kTestPadSpec, p.c_str(), "0300aa");
+    tui_pad_binds_delete(&kTestPadSpec, p.c_str(), nullptr);
+    tui_pad_binds_set(&kTestPadSpec, p.c_str(), "c", 2, 1, 0, 0);
+    EXPECT_EQ(TempTree::read(p), "; kept comment\n[Other]\nx = 1\n[mapping.]\ny = 2\n[gamepads]\nb = B\n\n"
+                                 "[mapping]\n" + rows_default +
+                                     "[mapping.c]\ndeadzone      = 15\nname_custom   = 0\nlong_key_name = b, a\n"
+                                     "up            = dpup\ndown          = a\nleft          = dpright\n"
+                                     "right         = dpleft\nfire          = dpup\n\n"
+                                     "[mapping.b]\ndeadzone      = 0\nname_custom   = 0\nlong_key_name = none\n" +
+                                     rows_b.substr(rows_b.find("up ")));
+    char id[8], name[32];
+    ASSERT_EQ(tui_pad_binds_known_at(&kTestPadSpec, p.c_str(), 0, id, sizeof id, name, sizeof name), 1);
+    EXPECT_STREQ(id, "c");
+    EXPECT_STREQ(name, "Controller");
+    ASSERT_EQ(tui_pad_binds_known_at(&kTestPadSpec, p.c_str(), 1, nullptr, 0, name, sizeof name), 1);
+    EXPECT_STREQ(name, "B");
+    EXPECT_EQ(tui_pad_binds_known_at(&kTestPadSpec, p.c_str(), 2, id, sizeof id, name, sizeof name), 0);
+    EXPECT_EQ(tui_pad_binds_known_at(&kTestPadSpec, p.c_str(), -1, id, sizeof id, name, sizeof name), 0);
+    EXPECT_EQ(tui_pad_binds_known_at(&kTestPadSpec, p.c_str(), 1, id, sizeof id, nullptr, 0), 1);
+    EXPECT_STREQ(id, "b");
+
+    // Without a named pad there is no list; a reset takes the layout's defaults, not the default mapping.
+    tui_pad_binds_delete(&kTestPadSpec, p.c_str(), "b");
+    tui_pad_binds_reset(&kTestPadSpec, p.c_str(), "c");
+    tui_pad_binds_reset(&kTestPadSpec, p.c_str(), "");
+    EXPECT_EQ(TempTree::read(p), "; kept comment\n[Other]\nx = 1\n[mapping.]\ny = 2\n[mapping]\n" + rows_default +
+                                     "[mapping.c]\ndeadzone      = 15\nname_custom   = 0\n" + rows_b);
+}
+
+// Names, flags and deadzones through the operations that set them, ids of every
+// length, and the seventeenth pad that finds no slot.
+TEST(LauncherPadProfiles, NamesDeadzonesAndTheSlotLimit)
+{
+    TempTree tree;
+    const std::string p = tree.path("input.ini").string();
+    tui_psx_pad_binds_init(p.c_str());
+    const auto name_of = [&](const char* id) {
+        char out[64];
+        tui_psx_pad_binds_name(p.c_str(), id, out, sizeof out);
+        return std::string(out);
+    };
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefg", "Pad", 250);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "abcdefg"), 100);
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefg", "", 0);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "abcdefg"), 0);
+    EXPECT_EQ(name_of("abcdefg"), "Pad");
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefg", "Other", -1);
+    EXPECT_EQ(name_of("abcdefg"), "Other") << "a name that is not custom follows the pad";
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "abcdefg"), 0);
+
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefg", "", 1, 250);
+    EXPECT_EQ(name_of("abcdefg"), "Other");
+    EXPECT_EQ(tui_psx_pad_binds_name_is_custom(p.c_str(), "abcdefg"), 1);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "abcdefg"), 100);
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefg", "Named", 0, -3);
+    EXPECT_EQ(name_of("abcdefg"), "Named");
+    EXPECT_EQ(tui_psx_pad_binds_name_is_custom(p.c_str(), "abcdefg"), 0);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "abcdefg"), 10);
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefg", nullptr, 0, 0);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "abcdefg"), 0);
+
+    // A custom name with an empty text is taken by the next remember.
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefgh", nullptr, 1, -1);
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", "Seen", -1);
+    EXPECT_EQ(name_of("abcdefgh"), "Seen");
+    tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "");
+    tui_psx_pad_binds_rename(p.c_str(), "", "Lost");
+    tui_psx_pad_binds_rename(p.c_str(), nullptr, "Lost");
+    tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", nullptr);
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", nullptr, -1);
+    EXPECT_EQ(name_of("abcdefgh"), "Seen");
+    // A custom name of one letter is a name like any other.
+    tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "Q");
+    EXPECT_NE(TempTree::read(p).find("abcdefgh = Q\n"), std::string::npos) << TempTree::read(p);
+    EXPECT_NE(TempTree::read(p).find("[mapping.abcdefgh]\ndeadzone  = 10\nname_custom = 1\n"), std::string::npos);
+    tui_psx_pad_binds_remember(p.c_str(), "abcdefgh", "Seen", -1);
+    EXPECT_EQ(name_of("abcdefgh"), "Q");
+    tui_psx_pad_binds_rename(p.c_str(), "abcdefgh", "Seen");
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefgh", nullptr, 0, -1);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
+    EXPECT_EQ(name_of("nobody"), "");
+
+    // Display names: the id's last eight characters once it is longer than seven.
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefg", "Gamepad", 0, -1);
+    tui_psx_pad_binds_save_profile(p.c_str(), "abcdefgh", "Gamepad", 0, -1);
+    char id[40], name[64];
+    ASSERT_TRUE(tui_psx_pad_binds_known_at(p.c_str(), 0, id, sizeof id, name, sizeof name));
+    EXPECT_STREQ(name, "Controller");
+    ASSERT_TRUE(tui_psx_pad_binds_known_at(p.c_str(), 1, id, sizeof id, name, sizeof name));
+    EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "abcdefgh");
+
+    // Ids are kept to 39 characters, from the list and from a section alike.
+    const std::string long_id(45, 'e');
+    tree.write("long.ini", "[gamepads]\n" + long_id + " = Long\n[mapping." + std::string(44, 'f') + "]\nup = dpdown\n");
+    const std::string q = tree.path("long.ini").string();
+    EXPECT_EQ(tui_psx_pad_binds_known_count(q.c_str()), 2);
+    char name2[64];
+    tui_psx_pad_binds_name(q.c_str(), std::string(39, 'e').c_str(), name2, sizeof name2);
+    EXPECT_STREQ(name2, "Long");
+    ASSERT_TRUE(tui_psx_pad_binds_known_at(q.c_str(), 1, id, sizeof id, nullptr, 0));
+    EXPECT_EQ(std::string(id), std::string(39, 'f'));
+
+    // Sixteen pads fill the store; the seventeenth gets no profile and reads the default mapping.
+    for (int i = 0; i < 18; ++i) {
+        const std::string pad = "pad" + std::to_string(i);
+        tui_psx_pad_binds_set(p.c_str(), pad.c_str(), 0, 1, 0, 0);
+    }
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 16);
+    char out[32];
+    tui_psx_pad_binds_label(p.c_str(), "pad13", 0, out, sizeof out);
+    EXPECT_STREQ(out, "a");
+    tui_psx_pad_binds_label(p.c_str(), "pad14", 0, out, sizeof out);
+    EXPECT_STREQ(out, "dpup");
+    tui_psx_pad_binds_remember(p.c_str(), "pad14", "Late", 40);
+    tui_psx_pad_binds_save_profile(p.c_str(), "pad15", "Late", 1, 40);
+    tui_psx_pad_binds_rename(p.c_str(), "pad16", "Late");
+    tui_psx_pad_binds_reset(p.c_str(), "pad17");
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(p.c_str(), "pad14"), 10);
+    EXPECT_EQ(TempTree::read(p).find("pad14"), std::string::npos);
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 16);
+
+    // The same holds for sections of a file: the seventeenth and its lines are dropped.
+    std::string many;
+    for (int i = 0; i < 17; ++i) many += "[mapping.file" + std::to_string(i) + "]\ndeadzone = 20\n";
+    const std::string r = tree.write("many.ini", many).string();
+    EXPECT_EQ(tui_psx_pad_binds_known_count(r.c_str()), 16);
+    EXPECT_EQ(tui_psx_pad_binds_deadzone(r.c_str(), "file16"), 10);
+
+    // A button past either end of the layout is no change: the file is not even written again.
+    const auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t before = inode(p);
+    tui_psx_pad_binds_set(p.c_str(), "pad0", 24, 1, 9, 0);
+    tui_psx_pad_binds_set(p.c_str(), "pad0", -1, 1, 9, 0);
+    EXPECT_EQ(inode(p), before);
+    const std::string q2 = tree.path("layout.ini").string();
+    tui_pad_binds_init(&kTestPadSpec, q2.c_str());
+    const ino_t layout = inode(q2);
+    tui_pad_binds_set(&kTestPadSpec, q2.c_str(), "pad0", 6, 1, 9, 0);
+    EXPECT_EQ(inode(q2), layout);
+}
+
+// A file of the current layout is read and left as it is; the store follows the
+// file when it is initialised again.
+TEST(LauncherPadProfiles, ACurrentFileIsLeftAsItIs)
+{
+    TempTree tree;
+    // Triangle is no direction, so its source may be a direction's default.
+    const std::string text = "; hand comment\n\n[mapping]\n  ls_up = lefty-\nup = x\ntriangle = dpdown\ncross = b\n"
+                             "circle = none\n\n\n[mapping.0300abcd]\nup = DPUP\n";
+    const std::string p = tree.write("input.ini", text).string();
+    tui_psx_pad_binds_init(p.c_str());
+    EXPECT_EQ(TempTree::read(p), text);
+    char out[32];
+    tui_psx_pad_binds_label(p.c_str(), "0300abcd", 6, out, sizeof out);
+    EXPECT_STREQ(out, "b");
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 6, out, sizeof out);
+    EXPECT_STREQ(out, "b");
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 4, out, sizeof out);
+    EXPECT_STREQ(out, "dpdown");
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, out, sizeof out);
+    EXPECT_STREQ(out, "b") << "an unbound default shows the layout's own";
+    char one[1] = {'x'};
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, one, sizeof one);
+    EXPECT_EQ(one[0], '\0');
+    one[0] = 'x';
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, one, 0);
+    tui_psx_pad_binds_label(p.c_str(), "unknown", 5, nullptr, 8);
+    EXPECT_EQ(one[0], 'x');
+
+    // Every operation serves the path it has read from memory: an edit behind the store's back waits for
+    // the next initialisation.
+    const char* id = "0300abcd";
+    const std::vector<std::function<void()>> ops = {
+        [&] { tui_psx_pad_binds_label(p.c_str(), id, 6, out, sizeof out); },
+        [&] { tui_psx_pad_binds_name(p.c_str(), id, out, sizeof out); },
+        [&] { tui_psx_pad_binds_name_is_custom(p.c_str(), id); },
+        [&] { tui_psx_pad_binds_deadzone(p.c_str(), id); },
+        [&] { tui_psx_pad_binds_known_at(p.c_str(), 0, out, sizeof out, nullptr, 0); },
+        [&] { tui_psx_pad_binds_known_count(p.c_str()); },
+        [&] { tui_psx_pad_binds_set(p.c_str(), id, 0, 1, 11, 0); },
+        [&] { tui_psx_pad_binds_reset(p.c_str(), id); },
+        [&] { tui_psx_pad_binds_remember(p.c_str(), id, "Gamepad", -1); },
+        [&] { tui_psx_pad_binds_save_profile(p.c_str(), id, nullptr, 0, -1); },
+        [&] { tui_psx_pad_binds_rename(p.c_str(), id, "Pad"); },
+        [&] { tui_psx_pad_binds_delete(p.c_str(), "nobody"); },
+    };
+    for (const auto& op : ops) {
+        tree.write("input.ini", text + "[mapping.0300ffff]\n");
+        op();
+    }
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 1) << "the same path is served from memory";
+    tui_psx_pad_binds_init(p.c_str());
+    EXPECT_EQ(tui_psx_pad_binds_known_count(p.c_str()), 2);
+
+    // A file the store cannot read (a folder) is never replaced, and nothing of the file before is left.
+    const std::string dir = tree.mkdir("folder.ini").string();
+    tui_psx_pad_binds_init(dir.c_str());
+    tui_psx_pad_binds_label(dir.c_str(), "0300abcd", 0, out, sizeof out);
+    EXPECT_STREQ(out, "dpup");
+    EXPECT_EQ(tui_psx_pad_binds_known_count(dir.c_str()), 0);
+    tui_psx_pad_binds_set(dir.c_str(), "0300abcd", 0, 1, 0, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    const std::string big = tree.write("big.ini", std::string(psx::kIniMaxBytes, ';') + "\n").string();
+    tui_psx_pad_binds_init(big.c_str());
+    tui_psx_pad_binds_set(big.c_str(), "0300abcd", 0, 1, 0, 0);
+    EXPECT_EQ(std::filesystem::file_size(big), psx::kIniMaxBytes + 1) << "too large to read, so never rewritten";
+
+    tui_pad_binds_sibling_path("/cfg/keybinds.ini", "input.ini", out, 8);
+    EXPECT_STREQ(out, "/cfg/in");
+    tui_pad_binds_sibling_path(nullptr, "input.ini", out, sizeof out);
+    EXPECT_STREQ(out, "input.ini");
+    tui_pad_binds_sibling_path("/keybinds.ini", nullptr, out, sizeof out);
+    EXPECT_STREQ(out, "");
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", out, sizeof out);
+    EXPECT_STREQ(out, "/input.ini");
+    one[0] = 'x';
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", one, 0);
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", nullptr, 8);
+    tui_pad_binds_sibling_path("/keybinds.ini", "", one, 0);
+    EXPECT_EQ(one[0], 'x');
+    tui_pad_binds_sibling_path("/keybinds.ini", "input.ini", one, sizeof one);
+    EXPECT_EQ(one[0], '\0');
+}
+
+// Four layouts claim the four stores; a fifth is refused and every operation of
+// it answers as for an unknown pad without touching its file.
+TEST(LauncherPadProfiles, AFifthLayoutFindsNoStore)
+{
+    TempTree tree;
+    const std::string p = tree.path("input.ini").string();
+    for (const TuiPadSpec* spec : {&kPsxPadSpec, &kSnesPadSpec, &kN64PadSpec, &kTestPadSpec})
+        EXPECT_EQ(tui_pad_binds_known_count(spec, tree.path("claim.ini").c_str()), 0);
+    static const TuiPadSpec fifth = {kTestPadKeys, kTestPadDefaults, 6, 4, 25, 0, "; fifth\n", nullptr, 1};
+    tui_pad_binds_init(&fifth, p.c_str());
+    tui_pad_binds_set(&fifth, p.c_str(), "0300aa", 0, 1, 0, 0);
+    tui_pad_binds_remember(&fifth, p.c_str(), "0300aa", "Pad", 5);
+    char out[32] = "x";
+    tui_pad_binds_label(&fifth, p.c_str(), "0300aa", 0, out, sizeof out);
+    EXPECT_STREQ(out, "(unbound)");
+    EXPECT_EQ(tui_pad_binds_known_count(&fifth, p.c_str()), 0);
+    EXPECT_EQ(tui_pad_binds_known_at(&fifth, p.c_str(), 0, out, sizeof out, nullptr, 0), 0);
+    EXPECT_EQ(tui_pad_binds_deadzone(&fifth, p.c_str(), "0300aa"), 25);
+    EXPECT_EQ(tui_pad_binds_deadzone(nullptr, p.c_str(), "0300aa"), 0);
+    EXPECT_FALSE(std::filesystem::exists(p));
 }
 
 TEST(LauncherKeyboardBinds, ReadsListsMouseAndKeepsPartlyBoundFiles)

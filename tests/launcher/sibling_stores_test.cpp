@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "launcher/model_settings.h"
@@ -72,6 +73,9 @@ TEST(SharedKeybinds, FileBesideThePathKeepsWhatItDoesNotName)
 {
     TempTree t;
     t.write("game/keybinds.ini", "[player2]\nSTART = Return\nselect =\n a = Q \n");
+    // The table lives for the process and a load keeps what the file does not name: start from the defaults.
+    tolvikui_keybinds_reset_player(1);
+    tolvikui_keybinds_reset_player(2);
     tolvikui_keybinds_init(t.path("game/brinefall").c_str());
     EXPECT_EQ(tolvikui_keybinds_get_button(1, 6), 40);
     EXPECT_EQ(tolvikui_keybinds_get_button(2, 6), 40);
@@ -179,6 +183,242 @@ TEST(GenesisAndGameBoyBinds, SectionsAndLinesAreEditedInPlace)
     text = TempTree::read(prefs);
     EXPECT_TRUE(has(text, "volume=3\nkeyboard.a.0=none\nkeyboard.b.0=none\n")) << text;
     EXPECT_TRUE(has(text, "keyboard.up.0=key:29\n"));
+}
+
+// What the Genesis store reads from each kind of line, and the one section it
+// rewrites when a player's binding changes: lines replaced where they stand,
+// missing ones after the section's last binding, the other sections untouched.
+TEST(GenesisAndGameBoyBinds, GenesisLinesAreReadAndOnePlayersSectionIsRewritten)
+{
+    TempTree t;
+    const std::string before = "; top\n[input.p1]\n   key.Up=30\nkey.Down = junk\npad.A = axis:2:+ \npad.B = axis:0\r\n"
+                               "pad.C = none\npad.X = button:7\npad.Y = hat\n# key.Z = 9\n;key.Z = 9\nkey.Mode\nkey = 3\n"
+                               "keyZ = 4\nxxx.Z = 6\n"
+                               " [input.p3]\n\tkey.Start = 5\nkey.Nope = 9\npad.Nope = axis:1:-\n  key.Startx = 1\n\n  [input.p4\nkey.Up = 77\n[input.p5]\nkey.Up = 1\n"
+                               "[input.p22]\nkey.Up = 2\n[Input.p2]\nkey.Up = 3\n[input.p0]\nkey.Down = 3\n";
+    const std::string path = t.write("settings.ini", before).string();
+    tui_genesis_binds_init(path.c_str());
+    const char* p = path.c_str();
+    struct Key {
+        int player, button, key;
+    } keys[] = {{0, 0, 30}, {0, 1, 0}, {0, 10, 7}, {0, 11, 42}, {2, 7, 5}, {2, 0, 77}, {1, 0, 12}, {1, 1, 14},
+                {3, 0, 0},  {0, 12, 0}, {4, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {1, -1, 0}, {1, 11, 56}};
+    for (const Key& k : keys) EXPECT_EQ(tui_genesis_binds_get_key(p, k.player, k.button), k.key) << k.player << "/" << k.button;
+    struct Pad {
+        int player, button, kind, index, direction;
+    } pads[] = {{0, 4, 2, 2, 1}, {0, 5, 2, 0, 1}, {0, 6, 0, 0, 0}, {0, 8, 1, 7, 0}, {0, 9, 0, 0, 0},
+                {0, 10, 1, 10, 0}, {3, 11, 1, 4, 0}, {4, 0, 0, 0, 0}, {0, 12, 0, 0, 0}, {-1, 0, 0, 0, 0},
+                {1, -1, 0, 0, 0},  {1, 11, 1, 4, 0}};
+    for (const Pad& d : pads) {
+        int kind = -9, index = -9, direction = -9;
+        tui_genesis_binds_get_pad(p, d.player, d.button, &kind, &index, &direction);
+        EXPECT_EQ(kind, d.kind) << d.player << "/" << d.button;
+        EXPECT_EQ(index, d.index) << d.player << "/" << d.button;
+        EXPECT_EQ(direction, d.direction) << d.player << "/" << d.button;
+    }
+    tui_genesis_binds_get_pad(p, 0, 0, nullptr, nullptr, nullptr);
+
+    // Nothing is written for a player or button out of range.
+    tui_genesis_binds_set_key(p, 4, 0, 9);
+    tui_genesis_binds_set_key(p, -1, 0, 9);
+    tui_genesis_binds_set_key(p, 0, 12, 9);
+    tui_genesis_binds_set_key(p, 0, -1, 9);
+    tui_genesis_binds_set_pad(p, 4, 0, 1, 1, 0);
+    tui_genesis_binds_set_pad(p, 0, 12, 1, 1, 0);
+    tui_genesis_binds_set_pad(p, 0, -1, 1, 1, 0);
+    tui_genesis_binds_reset(p, 4);
+    tui_genesis_binds_reset(p, -1);
+    EXPECT_EQ(TempTree::read(path), before);
+
+    // An axis keeps only the sign of its direction; a button none.
+    tui_genesis_binds_set_pad(p, 2, 0, 2, 3, 0);
+    tui_genesis_binds_set_pad(p, 2, 1, 2, 3, -7);
+    tui_genesis_binds_set_pad(p, 2, 2, 1, 5, -1);
+    int kind, index, direction;
+    tui_genesis_binds_get_pad(p, 2, 1, &kind, &index, &direction);
+    EXPECT_EQ(direction, -1);
+    tui_genesis_binds_get_pad(p, 2, 0, &kind, &index, &direction);
+    EXPECT_EQ(direction, 1);
+    tui_genesis_binds_get_pad(p, 2, 2, &kind, &index, &direction);
+    EXPECT_EQ(kind * 100 + index * 10 + direction, 150);
+    tui_genesis_binds_set_pad(p, 2, 3, 0, 5, 1);
+    const std::string p3 =
+        "[input.p3]\nkey.Start = 5\nkey.Nope = 9\npad.Nope = axis:1:-\n  key.Startx = 1\nkey.Up = 77\nkey.Down = 0\nkey.Left = 0\nkey.Right = 0\nkey.A = 0\nkey.B = 0\n"
+        "key.C = 0\nkey.X = 0\nkey.Y = 0\nkey.Z = 0\nkey.Mode = 0\npad.Up = axis:3:+\npad.Down = axis:3:-\n"
+        "pad.Left = button:5\npad.Right = none\npad.A = button:1\npad.B = button:0\npad.C = button:2\npad.Start = button:6\n"
+        "pad.X = button:3\npad.Y = button:9\npad.Z = button:10\npad.Mode = button:4\n\n";
+    std::string after = before;
+    after.replace(after.find("[input.p3]"), after.find("  [input.p4\n") - after.find("[input.p3]"), p3);
+    after.replace(after.find("axis:0\r\n"), 8, "axis:0\n");
+    EXPECT_EQ(TempTree::read(path), after);
+
+    // A reset takes every player's defaults and writes the one player's section.
+    tui_genesis_binds_reset(p, 0);
+    EXPECT_EQ(tui_genesis_binds_get_key(p, 2, 7), 0);
+    EXPECT_EQ(tui_genesis_binds_get_key(p, 1, 7), 229);
+    tui_genesis_binds_get_pad(p, 2, 0, &kind, &index, &direction);
+    EXPECT_EQ(kind * 100 + index * 10 + direction, 100 + 110);
+    const std::string text = TempTree::read(path);
+    EXPECT_TRUE(has(text, "[input.p1]\nkey.Up = 82\nkey.Down = 81\npad.A = button:1\npad.B = button:0\npad.C = button:2\n"
+                          "pad.X = button:3\npad.Y = button:9\n# key.Z = 9\n;key.Z = 9\nkey.Mode\nkey = 3\nkeyZ = 4\n"
+                          "xxx.Z = 6\nkey.Left = 80\n"))
+        << text;
+    EXPECT_TRUE(has(text, "pad.Mode = button:4\n [input.p3]\nkey.Start = 5\n")) << text;
+
+    // The last player and the last button are in range like any other.
+    tui_genesis_binds_set_pad(p, 3, 11, 2, 4, -1);
+    tui_genesis_binds_get_pad(p, 3, 11, &kind, &index, &direction);
+    EXPECT_EQ(kind * 100 + index * 10 + direction, 200 + 40 - 1);
+    tui_genesis_binds_set_key(p, 3, 11, 33);
+    EXPECT_EQ(tui_genesis_binds_get_key(p, 3, 11), 33);
+    tui_genesis_binds_reset(p, 3);
+    EXPECT_EQ(tui_genesis_binds_get_key(p, 3, 11), 0);
+    EXPECT_TRUE(has(TempTree::read(path), "\n[input.p4]\nkey.Up = 0\n")) << TempTree::read(path);
+    EXPECT_TRUE(has(TempTree::read(path), "\npad.Mode = button:4\n")) << "the reset section";
+
+    // A file that is not there yet gets the player's section alone, and so does an empty one.
+    const std::string fresh = t.path("fresh/settings.ini").string();
+    std::filesystem::create_directories(t.path("fresh"));
+    tui_genesis_binds_set_key(fresh.c_str(), 3, 11, 8);
+    EXPECT_EQ(TempTree::read(fresh).rfind("[input.p4]\nkey.Up = 0\n", 0), 0u) << TempTree::read(fresh);
+    EXPECT_TRUE(has(TempTree::read(fresh), "\nkey.Mode = 8\npad.Up = button:11\n"));
+    // A file that ends in an empty line gets no second one before the new section.
+    const std::string ends_empty = t.write("empty_end/settings.ini", "x = 1\n\n").string();
+    tui_genesis_binds_set_key(ends_empty.c_str(), 3, 11, 8);
+    EXPECT_EQ(TempTree::read(ends_empty).rfind("x = 1\n\n[input.p4]\nkey.Up = 0\n", 0), 0u) << TempTree::read(ends_empty);
+    // Of two sections of a player the first is the one rewritten, even on the file's first line.
+    // Of a line set twice in a section, only the first is replaced. A missing line goes after the section's
+    // last line that is not blank, even when that is its first.
+    const std::string twice =
+        t.write("twice/settings.ini", "[input.p1]\nkey.Up = 1\nkey.Up = 3\n[input.p1]\nkey.Up = 2\n"
+                                      "[input.p2]\nother = 1\n\n\n[input.p4]\nkey.Up = 44\nkey.Down = " +
+                                          std::string(500, '0') + "5\nkey.Left = " + std::string(499, '0') + "5\n")
+            .string();
+    tui_genesis_binds_init(twice.c_str());
+    EXPECT_EQ(tui_genesis_binds_get_key(twice.c_str(), 3, 0), 44);
+    EXPECT_EQ(tui_genesis_binds_get_key(twice.c_str(), 3, 1), 0) << "a line of 512 characters is cut at 511";
+    EXPECT_EQ(tui_genesis_binds_get_key(twice.c_str(), 3, 2), 5);
+    tui_genesis_binds_set_key(twice.c_str(), 0, 1, 9);
+    tui_genesis_binds_set_key(twice.c_str(), 1, 0, 7);
+    const std::string both = TempTree::read(twice);
+    EXPECT_EQ(both.rfind("[input.p1]\nkey.Up = 2\nkey.Up = 3\nkey.Down = 9\nkey.Left = 80\n", 0), 0u) << both;
+    EXPECT_TRUE(has(both, "pad.Mode = button:4\n[input.p1]\nkey.Up = 2\n[input.p2]\nother = 1\nkey.Up = 7\n")) << both;
+    EXPECT_TRUE(has(both, "pad.Mode = button:4\n\n\n[input.p4]\n")) << both;
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 60) << both;
+    tui_genesis_binds_set_key("", 3, 11, 8);
+    tui_genesis_binds_set_key(nullptr, 3, 11, 8);
+    EXPECT_EQ(tui_genesis_binds_get_key(nullptr, 3, 11), 8);
+
+    // Lines are read up to 511 characters: a longer one keeps its first 511 when a section is rewritten.
+    const std::string long_line = "; " + std::string(600, 'n');
+    const std::string lp = t.write("long/settings.ini", long_line + "\n[input.p1]\n").string();
+    tui_genesis_binds_set_key(lp.c_str(), 0, 0, 5);
+    EXPECT_EQ(TempTree::read(lp).substr(0, 523), long_line.substr(0, 511) + "\n[input.p1]\n");
+}
+
+// Without a file every player has the default keys and gamepad inputs; the
+// Game Boy the default pair of keys for each action.
+TEST(GenesisAndGameBoyBinds, DefaultsOfEveryButtonAndAction)
+{
+    TempTree t;
+    const std::string path = t.path("missing/settings.ini").string();
+    tui_genesis_binds_init(path.c_str());
+    const int p1[12] = {82, 81, 80, 79, 29, 27, 6, 40, 4, 22, 7, 42};
+    const int p2[12] = {12, 14, 13, 15, 17, 16, 54, 229, 24, 18, 19, 56};
+    const int pad[12] = {11, 12, 13, 14, 1, 0, 2, 6, 3, 9, 10, 4};
+    for (int b = 0; b < 12; ++b) {
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 0, b), p1[b]) << b;
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 1, b), p2[b]) << b;
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 2, b), 0) << b;
+        EXPECT_EQ(tui_genesis_binds_get_key(path.c_str(), 3, b), 0) << b;
+        for (int p = 0; p < 4; ++p) {
+            int kind = 0, index = 0, direction = 9;
+            tui_genesis_binds_get_pad(path.c_str(), p, b, &kind, &index, &direction);
+            EXPECT_EQ(kind * 1000 + index * 10 + direction, 1000 + pad[b] * 10) << p << "/" << b;
+        }
+    }
+    const char* const names[12] = {"Up", "Down", "Left", "Right", "A", "B", "C", "Start", "X", "Y", "Z", "Mode"};
+    for (int b = 0; b < 12; ++b) EXPECT_EQ(gen_button_by_name(names[b]), b);
+    EXPECT_EQ(gen_button_by_name(nullptr), -1);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a load writes nothing";
+
+    tui_gb_binds_init(t.path("missing/runtime_prefs.ini").string().c_str());
+    const int gb[8][2] = {{82, 26}, {81, 22}, {80, 4}, {79, 7}, {29, 13}, {27, 14}, {40, 0}, {42, 229}};
+    for (int a = 0; a < 8; ++a)
+        for (int s = 0; s < 2; ++s) EXPECT_EQ(tui_gb_binds_get_slot(nullptr, a, s), gb[a][s]) << a << "/" << s;
+}
+
+// The Game Boy lines: every form of line the store reads, keys made unique, the
+// sixteen lines replaced in place or added at the end, a key out of range refused.
+TEST(GenesisAndGameBoyBinds, GameBoyLinesAreReadAndReplacedInPlace)
+{
+    TempTree t;
+    const std::string path = t.write("runtime_prefs.ini",
+                                     "volume=3\r\n  keyboard.up.0 = key:90\nkeyboard.up.1=none\n# keyboard.down.0=key:1\n"
+                                     ";keyboard.down.1=key:2\nkeyboard.down.0 =bogus\nkeyboard.left.0 key:5\n"
+                                     "keyboard.a.1=key:29\nkeyboard.start.1\t=key:82\nkeyboard.select.0x=key:3\n"
+                                     "Keyboard.select.1=key:4\nkeyboard.b.1=key:13\nkeyboard.right.1=key:90")
+                                  .string();
+    tui_gb_binds_init(path.c_str());
+    const char* p = path.c_str();
+    // A key held twice stays with the slot it is not the default of (Z on a slot 1, not a slot 0), and
+    // between two such slots with the earlier (90 on up slot 0, not right slot 1).
+    const int want[8][2] = {{90, 0}, {81, 22}, {80, 4}, {79, 0}, {0, 29}, {27, 13}, {40, 82}, {42, 229}};
+    for (int a = 0; a < 8; ++a)
+        for (int s = 0; s < 2; ++s) EXPECT_EQ(tui_gb_binds_get_slot(p, a, s), want[a][s]) << a << "/" << s;
+    EXPECT_EQ(tui_gb_binds_get(p, 5), 27);
+    for (const auto& [a, s] : {std::pair{8, 0}, {-1, 0}, {0, 2}, {0, -1}}) EXPECT_EQ(tui_gb_binds_get_slot(p, a, s), 0);
+
+    const std::string untouched = TempTree::read(path);
+    for (const auto& [a, s, k] : {std::tuple{0, 2, 7}, {0, -1, 7}, {8, 0, 7}, {-1, 0, 7}, {0, 0, 512}, {0, 0, -1}})
+        tui_gb_binds_set_slot(p, a, s, k);
+    EXPECT_EQ(TempTree::read(path), untouched);
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 0, 0), 90);
+
+    // Unbinding a slot takes nothing from the others; the highest key is taken.
+    tui_gb_binds_set_slot(p, 1, 0, 0);
+    tui_gb_binds_set_slot(p, 7, 1, 511);
+    tui_gb_binds_set(p, 4, 22);
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 1, 1), 0) << "the key moved to a";
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 3, 1), 0);
+    EXPECT_EQ(TempTree::read(path), "volume=3\nkeyboard.up.0=key:90\nkeyboard.up.1=none\n# keyboard.down.0=key:1\n"
+                                    ";keyboard.down.1=key:2\nkeyboard.down.0=none\nkeyboard.left.0 key:5\n"
+                                    "keyboard.a.1=key:29\nkeyboard.start.1=key:82\nkeyboard.select.0x=key:3\n"
+                                    "Keyboard.select.1=key:4\nkeyboard.b.1=key:13\nkeyboard.right.1=none\n"
+                                    "keyboard.down.1=none\nkeyboard.left.0=key:80\nkeyboard.left.1=key:4\n"
+                                    "keyboard.right.0=key:79\nkeyboard.a.0=key:22\nkeyboard.b.0=key:27\n"
+                                    "keyboard.start.0=key:40\nkeyboard.select.0=key:42\nkeyboard.select.1=key:511\n");
+
+    tui_gb_binds_set_slot(p, 6, 0, 90);
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 0, 0), 0) << "taken from the first action as well";
+
+    // A reset is every default again; without a path nothing is written.
+    tui_gb_binds_reset(nullptr);
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 1, 1), 22);
+    EXPECT_EQ(tui_gb_binds_get_slot(p, 7, 1), 229);
+    tui_gb_binds_set_slot("", 6, 1, 9);
+    EXPECT_EQ(tui_gb_binds_get_slot(nullptr, 6, 1), 9);
+    tui_gb_binds_reset(p);
+    EXPECT_TRUE(has(TempTree::read(path), "\nkeyboard.start.1=none\n"));
+    EXPECT_TRUE(has(TempTree::read(path), "\nkeyboard.up.0=key:82\n"));
+    tui_gb_binds_init(nullptr);
+    EXPECT_EQ(tui_gb_binds_get_slot(nullptr, 0, 0), 82);
+
+    // Of a slot's line written twice only the first is replaced; the reader takes the last. A third slot is
+    // no slot, and one key on both slots of the first action stays on the first.
+    const std::string dup = t.write("dup/runtime_prefs.ini", "keyboard.up.0=key:90\nkeyboard.up.0=key:91\n"
+                                                             "keyboard.up.2=key:5\nkeyboard.left.0=key:6\n"
+                                                             "keyboard.left.1=key:6\nkeyboard.up.1=key:91\n")
+                                .string();
+    tui_gb_binds_init(dup.c_str());
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 0, 0), 91);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 0, 1), 0);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 1, 0), 81);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 2, 0), 6);
+    EXPECT_EQ(tui_gb_binds_get_slot(dup.c_str(), 2, 1), 0);
+    tui_gb_binds_reset(dup.c_str());
+    EXPECT_EQ(TempTree::read(dup).rfind("keyboard.up.0=key:82\nkeyboard.up.0=key:91\nkeyboard.up.2=key:5\n", 0), 0u)
+        << TempTree::read(dup);
 }
 
 // Every file of the tree with its text, to show that a call wrote nothing.

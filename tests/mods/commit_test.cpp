@@ -226,7 +226,16 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
                              "[[resource]]\nfeature = \"f\"\nid = \"bonus\"\nlabel = \"Bonus\"\nrequired = true\n"
                              "size = 5\nsha256 = \"" + fingerprint_text("bonus") + "\"\nwhen_option = \"n\"\n"
                              "when_value = \"5\"\n"
-                             "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n";
+                             "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
+                             // An optional input left unset is passed empty, and a verified one is no output.
+                             "[[resource]]\nfeature = \"f\"\nid = \"source\"\nlabel = \"Source\"\ninput_only = true\n"
+                             "size = 6\nsha256 = \"" + fingerprint_text("source") + "\"\n"
+                             // Another feature's required input and output are not this feature's.
+                             "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                             "[[resource]]\nfeature = \"g\"\nid = \"gin\"\nlabel = \"Gin\"\ninput_only = true\n"
+                             "required = true\n"
+                             "[[resource]]\nfeature = \"g\"\nid = \"gout\"\nlabel = \"Gout\"\nrequired = true\n"
+                             "size = 4\nsha256 = \"" + fingerprint_text("gout") + "\"\n";
     tree.write("app/mods/installed/p/1.0.0/manifest.toml", feature_package("p", body, "prepare = \"test.prep\"\n"));
     ASSERT_TRUE(init());
     EXPECT_EQ(commit({}, false), "Pkg p: media preparer is not installed");
@@ -283,7 +292,7 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
     EXPECT_EQ(seen_donor, donor);
     EXPECT_TRUE(seen.package && seen.package->id == "p");
     EXPECT_EQ(seen.feature_id, "f");
-    EXPECT_EQ(seen.inputs.size(), 1u);
+    EXPECT_EQ(seen.inputs, (std::map<std::string, std::string>{{"donor", donor}, {"source", ""}}));
     EXPECT_EQ(seen.disc_image, disc);
     EXPECT_EQ(seen.data_dir, tree.path("app"));
     EXPECT_TRUE(seen.cache_dir.string().ends_with("lumivane/imports")) << seen.cache_dir;
@@ -291,6 +300,9 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
               timed.end());
     EXPECT_EQ(stages, (std::vector<std::string>{"Checking selected content", "Preparing Feat",
                                                 "Verifying prepared content", "Content ready"}));
+    ASSERT_TRUE(seen.progress) << "a preparer reports its own progress";
+    EXPECT_TRUE(seen.progress(0.5f, "halfway"));
+    EXPECT_EQ(stages.back(), "halfway");
     ASSERT_TRUE(mod_runtime_plan().ok);
     ASSERT_FALSE(mod_runtime_plan().resources.empty());
     EXPECT_EQ(mod_runtime_plan().resources.back().id, "media");
@@ -298,7 +310,7 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
 
     // An output the manifest does not declare as a verified output, or a required
     // one left out, fails the whole step.
-    for (const char* extra : {"donor", "notes", "nonesuch"}) {
+    for (const char* extra : {"donor", "source", "notes", "gout", "nonesuch"}) {
         undeclared = extra;
         EXPECT_EQ(commit({}, false), "preparer returned an undeclared or unverified output") << extra;
     }
@@ -327,6 +339,50 @@ TEST(ModPrepare, OnlyEnabledFeaturesOfPackagesForThisGameAreAskedFor)
     EXPECT_EQ(error, "Pkg: media preparer is not installed");
     ASSERT_TRUE(m.set_feature_enabled("q", "f", false, &error)) << error;
     EXPECT_TRUE(m.prepare_resources(kGame, {}, {}, &error, false, {})) << error;
+    ASSERT_TRUE(m.set_feature_enabled("q", "f", true, &error)) << error;
+    m.selections["q"].version = "2.0.0";
+    EXPECT_TRUE(m.prepare_resources(kGame, {}, {}, &error, false, {})) << "no version in use: " << error;
+}
+
+// The alternate mode calls each preparer's other entry point; a preparer
+// without one fails there with its package's name.
+TEST(ModPrepare, AlternateModeCallsTheAlternateEntryPoint)
+{
+    mod_clear_plugins_for_tests();
+    static std::string ran;
+    mod_register_media_preparer(
+        "test.two-ways",
+        [](const ModPrepareContext&, std::map<std::string, std::string>&, std::string& reason) {
+            ran = "prepare";
+            reason = "main way";
+            return false;
+        },
+        [](const ModPrepareContext&, std::map<std::string, std::string>&, std::string&) {
+            ran = "alternate";
+            return true;
+        });
+    mod_register_media_preparer(
+        "test.one-way", [](const ModPrepareContext&, std::map<std::string, std::string>&, std::string&) { return true; },
+        nullptr);
+    TempTree tree;
+    modtest::put_package(tree, "installed", "q", "1.0.0",
+                         modtest::manifest(11, "prepare = \"test.two-ways\"",
+                                           modtest::kFeature + "default_enabled = true\n", "q"));
+    ModPackageManager m = modtest::scanned(tree);
+    std::string error;
+    EXPECT_FALSE(m.prepare_resources(kGame, {}, {}, &error, false, {}));
+    EXPECT_EQ(ran, "prepare");
+    EXPECT_EQ(error, "Pkg: main way");
+    EXPECT_TRUE(m.prepare_resources(kGame, {}, {}, &error, true, {})) << error;
+    EXPECT_EQ(ran, "alternate");
+
+    modtest::put_package(tree, "installed", "q", "1.0.0",
+                         modtest::manifest(11, "prepare = \"test.one-way\"",
+                                           modtest::kFeature + "default_enabled = true\n", "q"));
+    m = modtest::scanned(tree);
+    EXPECT_TRUE(m.prepare_resources(kGame, {}, {}, &error, false, {})) << error;
+    EXPECT_FALSE(m.prepare_resources(kGame, {}, {}, &error, true, {}));
+    EXPECT_EQ(error, "Pkg: ");
 }
 
 TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)

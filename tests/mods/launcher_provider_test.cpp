@@ -1046,7 +1046,11 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     modtest::put_package(tree, "installed", "pat", "1.0.0",
                          modtest::feature_package("pat", "1.0.0",
                                                   "[[patch]]\nfeature = \"f\"\ntarget = \"main_exe\"\n"
-                                                  "address = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n"));
+                                                  "address = 2147549184\nexpected = \"00\"\nreplace = \"01\"\n"
+                                                  // A feature that patches only the disc needs no entry.
+                                                  "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                                                  "[[patch]]\nfeature = \"g\"\ntarget = \"disc_user\"\n"
+                                                  "offset = 65600\nexpected = \"00\"\nreplace = \"01\"\n"));
     std::string error;
     ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "SLUS_000.00", 0, {}, &error)) << error;
     TolvikLauncherCModFeature f{};
@@ -1054,6 +1058,10 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     EXPECT_EQ(f.has_note, 1);
     EXPECT_STREQ(f.note, "This feature needs the game's entry address (entry_pc in a game description, --game) to "
                          "patch the main program; its patches are not applied.");
+    TolvikLauncherCModFeature g{};
+    ASSERT_EQ(p->feature_get(p->user, 1, &g), 1);
+    EXPECT_STREQ(g.id, "g");
+    EXPECT_EQ(g.has_note, 0) << g.note;
     init();
     ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
     EXPECT_EQ(f.has_note, 0) << "with the entry address the patches apply";
@@ -1117,4 +1125,304 @@ TEST_F(LauncherProvider, SwitchingOnADiscBoundPackageMeasuresTheSkippedDisc)
     EXPECT_TRUE(mod_runtime_last_plan().errors.empty()) << mod_runtime_last_plan().errors.front();
     ASSERT_EQ(p->feature_enable(p->user, "open", "b", 1), 1) << p->error(p->user);
     EXPECT_EQ(hashed, 1) << "the digest is kept for the disc";
+}
+
+// A profile is kept for the process once registered, so each case runs in a
+// child of its own: every rule refuses on its own, and an accepted profile
+// starts at the first aspect mode its mask allows.
+TEST(NetplayProfile, RegistrationRefusesEachBrokenRule)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Edit = std::function<void(PSXModNetplayProfile&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        int registered;
+        uint32_t aspect = 0;
+    };
+    const std::string v64(64, 'v');
+    const Case cases[] = {
+        {"the plain profile", [](auto&) {}, 1},
+        {"no simulation plugin", [](auto& p) { p.simulation_plugin = nullptr; }, 0},
+        {"empty simulation plugin", [](auto& p) { p.simulation_plugin = ""; }, 0},
+        {"no version", [](auto& p) { p.version = nullptr; }, 0},
+        {"empty version", [](auto& p) { p.version = ""; }, 0},
+        {"version of 64", [&](auto& p) { p.version = v64.c_str(); }, 0},
+        {"mask 7 starts at mode 0", [](auto& p) { p.aspect_mask = 7; }, 1, 0},
+        {"mask 2 starts at mode 1", [](auto& p) { p.aspect_mask = 2; }, 1, 1},
+        {"mask 4 starts at mode 2", [](auto& p) { p.aspect_mask = 4; }, 1, 2},
+        {"mask 8", [](auto& p) { p.aspect_mask = 8; }, 0},
+        {"empty renderer", [](auto& p) { p.renderer_plugin = ""; }, 0},
+        {"settings", [](auto& p) { p.settings_package = "set", p.settings_feature = "net"; }, 1},
+        {"settings feature alone", [](auto& p) { p.settings_feature = "net"; }, 0},
+        {"empty settings package", [](auto& p) { p.settings_package = "", p.settings_feature = "net"; }, 0},
+        {"renderer option",
+         [](auto& p) {
+             p.settings_package = "set", p.settings_feature = "net", p.renderer_plugin = "title.gfx";
+             p.renderer_option = "mode", p.renderer_option_value = "1";
+         },
+         1},
+        {"renderer option without value",
+         [](auto& p) {
+             p.settings_package = "set", p.settings_feature = "net", p.renderer_plugin = "title.gfx";
+             p.renderer_option = "mode";
+         },
+         0},
+        {"renderer option value alone",
+         [](auto& p) {
+             p.settings_package = "set", p.settings_feature = "net", p.renderer_plugin = "title.gfx";
+             p.renderer_option_value = "1";
+         },
+         0},
+        {"empty renderer option",
+         [](auto& p) {
+             p.settings_package = "set", p.settings_feature = "net", p.renderer_plugin = "title.gfx";
+             p.renderer_option = "", p.renderer_option_value = "1";
+         },
+         0},
+        {"empty renderer option value",
+         [](auto& p) {
+             p.settings_package = "set", p.settings_feature = "net", p.renderer_plugin = "title.gfx";
+             p.renderer_option = "mode", p.renderer_option_value = "";
+         },
+         0},
+        {"renderer option without settings",
+         [](auto& p) {
+             p.renderer_plugin = "title.gfx";
+             p.renderer_option = "mode", p.renderer_option_value = "1";
+         },
+         0},
+        {"loading option",
+         [](auto& p) { p.loading_package = "load", p.loading_feature = "resident", p.loading_plugin = "title.load"; },
+         1},
+        {"empty loading package",
+         [](auto& p) { p.loading_package = "", p.loading_feature = "resident", p.loading_plugin = "title.load"; }, 0},
+        {"loading without feature", [](auto& p) { p.loading_package = "load", p.loading_plugin = "title.load"; }, 0},
+        {"loading with empty feature",
+         [](auto& p) { p.loading_package = "load", p.loading_feature = "", p.loading_plugin = "title.load"; }, 0},
+        {"loading without plugin", [](auto& p) { p.loading_package = "load", p.loading_feature = "resident"; }, 0},
+        {"loading with empty plugin",
+         [](auto& p) { p.loading_package = "load", p.loading_feature = "resident", p.loading_plugin = ""; }, 0},
+        {"loading feature alone", [](auto& p) { p.loading_feature = "resident"; }, 0},
+        {"loading plugin alone", [](auto& p) { p.loading_plugin = "title.load"; }, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                static PSXModNetplayProfile p{};
+                p.simulation_plugin = "title.sim";
+                p.version = "1.0";
+                c.edit(p);
+                EXPECT_EQ(psx_mod_register_netplay_profile(&p), c.registered);
+                EXPECT_EQ(psx_mod_netplay_profile(), c.registered ? &p : nullptr);
+                EXPECT_EQ(psx_mod_netplay_aspect(), c.aspect);
+                // Only settings or a loading option have an options identity to share.
+                EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(64, 'a').c_str()),
+                          c.registered && (p.settings_package || p.loading_plugin) ? 1 : 0);
+                exit_child();
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+    EXPECT_EXIT(
+        {
+            EXPECT_EQ(psx_mod_register_netplay_profile(nullptr), 0);
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Both sides of a match compare these: the content identity is the SHA-256 of
+// the whole profile in one fixed byte order, and the session id an FNV-1a of
+// the version and the modes chosen.
+TEST(NetplayProfile, IdentitiesCoverTheWholeProfile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto text = [](const std::string& t) { return t + std::string(1, '\0'); };
+    auto fnv = [](uint32_t h, uint8_t byte) { return (h ^ byte) * 0x01000193u; };
+    const std::string input(64, 'A'), folded(64, 'a');
+    auto settings_profile = [&] {
+        static PSXModNetplayProfile p{};
+        p.simulation_plugin = "title.sim";
+        p.version = "2.0";
+        p.rollback = 5;
+        p.fixed_bios_plan = 1;
+        p.aspect_mask = 6;
+        p.renderer_plugin = "title.gfx";
+        p.requires_texture_banks = 1;
+        p.settings_package = "set", p.settings_feature = "net";
+        p.renderer_option = "mode", p.renderer_option_value = "1";
+        ASSERT_EQ(psx_mod_register_netplay_profile(&p), 1);
+        ASSERT_EQ(psx_mod_netplay_set_options_identity(std::string(64, 'C').c_str()), 1);
+        EXPECT_EQ(psx_mod_netplay_rollback_supported(), 1);
+        EXPECT_EQ(psx_mod_netplay_loading_feature("load", "resident"), 0) << "no loading option";
+        auto expected = [&](uint8_t aspect, const std::string& options = std::string(64, 'c')) {
+            const char flags[6] = {6, char(aspect), 1, 0, 1, 1};
+            return fingerprint_text(text("psx-trusted-netplay-profile-v1") + text(folded) + text("title.sim") +
+                                    text("2.0") + std::string(flags, 6) + text("title.gfx") + text("set") +
+                                    text("net") + text(options) + text("title.gfx") + text("mode") + text("1"));
+        };
+        char out[65];
+        ASSERT_EQ(psx_mod_netplay_content_identity(input.c_str(), out), 1);
+        EXPECT_EQ(std::string(out), expected(1));
+        ASSERT_EQ(psx_mod_netplay_set_aspect(2), 1);
+        ASSERT_EQ(psx_mod_netplay_content_identity(input.c_str(), out), 1);
+        EXPECT_EQ(std::string(out), expected(2));
+        uint32_t h = 0x811C9DC5;
+        for (char c : std::string("2.0")) h = fnv(h, uint8_t(c));
+        EXPECT_EQ(psx_mod_netplay_session_id(0x12345678), 0x12345678u ^ fnv(h, 2));
+        // A new session forgets the last one's settings, not the aspect mode.
+        psx_mod_netplay_set_active(1);
+        netplay_profile_reset_session(false);
+        EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+        ASSERT_EQ(psx_mod_netplay_content_identity(input.c_str(), out), 1);
+        EXPECT_EQ(std::string(out), expected(2, ""));
+        ASSERT_EQ(psx_mod_netplay_set_options_identity(std::string(64, 'C').c_str()), 1);
+        ASSERT_EQ(psx_mod_netplay_set_options_identity(""), 1) << "the empty text clears it";
+        ASSERT_EQ(psx_mod_netplay_content_identity(input.c_str(), out), 1);
+        EXPECT_EQ(std::string(out), expected(2, ""));
+    };
+    EXPECT_EXIT(
+        {
+            settings_profile();
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    // A loading option hashes its own fields and whether it is on; without an
+    // aspect choice neither the mode nor the renderer counts.
+    auto loading_profile = [&] {
+        static PSXModNetplayProfile p{};
+        p.simulation_plugin = "title.sim";
+        p.version = "3";
+        p.savestates = 1;
+        p.renderer_plugin = "title.gfx";
+        p.loading_package = "load", p.loading_feature = "resident", p.loading_plugin = "title.load";
+        ASSERT_EQ(psx_mod_register_netplay_profile(&p), 1);
+        EXPECT_EQ(psx_mod_netplay_requires_texture_banks(), 0);
+        EXPECT_EQ(psx_mod_netplay_renderer_allowed(0), 1) << "without texture banks every renderer may play";
+        auto expected = [&](uint8_t loading) {
+            const char flags[6] = {0, 0, 0, 1, 0, 0};
+            return fingerprint_text(text("psx-trusted-netplay-profile-v1") + text("") + text("title.sim") +
+                                    text("3") + std::string(flags, 6) + text("") + std::string(1, char(loading)) +
+                                    text("load") + text("resident") + text("title.load") + text(""));
+        };
+        char out[65];
+        ASSERT_EQ(psx_mod_netplay_content_identity(nullptr, out), 1);
+        EXPECT_EQ(std::string(out), expected(0));
+        psx_mod_netplay_set_loading(7);
+        ASSERT_EQ(psx_mod_netplay_content_identity("", out), 1);
+        EXPECT_EQ(std::string(out), expected(1));
+        const uint32_t h = fnv(0x811C9DC5, '3');
+        EXPECT_EQ(psx_mod_netplay_session_id(0), fnv(h, 1));
+        // Only a full reset turns the loading option off.
+        netplay_profile_reset_session(false);
+        EXPECT_EQ(psx_mod_netplay_loading(), 1);
+        netplay_profile_reset_session(true);
+        EXPECT_EQ(psx_mod_netplay_loading(), 0);
+        EXPECT_EQ(psx_mod_netplay_session_id(0), fnv(h, 0));
+    };
+    EXPECT_EXIT(
+        {
+            loading_profile();
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+uint64_t title_state_digest() { return 0x1122334455667788ull; }
+
+}  // namespace
+
+// What the host's netplay start, the save-state menus and the renderers ask,
+// before and after the title's profile is registered.
+TEST(NetplayProfile, QueriesFollowTheProfile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queries = [] {
+        EXPECT_STREQ(psx_mod_netplay_version("fallback"), "fallback");
+        EXPECT_EQ(psx_mod_netplay_rollback_supported(), 1);
+        EXPECT_EQ(psx_mod_netplay_requires_texture_banks(), 0);
+        EXPECT_EQ(psx_mod_netplay_renderer_allowed(0), 1);
+        EXPECT_EQ(psx_mod_netplay_loading_feature("load", "resident"), 0);
+        EXPECT_EQ(psx_mod_netplay_set_aspect(0), 0);
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(64, 'a').c_str()), 0) << "no profile";
+        EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+        EXPECT_EQ(psx_mod_netplay_has_state_digest(), 0);
+        EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1);
+        EXPECT_EQ(psx_mod_netplay_loading(), 0);
+        // Without a profile the content identity is the folded input and its NUL, nothing more.
+        char echo[80];
+        std::memset(echo, 'x', sizeof echo);
+        ASSERT_EQ(psx_mod_netplay_content_identity(std::string(64, 'D').c_str(), echo), 1);
+        EXPECT_EQ(std::string(echo, 66), std::string(64, 'd') + std::string(1, '\0') + "x");
+        std::memset(echo, 'x', sizeof echo);
+        ASSERT_EQ(psx_mod_netplay_content_identity("", echo), 1);
+        EXPECT_EQ(std::string(echo, 2), std::string(1, '\0') + "x");
+
+        static PSXModNetplayProfile p{};
+        p.simulation_plugin = "title.sim";
+        p.version = "4.1";
+        p.aspect_mask = 5;
+        p.state_digest = title_state_digest;
+        p.requires_texture_banks = 2;
+        p.loading_package = "load", p.loading_feature = "resident", p.loading_plugin = "title.load";
+        ASSERT_EQ(psx_mod_register_netplay_profile(&p), 1);
+        EXPECT_STREQ(psx_mod_netplay_version("fallback"), "4.1");
+        EXPECT_EQ(psx_mod_netplay_rollback_supported(), 0);
+        EXPECT_EQ(psx_mod_netplay_requires_texture_banks(), 1);
+        EXPECT_EQ(psx_mod_netplay_renderer_allowed(0), 0);
+        EXPECT_EQ(psx_mod_netplay_renderer_allowed(1), 1) << "the OpenGL renderer draws the texture banks";
+        EXPECT_EQ(psx_mod_netplay_renderer_allowed(2), 0);
+        EXPECT_EQ(psx_mod_netplay_loading_feature("load", "resident"), 1);
+        EXPECT_EQ(psx_mod_netplay_loading_feature("load", "other"), 0);
+        EXPECT_EQ(psx_mod_netplay_loading_feature("other", "resident"), 0);
+        EXPECT_EQ(psx_mod_netplay_loading_feature(nullptr, "resident"), 0);
+        EXPECT_EQ(psx_mod_netplay_loading_feature("load", nullptr), 0);
+
+        // Aspect modes: only those of the mask, and none past mode 2.
+        EXPECT_EQ(psx_mod_netplay_aspect(), 0u);
+        EXPECT_EQ(psx_mod_netplay_set_aspect(1), 0);
+        EXPECT_EQ(psx_mod_netplay_set_aspect(3), 0);
+        EXPECT_EQ(psx_mod_netplay_set_aspect(34), 0);
+        EXPECT_EQ(psx_mod_netplay_set_aspect(0xFFFFFFFFu), 0);
+        EXPECT_EQ(psx_mod_netplay_set_aspect(2), 1);
+        EXPECT_EQ(psx_mod_netplay_aspect(), 2u);
+
+        // Identities: 64 hex digits of either case, or nothing.
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(nullptr), 0);
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(64, 'g').c_str()), 0);
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(std::string(65, 'a').c_str()), 0);
+        EXPECT_EQ(psx_mod_netplay_set_options_identity(("0123456789ABCDEF" + std::string(48, 'f')).c_str()), 1);
+        char out[65];
+        EXPECT_EQ(psx_mod_netplay_content_identity(std::string(63, 'a').c_str(), out), 0);
+        EXPECT_EQ(psx_mod_netplay_content_identity(("/" + std::string(63, 'a')).c_str(), out), 0);
+        EXPECT_EQ(psx_mod_netplay_content_identity((std::string(63, 'a') + "G").c_str(), out), 0);
+        EXPECT_EQ(psx_mod_netplay_content_identity("", nullptr), 0);
+
+        // The digest and the save-state rule hold only while a match runs under the profile.
+        EXPECT_EQ(psx_mod_netplay_has_state_digest(), 0);
+        EXPECT_EQ(psx_mod_netplay_state_digest(), 0u);
+        EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1);
+        psx_mod_netplay_set_active(2);
+        EXPECT_EQ(psx_mod_netplay_is_active(), 1);
+        EXPECT_EQ(psx_mod_netplay_has_state_digest(), 1);
+        EXPECT_EQ(psx_mod_netplay_state_digest(), 0x1122334455667788ull);
+        EXPECT_EQ(psx_mod_netplay_savestates_supported(), 0);
+        p.savestates = 1;
+        EXPECT_EQ(psx_mod_netplay_savestates_supported(), 1);
+        p.state_digest = nullptr;
+        EXPECT_EQ(psx_mod_netplay_has_state_digest(), 0);
+        EXPECT_EQ(psx_mod_netplay_state_digest(), 0u);
+        psx_mod_netplay_set_active(0);
+        EXPECT_EQ(psx_mod_netplay_is_active(), 0);
+    };
+    EXPECT_EXIT(
+        {
+            queries();
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mods/mod_plugin_registry.h"
 #include "tests/mods/mod_fixtures.h"
 
@@ -26,12 +28,14 @@ struct Registry : ::testing::Test {
 
 }  // namespace
 
+// Every registration takes the same ids.
 TEST_F(Registry, IdRules)
 {
     struct Case {
         std::string id;
         bool ok;
     };
+    uint32_t guest = 0x8F000000;
     for (const Case& c : std::vector<Case>{{std::string(96, 'a'), true},
                                            {std::string(97, 'a'), false},
                                            {"", false},
@@ -45,6 +49,19 @@ TEST_F(Registry, IdRules)
                                            {"7", true}}) {
         EXPECT_EQ(mod_register_vblank_plugin(c.id, other_callback), c.ok) << c.id;
         EXPECT_EQ(mod_plugin_registered(c.id), c.ok) << c.id;
+        EXPECT_EQ(mod_register_function_override_marker(c.id), c.ok) << c.id;
+        EXPECT_EQ(mod_register_function_entry_plugin(c.id, 0x80010000, observe), c.ok) << c.id;
+        EXPECT_EQ(mod_register_function_filter_plugin(c.id, 0x80010100, filter), c.ok) << c.id;
+        EXPECT_EQ(mod_register_guest_function_plugin(c.id, guest, observe), c.ok) << c.id;
+        guest += 4;
+        EXPECT_EQ(mod_register_instruction_plugin(c.id, 0x80010000, 0, instruction), c.ok) << c.id;
+        EXPECT_EQ(mod_register_memory_address_plugin(c.id, 0x80010004, 0x8C820000, redirect), c.ok) << c.id;
+        EXPECT_EQ(mod_register_builtin_resolver(c.id, [](const ModPackage&, const ModSelection&,
+                                                         const ModBuiltinResolverContext&,
+                                                         std::vector<ModResolution::Write>&,
+                                                         std::vector<std::string>&) { return true; }),
+                  c.ok)
+            << c.id;
     }
     EXPECT_EQ(psx_mod_register_activation_plugin(nullptr, count_activation), 0);
 }
@@ -73,17 +90,21 @@ TEST_F(Registry, OneRecordHoldsEveryKindAndTheFirstRegistrationStays)
     EXPECT_TRUE(mod_register_guest_function_plugin("p", 0x8F000000, observe));
     EXPECT_EQ(mod_guest_functions("p").at(0).pc, 0x0F000000u);
     EXPECT_FALSE(mod_register_guest_function_plugin("q", 0x0F000000, observe));
-    for (uint32_t bad : {0x8EFFFFFCu, 0x10000000u, 0xC0000000u, 0x8F000002u})
+    for (uint32_t bad : {0x8EFFFFFCu, 0x10000000u, 0xC0000000u, 0xCF000100u, 0x8F000002u})
         EXPECT_FALSE(mod_register_guest_function_plugin("q", bad, observe)) << std::hex << bad;
 
     // Instruction and memory-address hooks below 8 MiB.
     EXPECT_TRUE(mod_register_instruction_plugin("p", 0x807FFFFC, 0, instruction));
     EXPECT_FALSE(mod_register_instruction_plugin("q", 0x80800000, 0, instruction));
+    EXPECT_FALSE(mod_register_instruction_plugin("q", 0xC0000000, 0, instruction)) << "no physical alias past KSEG1";
+    EXPECT_FALSE(mod_register_instruction_plugin("q", 0x80010002, 0, instruction)) << "whole words only";
     EXPECT_FALSE(mod_register_memory_address_plugin("m", 0x80001000, 0x27u << 26, redirect));
     EXPECT_FALSE(mod_register_memory_address_plugin("m", 0x80001000, 0x2Fu << 26, redirect));
     EXPECT_TRUE(mod_register_memory_address_plugin("m", 0x80001000, 0x8C820000, redirect));
     EXPECT_TRUE(mod_register_memory_address_plugin("m", 0x80001000, 0xAC820000, redirect));
     EXPECT_FALSE(mod_register_memory_address_plugin("m", 0x00001000, 0x8C820000, redirect));
+    EXPECT_FALSE(mod_register_memory_address_plugin("m", 0x80800000, 0x8C820000, redirect));
+    EXPECT_FALSE(mod_register_memory_address_plugin("m", 0x80001002, 0x8C820000, redirect));
     EXPECT_FALSE(mod_register_instruction_plugin("m", 0x80001000, 0, instruction));
     EXPECT_EQ(mod_instruction_hooks("m").size(), 2u);
 
@@ -103,6 +124,9 @@ TEST_F(Registry, PreparersAndResolversKeepTheFirst)
     EXPECT_FALSE(mod_register_builtin_resolver("s", nullptr));
     EXPECT_FALSE(mod_register_builtin_resolver("S", resolver));
     EXPECT_FALSE(mod_register_media_preparer("prep", nullptr, nullptr));
+    EXPECT_FALSE(mod_register_media_preparer(
+        "Prep", [](const ModPrepareContext&, std::map<std::string, std::string>&, std::string&) { return true; },
+        nullptr));
 }
 
 TEST_F(Registry, AuditComparesManifestsWithRegisteredIds)
@@ -112,6 +136,7 @@ TEST_F(Registry, AuditComparesManifestsWithRegisteredIds)
                modtest::manifest(11, "", modtest::kFeature + "[[plugin]]\nfeature = \"f\"\nid = \"psx.seen\"\n", "a"));
     tree.write("mods/bad/manifest.toml", "format_version = 99\n");
     tree.write("mods/a/readme.txt", "not a manifest");  // other files of a package are not read
+    tree.mkdir("mods/c/manifest.toml");                   // nor is a folder of that name
     tree.mkdir("empty");
     mod_register_vblank_plugin("psx.seen", other_callback);
     mod_register_vblank_plugin("psx.unseen", other_callback);
@@ -129,4 +154,81 @@ TEST_F(Registry, AuditComparesManifestsWithRegisteredIds)
     EXPECT_EQ(audit.manifests, 0u);
     EXPECT_TRUE(audit.declared.empty());
     EXPECT_EQ(audit.undeclared, (std::vector<std::string>{"psx.seen", "psx.unseen"}));
+}
+
+namespace {
+
+int invoked = 0;
+void count_invoked() { ++invoked; }
+void pcm(int16_t*, uint32_t) {}
+
+}  // namespace
+
+// Native code registers through the C entry points: a null id or callback is
+// refused, the first registration of a kind stays, and any one kind of callback
+// makes the id a listed plugin.
+TEST_F(Registry, CEntryPointsRegisterEachKindOnce)
+{
+    struct Kind {
+        const char* id;
+        int (*add)(const char* id);
+    };
+    const Kind kinds[] = {
+        {"k.activation", [](const char* id) { return psx_mod_register_activation_plugin(id, count_invoked); }},
+        {"k.reset", [](const char* id) { return psx_mod_register_session_reset_plugin(id, count_invoked); }},
+        {"k.vblank", [](const char* id) { return psx_mod_register_vblank_plugin(id, count_invoked); }},
+        {"k.pcm", [](const char* id) { return psx_mod_register_pcm_plugin(id, pcm); }},
+        {"k.savestate", [](const char* id) { return psx_mod_register_savestate_plugin(id, count_invoked); }},
+        {"k.entry", [](const char* id) { return psx_mod_register_function_entry_plugin(id, 0x80010000, observe); }},
+        {"k.filter", [](const char* id) { return psx_mod_register_function_filter_plugin(id, 0x80010000, filter); }},
+        {"k.guest", [](const char* id) { return psx_mod_register_guest_function_plugin(id, 0x8F000000, observe); }},
+        {"k.instruction", [](const char* id) { return psx_mod_register_instruction_plugin(id, 0x80010000, 0, instruction); }},
+        {"k.memory",
+         [](const char* id) { return psx_mod_register_memory_address_plugin(id, 0x80010000, 0x8C820000, redirect); }},
+    };
+    std::vector<std::string> ids;
+    for (const Kind& k : kinds) {
+        EXPECT_EQ(k.add(nullptr), 0) << k.id;
+        EXPECT_FALSE(mod_plugin_registered(k.id)) << k.id;
+        EXPECT_EQ(k.add(k.id), 1) << k.id;
+        EXPECT_EQ(k.add(k.id), 0) << k.id << ": the first registration stays";
+        EXPECT_TRUE(mod_plugin_registered(k.id)) << k.id;
+        ids.push_back(k.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(mod_registered_plugin_ids(), ids);
+    EXPECT_EQ(psx_mod_register_function_entry_plugin("k.other", 0, observe), 0);
+    EXPECT_EQ(psx_mod_register_function_entry_plugin("k.other", 0x80010000, nullptr), 0);
+    EXPECT_EQ(psx_mod_register_function_filter_plugin("k.other", 0, filter), 0);
+    EXPECT_EQ(psx_mod_register_activation_plugin("k.other", nullptr), 0);
+    EXPECT_EQ(psx_mod_register_session_reset_plugin("k.other", nullptr), 0);
+    EXPECT_EQ(psx_mod_register_vblank_plugin("k.other", nullptr), 0);
+    EXPECT_EQ(psx_mod_register_savestate_plugin("k.other", nullptr), 0);
+    EXPECT_EQ(psx_mod_register_guest_function_plugin("k.other", 0x8F001000, nullptr), 0);
+    EXPECT_EQ(psx_mod_register_instruction_plugin("k.other", 0x80010000, 0, nullptr), 0);
+    EXPECT_EQ(psx_mod_register_memory_address_plugin("k.other", 0x80010000, 0x8C820000, nullptr), 0);
+    EXPECT_FALSE(mod_plugin_registered("k.other"));
+
+    // Each kind is called through its own id only.
+    invoked = 0;
+    mod_invoke_activation_plugin("k.vblank");
+    mod_invoke_vblank_plugin("k.savestate");
+    mod_invoke_savestate_plugin("k.activation");
+    mod_invoke_vblank_plugin("nonesuch");
+    mod_invoke_savestate_plugin("nonesuch");
+    EXPECT_EQ(invoked, 0);
+    mod_invoke_activation_plugin("k.activation");
+    mod_invoke_vblank_plugin("k.vblank");
+    mod_invoke_savestate_plugin("k.savestate");
+    EXPECT_EQ(invoked, 3);
+    mod_reset_plugin_sessions();
+    EXPECT_EQ(invoked, 4) << "only the reset plugin";
+    EXPECT_EQ(mod_pcm_callback("k.pcm"), &pcm);
+    EXPECT_EQ(mod_pcm_callback("k.vblank"), nullptr);
+    EXPECT_EQ(mod_pcm_callback("nonesuch"), nullptr);
+    EXPECT_EQ(mod_guest_functions("k.guest").size(), 1u);
+    EXPECT_TRUE(mod_guest_functions("k.entry").empty());
+    EXPECT_EQ(mod_instruction_hooks("k.instruction").size(), 1u);
+    EXPECT_TRUE(mod_instruction_hooks("nonesuch").empty());
+    EXPECT_TRUE(mod_function_entry_hooks("nonesuch").empty());
 }

@@ -1025,6 +1025,8 @@ TEST(ModResolve, DiscDigestIsNeededOnlyWhenEveryMatchingTargetNamesADisc)
         {"the named disc belongs to this executable", target(kGame, exe, kDisc), true, true},
         {"the named disc belongs to another executable", target(kGame, other_exe, kDisc) + target(kGame, "", ""),
          true, false},
+        {"the open target belongs to another executable", target(kGame, other_exe, "") + target(kGame, "", kDisc),
+         true, true},
         {"the package is switched off", target(kGame, "", kDisc), false, false},
     };
     for (const Case& c : cases) {
@@ -1032,7 +1034,8 @@ TEST(ModResolve, DiscDigestIsNeededOnlyWhenEveryMatchingTargetNamesADisc)
         put_package(tree, "installed", "p", "1.0.0",
                     "format_version = 11\nid = \"p\"\nversion = \"1.0.0\"\nname = \"N\"\n" + c.targets +
                         "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = " + (c.enabled ? "true" : "false") +
-                        "\n");
+                        // A later feature switched off leaves the package on.
+                        "\n[[feature]]\nid = \"g\"\nname = \"G\"\n");
         EXPECT_EQ(scanned(tree).needs_disc_digest(kGame, exe), c.needed) << c.name;
     }
 
@@ -1048,4 +1051,6 @@ TEST(ModResolve, DiscDigestIsNeededOnlyWhenEveryMatchingTargetNamesADisc)
     std::string error;
     ASSERT_TRUE(m.set_enabled("d", true, &error)) << error;
     EXPECT_TRUE(m.needs_disc_digest(kGame, exe));
+    m.selections["d"].version = "2.0.0";
+    EXPECT_FALSE(m.needs_disc_digest(kGame, exe)) << "no version in use";
 }

@@ -154,13 +154,29 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
 
     // RAM of a state taken after the writes (their own bytes) or before (the guards) takes them again.
     static int savestate_calls = 0;
-    mod_register_savestate_plugin("test.saver", [] { ++savestate_calls; });
+    static std::string savestate_caller;
+    mod_register_savestate_plugin("test.saver", [] {
+        ++savestate_calls;
+        const ModResolution::Plugin* p = mod_runtime_state().current_plugin;
+        savestate_caller = p ? p->id : "<none>";
+    });
     commit("p", two + "[[plugin]]\nfeature = \"f\"\nid = \"test.saver\"\n");
     poke(0x80010020, {3, 4});
     testing::internal::CaptureStdout();
     mod_runtime_on_savestate_loaded();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
     EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{0xCC, 0xDD}));
+    EXPECT_EQ(savestate_calls, 1);
+    EXPECT_EQ(savestate_caller, "test.saver") << "the plugin's services know who calls";
+    EXPECT_EQ(mod_runtime_state().current_plugin, nullptr);
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u) << "written by the load: the entry must not write again";
+    EXPECT_TRUE(mod_runtime_state().main_writes_done);
+    // A netplay plan of this player's own features writes nothing into the shared machine, after a load neither.
+    poke(0x80010020, {3, 4});
+    mod_runtime_state().own_features_plan = true;
+    mod_runtime_on_savestate_loaded();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(peek(0x80010020, 2), (std::vector<uint8_t>{3, 4}));
     EXPECT_EQ(savestate_calls, 1);
 
     // A disc write's bytes are no proof for RAM, even at the same number as a main-program address.
@@ -181,6 +197,19 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     mod_runtime_on_dispatch(kEntry);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(peek(0x00010040, 1), (std::vector<uint8_t>{0x11}));
+    // A state whose RAM passes takes the main program's write after the load, and never a disc write's bytes.
+    poke(0x00010040, {0, 0, 0, 0, 0x77});
+    testing::internal::CaptureStdout();
+    mod_runtime_on_savestate_loaded();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peek(0x00010040, 5), (std::vector<uint8_t>{0x11, 0, 0, 0, 0x77}));
+    // A plan of disc writes only has nothing to take again.
+    commit("p", "[[patch]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 65600\nexpected = \"00\"\n"
+                "replace = \"33\"\n");
+    testing::internal::CaptureStdout();
+    mod_runtime_on_savestate_loaded();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("reapplied"), std::string::npos);
+    EXPECT_EQ(peek(0x00010040, 5), (std::vector<uint8_t>{0x11, 0, 0, 0, 0x77}));
 
     // Without the entry address nothing is written at the entry, so compiled code need not call the hook.
     ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0, {}, &error)) << error;
@@ -198,6 +227,42 @@ TEST_F(Runtime, EntryWritesNeedEveryGuard)
     testing::internal::CaptureStdout();
     mod_runtime_on_savestate_loaded();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("reapplied mod plan"), std::string::npos);
+}
+
+// Without the entry address the main program's patches cannot apply: the start
+// names their features once per process (so in a child of its own).
+TEST_F(Runtime, MainProgramPatchesWithoutTheEntryAreNamedOnce)
+{
+    const std::string body = "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
+                             "[[feature]]\nid = \"d\"\nname = \"D\"\ndefault_enabled = true\n" +
+                             patch("2147549200", "01", "aa") +
+                             "[[patch]]\nfeature = \"g\"\ntarget = \"main_exe\"\naddress = 2147549216\n"
+                             "expected = \"02\"\nreplace = \"bb\"\n"
+                             "[[patch]]\nfeature = \"d\"\ntarget = \"disc_user\"\noffset = 65600\n"
+                             "expected = \"00\"\nreplace = \"33\"\n";
+    auto start = [&](uint32_t entry) {
+        std::string error;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", entry, {}, &error)) << error;
+        EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EXIT(
+        {
+            const std::string note = "needs the game's entry address";
+            tree.write("mods/installed/p/1.0.0/manifest.toml", package("p", "[[patch]]\nfeature = \"f\"\n"
+                                                                          "target = \"disc_user\"\noffset = 65600\n"
+                                                                          "expected = \"00\"\nreplace = \"33\"\n"));
+            EXPECT_EQ(start(0).find(note), std::string::npos) << "no main-program patch";
+            tree.write("mods/installed/p/1.0.0/manifest.toml", package("p", body));
+            EXPECT_EQ(start(kEntry).find(note), std::string::npos) << "with the entry they apply";
+            EXPECT_NE(start(0).find("lumivane: mod p/f, p/g needs the game's entry address (entry_pc in a game "
+                                    "description, --game) to patch the main program; its patches are not applied\n"),
+                      std::string::npos);
+            EXPECT_EQ(start(0).find(note), std::string::npos) << "once";
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

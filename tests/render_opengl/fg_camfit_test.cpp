@@ -1137,6 +1137,25 @@ TEST(FgCamFit, PlacementPinsSmallViewsAndMeasuresTheMarginsGeometryLeaves)
     for (int i = 0; i < 16; ++i) EXPECT_EQ(s.margins[i], 0) << "cleared without a fit: " << i;
 }
 
+// A list of a thousand triangles, every vertex at its own place: the weld's
+// table holds them all and each moves by its own motion.
+TEST(FgCamFit, PlacementWeldsALargeListOfDistinctVertices)
+{
+    PlaceScene s(1);
+    for (int i = 0; i < 1000; ++i) {
+        const float x = float(i % 40) * 8, y = float(i / 40) * 8;
+        s.tri({{{x, y}, {x + 3, y}, {x, y + 3}}}, {PlaceScene::object(1, 2), PlaceScene::object(1, 2), PlaceScene::object(1, 2)});
+    }
+    s.place(0.5);
+    int wrong = 0;
+    for (uint32_t i = 0; i < s.list.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const std::array<float, 2> m = s.moved(i, k);
+            wrong += std::fabs(m[0] - 1) > 1e-3f || std::fabs(m[1] - 2) > 1e-3f;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
 // Pairing of screen elements: in order, each unsourced element of the first
 // list with the next unsourced one of the second of the same hash and view,
 // looked for past at most 8 others without a source (sourced ones passed

@@ -770,6 +770,11 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
     glb_wide_set_target(0);
     const GLuint surface = glr::wide.cur;
     ASSERT_NE(surface, 0u);
+    // Another column's surface holds that column's real picture.
+    glb_wide_set_target(320);
+    const GLuint other = glr::wide.cur;
+    ASSERT_NE(other, 0u);
+    ASSERT_NE(other, surface);
     // Red of the wide surface at VRAM column x (its margins left of 0), line y.
     auto wide_at = [surface](int x, int y) {
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
@@ -825,6 +830,7 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        glb_wide_clear(320, 0, 512, 0);
         glb_wide_set_target(0);
         glb_wide_clear(0, 0, 512, 0);
         glb_wide_disable_target();
@@ -857,6 +863,47 @@ TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
             EXPECT_LT(wide_at(426 - 53 - r.view[3] + 4, 15)[0], 50) << "in the right pad";
         }
         EXPECT_EQ(wide_at(-40, 105)[1] > 200, r.cleared) << "the left margin";
+        {
+            const int S = glr::rs.out_scale;
+            uint8_t p[4] = {};
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, other);
+            gl.ReadPixels(13 * S + S / 2, 105 * S + S / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            EXPECT_LT(p[1], 50) << "the other column's surface, cleared";
+        }
+        // No copy of the triangle lands in the picture's VRAM outside its own
+        // box (the drawing area ends at column 319), wide or not.
+        const int S = glr::rs.hr_scale;
+        const std::vector<uint32_t> vram = read(glr::rs.hr_fbo, 512 * S, 64 * S);
+        int beyond = 0;
+        for (int y = 0; y < 64 * S; ++y)
+            for (int x = 0; x < 512 * S; ++x)
+                if (x < 280 * S || x >= 320 * S || y < 10 * S || y >= 61 * S)
+                    beyond += (vram[size_t(y * 512 * S + x)] & 0xFF) > 200;
+        EXPECT_EQ(beyond, 0) << "red pixels in VRAM outside the triangle's box";
+    }
+    // A captured view that is on draws the centre into the surface too (no
+    // centre copy stands in for it), and its left pad stays clear.
+    struct ViewRow {
+        std::array<int32_t, 4> view;
+        bool centre, left;  // red at columns 50 and 2
+    };
+    for (const ViewRow& r : {ViewRow{{1, 0, 0, 0}, true, true}, ViewRow{{1, 0, 60, 0}, true, false},
+                             ViewRow{{0, 0, 0, 0}, false, false}}) {
+        SCOPED_TRACE(r.view[0] ? r.view[2] ? "on, the left 60 columns padded" : "on" : "off");
+        glb_wide_set_target(0);
+        glb_wide_clear(0, 0, 512, 0);
+        glb_wide_disable_target();
+        fill(0, 0, 320, 240, 0);
+        Frame f;
+        f.add(RTH_DRAW_AREA, {0, 0, 319, 239});
+        f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {0, 100, 0}, {10, 10, 60}));
+        CaptureList& l = f.done(0, 0, 320, 240);
+        l.state[18] = 1, l.state[19] = 0;
+        std::copy(r.view.begin(), r.view.end(), &l.state[20]);
+        fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, surface, 0.5);
+        EXPECT_EQ(wide_at(50, 15)[0] > 200, r.centre) << "in the centre";
+        EXPECT_EQ(wide_at(2, 15)[0] > 200, r.left) << "in the left pad";
     }
 }
 
@@ -931,10 +978,10 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
         {"shifted, placed and scaled",
          1,
          {{{4, 2, 20, 30}, {}, {}, {}}},
-         {1, 0, 0.2f, 0},
+         {1, 0, 0.2f, 0.4f},
          {0, 0, 8, 4, 3, 64, 24},
          2,
-         {{30, 12, 4, 44}, {60, 12, 4, 44}}},
+         {{30, 12, 4, 44}, {60, 12, 4, 44}, {30, 52, 34, 4}}},
         {"a view of one pixel", 1, {{{10, 5, 10, 5}, {}, {}, {}}}, {1, 0, 0, 0}, {0, 0, 0, 0, 0, 64, 32}, 1,
          {{10, 5, 1, 1}}},
     };
@@ -969,7 +1016,8 @@ TEST_F(FgRenderTest, EdgeFillCopiesTheRealPictureAlongTheEdgesGeometryLeft)
 // The frame's captured draw state is loaded before its commands (and state
 // commands among them still apply): the mask bit it sets and checks, the
 // colour modulation of textured triangles unless they are raw, the
-// semi-transparency, the texture window and the drawing area that clips.
+// semi-transparency, the texture window and the drawing area that clips; a
+// recorded skip of every other line applies too.
 TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
 {
     struct Row {
@@ -996,9 +1044,11 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
         {"subtracted after a command", {}, {{RTH_SET_SEMI, {1, 2}}}, RTH_FLAT_TRI, false, 0x0000},
         {"a texture window onto the white texels", {W4, W5, W6, W7}, {}, RTH_TEX_TRI, false, 0x7FFF},
         {"... without one, clear black ones", {}, {}, RTH_TEX_TRI, false, 0x000F},
+        {"even lines left after a command", {}, {{RTH_SKIP_FIELD, {0}}}, RTH_FLAT_TRI, false, 0x000F},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        GL_BACKEND.set_skip_field(-1);
         // A red picture (15 of 31); a texture page of black with white texels at u 16..31, v 32..63.
         fill(0, 0, 128, 64, 0x000078), fill(512, 0, 256, 256, 0), fill(528, 32, 16, 32, 0xFFFFFF);
         glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
@@ -1017,9 +1067,17 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
         CaptureList& l = f.done(0, 0, 128, 64);
         for (const auto& [i, v] : r.state) l.state[i] = v;
         fg_replay(nullptr, l, FitView{nullptr, nullptr, 0}, 0, 0.5);
-        EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+        // Outside the generation step the CPU copy is drawn too, and it
+        // skips no lines (the GPU does that itself): a skip shows in GL only.
+        const bool skips = !r.before.empty() && r.before[0].first == RTH_SKIP_FIELD;
+        if (!skips) EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+        uint16_t drawn = 0;
+        gl_renderer_flush_cpu_uploads();
+        ASSERT_EQ(gl_renderer_fbo_peek(14, 14, 1, 1, &drawn), 1);
+        EXPECT_EQ(drawn, r.want) << std::hex << drawn;
     }
     // The drawing area clips.
+    GL_BACKEND.set_skip_field(-1);
     fill(0, 0, 128, 64, 0);
     Frame f;
     f.add(RTH_FLAT_TRI, triangle_words(RTH_FLAT_TRI, {10, 60, 10}, {10, 10, 60}), -1);

@@ -2795,6 +2795,12 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
         EXPECT_EQ(g.promotions - g0.promotions, 1u);
         std::filesystem::remove_all(dir);
     }
+    // A frame buffer without a wide surface has no wide frame to capture.
+    const int32_t other = gl_renderer_pass_begin(512, 0, 320, 240, 1, 1, 0);
+    if (other) gl_renderer_pass_end(0, 0);
+    EXPECT_EQ(other, 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ(d.wide, 0);
     // Fewer rows than the frame shown, or another wide width: until a frame of
     // that size is shown, nothing of it can be captured.
     const int32_t shorter = gl_renderer_pass_begin(0, 0, 320, 224, 1, 1, 0);
@@ -2806,6 +2812,15 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
     EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
     gl_renderer_pass_begin_diag(&d);
     EXPECT_STREQ(d.reason, "capture_size");
+    // Frames shown from VRAM are captured from VRAM, wide surface or not.
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ((std::vector<int>{d.wide, d.requested_w, d.requested_h}), (std::vector<int>{0, 320, 240}));
+    gl_renderer_pass_end(0, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A picture the host composed, presented into a real window on a private X
 // server: fitted at 4:3 with black bars, top row first.
+#include <array>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -1161,6 +1162,13 @@ TEST_F(VramPresentTest, AGeneratedPictureIsComposedAtTheDisplayRectangle)
             }
         EXPECT_EQ(inside, 320 * 240) << c.w << "x" << c.h;
         EXPECT_EQ(outside, c.w * c.h - 320 * 240) << c.w << "x" << c.h;
+        // Recorded as a VRAM present of the display rectangle where it was drawn.
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 0);
+        EXPECT_EQ((std::array<int, 4>{r.src_x, r.src_y, r.src_w, r.src_h}), (std::array<int, 4>{64, 0, 320, 240}));
+        EXPECT_EQ((std::array<int, 4>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                  (std::array<int, 4>{c.picture[0], c.picture[1], c.picture[2], c.picture[3]}));
         TearDown();
         window_ = nullptr;
     }
@@ -1201,6 +1209,23 @@ TEST_F(VramPresentTest, AGeneratedWidePictureShowsTheWideSurface)
             EXPECT_EQ(at(2, y), green) << "left margin, row " << y << (warped ? " warped" : "");
             EXPECT_EQ(at(423, y), green) << "right margin, row " << y << (warped ? " warped" : "");
             EXPECT_EQ(at(213, y), warped ? green : blue) << "centre, row " << y << (warped ? " warped" : "");
+            if (!warped) {
+                // The centre's edges land on their own columns, not shifted or blurred.
+                EXPECT_EQ(at(52, y), green) << "row " << y;
+                EXPECT_EQ(at(53, y), blue) << "row " << y;
+                EXPECT_EQ(at(372, y), blue) << "row " << y;
+                EXPECT_EQ(at(373, y), green) << "row " << y;
+            }
+        }
+        // Fitted by the display's height as the real wide present fits it,
+        // 240 lines when the display has none.
+        for (const auto& [h, vx, vw] : {std::tuple{240, 0, 426}, {480, 106, 213}, {0, 0, 426}}) {
+            frame.display.height = h;
+            fgr::fg_compose(frame, slot, glr::wide.tex[slot], 0, 1);
+            GlPresentRecord r{};
+            ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+            EXPECT_EQ(r.type, 1) << h;
+            EXPECT_EQ((std::array<int, 4>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::array<int, 4>{vx, 0, vw, 240})) << h;
         }
         TearDown();
         window_ = nullptr;

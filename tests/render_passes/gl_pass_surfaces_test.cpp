@@ -14,6 +14,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_pass_surfaces.h"
 #include "runtime/render/opengl/gl_passes.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_renderer.h"
@@ -519,24 +520,29 @@ TEST_F(GlPasses, ANewContextForgetsTheOldOnesSurfaces)
     psx_mod_set_stereo_presentation(0);
 }
 
-// The first surfaces a transaction makes in a new context are its own: no
-// object the renderer made before it is deleted to make room.
-TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
+// What each of the first GL names is in the current context: 1 a texture, 2 a
+// renderbuffer, 4 a frame buffer.
+constexpr GLuint kNames = 512;
+std::vector<int> live_objects()
 {
-    constexpr GLuint kNames = 512;
     using Is = GLboolean (*)(GLuint);
     Is is[3];
     for (const auto& [k, name] : {std::pair{0, "glIsTexture"}, std::pair{1, "glIsRenderbuffer"}, std::pair{2, "glIsFramebuffer"}}) {
         is[k] = reinterpret_cast<Is>(platform::gl_proc_address(glr::rs.ctx, name));
-        ASSERT_NE(is[k], nullptr) << name;
+        if (!is[k]) return {};
     }
-    auto objects = [&] {
-        std::vector<int> kinds(kNames);
-        for (GLuint n = 1; n < kNames; ++n)
-            kinds[n] = (is[0](n) ? 1 : 0) | (is[1](n) ? 2 : 0) | (is[2](n) ? 4 : 0);
-        return kinds;
-    };
+    std::vector<int> kinds(kNames);
+    for (GLuint n = 1; n < kNames; ++n) kinds[n] = (is[0](n) ? 1 : 0) | (is[1](n) ? 2 : 0) | (is[2](n) ? 4 : 0);
+    return kinds;
+}
+
+// The first surfaces a transaction makes in a new context are its own: no
+// object the renderer made before it is deleted to make room.
+TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
+{
+    auto objects = [] { return live_objects(); };
     const std::vector<int> before = objects();
+    ASSERT_EQ(before.size(), size_t(kNames));
     ASSERT_NE(std::count(before.begin(), before.end(), 1), 0) << "the renderer made textures";
     auto straddles = [](CPUState*, void*, uint32_t) {
         gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // journalled: its own surfaces too
@@ -546,6 +552,33 @@ TEST_F(GlPasses, ATransactionsFirstSurfacesLeaveTheRenderersObjects)
     const std::vector<int> after = objects();
     for (GLuint n = 1; n < kNames; ++n)
         EXPECT_EQ(after[n] & before[n], before[n]) << "object " << n;
+}
+
+// A transaction's surfaces are made again only when their size changes (the
+// pass planner leaves out the cost of a pass that made any), and those made
+// again take the place of the old ones.
+TEST_F(GlPasses, SurfacesAreMadeAgainOnlyWhenTheirSizeChanges)
+{
+    auto transaction = [](int32_t w) {
+        const uint32_t allocs = glr::g_pass_allocs;
+        EXPECT_EQ(gl_renderer_stereo_begin(0, 0, w, 240, 0), 1) << w;
+        gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});  // journalled
+        EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1) << w;
+        return glr::g_pass_allocs - allocs;
+    };
+    auto counts = [] {
+        std::vector<int> n(3);
+        for (const int kind : live_objects())
+            for (int k = 0; k < 3; ++k) n[size_t(k)] += (kind >> k) & 1;
+        return n;
+    };
+    EXPECT_GT(transaction(320), 0u);
+    const std::vector<int> made = counts();
+    EXPECT_EQ(transaction(320), 0u);
+    EXPECT_EQ(transaction(256), 2u) << "the two backups, not the journal's surfaces";
+    EXPECT_EQ(counts(), made);
+    EXPECT_EQ(transaction(320), 2u);
+    EXPECT_EQ(counts(), made);
 }
 
 // GenTextures that hands out names until its count runs out, then none.
@@ -583,6 +616,8 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
         EXPECT_STREQ(d.resource, why);
         EXPECT_NE(d.fbo_status, 0u) << why;
         EXPECT_NE(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE)) << why;
+        // Storage for a refused renderbuffer is the surface's own GL error.
+        EXPECT_EQ(d.gl_error, left == 0 ? uint32_t(GL_INVALID_OPERATION) : uint32_t(GL_NO_ERROR)) << why;
         RenderPassBeginDiag next{};
         EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 0, 0, 0), 0);
         gl_renderer_pass_begin_diag(&next);
@@ -600,6 +635,7 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     EXPECT_EQ(d.gl_error, uint32_t(GL_NO_ERROR));
     EXPECT_EQ(d.fbo_status, uint32_t(GL_FRAMEBUFFER_COMPLETE));
     const std::vector<uint16_t> before = vram();
+    const uint32_t beside = shown_at(340, 5);
     const uint64_t journaled = gl_renderer_pass_journaled();
     const uint32_t leaks = gl_renderer_pass_leaks();
     s_textures_left = 0;
@@ -610,6 +646,7 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     gl.GenTextures = real;
     EXPECT_EQ(vram(), before) << "the write outside was refused";
+    EXPECT_EQ(shown_at(340, 5), beside) << "on the surface too";
     // The next write outside finds its surfaces.
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});
@@ -617,6 +654,19 @@ TEST_F(GlPasses, ASurfaceThatCannotBeMadeRefusesAndNamesItself)
     EXPECT_EQ(gl_renderer_pass_leaks(), leaks + 1);
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(vram(), before);
+    // A begin refused while making its backups leaves none to be kept: the
+    // next reusable begin of the last rectangle makes them anew.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gl.GenTextures = gen_textures_counted;
+    s_textures_left = 1;
+    EXPECT_EQ(gl_renderer_stereo_begin(0, 0, 256, 240, 1), 0);
+    s_textures_left = -1;
+    gl.GenTextures = real;
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 1), 1);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
 }
 
 // The begin diagnostics describe the last begin, refused or not: the state it
@@ -1138,6 +1188,66 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(vram(), before);
+    // The journal's entries belong to their transaction: what the machine draws
+    // there afterwards is not taken back by the next one.
+    gp0({0x02FF0000, (0u << 16) | 300u, (16u << 16) | 64u});
+    const uint32_t blue = shown_at(340, 5);
+    ASSERT_NE(blue, shown[1]);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(shown_at(340, 5), blue) << std::hex << shown_at(340, 5);
+    // The journal gives back each pixel where it was: a red one in the blue.
+    gp0({0xA0000000, (0u << 16) | 340u, (1u << 16) | 1u, 0x001F});
+    const uint32_t red = shown_at(340, 0);
+    ASSERT_NE(red, blue);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0x02FF00FF, (0u << 16) | 300u, (16u << 16) | 64u});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ((std::vector<uint32_t>{shown_at(339, 0), shown_at(340, 0), shown_at(341, 0), shown_at(340, 1)}),
+              (std::vector<uint32_t>{blue, red, blue, blue}));
+}
+
+// The mask bits a transaction sets go back with its pixels: a draw that
+// keeps masked pixels lands afterwards where the transaction's were.
+TEST_F(GlPasses, MaskBitsSetInATransactionAreTakenBack)
+{
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0xE6000001, 0x600000FF, (20u << 16) | 20u, (16u << 16) | 16u, 0xE6000000});  // red, with the mask bit
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gp0({0xE6000002, 0x6000FF00, (20u << 16) | 20u, (16u << 16) | 16u, 0xE6000000});  // green, masked pixels kept
+    const uint32_t green = shown_at(25, 25);
+    EXPECT_GE((green >> 8) & 0xFF, 0xF0u) << std::hex << green;
+    EXPECT_EQ(green & 0xFF00FF, 0u) << std::hex << green;
+}
+
+// Drawing and uploads still pending when a transaction begins are the
+// machine's, not the transaction's: they are still shown after it.
+TEST_F(GlPasses, WhatIsPendingAtABeginIsKeptAfterIt)
+{
+    // Each alone: an upload waiting sends the batches first.
+    gp0({0x600000FF, (20u << 16) | 20u, (16u << 16) | 16u});  // a red rectangle, still batched
+    for (const bool upload : {false, true}) {
+        if (upload) gp0({0xA0000000, (60u << 16) | 60u, (1u << 16) | 2u, 0x03E003E0u});  // two green texels, queued
+        ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+        gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    }
+    const uint32_t red = shown_at(25, 25), green = shown_at(61, 60);
+    EXPECT_GE(red >> 16, 0xF0u) << std::hex << red;
+    EXPECT_EQ(red & 0xFFFF, 0u) << std::hex << red;
+    EXPECT_GE((green >> 8) & 0xFF, 0xF0u) << std::hex << green;
+    EXPECT_EQ(green & 0xFF00FF, 0u) << std::hex << green;
+}
+
+// The colour of the current wide surface at (x, y).
+uint32_t wide_px(int x, int y)
+{
+    glr::hiw_flush_queue();
+    uint32_t p = 0;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return p & 0xFFFFFF;
 }
 
 // A local view over a frame buffer with a wide surface gives the surface's
@@ -1151,25 +1261,60 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
     glb_wide_clear(0, 0, 512, 0x03E0);  // green over the whole surface
-    auto wide_px = [](int x, int y) {
-        glr::hiw_flush_queue();
-        uint32_t p = 0;
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
-        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        return p & 0xFFFFFF;
-    };
     const uint32_t green = wide_px(0, 20);
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(gl_renderer_local_view_begin(0, 16, 320, 200), 1) << k;
         glb_wide_clear(0, 16, 200, 0x001F);
         EXPECT_NE(wide_px(0, 20), green) << k;
         ASSERT_EQ(gl_renderer_local_view_end(0), 1);
+        // The rows given back need their mask stencil made again from their pixels.
+        const int32_t* stale = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        EXPECT_EQ((std::vector<int32_t>(stale, stale + 4)), (std::vector<int32_t>{0, 16, 426, 216})) << k;
         for (const auto& [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
             EXPECT_EQ(wide_px(x, y), green) << k << ": " << x << "," << y;
     }
     glb_wide_configure(0, 0);
     g_host_services = saved;
+}
+
+// Backups kept from a transaction without a wide surface are not kept for one
+// over a wide surface, whose rows are backed up too.
+TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameWideSurface)
+{
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 1), 1);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_clear(0, 0, 512, 0x03E0);
+    const uint32_t green = wide_px(0, 20);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 1), 1);
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ(d.resource, nullptr);
+    glb_wide_clear(0, 16, 200, 0x001F);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(wide_px(0, 20), green) << std::hex << wide_px(0, 20);
+    // A wide backup that cannot be made refuses the begin and names itself;
+    // at another wide width it is the only surface made again.
+    glb_wide_configure(400, 40);
+    glb_wide_set_target(0);
+    const PFNGLGENTEXTURESPROC real = gl.GenTextures;
+    const PFNGLGENRENDERBUFFERSPROC real_rb = gl.GenRenderbuffers;
+    gen_textures_counted(0, nullptr);  // takes the real one first
+    s_textures_left = 0;
+    gl.GenTextures = gen_textures_counted;
+    gl.GenRenderbuffers = gen_renderbuffers_refused;
+    EXPECT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 0), 0);
+    gl.GenTextures = real;
+    gl.GenRenderbuffers = real_rb;
+    s_textures_left = -1;
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "backup_wide");
+    EXPECT_STREQ(d.resource, "backup_wide");
+    glb_wide_configure(0, 0);
 }
 
 // Backups are kept for a transaction of the same rectangle only: one
@@ -1189,9 +1334,15 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         // Cells of the CPU's copy still to be read back from the surface, and whether any are.
         coh.pack_dirty = VramDirtyRect{400 + k, 300 + k, 420 + k, 310 + k, 1};
         coh.gpu_dirty = k == 1 ? 1 : 0;
+        // Cells of the surface the CPU's copy is behind on.
+        coh.cpu_dirty = VramDirtyRect{500 + k, 260 + k, 530 + k, 280 + k, 1};
         ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1) << k;
         gp0({0x0200FF00, 0, (240u << 16) | 320u});
+        // What the transaction's drawing and presents may change besides.
         coh.force_present_remaining = 0;
+        coh.stencil_valid ^= 1;
+        coh.cpu_dirty = VramDirtyRect{0, 0, 7, 7, 1};
+        pres.last_path = 3, pres.last_x = 1, pres.last_y = 2, pres.last_w = 3, pres.last_h = 4;
         ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1) << k;
         EXPECT_EQ(coh.force_present_remaining, 3 * k);
         EXPECT_EQ(coh.present_dirty[5], 0x0F0Full * uint64_t(k));
@@ -1199,6 +1350,9 @@ TEST_F(GlPasses, ATransactionLeavesTheBookkeepingAsItFoundIt)
         EXPECT_EQ((std::vector<int32_t>{coh.pack_dirty.x0, coh.pack_dirty.y0, coh.pack_dirty.x1, coh.pack_dirty.y1,
                                         coh.pack_dirty.valid, coh.gpu_dirty}),
                   (std::vector<int32_t>{400 + k, 300 + k, 420 + k, 310 + k, 1, k == 1 ? 1 : 0}));
+        EXPECT_EQ((std::vector<int32_t>{coh.cpu_dirty.x0, coh.cpu_dirty.y0, coh.cpu_dirty.x1, coh.cpu_dirty.y1,
+                                        coh.cpu_dirty.valid}),
+                  (std::vector<int32_t>{500 + k, 260 + k, 530 + k, 280 + k, 1}));
         EXPECT_EQ((std::vector<int32_t>{pres.last_path, pres.last_x, pres.last_y, pres.last_w, pres.last_h}),
                   (std::vector<int32_t>{k, 8 * k, 4 * k, 256 + k, 200 + k}));
     }
@@ -1253,6 +1407,17 @@ TEST_F(GlPasses, BackupsAreKeptOnlyForTheSameRectangle)
     }
 }
 
+// BlitFramebuffer that leaves out every blit into one frame buffer.
+GLuint s_blit_skipped_into = 0;
+PFNGLBLITFRAMEBUFFERPROC s_real_blit = nullptr;
+void APIENTRY blit_skipping(GLint sx0, GLint sy0, GLint sx1, GLint sy1, GLint dx0, GLint dy0, GLint dx1, GLint dy1,
+                            GLbitfield mask, GLenum filter)
+{
+    GLint into = 0;
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &into);
+    if (GLuint(into) != s_blit_skipped_into) s_real_blit(sx0, sy0, sx1, sy1, dx0, dy0, dx1, dy1, mask, filter);
+}
+
 // The switch is read once per process, so the stereo pair runs in a process of its own.
 TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
 {
@@ -1268,24 +1433,80 @@ TEST_F(GlPasses, VerificationFindsTheMachineAndVramEqualAfterEveryEye)
             render_stereo_get_stats(&so);
             const bool hashed = so.eye_hashes[0] != 0 && so.eye_hashes[0] == so.eye_hashes[1];
             const bool clean = gl_renderer_pass_verify_vram() == 1;
-            // A change the restore does not undo, in the CPU's copy outside the rectangle, is found.
-            uint16_t& outside = glr::gs.vram[1024 * 512 - 1];  // the last halfword the hash takes
-            const uint16_t was = outside;
-            bool poked = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1;
-            outside = uint16_t(was ^ 0x1234);
-            poked = poked && gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0;
-            outside = was;
+            // A change the restore does not undo, in the CPU's copy outside the rectangle, is found, at
+            // either end of what the hash takes.
+            bool poked = true;
+            for (const size_t at : {size_t(0), size_t(1024 * 512 - 1)}) {
+                uint16_t& outside = glr::gs.vram[at];
+                const uint16_t was = outside;
+                poked = gl_renderer_stereo_begin(16, 8, 320, 200, 0) == 1 && poked;
+                outside = uint16_t(was ^ 0x1234);
+                poked = gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 0 && poked;
+                outside = was;
+            }
+            // A local view kept on the surface is no mismatch, whatever the transaction before it found.
+            g_host_services.psx_netplay_active = [] { return 1; };
+            gl_renderer_set_cpu_auth_dual(1);
+            const bool kept = psx_mod_render_local_view(&cpu_, &rect_, eye_fill, nullptr) == 1;
+            gl_renderer_set_cpu_auth_dual(0);
+            RenderPassStats sk;
+            render_pass_get_stats(&sk);
+            poked = kept && sk.verify_checks == 3 && sk.verify_mismatch == 0 && poked;
             const bool again = gl_renderer_stereo_begin(0, 0, 320, 240, 0) == 1 &&
                                gl_renderer_stereo_end(0, 0) == 1 && gl_renderer_pass_verify_vram() == 1;
-            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d\n", on,
-                         paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
-                         hashed, poked, again);
+            // A restore that leaves either surface changed is found as well (0: every blit made).
+            s_real_blit = gl.BlitFramebuffer;
+            bool unrestored = true;
+            for (const GLuint fbo : {0u, glr::rs.hr_fbo, glr::rs.raw_fbo}) {
+                unrestored = gl_renderer_stereo_begin(16, 8, 320, 200, 0) == 1 && unrestored;
+                gp0({0x0200FF00, (8u << 16) | 16u, (200u << 16) | 320u});
+                gl_renderer_sync_cpu();  // packs the fill into the raw surface too
+                s_blit_skipped_into = fbo;
+                gl.BlitFramebuffer = blit_skipping;
+                unrestored = gl_renderer_stereo_end(0, 0) == 1 && unrestored;
+                gl.BlitFramebuffer = s_real_blit;
+                unrestored = gl_renderer_pass_verify_vram() == (fbo ? 0 : 1) && unrestored;
+            }
+            std::fprintf(stderr, "on %d paired %d checks %llu mismatches %llu vram %d hashed %d poked %d again %d unrestored %d\n",
+                         on, paired, (unsigned long long)s.verify_checks, (unsigned long long)s.verify_mismatch, clean,
+                         hashed, poked, again, unrestored);
             std::exit(on && paired && s.verify_checks == 2 && s.verify_mismatch == 0 && clean && hashed && poked &&
-                              again
+                              again && unrestored
                           ? 0
                           : 1);
         },
         testing::ExitedWithCode(0), "");
+    // Without the switch nothing is read back, so nothing is found.
+    ASSERT_EQ(gl_renderer_stereo_begin(16, 8, 320, 200, 0), 1);
+    glr::gs.vram[0] ^= 0x1234;
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    glr::gs.vram[0] ^= 0x1234;
+    EXPECT_EQ(gl_renderer_pass_verify_vram(), 1);
+}
+
+// The refusal switch is read once per process, so each value runs in a process
+// of its own: only a value other than empty or 0 refuses, says so, and the
+// debug server's switch lifts it.
+TEST_F(GlPasses, TheRefusalSwitchRefusesOnlyWhenSetAndCanBeLifted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* off : {"0", ""}) {
+        EXPECT_EXIT(
+            {
+                setenv("PSX_RENDER_PASS_REFUSE", off, 1);
+                std::exit(gl_renderer_stereo_unavailable() == 0 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << '"' << off << '"';
+    }
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RENDER_PASS_REFUSE", "1", 1);
+            const bool refused = gl_renderer_stereo_unavailable() == 2;
+            gl_renderer_pass_force_refuse(0);
+            std::exit(refused && gl_renderer_stereo_unavailable() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "render passes refused by the backend");
 }
 
 int s_scope_seen = -1;
@@ -1349,12 +1570,17 @@ TEST_F(GlPasses, ALocalViewIsKeptOnTheSurfaceOnlyWhileNetplayRuns)
 TEST_F(GlPasses, ATransactionAfterAKeptLocalViewGivesTheViewBack)
 {
     gl_renderer_set_cpu_auth_dual(1);
-    ASSERT_EQ(gl_renderer_local_view_begin(0, 0, 320, 240), 1);
+    using glr::coh;
+    std::fill(std::begin(coh.present_dirty), std::end(coh.present_dirty), 0ull);
+    ASSERT_EQ(gl_renderer_local_view_begin(0, 0, 321, 241), 1);  // edges one past a cell's
     gp0({0x020000FF, 0, (240u << 16) | 320u});
     ASSERT_EQ(gl_renderer_local_view_end(1), 1);
+    // The kept view's cells, and no others, are to be presented again.
+    for (size_t row = 0; row < std::size(coh.present_dirty); ++row)
+        EXPECT_EQ(coh.present_dirty[row], row < 16 ? (1ull << 21) - 1 : 0ull) << row;
     const uint32_t kept = shown_at(10, 10);
     ASSERT_GE(kept >> 16, 0xF0u) << std::hex << kept;
-    ASSERT_EQ(gl_renderer_local_pair_begin(0, 0, 320, 240, 1), 1);
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 0, 321, 241, 1), 1);
     gp0({0x0200FF00, 0, (240u << 16) | 320u});
     EXPECT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(shown_at(10, 10), kept) << std::hex << shown_at(10, 10);
@@ -1497,7 +1723,18 @@ TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
     gl_renderer_pass_set_netplay_allowed(1);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the mode switch starts the blend again
     EXPECT_EQ(gl_renderer_pass_unavailable(), 0) << "the dual mode netplay allows";
+    // A pass of the dual mode is still not a local view.
+    RenderPassBeginDiag d{};
+    const int32_t begun = gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0);
+    gl_renderer_pass_begin_diag(&d);
+    ASSERT_EQ(begun, 1) << d.reason;
+    // Its diagnostics name the size its source captures at.
+    EXPECT_EQ((std::vector<int32_t>{d.capture_w, d.capture_h}), (std::vector<int32_t>{320, 240}));
+    EXPECT_EQ(gl_renderer_local_view_end(1), 0);
+    gl_renderer_pass_end(0, 0);
+    EXPECT_EQ(glr::g_pass.active, 0);
     gl_renderer_pass_set_netplay_allowed(0);
+    EXPECT_EQ(gl_renderer_pass_unavailable(), 2) << "the dual mode netplay no longer allows";
     gl_renderer_set_cpu_auth_dual(0);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
     ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
@@ -1505,6 +1742,78 @@ TEST_F(GlPassesWindow, PassesAreOfferedOnlyWhileGuestFlipsAreBlended)
     EXPECT_EQ(gl_renderer_pass_unavailable(), 1) << "an unusable renderer";
     glr::rs.usable = 1;
     EXPECT_EQ(gl_renderer_pass_unavailable(), 0);
+}
+
+// A pass captures the presented part of its rectangle, placed from the
+// display's start: an area that starts before it or reaches past the
+// rectangle is refused. Other transactions keep their whole rectangle.
+TEST_F(GlPassesWindow, APassCapturesThePresentedAreaWhereTheDisplayPlacesIt)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_interpolation(1, 2, 60, 240, 10);
+    gl_renderer_set_interpolation_source(1);
+    auto diag = [] {
+        RenderPassBeginDiag d{};
+        gl_renderer_pass_begin_diag(&d);
+        return d;
+    };
+    auto show = [](uint32_t display_x, uint32_t display_y) {
+        psx_write_word(io::GPU_GP1, 0x05000000 | display_y << 10 | display_x);
+        gp0({0x02FF0000, 0, (240u << 16) | 320u});
+        gl_renderer_present_vram(16, 8, 240, 224, 0, 1);
+    };
+    show(0, 0);
+    ASSERT_EQ(gl_renderer_pass_unavailable(), 0);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 1) << diag().reason;
+    EXPECT_EQ((std::vector<int32_t>{diag().requested_w, diag().requested_h}), (std::vector<int32_t>{240, 224}));
+    gl_renderer_pass_end(32768, 1);
+    ASSERT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 0, 1, 0), 1) << diag().reason;
+    const RenderPassBeginDiag joined = diag();
+    EXPECT_EQ((std::vector<int32_t>(joined.generation_rect, joined.generation_rect + 4)),
+              (std::vector<int32_t>{16, 8, 240, 224}));
+    gl_renderer_pass_end(0, 0);
+    // The area's right and bottom edges may meet the rectangle's.
+    const struct { int32_t w, h; bool taken; } rects[] = {{256, 232, true}, {255, 240, false}, {320, 231, false}};
+    for (const auto& r : rects) {
+        const int32_t begun = gl_renderer_pass_begin(0, 0, r.w, r.h, 1, 1, 0);
+        const RenderPassBeginDiag d = diag();
+        if (begun) gl_renderer_pass_end(0, 0);
+        EXPECT_EQ(begun, r.taken ? 1 : 0) << r.w << "x" << r.h << " " << (d.reason ? d.reason : "");
+        if (!r.taken) EXPECT_STREQ(d.reason, "present_crop") << r.w << "x" << r.h;
+    }
+    // A stereo eye takes its whole rectangle, presented area or not.
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 200, 200, 0), 1) << diag().reason;
+    EXPECT_EQ((std::vector<int32_t>{diag().requested_w, diag().requested_h}), (std::vector<int32_t>{200, 200}));
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    for (const auto& [dx, dy] : {std::pair{32u, 0u}, std::pair{0u, 16u}}) {
+        show(dx, dy);
+        EXPECT_EQ(gl_renderer_pass_begin(0, 0, 320, 240, 1, 1, 0), 0) << dx << "," << dy;
+        EXPECT_STREQ(diag().reason, "present_crop") << dx << "," << dy;
+    }
+    psx_write_word(io::GPU_GP1, 0x05000000);
+}
+
+// A published pair, stereo or local, is shown by a present of the rectangle
+// its eyes were drawn in.
+TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
+{
+    if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    for (const bool local : {false, true}) {
+        ASSERT_EQ(local ? gl_renderer_local_pair_set_presentation(1) : gl_renderer_stereo_set_presentation(1), 1);
+        ASSERT_EQ(local ? psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr)
+                        : psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr),
+                  1)
+            << local;
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        GlPresentRecord r{};
+        ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+        EXPECT_EQ(r.type, 5) << (local ? "a local pair" : "a stereo pair");
+        if (local) {
+            gl_renderer_local_pair_set_presentation(0);
+        } else {
+            gl_renderer_stereo_set_presentation(0);
+        }
+    }
 }
 
 // The mod's flip switch tells the generations whether the game shows the

@@ -24,8 +24,15 @@
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/hw/video_timing.h"
+#include "runtime/cpu/exec_modes.h"
+#include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/clock.h"
+#include "runtime/savestate/input_route_observer.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "runtime/savestate/source_gpu_runtime.h"
 #include "runtime/savestate/state_image.h"
@@ -920,6 +927,11 @@ protected:
         while (!source_gpu_runtime_frame_latched()) run_to(cycle_ += 500);
         return cycle_;
     }
+    static size_t open_files()
+    {
+        return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator()));
+    }
     static std::vector<std::string> lines(const std::string& path)
     {
         std::ifstream in(path);
@@ -940,14 +952,27 @@ TEST_F(SourceGpuBoundary, FrozenTimeTakesNoFrameReturnAndAThawedBoundaryDoes)
     // A probe is on only for the text 1.
     ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "0", 1);
     ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "10", 1);
+    // A probe that is off does not read its other settings.
+    ::setenv("PSX_SOURCE_CPU_MAX_FRAMES", "x", 1);
+    ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", "x", 1);
+    ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "x", 1);
+    cpu_boundary(&cpu_, 0x80010000, 0);  // no window at cycle 0 either
     const uint64_t c = run_to_latch();
     g_psx_guest_time_frozen = 1;
     cpu_boundary(&cpu_, 0x80010000, c);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
     g_psx_guest_time_frozen = 0;
+    // Nor does a render pass, which replays guest code outside guest time.
+    g_psx_render_pass_active = 1;
     cpu_boundary(&cpu_, 0x80010000, c);
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(source_gpu_runtime_frame_latched(), 1);
+    const uint64_t gen = g_psx_device_gen;
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
     EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
     EXPECT_EQ(service_clock().frame_returns, 1u);
+    // The return changed the devices: code running on sees a new generation.
+    EXPECT_EQ(g_psx_device_gen, gen + 1);
     // No probe asked for: nothing written.
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
@@ -960,9 +985,12 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", "2", 1);
     cpu_.gpr[5] = 0x55;
     cpu_.pending_load_active = 1, cpu_.pending_load_reg = 5, cpu_.pending_load_value = 0x66;
+    const size_t files = open_files();
     for (int r = 1; r <= 2; ++r) {
         const uint64_t c = run_to_latch();
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+        // A load pending into r0 changes nothing.
+        cpu_.pending_load_reg = 0, cpu_.pending_load_value = 0x77;
     }
     const std::vector<std::string> clock = lines(dir_ + "/gpu-clock.tsv");
     ASSERT_EQ(clock.size(), 3u);
@@ -970,7 +998,18 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     EXPECT_EQ(clock[2].substr(0, 2), "2\t");
     const std::vector<std::string> ret = lines(dir_ + "/cpu-return.tsv");
     ASSERT_EQ(ret.size(), 3u);
-    EXPECT_NE(ret[1].find("\t00000066\t"), std::string::npos) << "the pending load shows its value";
+    // The registers start after frame, pc, cycle, sr, cause and epc.
+    const auto reg = [&](size_t row, int r) {
+        size_t at = 0;
+        for (int tab = 0; tab < 6 + r; ++tab) at = ret[row].find('\t', at) + 1;
+        return ret[row].substr(at, 8);
+    };
+    EXPECT_EQ(reg(1, 5), "00000066") << "the pending load shows its value";
+    EXPECT_EQ(reg(1, 4), "00000000");
+    EXPECT_EQ(reg(1, 6), "00000000");
+    EXPECT_EQ(reg(2, 0), "00000000");
+    EXPECT_EQ(reg(2, 5), "00000055");
+    EXPECT_EQ(ret[2].find("00000077"), std::string::npos);
     EXPECT_EQ(lines(dir_ + "/dma-boundary.tsv").size(), 1u + 2 * 7);
     const std::vector<std::string> pages = lines(dir_ + "/ram-pages.tsv");
     ASSERT_EQ(pages.size(), 4u);
@@ -980,6 +1019,8 @@ TEST_F(SourceGpuBoundary, ReturnProbesWriteARowPerReturnUpToTheirLimit)
     // The third return passes the limit of 2 and ends the run.
     const uint64_t c = run_to_latch();
     EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
+    source_gpu_boundary_reset();
+    EXPECT_EQ(open_files(), files) << "the RAM dump and the probe files are closed";
 }
 
 // The return probes' rows put each value under its column's name, as the
@@ -991,6 +1032,7 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     cpu_.gpr[0] = 0;
     cpu_.hi = 0x1234ABCD, cpu_.lo = 0xFEDC0001;
     cpu_.cop0[cop0::SR] = 0x40000401, cpu_.cop0[cop0::CAUSE] = 0x400, cpu_.cop0[cop0::EPC] = 0x80012340;
+    cpu_.pending_load_active = 0, cpu_.pending_load_reg = 9, cpu_.pending_load_value = 0xDEAD;  // a load already landed
     cpu_.load_stall_arm = 3, cpu_.load_stall_reg = 7, cpu_.load_prev_dest = 9, cpu_.load_last_dest = 11;
     std::memset(cpu_.load_stall, 0, sizeof cpu_.load_stall);
     cpu_.load_stall[0] = 0xA5, cpu_.load_stall[32] = 0x3C;
@@ -1104,17 +1146,88 @@ TEST_F(SourceGpuBoundary, ReturnProbeRowsHoldEachValueUnderItsColumn)
     EXPECT_NE(k.start, k.end);
 }
 
+// An observed route that reached its last frame ends the run, with status 0,
+// at the frame return of that frame; a boundary that reaches it any other
+// way is a fault.
+TEST_F(SourceGpuBoundary, AnObservedRouteEndsAtTheReturnOfItsTerminalFrame)
+{
+    const auto ended = [&](uint64_t c) {
+        bool returned = false;
+        const int status = run_halting([&] {
+                               cpu_boundary(&cpu_, 0x80010000, c);
+                               returned = true;
+                           }).status;
+        return returned ? -1 : status;
+    };
+    ::setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1);
+    ASSERT_EQ(input_route_observer_init(2), 1);
+    testing::internal::CaptureStdout();
+    input_route_observer_boundary(0, 10);
+    for (uint32_t f = 1; f <= 2; ++f) {
+        input_route_observer_input(0xFFFF);
+        input_route_observer_applied(0xFFFF, 1, 0);
+        input_route_observer_boundary(f, 10 + f);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(input_route_observer_terminal_frame(), 2u);
+    EXPECT_EQ(ended(run_to_latch()), 2) << "return 1 of 2";
+    EXPECT_EQ(ended(cycle_), 2) << "a boundary after return 1 of 2";
+    const uint64_t c = run_to_latch();
+    EXPECT_EQ(ended(c), 0) << "return 2";
+    EXPECT_EQ(ended(c), 0) << "a boundary after return 2";
+    input_route_observer_reset_for_tests();
+}
+
+// The MDEC block goes with the returns inside the boundary window, both ends
+// included, and with none when no window is set.
+TEST_F(SourceGpuBoundary, TheMdecBlockIsFiledForReturnsInsideTheWindowOnly)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    struct Case {
+        int64_t low, high;  // from the return's cycle
+        bool filed;
+    } cases[] = {{0, 5, true}, {-5, 0, true}, {1, 5, false}, {-5, -1, false}, {0, 0, false}};
+    const size_t files = open_files();
+    for (const Case& k : cases) {
+        source_gpu_boundary_reset();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const uint64_t c = run_to_latch();
+        if (k.low == k.high) ::unsetenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW");
+        else
+            ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW",
+                     (std::to_string(c + k.low) + "," + std::to_string(c + k.high)).c_str(), 1);
+        // Called directly: each row is on disk at once, not only when the streams are flushed at the end.
+        cpu_boundary(&cpu_, 0x80010000, c);
+        EXPECT_EQ(lines(dir_ + "/cpu-return.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/cpu-extended.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/cpu-pipeline.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/gpu-clock.tsv").size(), 2u);
+        EXPECT_EQ(lines(dir_ + "/dma-boundary.tsv").size(), 8u);
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/mdec-boundary.bin") ? std::filesystem::file_size(dir_ + "/mdec-boundary.bin") : 0,
+                  k.filed ? 8 + mdec_snapshot_bytes() : 0) << k.low << "," << k.high;
+        EXPECT_EQ(lines(dir_ + "/cpu-boundary.tsv").size(), k.filed ? 2u : 0u) << k.low << "," << k.high;
+        const size_t during = open_files();
+        cpu_boundary(&cpu_, 0x80010000, c + 10);
+        EXPECT_EQ(open_files(), during - (k.filed ? 1 : 0)) << "the window's file is closed once the window is past";
+    }
+    source_gpu_boundary_reset();
+    EXPECT_EQ(open_files(), files) << "a reset closes the probe files";
+}
+
 // A row of the RAM page probe holds the FNV-1a 64 hash of each 4096-byte page
 // of main RAM, under the page's offset.
 TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
 {
     ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
+    ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", "1", 1);
     uint8_t* ram = memory_get_ram_ptr();
     std::memset(ram, 0, 2097152);
     for (int i = 0; i < 4096; ++i) ram[0x1000 + i] = uint8_t(i);
     ram[0x1FFFFF] = 1;
     const uint64_t c = run_to_latch();
-    ASSERT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 0);
+    // Called directly: the row is on disk at once, not only when the streams are flushed at the end.
+    cpu_boundary(&cpu_, 0x80010000, c);
     const std::vector<std::string> rows = lines(dir_ + "/ram-pages.tsv");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1].substr(0, 26), "frame\tcycle\t000000\t001000\t");
@@ -1124,6 +1237,9 @@ TEST_F(SourceGpuBoundary, TheRamPageProbeHashesEachPage)
     EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 1 + 512);
     EXPECT_NE(row.find("\tB93A0C83CE3B6325\t88D6CE5789D35325\tB93A0C83CE3B6325\t"), std::string::npos);
     EXPECT_EQ(row.substr(row.size() - 17), "\tB93A0B83CE3B6172");
+    // The second return passes the limit of 1.
+    const uint64_t next = run_to_latch();
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, next); }).status, 1);
 }
 
 // The RAM snapshot list is comma-separated return numbers, each from 1 to the
@@ -1137,16 +1253,18 @@ TEST_F(SourceGpuBoundary, TheRamSnapshotListIsCheckedAtTheFirstReturn)
     const struct {
         std::string list;
         int status;
+        const char* limit = "2";
     } lists[] = {
         {"1,2", 0}, {"", 0},       {",1", 1},   {"1,,2", 1}, {"1,", 1},         {"0", 1},      {"3", 1},
-        {"1,1", 1}, {"2,1,2", 1}, {"1a", 1},   {many, 0},   {too_many, 1},     {"00000000001", 1}, {"0000000001", 0},
+        {"1,1", 1}, {"2,1,2", 1}, {"1a", 1},   {"1/", 1},   {"10", 0, "10"},   {many, 0, "100"},
+        {too_many, 1, "100"},      {"00000000001", 1}, {"0000000001", 0},
     };
     for (const auto& l : lists) {
         TearDown();
         SetUp();
         cycle_ = 0;
         ::setenv("PSX_SOURCE_RAM_PAGE_PROBE", "1", 1);
-        ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", l.list.size() > 100 ? "100" : "2", 1);
+        ::setenv("PSX_SOURCE_RAM_MAX_FRAMES", l.limit, 1);
         ::setenv("PSX_SOURCE_RAM_SNAPSHOT_FRAMES", l.list.c_str(), 1);
         const uint64_t c = run_to_latch();
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, l.status) << '"' << l.list << '"';
@@ -1207,6 +1325,16 @@ TEST_F(SourceGpuBoundary, ProbeLimitsAndWindowsAreCheckedAtTheirFirstUse)
         ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", w.window, 1);
         EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, cycle_); }).status, w.status) << w.window;
     }
+    // The probe files are new ones: a file an earlier run left stops this one and stays as it was.
+    ::unsetenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW");
+    TearDown();
+    SetUp();
+    cycle_ = 0;
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    std::ofstream(dir_ + "/gpu-clock.tsv") << "old\n";
+    const uint64_t c = run_to_latch();
+    EXPECT_EQ(run_halting([&] { cpu_boundary(&cpu_, 0x80010000, c); }).status, 1);
+    EXPECT_EQ(lines(dir_ + "/gpu-clock.tsv"), std::vector<std::string>{"old"});
 }
 
 TEST_F(SourceGpuBoundary, AWindowWhoseLowIsNotBelowItsHighStopsAtTheFirstBoundary)
@@ -1448,18 +1576,28 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     const std::string survey = testing::internal::GetCapturedStderr();
     EXPECT_NE(survey.find("[e-survey] source-dma live: upload=0 ll=0 spu=1 (of 1 boundaries)\n"), std::string::npos)
         << survey;
+    ::setenv("PSX_SOURCE_CPU_BOUNDARY_WINDOW", "0,1000000", 1);
     cpu_boundary_inner(&cpu_, 0x80010004, 1000);
     EXPECT_EQ(psx_get_cycle_count(), 1000u) << "a COP2 instruction is not stalled";
     EXPECT_EQ(dma_cpu_source_halted(), 1);
 
     cpu_.load_stall_reg = 4;
     cpu_.load_stall[4] = 3;
+    // The instruction is in the cache: a refill would end the load's wait by itself.
+    uint32_t& tag = g_psx_icache_tv[(0x80010000u >> 2) & 0x3FF];
+    tag = 0x80010000u;
     cpu_boundary_inner(&cpu_, 0x80010000, 1000);
     EXPECT_EQ(dma_cpu_source_halted(), 0);
     EXPECT_EQ(cpu_.load_stall[4], 0u) << "the load delay was consumed by the stall";
     const uint64_t end = psx_get_cycle_count();
     EXPECT_EQ(end % 128, 0u) << "the burst ends at a grid edge";
     EXPECT_GT(end, 1000u + 40 * 40);
+    // The boundary is probed again at each stalled cycle, at that cycle.
+    const std::vector<std::string> rows = lines(dir_ + "/cpu-boundary.tsv");
+    ASSERT_GT(rows.size(), 3u);
+    const auto cycle_of = [&](size_t i) { return std::stoull(rows[i].substr(rows[i].find('\t') + 1)); };
+    EXPECT_EQ(cycle_of(rows.size() - 1), end);
+    EXPECT_GT(cycle_of(rows.size() - 1), cycle_of(rows.size() - 2));
 
     // The same burst without a load delay ends at the same edge: the delay only replaced charged cycles.
     const uint64_t again = 1000 + 128 * 100;
@@ -1467,8 +1605,32 @@ TEST_F(SourceGpuBoundary, AHaltingBurstStallsTheCpuAndAPendingLoadDelayAbsorbsTh
     dma_init();
     dma_write(0x1F8010F0, 0x08888888);
     start_burst();
+    tag = 0;
     cpu_boundary_inner(&cpu_, 0x80010000, again);
     EXPECT_EQ(psx_get_cycle_count(), end + 128 * 100);
+    EXPECT_EQ(tag, 0x80010000u) << "the stalled instruction is fetched into the cache";
+    ::unsetenv("PSX_GPU_DMA_MODEL");
+    ::unsetenv("PSX_INPUT_ROUTE_FILE");
+    dma_init();
+}
+
+// Under the reference GPU a block transfer's CPU read penalty reaches the CPU
+// at the next step boundary, not when the transfer starts.
+TEST_F(SourceGpuBoundary, ABlockTransfersReadPenaltyIsPublishedAtTheNextBoundary)
+{
+    ::setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
+    ::setenv("PSX_INPUT_ROUTE_FILE", "route.bin", 1);
+    interrupts_init();
+    dma_init();
+    dma_write(0x1F8010F0, 0x08888888);
+    run_to(1000);
+    dma_write(0x1F8010A0, 0x1000);
+    dma_write(0x1F8010A4, 0x00040010);  // four blocks of 16 words
+    dma_write(0x1F8010A8, 0x01000200);  // start, block sync, to RAM
+    const uint32_t before = dma_cpu_read_penalty();
+    cpu_boundary_inner(&cpu_, 0x80010000, 1000);
+    EXPECT_EQ(before, 0u);
+    EXPECT_EQ(dma_cpu_read_penalty(), 15u);
     ::unsetenv("PSX_GPU_DMA_MODEL");
     ::unsetenv("PSX_INPUT_ROUTE_FILE");
     dma_init();
@@ -1636,6 +1798,264 @@ TEST_F(SourceGpuBoundary, TheSurveyIsPrintedOnceWhicheverWayTheRunEnds)
             std::exit(0);
         },
         testing::ExitedWithCode(0), testing::Truly(once));
+}
+
+namespace {
+
+// What the interrupt handler found when the boundary handed it an interrupt.
+struct HandlerEntry {
+    int calls = 0;
+    uint32_t cause = 0, jumpdest = 0, epc = 0;
+};
+HandlerEntry s_entry;
+// What the handler's code does besides: nothing, reach a step boundary of its own, latch a BLTZ,
+// or run the GPU model until it latches a frame.
+enum class InHandler { NOTHING, BOUNDARY, LATCH, FRAME } s_in_handler = InHandler::NOTHING;
+
+void note_entry_and_acknowledge(CPUState* cpu, uint32_t)
+{
+    ++s_entry.calls;
+    if (s_in_handler == InHandler::BOUNDARY) cpu_boundary(cpu, 0x80000080, psx_get_cycle_count());
+    if (s_in_handler == InHandler::LATCH) source_gpu_runtime_latch_bltz(0x80010100, 0);
+    while (s_in_handler == InHandler::FRAME && !source_gpu_runtime_frame_latched()) {
+        psx_cycle_count += 500;
+        psx_devices_service_to_now();
+    }
+    s_entry.cause = cpu->cop0[cop0::CAUSE];
+    s_entry.jumpdest = cpu->cop0[cop0::JUMPDEST];
+    s_entry.epc = cpu->cop0[cop0::EPC];
+    // Every register waits on a load, so the branch's step after the handler shows which ones it read.
+    cpu->load_stall_reg = PSX_LOAD_NO_DEST, cpu->load_last_dest = psxclock::NO_REGISTER;
+    for (uint32_t r = 1; r < 32; ++r) cpu->load_stall[r] = 5;
+    interrupts_set_registers(0, 1);
+}
+
+// An interrupt pending at the boundary before the word at 0x80010104, with
+// the word at 0x80010100 in front of it.
+class CompiledHandOff : public SourceGpuBoundary {
+protected:
+    static constexpr uint32_t BRANCH = 0x80010100, SLOT = 0x80010104;
+    void SetUp() override
+    {
+        SourceGpuBoundary::SetUp();
+        interrupts_init();
+        psx_dispatch_set_entries(note_entry_and_acknowledge, nullptr);
+        g_psx_slice_irq_handoff = 1, g_psx_slice_slot_take = 1;
+        psx_write_word(SLOT & 0x1FFFFFFF, 0x00000000);  // a nop in the slot
+    }
+    void TearDown() override
+    {
+        s_in_handler = InHandler::NOTHING;
+        psx_dispatch_set_entries(nullptr, nullptr);
+        g_psx_slice_irq_handoff = 0, g_psx_slice_slot_take = 0;
+        g_precise_mode = 0, g_interp_boundary_in_progress = 0, g_psx_irq_delivering = 0;
+        interrupts_set_registers(0, 0);
+        SourceGpuBoundary::TearDown();
+    }
+    void hand_off(uint32_t before_word, uint32_t a0, uint32_t a1)
+    {
+        psx_write_word(BRANCH & 0x1FFFFFFF, before_word);
+        cpu_.gpr[4] = a0, cpu_.gpr[5] = a1;
+        cpu_.cop0[cop0::SR] = cop0::SR_IEC | cop0::SR_IM2;
+        cpu_.cop0[cop0::CAUSE] = 0, cpu_.cop0[cop0::JUMPDEST] = 0;
+        cpu_.pc = 0x12345678;
+        s_entry = {};
+        interrupt_delivery_reset();  // no cooldown left by the last delivery
+        interrupts_set_registers(1, 1);
+        compiled_irq_handoff(&cpu_, SLOT);
+    }
+};
+
+}  // namespace
+
+// An interrupt at a delay slot is taken on the branch: the exception names the
+// branch, whether it is taken and its target, the branch's step is charged and
+// compiled code goes on from the handler's return (pc 0).
+TEST_F(CompiledHandOff, AtADelaySlotTheExceptionCarriesTheBranchOutcome)
+{
+    constexpr uint32_t AHEAD = SLOT + 3 * 4, FAR = 0x80020000, REG = 0x80030000;
+    constexpr uint32_t A0 = 1u << 4, A1 = 1u << 5, RA = 1u << 31;
+    struct Case {
+        const char* name;
+        uint32_t word, a0, a1;
+        bool taken;
+        uint32_t target, reads;
+    } cases[] = {
+        {"j", 0x08000000 | (FAR & 0x0FFFFFFF) >> 2, 0, 0, true, FAR, 0},
+        {"jal", 0x0C000000 | (FAR & 0x0FFFFFFF) >> 2, 0, 0, true, FAR, RA},
+        {"jr a0", 0x00800008, REG, 0, true, REG, A0},
+        {"jalr ra, a0", 0x0080F809, REG, 0, true, REG, A0 | RA},
+        {"jr r0", 0x00000008, 0, 0, true, 0, 0},
+        {"bltz a0 taken", 0x04800003, uint32_t(-1), 0, true, AHEAD, A0},
+        {"bltz a0 not taken", 0x04800003, 0, 0, false, AHEAD, A0},
+        {"bgez a0 taken", 0x04810003, 0, 0, true, AHEAD, A0},
+        {"bgez a0 not taken", 0x04810003, uint32_t(-1), 0, false, AHEAD, A0},
+        {"bltzal a0 taken", 0x04900003, uint32_t(-1), 0, true, AHEAD, A0 | RA},
+        {"bltzal a0 not taken", 0x04900003, 0, 0, false, AHEAD, A0 | RA},
+        {"bgezal a0", 0x04910003, uint32_t(-1), 0, false, AHEAD, A0 | RA},
+        {"beq a0, a1 taken", 0x10850003, 7, 7, true, AHEAD, A0 | A1},
+        {"beq a0, a1 not taken", 0x10850003, 7, 8, false, AHEAD, A0 | A1},
+        {"bne a0, a1 taken", 0x14850003, 7, 8, true, AHEAD, A0 | A1},
+        {"bne a0, a1 not taken", 0x14850003, 7, 7, false, AHEAD, A0 | A1},
+        {"blez a0 taken", 0x18800003, 0, 0, true, AHEAD, A0},
+        {"blez a0 not taken", 0x18800003, 1, 0, false, AHEAD, A0},
+        {"bgtz a0 taken", 0x1C800003, 1, 0, true, AHEAD, A0},
+        {"bgtz a0 not taken", 0x1C800003, 0, 0, false, AHEAD, A0},
+        {"beq backwards", 0x1000FFFE, 0, 0, true, SLOT - 2 * 4, 0},
+        {"beq a0, s0", 0x10900003, 0, 0, true, AHEAD, A0 | 1u << 16},  // s0 is not a link register
+    };
+    uint32_t& branch_tag = g_psx_icache_tv[(BRANCH >> 2) & 0x3FF];
+    for (const Case& k : cases) {
+        branch_tag = 0;
+        hand_off(k.word, k.a0, k.a1);
+        EXPECT_EQ(s_entry.calls, 1) << k.name;
+        EXPECT_EQ(branch_tag, BRANCH) << k.name << ": the branch is fetched again after the handler";
+        EXPECT_EQ(s_entry.epc, BRANCH) << k.name;
+        EXPECT_NE(s_entry.cause & cop0::CAUSE_BD, 0u) << k.name;
+        EXPECT_EQ((s_entry.cause & cop0::CAUSE_BT) != 0, k.taken) << k.name;
+        EXPECT_EQ(s_entry.jumpdest, k.target) << k.name;
+        EXPECT_EQ(cpu_.pc, 0u) << k.name;
+        uint32_t cleared = 0;
+        for (uint32_t r = 1; r < 32; ++r)
+            if (cpu_.load_stall[r] == 0) cleared |= 1u << r;
+        EXPECT_EQ(cleared, k.reads) << k.name << ": the registers the branch reads end their load waits";
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u) << k.name;
+    }
+}
+
+TEST_F(CompiledHandOff, AFrameLatchedInTheHandlerReturnsAtTheBranch)
+{
+    ::setenv("PSX_SOURCE_CPU_RETURN_PROBE", "1", 1);
+    s_in_handler = InHandler::FRAME;
+    ASSERT_EQ(run_halting([&] { hand_off(0x10000003, 0, 0); }).status, 0);
+    EXPECT_EQ(s_entry.calls, 1);
+    EXPECT_EQ(source_gpu_runtime_frame_latched(), 0);
+    EXPECT_EQ(service_clock().frame_returns, 1u);
+    const std::vector<std::string> rows = lines(dir_ + "/cpu-return.tsv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].substr(0, 11), "1\t80010100\t");
+}
+
+// A BLTZ the compiled code latched decides the slot's exception once, in
+// place of the register; a latch for another branch is not used.
+TEST_F(CompiledHandOff, ALatchedBltzOutcomeIsUsedOnceAtItsOwnBranch)
+{
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    hand_off(0x04800003, uint32_t(-1), 0);
+    ASSERT_EQ(s_entry.calls, 1);
+    EXPECT_EQ(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch said not taken";
+    hand_off(0x04800003, uint32_t(-1), 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch was used up";
+    source_gpu_runtime_latch_bltz(BRANCH + 8, 0);
+    hand_off(0x04800003, uint32_t(-1), 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a latch of another branch";
+    source_gpu_runtime_latch_bltz(BRANCH, 1);
+    hand_off(0x04800003, 1, 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "the latch said taken";
+    // A step boundary that finds a latch drops it once it is past; so does a reset.
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    interrupts_set_registers(0, 1);
+    cpu_boundary(&cpu_, 0x80010200, cycle_);
+    hand_off(0x04800003, uint32_t(-1), 0);
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a boundary dropped the latch";
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    source_gpu_boundary_reset();
+    hand_off(0x04800003, uint32_t(-1), 0);
+    ASSERT_EQ(s_entry.calls, 1) << "a reset leaves the hand-off free";
+    EXPECT_NE(s_entry.cause & cop0::CAUSE_BT, 0u) << "a reset dropped the latch";
+
+    // The latch outlives the boundaries inside a delivery and inside the handler
+    // of a hand-off, and one the handler made outlives the boundary that handed off.
+    const auto latch_kept = [&](const char* name) {
+        s_in_handler = InHandler::NOTHING;
+        hand_off(0x04800003, uint32_t(-1), 0);
+        ASSERT_EQ(s_entry.calls, 1) << name;
+        EXPECT_EQ(s_entry.cause & cop0::CAUSE_BT, 0u) << name;
+    };
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    g_psx_irq_delivering = 1;
+    cpu_boundary(&cpu_, 0x80010200, cycle_);
+    g_psx_irq_delivering = 0;
+    latch_kept("a boundary during a delivery");
+    source_gpu_runtime_latch_bltz(BRANCH, 0);
+    s_in_handler = InHandler::BOUNDARY;
+    hand_off(0x00851020, 0, 0);
+    ASSERT_EQ(s_entry.calls, 1);
+    latch_kept("a boundary in the handler");
+    s_in_handler = InHandler::LATCH;
+    psx_write_word(BRANCH & 0x1FFFFFFF, 0x00851020);
+    cpu_.cop0[cop0::SR] = cop0::SR_IEC | cop0::SR_IM2;
+    interrupt_delivery_reset();
+    interrupts_set_registers(1, 1);
+    s_entry = {};
+    cpu_boundary(&cpu_, SLOT, cycle_);
+    ASSERT_EQ(s_entry.calls, 1);
+    latch_kept("a latch the handler made");
+}
+
+// Branches whose outcome the boundary cannot decide, and a slot it may not
+// take, leave the interrupt pending for the interpreter.
+TEST_F(CompiledHandOff, UndecidedBranchesLeaveTheInterruptPending)
+{
+    struct Case {
+        const char* name;
+        uint32_t word;
+    } cases[] = {
+        {"jalr a0, a0", 0x00802009},
+        {"bc0f", 0x41000003},
+        {"bc1f", 0x45000003},
+        {"bc2f", 0x49000003},
+        {"bc3f", 0x4D000003},
+    };
+    for (const Case& k : cases) {
+        hand_off(k.word, 0, 0);
+        EXPECT_EQ(s_entry.calls, 0) << k.name;
+        EXPECT_EQ(interrupts_get_stat(), 1u) << k.name;
+        EXPECT_EQ(cpu_.pc, 0x12345678u) << k.name;
+    }
+    g_psx_slice_slot_take = 0;
+    hand_off(0x10000003, 0, 0);
+    EXPECT_EQ(s_entry.calls, 0) << "slot taking off";
+    g_psx_slice_slot_take = 1;
+    psx_write_word(SLOT & 0x1FFFFFFF, 0x4A000006);  // a COP2 command in the slot
+    hand_off(0x10000003, 0, 0);
+    EXPECT_EQ(s_entry.calls, 0) << "a COP2 slot";
+    EXPECT_EQ(cpu_.pc, 0x12345678u) << "a COP2 slot";
+}
+
+// Between two instructions the interrupt is taken at the pc, with no branch
+// in its cause; the hand-off is off under its switch and in the other modes.
+TEST_F(CompiledHandOff, BetweenInstructionsTheInterruptIsTakenAtThePc)
+{
+    const uint32_t words[] = {0x00851020 /* add */, 0x0085100C /* syscall */, 0x40026000 /* mfc0 */,
+                              0x20420001 /* addi */, 0x48026000 /* mfc2 */};
+    for (uint32_t w : words) {
+        hand_off(w, 0, 0);
+        EXPECT_EQ(s_entry.calls, 1) << std::hex << w;
+        EXPECT_EQ(s_entry.epc, SLOT) << std::hex << w;
+        EXPECT_EQ(s_entry.cause & (cop0::CAUSE_BD | cop0::CAUSE_BT), 0u) << std::hex << w;
+        EXPECT_EQ(g_dirty_safe_resume_pc, 0u) << std::hex << w;
+    }
+    const auto refused = [&](int32_t& flag, const char* name) {
+        flag = 1;
+        hand_off(0x00851020, 0, 0);
+        flag = 0;
+        EXPECT_EQ(s_entry.calls, 0) << name;
+        EXPECT_EQ(interrupts_get_stat(), 1u) << name;
+    };
+    g_psx_slice_irq_handoff = 0;
+    hand_off(0x00851020, 0, 0);
+    EXPECT_EQ(s_entry.calls, 0) << "hand-off off";
+    g_psx_slice_irq_handoff = 1;
+    refused(g_precise_mode, "precise mode");
+    refused(g_interp_boundary_in_progress, "interpreter boundary");
+    refused(g_psx_irq_delivering, "a delivery in progress");
+    cpu_.cop0[cop0::SR] = 0;
+    interrupt_delivery_reset();
+    interrupts_set_registers(1, 1);
+    s_entry = {};
+    compiled_irq_handoff(&cpu_, SLOT);
+    EXPECT_EQ(s_entry.calls, 0) << "interrupts disabled";
 }
 
 TEST(DirtyRamBltz, TheHandOffDecidesABltzWithTheWidescreenRules)

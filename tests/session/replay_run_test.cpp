@@ -285,6 +285,28 @@ TEST(ReplayRun, ScriptedRecordingPlaysBackInSyncAndADoctoredEndDiverges)
               std::string::npos)
         << lost.out;
     EXPECT_EQ(lost.out.find("replay_recorded:"), std::string::npos) << lost.out;
+
+    // A file that appears under the recording's name while it records is kept:
+    // the recording is not saved over it.
+    {
+        const int port = debug_free_port();
+        tree.write("debug.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+        BackgroundRun late(tree, "--headless --no-launcher --game debug.toml --disc serial.iso",
+                           "PSX_EXIT_AFTER_FRAMES=100000 PSX_REPLAY_RECORD_FILE=late.psxrpl PSX_REPLAY_RECORD_AT=30");
+        bool recording = false;
+        for (int i = 0; i < 2400 && late.running() && !recording; ++i) {
+            recording = TempTree::read(tree.path("stdout.txt")).find("replay_recording: path=late.psxrpl\n") !=
+                        std::string::npos;
+            if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(recording) << TempTree::read(tree.path("stdout.txt"));
+        // Some frames recorded first, so that there is something to save.
+        const uint64_t started = request(port, "{\"cmd\":\"frame\",\"id\":1}").value("frame", 0ull);
+        ASSERT_GT(wait_for_frame(port, late, started + 30).value("frame", 0ull), started + 30);
+        tree.write("late.psxrpl", "someone else's");
+        late.stop();
+    }
+    EXPECT_EQ(TempTree::read(tree.path("late.psxrpl")), "someone else's");
 }
 
 // The replay with `edit` applied to each extension entry's payload (tag, payload).
@@ -495,25 +517,27 @@ TEST(ReplayRun, AChangedReplayIsRefusedOrReportedWhereItDiffers)
     EXPECT_EQ(two.status, 0) << two.out << two.err;
     EXPECT_NE(two.out.find("replay_end: frames=200 result=in_sync"), std::string::npos) << two.out;
 
-    // The END checkpoint's RAM hash and two page hashes changed: out of sync by two pages.
+    // The END checkpoint's RAM hash and three page hashes changed (the first and the last among them): out of sync
+    // by three pages.
     const ProgramResult pages = play(edit_entries(recording, [&](uint32_t tag, std::string& payload) {
         if (tag != route_file::TAG_CHECKPOINT) return;
         RouteCheckpoint cp;
         ASSERT_EQ(payload.size(), sizeof cp);
         std::memcpy(&cp, payload.data(), sizeof cp);
         cp.ram_sha256[31] ^= 1;
+        cp.page_hash[0] ^= 1;
         cp.page_hash[3] ^= 1;
         cp.page_hash[511] ^= 1;
         std::memcpy(payload.data(), &cp, sizeof cp);
     }));
     EXPECT_EQ(pages.status, 3) << pages.out << pages.err;
     EXPECT_TRUE(std::regex_search(pages.out, std::regex("replay_end: frames=200 result=out_of_sync cycle=(\\d+) "
-                                                        "recorded_cycle=\\1 differing_pages=2 digests_checked=4 "
+                                                        "recorded_cycle=\\1 differing_pages=3 digests_checked=4 "
                                                         "first_divergence=-1 divergence_parts=none\n")))
         << pages.out;
-    EXPECT_NE(pages.out.find("replay_osd: Replay finished (out of sync: 2 RAM pages, cycle +0)"), std::string::npos);
+    EXPECT_NE(pages.out.find("replay_osd: Replay finished (out of sync: 3 RAM pages, cycle +0)"), std::string::npos);
     verdict = TempTree::read(tree.path("v.json"));
-    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "2") << verdict;
+    EXPECT_EQ(json_member(verdict, "differing_ram_pages"), "3") << verdict;
     EXPECT_EQ(json_member(verdict, "first_divergence_frame"), "null") << verdict;
     EXPECT_EQ(json_member(verdict, "divergence_parts"), "null") << verdict;
 }
@@ -947,6 +971,33 @@ TEST(ReplayRun, APowerOnReplayOutsidePowerOnIsRefused)
     EXPECT_FALSE(std::filesystem::exists(tree.path("both.psxrpl")));
 }
 
+// A recording the run cannot make is refused before it starts, with its
+// reason: a disc without a boot serial has no identity to record, and a memory
+// card with an extension tail cannot go into the replay.
+TEST(ReplayRun, ARecordingTheRunCannotMakeIsRefusedWithItsReason)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    struct Row {
+        std::string disc, card1, reason;
+    };
+    const Row rows[] = {
+        {DEMO_DISC_DIR "/demo.iso", "", "a disc with a boot serial and a BIOS file are required"},
+        {"serial.iso", std::string(route_file::CARD_BYTES, '\0') + "tail",
+         "extended memory cards are not supported by this replay format"},
+    };
+    for (const Row& row : rows) {
+        if (!row.card1.empty()) tree.write("cards/card1.mcd", row.card1);
+        const ProgramResult rec = run_program(tree, "--headless --no-launcher --game game.toml --disc '" + row.disc + "'",
+                                              "PSX_EXIT_AFTER_FRAMES=20000 PSX_REPLAY_RECORD_FILE=no.psxrpl "
+                                              "PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_EXIT_AT_END=1");
+        EXPECT_EQ(rec.status, 5) << row.reason << rec.out << rec.err;
+        EXPECT_NE(rec.out.find("replay_osd: Replay not recorded: " + row.reason + "\n"), std::string::npos) << rec.out;
+        EXPECT_EQ(rec.out.find("replay_recording:"), std::string::npos) << rec.out;
+        EXPECT_FALSE(std::filesystem::exists(tree.path("no.psxrpl"))) << row.reason;
+    }
+}
+
 // The product a power-on replay carries decides how it is played: the same
 // build on another platform plays with its own notice, another executable as
 // another build, and the BIOS is judged by its CRC (letters in either case)
@@ -1170,6 +1221,15 @@ TEST(ReplaySlots, InfoExportRenameDeleteAndTheNextFreeSlot)
     const std::string cut = TempTree::read(tree.path("slot-verdict.json"));
     EXPECT_EQ(json_member(cut, "replay"), "\"" + long_path.substr(0, 1023) + "\"") << cut;
     EXPECT_EQ(json_member(cut, "reason"), "\"Replay not played: cannot open the file\"") << cut;
+    // A file that is no replay is refused, and closed again.
+    tree.write("junk.psxrpl", "not a replay");
+    const auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto files_before = open_files();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replay_session_play_file(tree.path("junk.psxrpl").c_str()), 0);
+    EXPECT_EQ(open_files(), files_before) << "no file left open";
+    EXPECT_EQ(json_member(TempTree::read(tree.path("slot-verdict.json")), "reason"), "\"Replay not played: short header\"");
     replay_session_set_verdict_path(nullptr);
 
     // The recording's own name and thumbnail.

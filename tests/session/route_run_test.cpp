@@ -283,6 +283,14 @@ TEST(DebugRouteRun, PreloadedDualShockRoutePlaysItsWords)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("input_route_complete: frames=60 "), std::string::npos) << r.out;
+    // A route without an Analog press needs no mode model.
+    t.write_dualshock("plain.bin", 60, false);
+    t.tree.mkdir("cap2");
+    const ProgramResult plain = t.run_debug("PSX_INPUT_ROUTE_CAPTURE_DIR=cap2 PSX_DEBUG_INPUT_ROUTE=plain.bin PSX_INPUT_ROUTE_CARD1_SHA256=" + blank +
+                                            " PSX_INPUT_ROUTE_CARD2_SHA256=" + blank);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("input_route_preloaded: start_frame=0 frames=60 steps=36 format=PSXRTI2 "), std::string::npos)
+        << plain.out;
 }
 
 // A state saved while the route plays records in its manifest how many of the
@@ -533,7 +541,12 @@ TEST(DebugRouteRun, Refusals)
          "input route rejected: 2.8 plain-gamepad ACK profile cannot qualify a DualShock route\n"},
         {"PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_UPDATE_CLOCK=0,0,0,0x100,0,0,0,400,75,0,0,0",
          "input route rejected: DualShock does not admit input retiming\n"},
+        {"PSX_DEBUG_INPUT_ROUTE=dual.bin PSX_INPUT_ROUTE_PAD_ACK_MODEL=calderine-2.2.2-digital",
+         "input route rejected: digital Calderine ACK profile cannot qualify a Mirewick DualShock\n"},
         {"PSX_DEBUG_INPUT_ROUTE=analog.bin", "input route rejected: physical Analog press is not qualified\n"},
+        // Only the two named mode models qualify a press.
+        {"PSX_DEBUG_INPUT_ROUTE=analog.bin PSX_INPUT_ROUTE_MODE_MODEL=calderine-2.4",
+         "input route rejected: physical Analog press is not qualified\n"},
     };
     for (const auto& c : cases) {
         const ProgramResult r = t.run_debug(c.env);

@@ -106,6 +106,7 @@ TEST(SessionRun, StartRefusals)
         const char* game_toml;  // null: no description
         const char* args;
         const char* code;
+        const char* said = nullptr;  // also in the standard error
     };
     const std::string game = "[game]\nname = \"Brinefall 2\"\nid = \"SLUS_012.34\"\nexe = \"none.exe\"\n"
                        "load_address = \"80010000\"\ntext_size = \"90000\"\n";
@@ -113,7 +114,13 @@ TEST(SessionRun, StartRefusals)
     const std::string without_discs = game + recompiler;
     const std::string with_program_discs = game + "discs = [\"d1.iso\"]\nprogram_discs = [1]\n" + recompiler;
     const Case cases[] = {
-        {"no disc with --game", without_discs.c_str(), "--headless --no-launcher --game game.toml", "no_disc"},
+        {"no disc with --game", without_discs.c_str(), "--headless --no-launcher --game game.toml", "no_disc",
+         "cannot prompt for 'Select Brinefall 2 disc image"},
+        {"a disc of another game", without_discs.c_str(),
+         "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo_ntsc_u.iso'", "wrong_disc"},
+        // Only warned about when it is chosen; the start's own check then refuses it.
+        {"a disc without a file system", without_discs.c_str(), "--headless --no-launcher --game game.toml --disc d1.iso",
+         "wrong_disc", "Disc verification failed: No ISO9660 CD001 header was found"},
         {"cue naming a missing bin", nullptr, "--headless --no-launcher --disc broken.cue", "disc_not_mounted"},
         {"netplay without a disc", nullptr, "--headless --no-launcher --netplay", "netplay_disc"},
         {"already running", with_program_discs.c_str(),
@@ -138,6 +145,9 @@ TEST(SessionRun, StartRefusals)
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find(std::string("lumivane: start refused (") + c.code + ")\n"), std::string::npos)
             << c.name << "\n" << r.err;
+        if (c.said) {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
+        }
         EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << c.name;
         // The last-run report written at exit carries the refusal and its origin.
         const nlohmann::json report =

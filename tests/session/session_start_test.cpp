@@ -1,14 +1,20 @@
 // The session's start through the real program with discs made by genisoimage:
 // the disc's region chooses the video standard, and the text image guard finds
 // the game's executable locally, on the disc by name, or through SYSTEM.CNF.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 #include "tests/session/program_run.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -115,12 +121,18 @@ TEST(SessionStart, TheLaunchTimingRingHoldsTheStartSteps)
     EXPECT_EQ(flag_of("runtime_commit"), " ok=1") << r.err;
     EXPECT_EQ(flag_of("resolve"), " ok=1") << r.err;
     EXPECT_EQ(flag_of("plugin_activation"), " ok=1") << r.err;
+    const size_t bios = r.out.find("lumivane runtime: loading BIOS from ");
+    ASSERT_NE(bios, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(bios, r.out.find('\n', bios) - bios).find("(rematch)"), std::string::npos)
+        << "a first start is no rematch\n" << r.out;
 }
 
 // The disc of a two-disc game chosen in the settings: a disc number keeps the
 // player's own copy of that disc (same file name, any folder or extension) and
 // takes the game's disc otherwise; without a number, the player's disc is
-// numbered by its file name.
+// numbered by its file name; without a disc the game's first one starts. A
+// disc from the command line that is none of the set's keeps the settings'
+// number.
 TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
 {
     struct Case {
@@ -128,11 +140,14 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
         const char* settings;
         bool own_copy;  // the player's image is mounted (it is the release disc, with a region)
         int selected;
+        const char* args = "";
     };
     const Case cases[] = {
         {"own copy of disc 2", "[disc]\npath = \"../mine/DEMO2.iso\"\nselected = 2\n", true, 2},
         {"another disc named for disc 2", "[disc]\npath = \"../mine/My Disc 2.iso\"\nselected = 2\n", false, 2},
         {"own copy, no number", "[disc]\npath = \"../mine/DEMO2.iso\"\n", true, 2},
+        {"no disc in the settings", "", false, 1},
+        {"a disc of no roster place", "[disc]\nselected = 2\n", true, 2, " --disc mine/Other.iso"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,10 +157,10 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\ndiscs = [\"" DEMO_DISC_DIR
                                 "/demo.cue\", \"" DEMO_DISC_DIR "/demo2.cue\"]\n[recompiler]\nseeds = \"s\"\n");
         tree.mkdir("mine");
-        for (const char* copy : {"mine/DEMO2.iso", "mine/My Disc 2.iso"})
+        for (const char* copy : {"mine/DEMO2.iso", "mine/My Disc 2.iso", "mine/Other.iso"})
             std::filesystem::copy_file(DEMO_DISC_DIR "/demo_ntsc_u.iso", tree.path(copy));
         tree.write("bin/settings.toml", c.settings);
-        const ProgramResult r = run_program(tree, "--headless --no-launcher --game game.toml",
+        const ProgramResult r = run_program(tree, std::string("--headless --no-launcher --game game.toml") + c.args,
                                             "PSX_EXIT_AFTER_FRAMES=2", program.string());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("lumivane: disc region NTSC-U (serial SLUS-90001)") != std::string::npos, c.own_copy)
@@ -153,6 +168,40 @@ TEST(SessionStart, TheSettingsDiscOfATwoDiscGame)
         EXPECT_NE(r.out.find("lumivane: runtime disc roster registered=2 selected=" + std::to_string(c.selected)),
                   std::string::npos)
             << r.out;
+    }
+}
+
+// The memory cards of the player's settings are made at the start where the
+// settings put them, and a card the settings switch off is not made at all.
+TEST(SessionStart, TheSettingsCardsAreMadeWhereTheyNameAndAnOffCardNowhere)
+{
+    struct Case {
+        const char* settings;
+        std::vector<const char*> made, not_made;
+    };
+    const Case cases[] = {
+        {"[memcard]\ndir = \"../cards\"\ncard1 = \"../mine/one.mcd\"\nenable2 = false\n", {"mine/one.mcd"},
+         {"cards/card1.mcd", "cards/card2.mcd"}},
+        {"[memcard]\ndir = \"../cards\"\nenable1 = false\ncard2 = \"../mine/two.mcd\"\n", {"mine/two.mcd"},
+         {"cards/card1.mcd", "cards/card2.mcd", "mine/one.mcd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.mkdir("mine");
+        tree.write("bin/settings.toml", c.settings);
+        // The settings' own folder: a folder on the command line would take the cards' places.
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_EXIT_AFTER_MS -u PSX_NETPLAY PSX_EXIT_AFTER_FRAMES=2 " +
+                                hang_guarded(program.string()) + " --headless --no-launcher >out.txt 2>err.txt";
+        const int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << TempTree::read(tree.path("err.txt"));
+        for (const char* card : c.made) {
+            EXPECT_EQ(TempTree::read(tree.path(card)).substr(0, 2), "MC") << card;
+            EXPECT_EQ(std::filesystem::file_size(tree.path(card)), 131072u) << card;
+        }
+        for (const char* card : c.not_made) EXPECT_FALSE(std::filesystem::exists(tree.path(card))) << card;
     }
 }
 
@@ -168,11 +217,52 @@ TEST(SessionStart, AStartWithoutArgumentsKeepsItsFilesBesideTheProgram)
                             hang_guarded(program) + " >out.txt 2>err.txt";
     const int rc = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << TempTree::read(tree.path("err.txt"));
+    EXPECT_EQ(TempTree::read(tree.path("err.txt")).find("cannot prompt"), std::string::npos)
+        << "a start without a disc asks for none";
     // The BIOS phase report closes the run.
     EXPECT_NE(TempTree::read(tree.path("out.txt")).find("lumivane: bios phase: end=exit_no_game_entry frame=3 "),
               std::string::npos);
     for (const char* name : {"card1.mcd", "card2.mcd", "keybinds.ini", "input.ini", "mods/state.toml"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(beside / name)) << name;
         EXPECT_FALSE(std::filesystem::exists(tree.path(name))) << name;
+    }
+}
+
+// The game window's title: the program's own, the game description's, and the
+// command line's over both.
+TEST(SessionStart, TheWindowTitleComesFromTheDescriptionOrTheCommandLine)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    struct Case {
+        const char* name;
+        const char* runtime;  // the description's [runtime] table
+        const char* args;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"the program's", "", "", "Brinefall 2"},
+        {"the description's", "window_title = \"Tidewater\"\n", "", "Tidewater"},
+        {"the command line's", "window_title = \"Tidewater\"\n", " --window-title 'Undertow'", "Undertow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        tree.write("game.toml", std::string("[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                            "text_size = \"90000\"\ndiscs = [\"" DEMO_DISC_DIR "/demo.cue\"]\n"
+                                            "[recompiler]\nseeds = \"s\"\n[runtime]\n") +
+                                    c.runtime);
+        // The run ends by itself, so a window under any other title only ends the look-out.
+        auto run = std::async(std::launch::async, [&] {
+            return run_program(tree, std::string("--no-launcher --renderer software --game game.toml") + c.args,
+                               "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=240");
+        });
+        std::string seen;
+        while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && seen != c.title)
+            for (const char* title : {"Brinefall 2", "Tidewater", "Undertow"})
+                if (window_title(title) == title) seen = title;
+        const ProgramResult r = run.get();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(seen, c.title) << r.out;
     }
 }
