@@ -334,6 +334,17 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
     std::filesystem::current_path(old);
 }
 
+// A case of the register peeks both the freeze dump and the crash report write.
+struct PeekCase {
+    uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
+    const char* s0_addr;
+    int s0_len;
+    const char* s0_hex;  // the first bytes shown
+    const char* ra_addr;
+    const char* jal_addr;
+    int jal_len;
+};
+
 // The dump's peeks read RAM below its 8 MiB mirror window or the 1 KiB
 // scratchpad, cut at the scratchpad's end; any other address shows nothing.
 // The call before the return address is followed only when that word is in
@@ -341,15 +352,7 @@ TEST(FreezeDump, ShowsTheRegisteredCpuAndTheMachineClock)
 TEST(FreezeDump, PeeksReadRamOrTheScratchpadWindowOnly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
-        const char* s0_addr;
-        int s0_len;
-        const char* s0_hex;  // the first bytes shown
-        const char* ra_addr;
-        const char* jal_addr;
-        int jal_len;
-    };
+    using Case = PeekCase;
     const char* const z = "0x00000000";
     // jal 0x100 in the first word of RAM, j 0x200 at 0x10, jal 0x300 in the last word.
     static const uint32_t calls[3] = {3u << 26 | 0x100u >> 2, 2u << 26 | 0x200u >> 2, 3u << 26 | 0x300u >> 2};
@@ -506,15 +509,7 @@ TEST(CrashTrace, PeeksShowWholeRangesOfRamOrTheScratchpadOnly)
     static CPUState cpu{};
     CPUState* const saved_cpu = debug_cpu_ptr;
     debug_cpu_ptr = &cpu;
-    struct Case {
-        uint32_t ra, s0;  // the peeks start 32 and 16 bytes below them
-        const char* s0_addr;
-        int s0_len;
-        const char* s0_hex;  // the first byte shown
-        const char* ra_addr;
-        const char* jal_addr;
-        int jal_len;
-    };
+    using Case = PeekCase;
     const char* const z = "0x00000000";
     for (const Case& c : {Case{0, 0x80800010u, "0x80800000", 0, "", z, z, 0},
                           Case{0, 0x801FFFE0u, "0x801FFFD0", 48, "5a", z, z, 0},
