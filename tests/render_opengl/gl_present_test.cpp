@@ -92,7 +92,19 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     gl_renderer_present(image.data(), 320, 240, 0, 1, 0, nullptr);
     const GLuint tex = glr::make_tex(GL_RGBA8, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE);
     EXPECT_EQ(openxr_copy_native(0, 0, 64, 48), 0);
+    EXPECT_EQ(openxr_copy_native(0, tex, 0, 48), 0);
+    EXPECT_EQ(openxr_copy_native(0, tex, 64, 0), 0);
+    // A scissor that would keep all but a pixel out; it and the read buffer come back.
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(0, 0, 1, 1);
+    gl.ReadBuffer(GL_FRONT);
     ASSERT_EQ(openxr_copy_native(0, tex, 64, 48), 1);
+    GLint read_buffer = 0;
+    gl.GetIntegerv(GL_READ_BUFFER, &read_buffer);
+    EXPECT_EQ(read_buffer, GL_FRONT);
+    EXPECT_TRUE(gl.IsEnabled(GL_SCISSOR_TEST));
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.ReadBuffer(GL_BACK);
     GLuint fbo = 0;
     ASSERT_EQ(glr::make_fbo(&fbo, tex, 0), 1);
     std::vector<uint8_t> px(64 * 48 * 4);

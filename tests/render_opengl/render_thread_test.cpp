@@ -24,6 +24,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_passes.h"
+#include "runtime/render/opengl/gl_xr.h"
 #include "runtime/render/opengl/thread/render_thread.h"
 #include "tests/present/test_display.h"
 #include <unistd.h>
@@ -214,6 +215,26 @@ TEST_F(RenderThreadTest, EveryPassCallTakesTheContextUnderItsWord)
         {"pass_note_cost", [] { gl_renderer_pass_note_cost(0); }},
         {"pass_plan", [] { gl_renderer_pass_plan(1, 0, nullptr, 0, nullptr); }},
         {"pass_plan", [] { gl_renderer_pass_plan_diag(&plan); }},
+    });
+}
+
+// The XR hooks read the stereo pair and the pass state: each first takes the
+// context under its own word, whatever it answers.
+TEST_F(RenderThreadTest, EveryXrHookTakesTheContextUnderItsWord)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    expect_each_takes_the_context({
+        {"openxr_enable", [] { psx_mod_openxr_enable(0); }},
+        {"openxr_recenter", [] { psx_mod_openxr_recenter(); }},
+        {"openxr_quad", [] { psx_mod_openxr_quad(1, 1, 1); }},
+        {"openxr_surface", [] { psx_mod_openxr_surface(nullptr); }},
+        {"openxr_native_surface", [] { psx_mod_openxr_native_surface(0, 0, 0); }},
+        {"openxr_begin", [] { psx_mod_openxr_begin(0, 0, 0); }},
+        {"openxr_view", [] { psx_mod_openxr_view(); }},
+        {"openxr_input", [] { psx_mod_openxr_input(nullptr); }},
+        {"openxr_hands", [] { psx_mod_openxr_hands(nullptr); }},
+        {"openxr_end", [] { psx_mod_openxr_end(0); }},
     });
 }
 

@@ -2,11 +2,14 @@
 #include <stb/stb_image.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/bus/io_regs.h"
@@ -1507,6 +1510,9 @@ TEST_F(GlPasses, TheRefusalSwitchRefusesOnlyWhenSetAndCanBeLifted)
             std::exit(refused && gl_renderer_stereo_unavailable() == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "render passes refused by the backend");
+    // The switch answers with what it now holds.
+    EXPECT_EQ(gl_renderer_pass_force_refuse(7), 1);
+    EXPECT_EQ(gl_renderer_pass_force_refuse(0), 0);
 }
 
 int s_scope_seen = -1;
@@ -1586,6 +1592,53 @@ TEST_F(GlPasses, ATransactionAfterAKeptLocalViewGivesTheViewBack)
     EXPECT_EQ(shown_at(10, 10), kept) << std::hex << shown_at(10, 10);
 }
 
+// A local view needs the CPU's side of the dual mode, opens no generation and
+// makes its backups anew each time: nothing the last one left may be pasted back.
+TEST_F(GlPasses, ALocalViewIsOnlyForTheDualModeAndKeepsNoBackups)
+{
+    RenderPassBeginDiag d{};
+    EXPECT_EQ(gl_renderer_local_view_begin(0, 16, 320, 200), 0);
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "gl_status");
+    EXPECT_EQ(d.status, 2u);
+    gl_renderer_set_cpu_auth_dual(1);
+    const uint64_t reused = gl_renderer_pass_backups_reused();
+    const uint32_t grey = shown_at(24, 44);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(gl_renderer_local_view_begin(0, 16, 320, 200), 1) << k;
+        gl_renderer_pass_begin_diag(&d);
+        EXPECT_EQ(d.open_gen, 0) << k;
+        gp0({0x600000FF, (40u << 16) | 20u, (16u << 16) | 16u});  // a red rectangle, still batched at the end
+        ASSERT_EQ(gl_renderer_local_view_end(0), 1) << k;
+        EXPECT_EQ(shown_at(24, 44), grey) << k << ": " << std::hex << shown_at(24, 44);
+    }
+    EXPECT_EQ(gl_renderer_pass_backups_reused(), reused);
+}
+
+// A local pair draws over the machine's VRAM on the CPU's side, so its begin
+// first reads back what the GPU drew; a begin refused while a transaction is
+// open reads nothing of that transaction into the machine's VRAM.
+TEST_F(GlPasses, ALocalPairBeginsFromTheCpuCopyOfWhatTheGpuDrew)
+{
+    auto at = [](int32_t x, int32_t y) { return gpu_get_vram()[size_t(y) * 1024 + size_t(x)]; };
+    const uint16_t grey = at(400, 300);
+    gp0({0x0200FF00, (300u << 16) | 400u, (16u << 16) | 16u});  // green, outside the rectangle
+    ASSERT_EQ(at(400, 300), grey) << "the GPU's fill is not yet in the CPU copy";
+    ASSERT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 0), 1);
+    EXPECT_EQ(at(400, 300), 0x03E0);
+    RenderPassBeginDiag d{};
+    gl_renderer_pass_begin_diag(&d);
+    EXPECT_EQ(d.open_gen, 0) << "a pair opens no generation";
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    gl_renderer_sync_cpu();
+    const uint16_t before = at(16, 32);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 16, 320, 200, 0), 1);
+    gp0({0x02FF0000, (32u << 16) | 16u, (16u << 16) | 16u});  // blue, inside
+    EXPECT_EQ(gl_renderer_local_pair_begin(0, 16, 320, 200, 0), 0);
+    EXPECT_EQ(at(16, 32), before);
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+}
+
 TEST_F(GlPasses, ALocalPairIsPublishedAndItsPresentationSwitchForgetsIt)
 {
     ASSERT_EQ(psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr), 1);
@@ -1662,6 +1715,193 @@ TEST_F(GlPasses, TheXrEyeCopyTurnsTheEyeOverAndDecodesItsColours)
     EXPECT_EQ(int(row(120)[0]), 0);
     gl.DeleteFramebuffers(1, &fbo);
     gl.DeleteTextures(1, &tex);
+}
+
+// The eye copy takes the pair published last, carries the presenter's gamma,
+// ignores the caller's scissor and gives back its frame buffers and switches;
+// it copies nothing without a pair or a size, and draws again in a new context.
+TEST_F(GlPasses, TheXrEyeCopyTakesTheLastPairWithTheGammaAndGivesTheStateBack)
+{
+    const GLuint tex = glr::make_tex(GL_RGBA8, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE);
+    EXPECT_EQ(openxr_copy_eye(0, tex, 64, 48), 0) << "no pair yet";
+    GLuint fbo = 0;
+    ASSERT_EQ(glr::make_fbo(&fbo, tex, 0), 1);
+    auto centre = [&] {
+        uint8_t px[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(32, 24, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return std::vector<int>{px[0], px[1], px[2]};
+    };
+    static uint32_t s_colour[2];
+    auto fill = [](CPUState*, void*, uint32_t eye) {
+        gp0({0x02000000 | s_colour[eye], 0, (240u << 16) | 320u});
+        return 1;
+    };
+    ASSERT_EQ(psx_mod_stereo_set_budget_ms(999), 1);  // no pair shed, however slow the machine
+    s_colour[0] = 0x0000FF, s_colour[1] = 0x00FF00;
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, fill, nullptr), 1);
+    s_colour[0] = 0xFF0000, s_colour[1] = 0x404040;
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, fill, nullptr), 1);
+    for (const auto& [x, w, h] : {std::tuple{-1, 64, 48}, std::tuple{0, 0, 48}, std::tuple{0, 64, 0}})
+        EXPECT_EQ(openxr_copy_eye(x, tex, w, h), 0) << x << " " << w << "x" << h;
+    // The caller's bindings and switches, a scissor that would keep all but a pixel out.
+    GLuint mine = 0;
+    const GLuint mine_tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    ASSERT_EQ(glr::make_fbo(&mine, mine_tex, 0), 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, mine);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, mine);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(0, 0, 1, 1);
+    gl.Enable(GL_FRAMEBUFFER_SRGB);
+    ASSERT_EQ(openxr_copy_eye(0, tex, 64, 48), 1);
+    GLint read = 0, draw = 0;
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+    EXPECT_EQ((std::vector<GLint>{read, draw}), (std::vector<GLint>{GLint(mine), GLint(mine)}));
+    EXPECT_TRUE(gl.IsEnabled(GL_SCISSOR_TEST));
+    EXPECT_TRUE(gl.IsEnabled(GL_FRAMEBUFFER_SRGB));
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_FRAMEBUFFER_SRGB);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    EXPECT_EQ(centre(), (std::vector<int>{0, 0, 239})) << "the last pair's left eye";
+    // 0x40 grey shows as 66 of 255: raised to the gamma of 2 it is 130, decoded from sRGB 57.
+    gl_renderer_set_post_gamma(2.0f);
+    ASSERT_EQ(openxr_copy_eye(1, tex, 64, 48), 1);
+    gl_renderer_set_post_gamma(1.0f);
+    for (const int v : centre()) EXPECT_NEAR(v, 57, 3);
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteFramebuffers(1, &mine);
+    gl.DeleteTextures(1, &mine_tex);
+    gl.DeleteTextures(1, &tex);
+    // A new context builds its own program.
+    gl_renderer_shutdown();
+    ASSERT_EQ(gl_renderer_init_context(window_), 1);
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, fill, nullptr), 1);
+    const GLuint again = glr::make_tex(GL_RGBA8, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE);
+    ASSERT_EQ(glr::make_fbo(&fbo, again, 0), 1);
+    ASSERT_EQ(openxr_copy_eye(0, again, 64, 48), 1);
+    EXPECT_EQ(centre(), (std::vector<int>{0, 0, 239}));
+    gl.DeleteFramebuffers(1, &fbo);
+    gl.DeleteTextures(1, &again);
+}
+
+// The colour draw a backend copies with: the source sampled as it is, upside
+// down on request, gamma raised and sRGB decoded on request, over the bound
+// frame buffer whatever state the caller left, which it gets back.
+TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
+{
+    // GL rows from the bottom: A B over the first row, C D over the second.
+    const uint8_t texels[16] = {8, 100, 200, 128, 100, 200, 8, 255, 200, 8, 100, 64, 0, 255, 0, 255};
+    const GLuint source = glr::make_tex(GL_RGBA8, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    const GLuint target = glr::make_tex(GL_RGBA8, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE);
+    const GLuint other = glr::make_tex(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint fbo = 0, vao = 0;
+    ASSERT_EQ(glr::make_fbo(&fbo, target, 0), 1);
+    gl.GenVertexArrays(1, &vao);
+    auto srgb_decoded = [](int v) {
+        const double c = v / 255.0;
+        return int(std::lround(255 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4))));
+    };
+    auto gamma2 = [](int v) { return int(std::lround(255 * std::sqrt(v / 255.0))); };
+    struct Case {
+        int32_t flip, linear;
+        float gamma;
+    };
+    for (const Case c : {Case{0, 0, 1.0f}, Case{1, 0, 1.0f}, Case{0, 1, 1.0f}, Case{0, 0, 2.0f}}) {
+        const std::string what = "flip " + std::to_string(c.flip) + " linear " + std::to_string(c.linear) +
+                                 " gamma " + std::to_string(c.gamma);
+        // A caller's state that would spoil the draw were it kept.
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+        gl.ClearColor(0, 0, 0, 0);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.UseProgram(0);
+        gl.BindVertexArray(vao);
+        gl.Viewport(1, 1, 1, 1);
+        gl.ColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+        gl.Enable(GL_BLEND);
+        gl.BlendFuncSeparate(GL_ZERO, GL_ONE, GL_ZERO, GL_ONE);
+        for (const GLenum cap : {GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE}) gl.Enable(cap);
+        gl.ActiveTexture(GL_TEXTURE0);
+        gl.BindTexture(GL_TEXTURE_2D, other);
+        gl.ActiveTexture(GL_TEXTURE3);
+        ASSERT_EQ(openxr_color_draw(source, 2, 2, c.flip, c.linear, c.gamma), 1) << what;
+        GLint program = -1, bound_vao = 0, active = 0, unit0 = 0, viewport[4] = {}, mask[4] = {}, filters[2] = {};
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &program);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &bound_vao);
+        gl.GetIntegerv(GL_ACTIVE_TEXTURE, &active);
+        gl.GetIntegerv(GL_VIEWPORT, viewport);
+        gl.GetIntegerv(GL_COLOR_WRITEMASK, mask);
+        gl.ActiveTexture(GL_TEXTURE0);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &unit0);
+        gl.BindTexture(GL_TEXTURE_2D, source);
+        gl.GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filters[0]);
+        gl.GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filters[1]);
+        gl.BindTexture(GL_TEXTURE_2D, GLuint(unit0));
+        EXPECT_EQ((std::vector<GLint>{program, bound_vao, active, unit0, filters[0], filters[1]}),
+                  (std::vector<GLint>{0, GLint(vao), GL_TEXTURE3, GLint(other), GL_NEAREST, GL_NEAREST}))
+            << what;
+        EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 1, 1, 1})) << what;
+        EXPECT_EQ(std::vector<GLint>(mask, mask + 4), (std::vector<GLint>{1, 0, 1, 0})) << what;
+        for (const GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE}) {
+            EXPECT_TRUE(gl.IsEnabled(cap)) << what << ": " << std::hex << cap;
+            gl.Disable(cap);
+        }
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.BlendFuncSeparate(GL_ONE, GL_ZERO, GL_ONE, GL_ZERO);
+        uint8_t px[16] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        for (int i = 0; i < 4; ++i) {
+            const int from = c.flip ? (i + 2) % 4 : i;
+            for (int k = 0; k < 4; ++k) {
+                int want = texels[from * 4 + k];
+                if (k < 3 && c.gamma != 1.0f) want = gamma2(want);
+                if (k < 3 && c.linear) want = srgb_decoded(want);
+                EXPECT_NEAR(int(px[i * 4 + k]), want, 2) << what << ": texel " << i << " channel " << k;
+            }
+        }
+    }
+    // Without the presenter's vertex array there is nothing to draw with.
+    const GLuint present_vao = glr::rs.vao_present;
+    glr::rs.vao_present = 0;
+    EXPECT_EQ(openxr_color_draw(source, 2, 2, 0, 0, 1.0f), 0);
+    glr::rs.vao_present = present_vao;
+    gl.DeleteVertexArrays(1, &vao);
+    gl.DeleteFramebuffers(1, &fbo);
+    const GLuint textures[3] = {source, target, other};
+    gl.DeleteTextures(3, textures);
+}
+
+// A mod may not switch the XR session or take its input while a pass draws for
+// it; the hands and a recentre stay open to it.
+TEST_F(GlPasses, TheXrHooksRefuseWhatAPassMayNotChange)
+{
+    static std::vector<int32_t> inside;
+    auto hooks = [] {
+        PsxOpenXrInput in{};
+        in.size = sizeof in;
+        PsxOpenXrHands hands{};
+        hands.size = sizeof hands;
+        return std::vector<int32_t>{psx_mod_openxr_enable(0), psx_mod_openxr_input(&in), psx_mod_openxr_hands(&hands),
+                                    psx_mod_openxr_recenter(), psx_mod_openxr_view()};
+    };
+    inside.clear();
+    auto eye = [](CPUState* cpu, void* user, uint32_t e) {
+        if (e == 0) {
+            inside = (*static_cast<decltype(hooks)*>(user))();
+        }
+        return eye_fill(cpu, nullptr, e);
+    };
+    ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, eye, &hooks), 1);
+    EXPECT_EQ(inside, (std::vector<int32_t>{0, 0, 1, 1, 0}));
+    EXPECT_EQ(hooks(), (std::vector<int32_t>{1, 1, 1, 1, 0}));
+    // No XR runtime is built in: nothing begins, is placed or ends, even with a pair to show.
+    EXPECT_EQ(psx_mod_openxr_begin(320, 240, 100), 0);
+    EXPECT_EQ(psx_mod_openxr_quad(2, 1, 0.75), 0);
+    EXPECT_EQ(psx_mod_openxr_end(1), 0);
 }
 
 // The same machine drawing into a window of a private X server: generations are
@@ -1779,7 +2019,9 @@ TEST_F(GlPassesWindow, APassCapturesThePresentedAreaWhereTheDisplayPlacesIt)
         const RenderPassBeginDiag d = diag();
         if (begun) gl_renderer_pass_end(0, 0);
         EXPECT_EQ(begun, r.taken ? 1 : 0) << r.w << "x" << r.h << " " << (d.reason ? d.reason : "");
-        if (!r.taken) EXPECT_STREQ(d.reason, "present_crop") << r.w << "x" << r.h;
+        if (!r.taken) {
+            EXPECT_STREQ(d.reason, "present_crop") << r.w << "x" << r.h;
+        }
     }
     // A stereo eye takes its whole rectangle, presented area or not.
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 200, 200, 0), 1) << diag().reason;
