@@ -129,6 +129,14 @@ TEST(GlPassJournal, TheRollbackPutsBackWhatEachEntrySavedNewestFirst)
     }
     render_pass_journal_free(nullptr);
     render_pass_journal_rollback(nullptr, vram.data(), kW);
+    // Freeing stays within the journal's own tables.
+    struct Guarded {
+        RenderPassJournal journal{};
+        uint64_t after = 0x5A5A5A5A5A5A5A5Aull;
+    } g;
+    ASSERT_EQ(render_pass_journal_add(&g.journal, vram.data(), kW, 0, 0, 2, 2), 0);
+    render_pass_journal_free(&g.journal);
+    EXPECT_EQ(g.after, 0x5A5A5A5A5A5A5A5Aull);
 }
 
 }  // namespace
