@@ -1754,7 +1754,12 @@ TEST_F(GlPasses, TheXrEyeCopyTakesTheLastPairWithTheGammaAndGivesTheStateBack)
     gl.Enable(GL_SCISSOR_TEST);
     gl.Scissor(0, 0, 1, 1);
     gl.Enable(GL_FRAMEBUFFER_SRGB);
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    const std::vector<int> objects = live_objects();
     ASSERT_EQ(openxr_copy_eye(0, tex, 64, 48), 1);
+    EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR)) << "the caller's frame buffer has no back buffer to read";
+    EXPECT_EQ(live_objects(), objects) << "the copy's own frame buffer is deleted";
     GLint read = 0, draw = 0;
     gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
     gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
