@@ -1828,6 +1828,9 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         gl.BlendFuncSeparate(GL_ZERO, GL_ONE, GL_ZERO, GL_ONE);
         for (const GLenum cap : {GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE}) gl.Enable(cap);
         gl.ActiveTexture(GL_TEXTURE0);
+        // A filter that needs mipmaps the source has not: sampled with it, the source would be black.
+        gl.BindTexture(GL_TEXTURE_2D, source);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         gl.BindTexture(GL_TEXTURE_2D, other);
         gl.ActiveTexture(GL_TEXTURE3);
         ASSERT_EQ(openxr_color_draw(source, 2, 2, c.flip, c.linear, c.gamma), 1) << what;
@@ -1844,7 +1847,7 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         gl.GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filters[1]);
         gl.BindTexture(GL_TEXTURE_2D, GLuint(unit0));
         EXPECT_EQ((std::vector<GLint>{program, bound_vao, active, unit0, filters[0], filters[1]}),
-                  (std::vector<GLint>{0, GLint(vao), GL_TEXTURE3, GLint(other), GL_NEAREST, GL_NEAREST}))
+                  (std::vector<GLint>{0, GLint(vao), GL_TEXTURE3, GLint(other), GL_LINEAR_MIPMAP_NEAREST, GL_NEAREST}))
             << what;
         EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 1, 1, 1})) << what;
         EXPECT_EQ(std::vector<GLint>(mask, mask + 4), (std::vector<GLint>{1, 0, 1, 0})) << what;
