@@ -34,7 +34,8 @@ TEST(XrInterface, TheBackendAnswersAsOneThatIsNotCompiled)
     EXPECT_EQ(psx_mod_openxr_begin(640, 513, 100), 0);
     EXPECT_EQ(xr_mirror_active(), 0);
     EXPECT_EQ(psx_openxr_interp_gate(1, 1, 1, 1), 1);
-    EXPECT_EQ(psx_openxr_interp_gate(1, 0, 1, 1), 0);
+    for (int zero = 0; zero < 4; ++zero)
+        EXPECT_EQ(psx_openxr_interp_gate(zero != 0, zero != 1, zero != 2, zero != 3), 0) << "argument " << zero;
 }
 
 TEST(XrInterface, InputAndHandRecordsCheckTheirSizeWord)
