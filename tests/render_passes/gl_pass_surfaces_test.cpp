@@ -1804,6 +1804,18 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
     GLuint fbo = 0, vao = 0;
     ASSERT_EQ(glr::make_fbo(&fbo, target, 0), 1);
     gl.GenVertexArrays(1, &vao);
+    const GLuint mine = glr::build_program_ex("#version 330 core\nvoid main() { gl_Position = vec4(0.0); }\n",
+                                              "#version 330 core\nout vec4 o;\nvoid main() { o = vec4(0.0); }\n", 0);
+    ASSERT_NE(mine, 0u);
+    using IsProgram = GLboolean (*)(GLuint);
+    const auto is_program = reinterpret_cast<IsProgram>(platform::gl_proc_address(glr::rs.ctx, "glIsProgram"));
+    ASSERT_NE(is_program, nullptr);
+    auto programs = [&] {
+        int n = 0;
+        for (GLuint name = 1; name < kNames; ++name) n += is_program(name) ? 1 : 0;
+        return n;
+    };
+    int made = -1;
     auto srgb_decoded = [](int v) {
         const double c = v / 255.0;
         return int(std::lround(255 * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4))));
@@ -1814,13 +1826,14 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         float gamma;
     };
     for (const Case c : {Case{0, 0, 1.0f}, Case{1, 0, 1.0f}, Case{0, 1, 1.0f}, Case{0, 0, 2.0f}}) {
+        const GLint mag = c.flip ? GL_LINEAR : GL_NEAREST;  // each must be read and given back
         const std::string what = "flip " + std::to_string(c.flip) + " linear " + std::to_string(c.linear) +
                                  " gamma " + std::to_string(c.gamma);
         // A caller's state that would spoil the draw were it kept.
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
         gl.ClearColor(0, 0, 0, 0);
         gl.Clear(GL_COLOR_BUFFER_BIT);
-        gl.UseProgram(0);
+        gl.UseProgram(mine);
         gl.BindVertexArray(vao);
         gl.Viewport(1, 1, 1, 1);
         gl.ColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
@@ -1831,9 +1844,16 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         // A filter that needs mipmaps the source has not: sampled with it, the source would be black.
         gl.BindTexture(GL_TEXTURE_2D, source);
         gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag);
         gl.BindTexture(GL_TEXTURE_2D, other);
         gl.ActiveTexture(GL_TEXTURE3);
+        while (gl.GetError() != GL_NO_ERROR) {
+        }
         ASSERT_EQ(openxr_color_draw(source, 2, 2, c.flip, c.linear, c.gamma), 1) << what;
+        EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR)) << what;
+        // The program is built once.
+        if (made < 0) made = programs();
+        EXPECT_EQ(programs(), made) << what;
         GLint program = -1, bound_vao = 0, active = 0, unit0 = 0, viewport[4] = {}, mask[4] = {}, filters[2] = {};
         gl.GetIntegerv(GL_CURRENT_PROGRAM, &program);
         gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &bound_vao);
@@ -1847,7 +1867,7 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         gl.GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filters[1]);
         gl.BindTexture(GL_TEXTURE_2D, GLuint(unit0));
         EXPECT_EQ((std::vector<GLint>{program, bound_vao, active, unit0, filters[0], filters[1]}),
-                  (std::vector<GLint>{0, GLint(vao), GL_TEXTURE3, GLint(other), GL_LINEAR_MIPMAP_NEAREST, GL_NEAREST}))
+                  (std::vector<GLint>{GLint(mine), GLint(vao), GL_TEXTURE3, GLint(other), GL_LINEAR_MIPMAP_NEAREST, mag}))
             << what;
         EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 1, 1, 1})) << what;
         EXPECT_EQ(std::vector<GLint>(mask, mask + 4), (std::vector<GLint>{1, 0, 1, 0})) << what;
@@ -1877,6 +1897,8 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
     glr::rs.vao_present = 0;
     EXPECT_EQ(openxr_color_draw(source, 2, 2, 0, 0, 1.0f), 0);
     glr::rs.vao_present = present_vao;
+    gl.UseProgram(0);
+    gl.DeleteProgram(mine);
     gl.DeleteVertexArrays(1, &vao);
     gl.DeleteFramebuffers(1, &fbo);
     const GLuint textures[3] = {source, target, other};
