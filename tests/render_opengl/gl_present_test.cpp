@@ -94,6 +94,7 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     EXPECT_EQ(openxr_copy_native(0, 0, 64, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 0, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 64, 0), 0);
+    EXPECT_EQ(openxr_copy_native(0, tex, 1, 1), 1) << "a target of one pixel";
     // A scissor that would keep all but a pixel out; it and the read buffer come back.
     gl.Enable(GL_SCISSOR_TEST);
     gl.Scissor(0, 0, 1, 1);

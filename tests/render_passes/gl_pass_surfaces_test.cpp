@@ -1745,6 +1745,7 @@ TEST_F(GlPasses, TheXrEyeCopyTakesTheLastPairWithTheGammaAndGivesTheStateBack)
     ASSERT_EQ(psx_mod_render_stereo(&cpu_, &rect_, fill, nullptr), 1);
     for (const auto& [x, w, h] : {std::tuple{-1, 64, 48}, std::tuple{0, 0, 48}, std::tuple{0, 64, 0}})
         EXPECT_EQ(openxr_copy_eye(x, tex, w, h), 0) << x << " " << w << "x" << h;
+    EXPECT_EQ(openxr_copy_eye(1, tex, 1, 1), 1) << "a target of one pixel";
     // The caller's bindings and switches, a scissor that would keep all but a pixel out.
     GLuint mine = 0;
     const GLuint mine_tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
@@ -1835,7 +1836,7 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         gl.Clear(GL_COLOR_BUFFER_BIT);
         gl.UseProgram(mine);
         gl.BindVertexArray(vao);
-        gl.Viewport(1, 1, 1, 1);
+        gl.Viewport(1, 2, 3, 4);
         gl.ColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
         gl.Enable(GL_BLEND);
         gl.BlendFuncSeparate(GL_ZERO, GL_ONE, GL_ZERO, GL_ONE);
@@ -1869,7 +1870,7 @@ TEST_F(GlPasses, TheXrColourDrawSamplesItsSourceAndGivesTheStateBack)
         EXPECT_EQ((std::vector<GLint>{program, bound_vao, active, unit0, filters[0], filters[1]}),
                   (std::vector<GLint>{GLint(mine), GLint(vao), GL_TEXTURE3, GLint(other), GL_LINEAR_MIPMAP_NEAREST, mag}))
             << what;
-        EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 1, 1, 1})) << what;
+        EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 2, 3, 4})) << what;
         EXPECT_EQ(std::vector<GLint>(mask, mask + 4), (std::vector<GLint>{1, 0, 1, 0})) << what;
         for (const GLenum cap : {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE}) {
             EXPECT_TRUE(gl.IsEnabled(cap)) << what << ": " << std::hex << cap;
