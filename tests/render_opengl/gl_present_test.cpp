@@ -95,6 +95,12 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     EXPECT_EQ(openxr_copy_native(0, tex, 0, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 64, 0), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 1, 1), 1) << "a target of one pixel";
+    GLuint bare = 0;  // a texture name without an image: no frame buffer can be made on it
+    gl.GenTextures(1, &bare);
+    gl.BindTexture(GL_TEXTURE_2D, bare);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(openxr_copy_native(0, bare, 64, 48), 0);
+    gl.DeleteTextures(1, &bare);
     // A scissor that would keep all but a pixel out; it and the read buffer come back.
     gl.Enable(GL_SCISSOR_TEST);
     gl.Scissor(0, 0, 1, 1);

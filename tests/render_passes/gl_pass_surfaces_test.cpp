@@ -1746,6 +1746,12 @@ TEST_F(GlPasses, TheXrEyeCopyTakesTheLastPairWithTheGammaAndGivesTheStateBack)
     for (const auto& [x, w, h] : {std::tuple{-1, 64, 48}, std::tuple{0, 0, 48}, std::tuple{0, 64, 0}})
         EXPECT_EQ(openxr_copy_eye(x, tex, w, h), 0) << x << " " << w << "x" << h;
     EXPECT_EQ(openxr_copy_eye(1, tex, 1, 1), 1) << "a target of one pixel";
+    GLuint bare = 0;  // a texture name without an image: no frame buffer can be made on it
+    gl.GenTextures(1, &bare);
+    gl.BindTexture(GL_TEXTURE_2D, bare);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(openxr_copy_eye(0, bare, 64, 48), 0);
+    gl.DeleteTextures(1, &bare);
     // The caller's bindings and switches, a scissor that would keep all but a pixel out.
     GLuint mine = 0;
     const GLuint mine_tex = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
