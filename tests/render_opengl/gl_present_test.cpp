@@ -74,7 +74,8 @@ TEST_F(PresentTest, TheImageIsFittedAt4By3TopRowFirst)
 }
 
 // An XR backend's native layer takes the presented picture, not the window's
-// bars, the right way up (a GL texture's first row is the picture's bottom).
+// bars, the right way up (a GL texture's first row is the picture's bottom),
+// decoded from sRGB for a swapchain that is not an sRGB one.
 TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
 {
     if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
@@ -88,9 +89,21 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     ASSERT_EQ(gl_renderer_init_context(window_), 1);
     std::vector<uint32_t> image(320 * 240);
     for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < 320; ++x) image[y * 320 + x] = y < 120 ? 0xFFFF0000u : 0xFF0000FFu;
+        for (int x = 0; x < 320; ++x) image[y * 320 + x] = y < 120 ? 0xFFFF0000u : 0xFF000080u;
     gl_renderer_present(image.data(), 320, 240, 0, 1, 0, nullptr);
     const GLuint tex = glr::make_tex(GL_RGBA8, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE);
+    // It reads the window whatever frame buffer the caller reads from, which it gives back.
+    const GLuint small = glr::make_tex(GL_RGBA8, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint mine = 0;
+    ASSERT_EQ(glr::make_fbo(&mine, small, 0), 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, mine);
+    EXPECT_EQ(openxr_copy_native(0, tex, 64, 48), 1);
+    GLint read = 0;
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    EXPECT_EQ(read, GLint(mine));
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &mine);
+    gl.DeleteTextures(1, &small);
     EXPECT_EQ(openxr_copy_native(0, 0, 64, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 0, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 64, 0), 0);
@@ -118,12 +131,13 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     gl.ReadPixels(0, 0, 64, 48, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    for (const auto& [x, y, r, b] : {std::tuple{0, 0, 0, 255}, std::tuple{63, 20, 0, 255}, std::tuple{0, 47, 255, 0},
+    // The swapchain here is not an sRGB one: the half blue of 128 is decoded to 55.
+    for (const auto& [x, y, r, b] : {std::tuple{0, 0, 0, 55}, std::tuple{63, 20, 0, 55}, std::tuple{0, 47, 255, 0},
                                      std::tuple{63, 28, 255, 0}}) {
         const uint8_t* p = &px[size_t(y * 64 + x) * 4];
         EXPECT_EQ(int(p[0]), r) << x << "," << y;
         EXPECT_EQ(int(p[1]), 0) << x << "," << y;
-        EXPECT_EQ(int(p[2]), b) << x << "," << y;
+        EXPECT_NEAR(int(p[2]), b, 2) << x << "," << y;
     }
     gl.DeleteFramebuffers(1, &fbo);
     gl.DeleteTextures(1, &tex);
