@@ -97,10 +97,14 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     GLuint mine = 0;
     ASSERT_EQ(glr::make_fbo(&mine, small, 0), 1);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, mine);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, small);
     EXPECT_EQ(openxr_copy_native(0, tex, 64, 48), 1);
-    GLint read = 0;
+    GLint read = 0, unit0 = 0;
     gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
-    EXPECT_EQ(read, GLint(mine));
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &unit0);
+    EXPECT_EQ((std::vector<GLint>{read, unit0}), (std::vector<GLint>{GLint(mine), GLint(small)}));
+    gl.BindTexture(GL_TEXTURE_2D, 0);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     gl.DeleteFramebuffers(1, &mine);
     gl.DeleteTextures(1, &small);
