@@ -108,6 +108,16 @@ TEST_F(PresentTest, TheXrNativeCopyTakesThePresentedPicture)
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     gl.DeleteFramebuffers(1, &mine);
     gl.DeleteTextures(1, &small);
+    {
+        GLuint check = 0;
+        ASSERT_EQ(glr::make_fbo(&check, tex, 0), 1);
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, check);
+        gl.ReadPixels(0, 47, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.DeleteFramebuffers(1, &check);
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{255, 0, 0})) << "the window's picture";
+    }
     EXPECT_EQ(openxr_copy_native(0, 0, 64, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 0, 48), 0);
     EXPECT_EQ(openxr_copy_native(0, tex, 64, 0), 0);
