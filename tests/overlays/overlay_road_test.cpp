@@ -3,10 +3,16 @@
 // RAM, compiled by the toolkit's compile tool run by the autocompiler, picked
 // up by the loader's rescan, and then runs natively with the same results.
 #include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/mmio.h"
 #include "runtime/bus/setup_services.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter_calls.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gte/pgxp_shadow.h"
@@ -227,4 +233,329 @@ TEST_F(OverlayRoad, ShadowNativeHalfSeesNoPrecisionRecords)
     EXPECT_EQ(shadow["records"][0]["reg_native"], "0x00000100") << "no record inside the native half";
     EXPECT_EQ(gte_precision_load_word(record, word, nullptr, nullptr, nullptr), 1) << "the scope ended with it";
     pgxp_set_enabled(0);
+}
+
+namespace {
+
+// A native function for the routine at entry (phys ranges beside the entry's
+// own 12 bytes, "add one" in RAM: 10 cycles from a cold instruction cache, 3
+// from a warm one): it does the same and then runs
+// tweak, C statements on the context c.
+struct NativeFn {
+    uint32_t entry;
+    std::string tweak;
+    std::vector<std::pair<uint32_t, uint32_t>> extra_ranges = {};
+    std::vector<uint32_t> words = {overlay_test::kAddOneWords[0], overlay_test::kAddOneWords[1],
+                                   overlay_test::kAddOneWords[2]};
+};
+
+void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
+{
+    std::string man, body = overlay_test::library_head();
+    body +=
+        "extern uint64_t psx_cycle_count;\nint32_t overlay_loader_shadow_native_thread_switch_bail(void);\n"
+        "void overlay_cpu_charge(uint32_t);\nvoid overlay_loader_shadow_scheduler_escape_fixup(void);\n"
+        "void psx_write_word(uint32_t, uint32_t);\n"
+        "extern int32_t g_shadow_mmio_watch, g_exec_phase;\nextern uint32_t g_debug_current_func_addr, g_psx_call_bail;\n";
+    for (const NativeFn& f : fns)
+        for (size_t i = 0; i < f.words.size(); ++i) psx_write_word(f.entry + 4 * uint32_t(i), f.words[i]);
+    for (const NativeFn& f : fns) {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges = {{f.entry & 0x1FFFFF, 12}};
+        ranges.insert(ranges.end(), f.extra_ranges.begin(), f.extra_ranges.end());
+        std::vector<uint8_t> bytes;
+        for (const auto& [start, length] : ranges)
+            bytes.insert(bytes.end(), memory_get_ram_ptr() + start, memory_get_ram_ptr() + start + length);
+        char line[160];
+        std::snprintf(line, sizeof line, "F %08X %08X\n", f.entry, crc32_compute(bytes.data(), bytes.size()));
+        man += line;
+        for (const auto& [start, length] : ranges) {
+            std::snprintf(line, sizeof line, "R %08X %X\n", 0x80000000u | start, length);
+            man += line;
+        }
+        std::snprintf(line, sizeof line,
+                      "void func_%08X(CPUState* c) { c->gpr[2] = c->gpr[4] + 1; c->pc = c->gpr[31]; "
+                      "static int warm; overlay_cpu_charge(warm++ ? 3 : 10); ",
+                      f.entry);
+        body += line + f.tweak + " }\n";
+    }
+    char tag[1024];
+    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
+    overlay_test::write_text(fs::path(tag) / "80100000_00000001.ranges", man);
+    overlay_test::build_library(fs::path(tag) / "80100000_00000001.so", body);
+    overlay_loader_init(cache.c_str(), "TEST", 0x1234);
+    psx_icache_reset();  // every routine's first call starts cold
+}
+
+// The globals a comparison saves and gives back, as the test found them.
+struct CallStateKept {
+    int32_t watch = g_shadow_mmio_watch, phase = g_exec_phase;
+    uint32_t func = g_debug_current_func_addr, bail = g_psx_call_bail;
+    ~CallStateKept()
+    {
+        g_shadow_mmio_watch = watch, g_exec_phase = phase;
+        g_debug_current_func_addr = func, g_psx_call_bail = bail;
+    }
+};
+
+// The k-th function at ROUTINE + 0x40 * k runs tweaks[k].
+void build_tweaked(const fs::path& cache, const std::vector<std::string>& tweaks)
+{
+    std::vector<NativeFn> fns;
+    for (size_t k = 0; k < tweaks.size(); ++k) fns.push_back({ROUTINE + 0x40 * uint32_t(k), tweaks[k]});
+    build_natives(cache, fns);
+}
+
+uint64_t shadow_calls()
+{
+    uint64_t calls = 0;
+    overlay_loader_get_shadow_summary(&calls, nullptr, nullptr);
+    return calls;
+}
+
+// A statement that changes the context's field at byte offset off (of type T).
+template <typename T>
+std::string bump(size_t off)
+{
+    char s[120];
+    std::snprintf(s, sizeof s, "*(%s*)((char*)c + %zu) += 1;",
+                  sizeof(T) == 8 ? "uint64_t" : sizeof(T) == 4 ? "uint32_t" : "uint8_t", off);
+    return s;
+}
+
+
+
+nlohmann::json shadow_dump()
+{
+    std::string buf(1 << 18, '\0');
+    overlay_loader_dump_shadow(buf.data(), buf.size());
+    return nlohmann::json::parse(buf.c_str());
+}
+
+}  // namespace
+
+TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
+{
+    struct Row {
+        std::string tweak;
+        int kind, index;
+        uint32_t delta, mask;  // native = (interp + delta) & mask
+    };
+    const auto at = [](size_t field, size_t i) { return field + i; };
+    const std::vector<Row> rows = {
+        {"", 0, 0, 0, 0},
+        // The first divergence: its detail lists every register that differs.
+        {"c->gpr[5] += 1; c->gpr[7] += 1; c->hi += 1; c->lo += 2;", 2, 5, 1, ~0u},
+        {"c->pc = 0;", 1, 0, 0, 0},
+        {"c->gpr[31] += 4;", 2, 31, 4, ~0u},
+        {"c->gpr[3] += 1; c->hi += 1;", 2, 3, 1, ~0u},
+        {"c->hi += 1; c->lo += 1;", 3, 0, 1, ~0u},
+        {"c->lo += 3;", 4, 0, 3, ~0u},
+        {bump<uint32_t>(at(offsetof(CPUState, cop0), 4 * 31)) + bump<uint32_t>(offsetof(CPUState, gte_data)), 5,
+         31, 1, ~0u},
+        {bump<uint32_t>(at(offsetof(CPUState, gte_data), 4 * 31)) + bump<uint32_t>(offsetof(CPUState, gte_ctrl)), 6,
+         31, 1, ~0u},
+        {bump<uint32_t>(at(offsetof(CPUState, gte_ctrl), 4 * 31)) +
+             bump<uint64_t>(offsetof(CPUState, muldiv_ready_cycle)),
+         7, 31, 1, ~0u},
+        {bump<uint64_t>(offsetof(CPUState, muldiv_ready_cycle)) + bump<uint64_t>(offsetof(CPUState, gte_ready_cycle)),
+         8, 0, 1, ~0u},
+        {bump<uint64_t>(offsetof(CPUState, gte_ready_cycle)) + bump<uint8_t>(offsetof(CPUState, load_stall)), 9, 0,
+         1, ~0u},
+        {bump<uint8_t>(at(offsetof(CPUState, load_stall), 32)) + bump<uint8_t>(offsetof(CPUState, load_stall_reg)),
+         10, 32, 1, 0xFF},
+        {bump<uint8_t>(offsetof(CPUState, load_stall_reg)) + bump<uint8_t>(offsetof(CPUState, load_prev_dest)), 11, 0,
+         1, 0xFF},
+        {bump<uint8_t>(offsetof(CPUState, load_prev_dest)) + bump<uint8_t>(offsetof(CPUState, load_last_dest)), 12, 0,
+         1, 0xFF},
+        {bump<uint8_t>(offsetof(CPUState, load_last_dest)) + bump<uint32_t>(offsetof(CPUState, load_stall_arm)), 13,
+         0, 1, 0xFF},
+        {bump<uint32_t>(offsetof(CPUState, load_stall_arm)) + "overlay_cpu_charge(5);", 14, 0, 1, ~0u},
+        {"overlay_cpu_charge(5);", 15, 0, 5, ~0u},
+        // A thread switch in the native half counts only when nothing else differs.
+        {"overlay_loader_shadow_native_thread_switch_bail(); c->gpr[9] += 1;", 2, 9, 1, ~0u},
+        {"overlay_loader_shadow_native_thread_switch_bail();", 18, 0, 0, 0},
+    };
+    std::vector<std::string> tweaks;
+    for (const Row& r : rows) tweaks.push_back(r.tweak);
+    build_tweaked(dir_ / "cache", tweaks);
+    overlay_loader_set_diff_mode(1);
+    const CallStateKept kept;
+    g_exec_phase = 1;
+    g_debug_current_func_addr = 0x80012340;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_EQ(call(ROUTINE + 0x40 * uint32_t(k), 41), 42u) << "the interpreter's result stands: " << rows[k].tweak;
+        // What the comparison forces or sets is given back.
+        EXPECT_EQ(g_psx_call_bail, 0u) << rows[k].tweak;
+        EXPECT_EQ(g_exec_phase, 1) << rows[k].tweak;
+        EXPECT_EQ(g_debug_current_func_addr, 0x80012340u) << rows[k].tweak;
+        EXPECT_EQ(overlay_loader_get_native_exec(), 1) << rows[k].tweak;
+        int32_t suppress = -1;
+        overlay_loader_get_irq_suppress(&suppress, nullptr, nullptr);
+        EXPECT_EQ(suppress, 0) << rows[k].tweak;
+        EXPECT_EQ(psx_overlay_shadow_diff_active(), 0);
+    }
+    char blacklisted[64];
+    std::snprintf(blacklisted, sizeof blacklisted, "blacklist shadow scheduler divergence 0x%08X",
+                  (ROUTINE & 0x1FFFFFFF) + 0x40 * uint32_t(rows.size() - 1));
+    EXPECT_STREQ(overlay_loader_last_msg(), blacklisted);
+    OverlayLoaderStats after;
+    overlay_loader_get_stats(&after);
+    EXPECT_EQ(after.valid_count, int32_t(rows.size()) - 1) << "only the thread switch is blacklisted";
+
+    const nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], rows.size());
+    EXPECT_EQ(shadow["divergences"], rows.size() - 1);
+    ASSERT_EQ(shadow["records"].size(), rows.size() - 1);
+    for (size_t k = 1; k < rows.size(); ++k) {
+        const nlohmann::json& r = shadow["records"][k - 1];
+        const Row& row = rows[k];
+        const uint32_t native = uint32_t(std::stoul(r["reg_native"].get<std::string>(), nullptr, 16));
+        const uint32_t interp = uint32_t(std::stoul(r["reg_interp"].get<std::string>(), nullptr, 16));
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "0x%08X", (ROUTINE & 0x1FFFFFFF) + 0x40 * uint32_t(k));
+        EXPECT_EQ(r["addr"], addr) << row.tweak;
+        EXPECT_EQ(r["seq"], k + 1) << row.tweak;
+        EXPECT_EQ((std::vector<int>{r["kind"], r["index"], r["reg"], r["hi"], r["lo"]}),
+                  (std::vector<int>{row.kind, row.index, row.index, row.kind == 3, row.kind == 4}))
+            << row.tweak;
+        EXPECT_EQ(r["ram_off"], -1);
+        EXPECT_EQ(r["cycle_interp"], 10) << row.tweak;
+        EXPECT_EQ(r["cycle_native"], row.kind == 15 || row.kind == 14 ? 15 : 10) << row.tweak;
+        if (row.kind == 1) {
+            EXPECT_EQ((std::vector<uint32_t>{native, interp}), (std::vector<uint32_t>{0, guest_test::RETURN_MAGIC}));
+        } else if (row.kind == 15) {
+            EXPECT_EQ((std::vector<uint32_t>{native, interp}), (std::vector<uint32_t>{15, 10}));
+        } else if (row.kind == 18) {
+            EXPECT_EQ((std::vector<uint32_t>{native, interp}), (std::vector<uint32_t>{0, 0}));
+        } else {
+            EXPECT_EQ(native, (interp + row.delta) & row.mask) << row.tweak;
+        }
+    }
+    std::string buf(1 << 16, '\0');
+    overlay_loader_dump_shadow_detail(buf.data(), buf.size());
+    const nlohmann::json detail = nlohmann::json::parse(buf.c_str());
+    EXPECT_EQ(detail["captured"], 1);
+    EXPECT_EQ(detail["addr"], "0x00100040") << "the first divergence's";
+    ASSERT_EQ(detail["regs"].size(), 2u) << buf.c_str();
+    EXPECT_EQ(detail["regs"][0]["name"], "a1");
+    EXPECT_EQ(detail["regs"][1]["name"], "a3");
+    EXPECT_EQ(detail["regs"][1]["native"], "0x00000001");
+    EXPECT_EQ(detail["regs"][1]["interp"], "0x00000000");
+    const auto word = [&](const char* which, const char* side) {
+        return uint32_t(std::stoul(detail[which][side].get<std::string>(), nullptr, 16));
+    };
+    EXPECT_EQ(word("hi", "native"), word("hi", "interp") + 1);
+    EXPECT_EQ(word("lo", "native"), word("lo", "interp") + 2);
+}
+
+TEST_F(OverlayRoad, ShadowComparisonsStopAfterThirtyTwoCleanOnesUnlessAnAddressIsChosen)
+{
+    const uint32_t second = ROUTINE + 0x40;
+    build_tweaked(dir_ / "cache", {"", ""});
+    overlay_loader_set_diff_mode(1);
+    for (int i = 0; i < 34; ++i) ASSERT_EQ(call(ROUTINE, 41), 42u);
+    EXPECT_EQ(shadow_calls(), 32u);
+    OverlayLoaderStats s;
+    overlay_loader_get_stats(&s);
+    EXPECT_EQ(s.native_calls, 2u) << "then it runs natively";
+    // A chosen address is compared every time, and nothing else is.
+    overlay_loader_set_diff_addr(second);
+    for (int i = 0; i < 34; ++i) ASSERT_EQ(call(second, 41), 42u);
+    EXPECT_EQ(shadow_calls(), 32u + 34u);
+    ASSERT_EQ(call(ROUTINE, 41), 42u);
+    EXPECT_EQ(shadow_calls(), 32u + 34u);
+    // Without the comparison switched on, nothing is compared.
+    overlay_loader_set_diff_mode(0);
+    ASSERT_EQ(call(second, 41), 42u);
+    EXPECT_EQ(shadow_calls(), 32u + 34u);
+}
+
+// A diff address picks the candidate entered there, those whose ranges hold it,
+// and those whose ranges overlap the ranges of a candidate entered there.
+TEST_F(OverlayRoad, ShadowDiffAddressSelectsByEntryRangesAndOverlap)
+{
+    const uint32_t a = ROUTINE + 0x400, b = ROUTINE + 0x480, d = ROUTINE + 0x600;
+    const uint32_t base = ROUTINE & 0x1FFFFF;
+    build_natives(dir_ / "cache", {{a, "", {{base + 0x500, 8}}}, {b, ""}, {d, "", {{base + 0x504, 8}}}});
+    overlay_loader_set_diff_mode(1);
+    // Thirty-two clean comparisons each, so that only a diff address compares them again.
+    for (int i = 0; i < 32; ++i)
+        for (uint32_t e : {a, b, d}) ASSERT_EQ(call(e, 1), 2u);
+    ASSERT_EQ(shadow_calls(), 96u);
+    struct Row {
+        uint32_t addr;
+        bool a, b, d;
+    };
+    const Row rows[] = {
+        {a, true, false, true},          // its entry; d overlaps a's second range
+        {a + 4, true, false, false},     // inside a's first range
+        {base + 0x500, true, false, false},
+        {base + 0x504, true, false, true},
+        {base + 0x508, false, false, true},  // just past a's second range
+        {base + 0x50B, false, false, true},
+        {base + 0x50C, false, false, false},
+        {a - 1, false, false, false},
+        {b | 0xA0000000u, false, true, false},  // compared as a physical address
+    };
+    for (const Row& r : rows) {
+        overlay_loader_set_diff_addr(r.addr);
+        const bool want[3] = {r.a, r.b, r.d};
+        const uint32_t entries[3] = {a, b, d};
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t before = shadow_calls();
+            ASSERT_EQ(call(entries[k], 1), 2u);
+            EXPECT_EQ(shadow_calls() - before, want[k] ? 1u : 0u)
+                << std::hex << "address " << r.addr << " candidate " << entries[k];
+        }
+    }
+}
+
+// The clean-up an escape out of the native half runs where it lands (here
+// from inside the native function, which then returns as if it had not).
+TEST_F(OverlayRoad, AnEscapeFromTheNativeHalfCleansTheComparisonUp)
+{
+    build_tweaked(dir_ / "cache", {"g_shadow_mmio_watch = 1; overlay_loader_shadow_scheduler_escape_fixup();", ""});
+    overlay_loader_set_diff_mode(1);
+    const CallStateKept kept;
+    g_shadow_mmio_watch = 0;
+    EXPECT_EQ(call(ROUTINE, 41), 42u);
+    EXPECT_EQ(g_shadow_mmio_watch, 0) << "given back by the clean-up";
+    EXPECT_EQ(psx_overlay_shadow_diff_active(), 0);
+    EXPECT_EQ(overlay_loader_get_native_exec(), 1);
+    nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ((std::vector<int>{shadow["escapes"], shadow["escapes_native"], shadow["in_shadow"]}),
+              (std::vector<int>{1, 1, 0}));
+    // The candidate it escaped from is not trusted again; the next comparison works.
+    const uint64_t calls = shadow_calls();
+    EXPECT_EQ(call(ROUTINE, 41), 42u);
+    EXPECT_EQ(shadow_calls(), calls);
+    OverlayLoaderStats s;
+    overlay_loader_get_stats(&s);
+    EXPECT_GE(s.miss[0][overlay::MISS_DEVICE_TOUCH], 1u);
+    EXPECT_EQ(call(ROUTINE + 0x40, 41), 42u);
+    EXPECT_EQ(shadow_calls(), calls + 1);
+    EXPECT_EQ(shadow_dump()["skipped_device"], 0) << "the recording was ended";
+    // An escape while nothing is compared changes nothing.
+    overlay_loader_shadow_scheduler_escape_fixup();
+    EXPECT_EQ(shadow_dump()["escapes"], 1);
+}
+
+TEST_F(OverlayRoad, ShadowComparisonSkipsAnInterpreterHalfThatTakesAnException)
+{
+    NativeFn trap{ROUTINE, ""};
+    trap.words = {0x8C080001, 0x03E00008, 0x00000000};  // lw t0, 1(zero); jr ra; nop
+    build_natives(dir_ / "cache", {trap, {ROUTINE + 0x40, "psx_write_word(0x80120000u, 7u);"}});
+    overlay_loader_set_diff_mode(1);
+    for (int i = 0; i < 40; ++i) call(ROUTINE, 41);
+    nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 40) << "its counts are not changed: it is compared every time";
+    EXPECT_EQ(shadow["skipped_device"], 40);
+    EXPECT_EQ(shadow["divergences"], 0);
+    // A native half whose memory accesses the recording does not hold cannot be replayed.
+    EXPECT_EQ(call(ROUTINE + 0x40, 41), 42u);
+    EXPECT_EQ(psx_read_word(0x80120000u), 0u) << "the native half's store is not made";
+    shadow = shadow_dump();
+    ASSERT_EQ(shadow["records"].size(), 1u);
+
+    EXPECT_EQ(shadow["records"][0]["kind"], 16);
 }
