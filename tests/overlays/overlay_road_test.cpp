@@ -11,6 +11,7 @@
 #include "runtime/bus/mmio.h"
 #include "runtime/bus/setup_services.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/devices/cdrom/cdrom.h"
@@ -474,40 +475,79 @@ TEST_F(OverlayRoad, ShadowComparisonsStopAfterThirtyTwoCleanOnesUnlessAnAddressI
 // and those whose ranges overlap the ranges of a candidate entered there.
 TEST_F(OverlayRoad, ShadowDiffAddressSelectsByEntryRangesAndOverlap)
 {
-    const uint32_t a = ROUTINE + 0x400, b = ROUTINE + 0x480, d = ROUTINE + 0x600;
     const uint32_t base = ROUTINE & 0x1FFFFF;
-    build_natives(dir_ / "cache", {{a, "", {{base + 0x500, 8}}}, {b, ""}, {d, "", {{base + 0x504, 8}}}});
+    const uint32_t a = ROUTINE + 0x400, b = ROUTINE + 0x480, d = ROUTINE + 0x600, e = a + 8, f = ROUTINE + 0x700,
+                   g = ROUTINE + 0x780;
+    // e's code begins in a's delay slot (the same "add one" there) and its
+    // first range overlaps a's first; f's range begins where a's second ends
+    // and g's ends where it begins: touching is not overlapping.
+    build_natives(dir_ / "cache", {{a, "", {{base + 0x500, 8}}},
+                                   {b, ""},
+                                   {d, "", {{base + 0x504, 8}}},
+                                   {e, ""},
+                                   {f, "", {{base + 0x508, 4}}},
+                                   {g, "", {{base + 0x4F8, 8}}}});
+    const uint32_t entries[] = {a, b, d, e, f, g};
     overlay_loader_set_diff_mode(1);
     // Thirty-two clean comparisons each, so that only a diff address compares them again.
     for (int i = 0; i < 32; ++i)
-        for (uint32_t e : {a, b, d}) ASSERT_EQ(call(e, 1), 2u);
-    ASSERT_EQ(shadow_calls(), 96u);
-    struct Row {
-        uint32_t addr;
-        bool a, b, d;
+        for (uint32_t c : entries) ASSERT_EQ(call(c, 1), 2u);
+    ASSERT_EQ(shadow_calls(), 32u * 6);
+    const std::pair<uint32_t, const char*> rows[] = {
+        // diff address, then which of a b d e f g it compares
+        {a, "101100"},
+        {a + 4, "100000"},  // inside a's first range
+        {base + 0x500, "100000"},
+        {base + 0x504, "101000"},
+        {base + 0x508, "001010"},  // just past a's second range
+        {base + 0x50B, "001010"},
+        {base + 0x50C, "000000"},
+        {base + 0x4FF, "000001"},
+        {a - 1, "000000"},
+        {e, "100100"},
+        {b | 0xA0000000u, "010000"},  // compared as a physical address
     };
-    const Row rows[] = {
-        {a, true, false, true},          // its entry; d overlaps a's second range
-        {a + 4, true, false, false},     // inside a's first range
-        {base + 0x500, true, false, false},
-        {base + 0x504, true, false, true},
-        {base + 0x508, false, false, true},  // just past a's second range
-        {base + 0x50B, false, false, true},
-        {base + 0x50C, false, false, false},
-        {a - 1, false, false, false},
-        {b | 0xA0000000u, false, true, false},  // compared as a physical address
-    };
-    for (const Row& r : rows) {
-        overlay_loader_set_diff_addr(r.addr);
-        const bool want[3] = {r.a, r.b, r.d};
-        const uint32_t entries[3] = {a, b, d};
-        for (int k = 0; k < 3; ++k) {
+    for (const auto& [addr, want] : rows) {
+        overlay_loader_set_diff_addr(addr);
+        for (int k = 0; k < 6; ++k) {
             const uint64_t before = shadow_calls();
             ASSERT_EQ(call(entries[k], 1), 2u);
-            EXPECT_EQ(shadow_calls() - before, want[k] ? 1u : 0u)
-                << std::hex << "address " << r.addr << " candidate " << entries[k];
+            EXPECT_EQ(shadow_calls() - before, want[k] == '1' ? 1u : 0u)
+                << std::hex << "address " << addr << " candidate " << entries[k];
         }
     }
+}
+
+// A native function may end by continuing into guest code: its half is
+// followed through the dispatcher to the return, and compared there.
+TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
+{
+    const uint32_t next = ROUTINE + 0x100;
+    NativeFn jump{ROUTINE, ""};
+    char tweak[64];
+    std::snprintf(tweak, sizeof tweak, "c->pc = 0x%08Xu;", next);
+    jump.tweak = tweak;
+    jump.words = {0x24820001, 0x08000000u | ((next >> 2) & 0x03FFFFFF), 0x00000000};  // addiu v0, a0, 1; j next; nop
+    NativeFn more{next, ""};
+    more.words = {0x24420001, 0x03E00008, 0x00000000};  // addiu v0, v0, 1; jr ra; nop
+    build_natives(dir_ / "cache", {jump});
+    for (size_t i = 0; i < more.words.size(); ++i) psx_write_word(next + 4 * uint32_t(i), more.words[i]);
+    psx_icache_reset();
+    // The game's dispatcher runs code it has no native function for in the interpreter.
+    psx_dispatch_set_entries(nullptr, [](CPUState* c, uint32_t pc, uint32_t ret) {
+        for (int i = 0; i < 100 && pc && pc != ret && dirty_ram_dispatch(c, pc, ret); ++i) pc = c->pc;
+    });
+    overlay_loader_set_diff_mode(1);
+    EXPECT_EQ(call(ROUTINE, 40), 42u);
+    psx_dispatch_set_entries(nullptr, nullptr);
+    // It ends where the interpreter's run did, with the same registers. (The
+    // interpreter charges no cycles while a replay runs, so only the cycle
+    // count of the native half misses the guest code's share.)
+    const nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 1);
+    ASSERT_EQ(shadow["records"].size(), 1u);
+    EXPECT_EQ(shadow["records"][0]["kind"], 15) << shadow.dump();
+    EXPECT_EQ(shadow["records"][0]["cycle_native"], 10);
 }
 
 // The clean-up an escape out of the native half runs where it lands (here
