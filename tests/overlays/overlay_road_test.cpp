@@ -348,6 +348,7 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
         {"c->gpr[5] += 1; c->gpr[7] += 1; c->hi += 1; c->lo += 2;", 2, 5, 1, ~0u},
         {"c->pc = 0;", 1, 0, 0, 0},
         {"c->gpr[31] += 4;", 2, 31, 4, ~0u},
+        {"c->gpr[0] = 1;", 2, 0, 1, ~0u},
         {"c->gpr[3] += 1; c->hi += 1;", 2, 3, 1, ~0u},
         {"c->hi += 1; c->lo += 1;", 3, 0, 1, ~0u},
         {"c->lo += 3;", 4, 0, 3, ~0u},
