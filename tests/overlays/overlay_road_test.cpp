@@ -256,7 +256,9 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
     body +=
         "extern uint64_t psx_cycle_count;\nint32_t overlay_loader_shadow_native_thread_switch_bail(void);\n"
         "void overlay_cpu_charge(uint32_t);\nvoid overlay_loader_shadow_scheduler_escape_fixup(void);\n"
-        "void psx_write_word(uint32_t, uint32_t);\n"
+        "void psx_write_word(uint32_t, uint32_t);\nextern int32_t shadow_seen[3];\n"
+        "int32_t overlay_loader_get_native_exec(void);\nint psx_overlay_shadow_diff_active(void);\n"
+        "void overlay_loader_get_irq_suppress(int32_t*, uint32_t*, uint64_t*);\nvoid overlay_ci_wrapper(void*);\n"
         "extern int32_t g_shadow_mmio_watch, g_exec_phase;\nextern uint32_t g_debug_current_func_addr, g_psx_call_bail;\n";
     for (const NativeFn& f : fns)
         for (size_t i = 0; i < f.words.size(); ++i) psx_write_word(f.entry + 4 * uint32_t(i), f.words[i]);
@@ -286,6 +288,14 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
     overlay_loader_init(cache.c_str(), "TEST", 0x1234);
     psx_icache_reset();  // every routine's first call starts cold
 }
+
+}  // namespace
+
+// What a native function saw while its half of a comparison ran.
+extern "C" int32_t shadow_seen[3];
+int32_t shadow_seen[3];
+
+namespace {
 
 // The globals a comparison saves and gives back, as the test found them.
 struct CallStateKept {
@@ -559,12 +569,12 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
 // from inside the native function, which then returns as if it had not).
 TEST_F(OverlayRoad, AnEscapeFromTheNativeHalfCleansTheComparisonUp)
 {
-    build_tweaked(dir_ / "cache", {"g_shadow_mmio_watch = 1; overlay_loader_shadow_scheduler_escape_fixup();", ""});
+    build_tweaked(dir_ / "cache", {"g_shadow_mmio_watch = 0; overlay_loader_shadow_scheduler_escape_fixup();", ""});
     overlay_loader_set_diff_mode(1);
     const CallStateKept kept;
-    g_shadow_mmio_watch = 0;
+    g_shadow_mmio_watch = 1;
     EXPECT_EQ(call(ROUTINE, 41), 42u);
-    EXPECT_EQ(g_shadow_mmio_watch, 0) << "given back by the clean-up";
+    EXPECT_EQ(g_shadow_mmio_watch, 1) << "given back by the clean-up";
     EXPECT_EQ(psx_overlay_shadow_diff_active(), 0);
     EXPECT_EQ(overlay_loader_get_native_exec(), 1);
     nlohmann::json shadow = shadow_dump();
@@ -603,4 +613,37 @@ TEST_F(OverlayRoad, ShadowComparisonSkipsAnInterpreterHalfThatTakesAnException)
     ASSERT_EQ(shadow["records"].size(), 1u);
 
     EXPECT_EQ(shadow["records"][0]["kind"], 16);
+}
+
+// A comparison runs with native execution off and interrupt checks suppressed,
+// whatever they were, and gives both back, with the count of suppressed checks.
+TEST_F(OverlayRoad, AComparisonGivesBackTheSwitchesItForces)
+{
+    build_tweaked(dir_ / "cache", {"shadow_seen[0] = overlay_loader_get_native_exec();"
+                                   " overlay_loader_get_irq_suppress(&shadow_seen[1], 0, 0);"
+                                   " shadow_seen[2] = psx_overlay_shadow_diff_active();"
+                                   " overlay_ci_wrapper(c); overlay_ci_wrapper(c);"});
+    overlay_loader_set_diff_mode(1);
+    for (const auto& [native, suppress] : {std::pair{1, 1}, {0, 0}, {1, 0}, {0, 1}}) {
+        SCOPED_TRACE(testing::Message() << "native " << native << " suppress " << suppress);
+        overlay_loader_set_native_exec(native);
+        overlay_loader_set_irq_suppress(suppress, 0);
+        for (int i = 0; i < 3; ++i) overlay_ci_wrapper(&cpu);
+        uint64_t suppressed = 0;
+        overlay_loader_get_irq_suppress(nullptr, nullptr, &suppressed);
+        ASSERT_EQ(suppressed, suppress ? 3u : 0u);
+        const uint64_t calls = shadow_calls();
+        std::fill(std::begin(shadow_seen), std::end(shadow_seen), -1);
+        EXPECT_EQ(call(ROUTINE, 41), 42u);
+        ASSERT_EQ(shadow_calls(), calls + 1);
+        EXPECT_EQ((std::vector<int32_t>{shadow_seen[0], shadow_seen[1], shadow_seen[2]}),
+                  (std::vector<int32_t>{0, 1, 1}))
+            << "native execution off, checks suppressed, a comparison running";
+        int32_t on = -1;
+        overlay_loader_get_irq_suppress(&on, nullptr, &suppressed);
+        EXPECT_EQ(on, suppress);
+        EXPECT_EQ(suppressed, suppress ? 3u : 0u) << "the native half's checks are not counted";
+        EXPECT_EQ(overlay_loader_get_native_exec(), native);
+    }
+    EXPECT_EQ(shadow_dump()["divergences"], 0);
 }
