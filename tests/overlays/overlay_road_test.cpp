@@ -239,7 +239,7 @@ TEST_F(OverlayRoad, ShadowNativeHalfSeesNoPrecisionRecords)
 namespace {
 
 // A native function for the routine at entry (phys ranges beside the entry's
-// own 12 bytes, "add one" in RAM: 10 cycles from a cold instruction cache, 3
+// own words, "add one" in RAM: 10 cycles from a cold instruction cache, 3
 // from a warm one): it does the same and then runs
 // tweak, C statements on the context c.
 struct NativeFn {
@@ -263,7 +263,7 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
     for (const NativeFn& f : fns)
         for (size_t i = 0; i < f.words.size(); ++i) psx_write_word(f.entry + 4 * uint32_t(i), f.words[i]);
     for (const NativeFn& f : fns) {
-        std::vector<std::pair<uint32_t, uint32_t>> ranges = {{f.entry & 0x1FFFFF, 12}};
+        std::vector<std::pair<uint32_t, uint32_t>> ranges = {{f.entry & 0x1FFFFF, 4 * uint32_t(f.words.size())}};
         ranges.insert(ranges.end(), f.extra_ranges.begin(), f.extra_ranges.end());
         std::vector<uint8_t> bytes;
         for (const auto& [start, length] : ranges)
@@ -599,20 +599,49 @@ TEST_F(OverlayRoad, ShadowComparisonSkipsAnInterpreterHalfThatTakesAnException)
 {
     NativeFn trap{ROUTINE, ""};
     trap.words = {0x8C080001, 0x03E00008, 0x00000000};  // lw t0, 1(zero); jr ra; nop
-    build_natives(dir_ / "cache", {trap, {ROUTINE + 0x40, "psx_write_word(0x80120000u, 7u);"}});
+    build_natives(dir_ / "cache", {trap});
     overlay_loader_set_diff_mode(1);
     for (int i = 0; i < 40; ++i) call(ROUTINE, 41);
-    nlohmann::json shadow = shadow_dump();
+    const nlohmann::json shadow = shadow_dump();
     EXPECT_EQ(shadow["shadow_calls"], 40) << "its counts are not changed: it is compared every time";
     EXPECT_EQ(shadow["skipped_device"], 40);
     EXPECT_EQ(shadow["divergences"], 0);
-    // A native half whose memory accesses the recording does not hold cannot be replayed.
-    EXPECT_EQ(call(ROUTINE + 0x40, 41), 42u);
-    EXPECT_EQ(psx_read_word(0x80120000u), 0u) << "the native half's store is not made";
-    shadow = shadow_dump();
-    ASSERT_EQ(shadow["records"].size(), 1u);
+}
 
-    EXPECT_EQ(shadow["records"][0]["kind"], 16);
+// A native half whose memory accesses differ from the recording's fails its
+// replay; the record says where.
+TEST_F(OverlayRoad, ANativeHalfThatStoresOtherwiseFailsItsReplay)
+{
+    // The routine stores a0 at a1; its native function stores a0 + 1 there.
+    NativeFn store{ROUTINE, "psx_write_word(c->gpr[5], c->gpr[4] + 1);"};
+    store.words = {0xACA40000, 0x24820001, 0x03E00008, 0x00000000};  // sw a0, 0(a1); addiu v0, a0, 1; jr ra; nop
+    build_natives(dir_ / "cache", {store});
+    overlay_loader_set_diff_mode(1);
+    EXPECT_EQ(call(ROUTINE, 41, 0x80120000), 42u);
+    EXPECT_EQ(psx_read_word(0x80120000u), 41u) << "the interpreter's store stands";
+    const nlohmann::json shadow = shadow_dump();
+    ASSERT_EQ(shadow["records"].size(), 1u) << shadow.dump();
+    const nlohmann::json& r = shadow["records"][0];
+    EXPECT_EQ(r["kind"], 16);
+    EXPECT_EQ((std::vector<uint32_t>{r["trace_ops"], r["replay_ops"]}), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ((std::vector<std::string>{r["trace_addr"], r["trace_expected"], r["trace_actual"]}),
+              (std::vector<std::string>{"0x80120000", "0x00000029", "0x0000002A"}));
+    EXPECT_EQ(r["trace_kind"], 2) << "a stored value differs";
+    EXPECT_EQ(r["trace_pc"], "0x80100000");
+}
+
+// The divergence records stop at 512.
+TEST_F(OverlayRoad, ShadowDivergenceRecordsStopAt512)
+{
+    std::vector<NativeFn> fns;
+    for (uint32_t k = 0; k < 513; ++k) fns.push_back({ROUTINE + 0x10 * k, "c->gpr[9] += 1;"});
+    build_natives(dir_ / "cache", fns);
+    overlay_loader_set_diff_mode(1);
+    for (const NativeFn& f : fns) ASSERT_EQ(call(f.entry, 1), 2u);
+    const nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["divergences"], 513);
+    ASSERT_EQ(shadow["records"].size(), 512u);
+    EXPECT_EQ(shadow["records"][511]["addr"], "0x00101FF0");
 }
 
 // A comparison runs with native execution off and interrupt checks suppressed,
