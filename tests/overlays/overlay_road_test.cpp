@@ -13,6 +13,7 @@
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gte/gte_precision.h"
@@ -259,6 +260,7 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
         "void psx_write_word(uint32_t, uint32_t);\nextern int32_t shadow_seen[3];\n"
         "int32_t overlay_loader_get_native_exec(void);\nint psx_overlay_shadow_diff_active(void);\n"
         "void overlay_loader_get_irq_suppress(int32_t*, uint32_t*, uint64_t*);\nvoid overlay_ci_wrapper(void*);\n"
+        "uint64_t psx_exception_setjmp_epoch(void);\nvoid overlay_loader_shadow_escape_fixup(uint64_t);\n"
         "extern int32_t g_shadow_mmio_watch, g_exec_phase;\nextern uint32_t g_debug_current_func_addr, g_psx_call_bail;\n";
     for (const NativeFn& f : fns)
         for (size_t i = 0; i < f.words.size(); ++i) psx_write_word(f.entry + 4 * uint32_t(i), f.words[i]);
@@ -390,6 +392,8 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
         // A thread switch in the native half counts only when nothing else differs.
         {"overlay_loader_shadow_native_thread_switch_bail(); c->gpr[9] += 1;", 2, 9, 1, ~0u},
         {"overlay_loader_shadow_native_thread_switch_bail();", 18, 0, 0, 0},
+        // The thread switch belongs to its comparison alone.
+        {"", 0, 0, 0, 0},
     };
     std::vector<std::string> tweaks;
     for (const Row& r : rows) tweaks.push_back(r.tweak);
@@ -412,7 +416,7 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
     }
     char blacklisted[64];
     std::snprintf(blacklisted, sizeof blacklisted, "blacklist shadow scheduler divergence 0x%08X",
-                  (ROUTINE & 0x1FFFFFFF) + 0x40 * uint32_t(rows.size() - 1));
+                  (ROUTINE & 0x1FFFFFFF) + 0x40 * uint32_t(rows.size() - 2));
     EXPECT_STREQ(overlay_loader_last_msg(), blacklisted);
     OverlayLoaderStats after;
     overlay_loader_get_stats(&after);
@@ -420,9 +424,9 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
 
     const nlohmann::json shadow = shadow_dump();
     EXPECT_EQ(shadow["shadow_calls"], rows.size());
-    EXPECT_EQ(shadow["divergences"], rows.size() - 1);
-    ASSERT_EQ(shadow["records"].size(), rows.size() - 1);
-    for (size_t k = 1; k < rows.size(); ++k) {
+    EXPECT_EQ(shadow["divergences"], rows.size() - 2);
+    ASSERT_EQ(shadow["records"].size(), rows.size() - 2);
+    for (size_t k = 1; k + 1 < rows.size(); ++k) {
         const nlohmann::json& r = shadow["records"][k - 1];
         const Row& row = rows[k];
         const uint32_t native = uint32_t(std::stoul(r["reg_native"].get<std::string>(), nullptr, 16));
@@ -704,4 +708,28 @@ TEST_F(OverlayRoad, OneAddressKeepsSixteenDivergenceRecords)
     const nlohmann::json shadow = shadow_dump();
     EXPECT_EQ(shadow["divergences"], 17);
     EXPECT_EQ(shadow["records"].size(), 16u);
+}
+
+// Candidates in the kernel's window are never compared; an escape's clean-up
+// closes only a comparison opened at or before the epoch it names.
+TEST_F(OverlayRoad, ShadowLeavesTheKernelWindowAndNewerEpochsAlone)
+{
+    const uint32_t below = 0x8000FFE0, at = 0x80010000;
+    build_natives(dir_ / "cache",
+                  {{ROUTINE, "overlay_loader_shadow_escape_fixup(psx_exception_setjmp_epoch() + 1);"},
+                   {ROUTINE + 0x40, "overlay_loader_shadow_escape_fixup(psx_exception_setjmp_epoch());"},
+                   {below, ""},
+                   {at, ""}});
+    overlay_loader_set_diff_mode(1);
+    const uint64_t epoch = g_exc_setjmp_epoch;
+    g_exc_setjmp_epoch = 5;  // as after a few armed exception points
+    // entry, compared, escapes cleaned up after it
+    const std::tuple<uint32_t, int, int> rows[] = {{below, 0, 0}, {at, 1, 0}, {ROUTINE, 1, 0}, {ROUTINE + 0x40, 1, 1}};
+    for (const auto& [entry, compared, escapes] : rows) {
+        const uint64_t calls = shadow_calls();
+        EXPECT_EQ(call(entry, 1), 2u);
+        EXPECT_EQ(shadow_calls() - calls, uint64_t(compared)) << std::hex << entry;
+        EXPECT_EQ(shadow_dump()["escapes"], escapes) << std::hex << entry;
+    }
+    g_exc_setjmp_epoch = epoch;
 }
