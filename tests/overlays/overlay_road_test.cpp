@@ -603,12 +603,20 @@ TEST_F(OverlayRoad, ShadowComparisonSkipsAnInterpreterHalfThatTakesAnException)
 {
     NativeFn trap{ROUTINE, ""};
     trap.words = {0x8C080001, 0x03E00008, 0x00000000};  // lw t0, 1(zero); jr ra; nop
-    build_natives(dir_ / "cache", {trap});
+    // A routine whose memory trace overflows (70000 loads) cannot be replayed either.
+    NativeFn loads{ROUTINE + 0x40, "c->gpr[2] = 7; c->gpr[4] = 0; c->gpr[8] = 0;"};
+    loads.words = {0x8CA80000, 0x2484FFFF, 0x1480FFFD, 0x00000000, 0x03E00008, 0x24020007};
+    build_natives(dir_ / "cache", {trap, loads});
     overlay_loader_set_diff_mode(1);
     for (int i = 0; i < 40; ++i) call(ROUTINE, 41);
-    const nlohmann::json shadow = shadow_dump();
+    nlohmann::json shadow = shadow_dump();
     EXPECT_EQ(shadow["shadow_calls"], 40) << "its counts are not changed: it is compared every time";
     EXPECT_EQ(shadow["skipped_device"], 40);
+    EXPECT_EQ(shadow["divergences"], 0);
+    EXPECT_EQ(call(ROUTINE + 0x40, 70000, 0x80120000), 7u);
+    shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 41);
+    EXPECT_EQ(shadow["skipped_device"], 41);
     EXPECT_EQ(shadow["divergences"], 0);
 }
 
