@@ -603,9 +603,20 @@ TEST_F(OverlayRoad, ShadowComparisonSkipsAnInterpreterHalfThatTakesAnException)
 {
     NativeFn trap{ROUTINE, ""};
     trap.words = {0x8C080001, 0x03E00008, 0x00000000};  // lw t0, 1(zero); jr ra; nop
-    // A routine whose memory trace overflows (70000 loads) cannot be replayed either.
-    NativeFn loads{ROUTINE + 0x40, "c->gpr[2] = 7; c->gpr[4] = 0; c->gpr[8] = 0;"};
-    loads.words = {0x8CA80000, 0x2484FFFF, 0x1480FFFD, 0x00000000, 0x03E00008, 0x24020007};
+    // A routine whose memory trace overflows (a0 loads, then a count at a1 + 4
+    // raised) cannot be replayed either; it ran once, for real.
+    NativeFn loads{ROUTINE + 0x40, "c->gpr[2] = 7;"};
+    loads.words = {0x00804821,   // addu t1, a0, zero
+                   0x8CA80000,   // lw t0, 0(a1)
+                   0x2529FFFF,   // addiu t1, t1, -1
+                   0x1520FFFD,   // bnez t1, the load
+                   0x00000000,
+                   0x8CAA0004,   // lw t2, 4(a1)
+                   0x00000000,
+                   0x254A0001,   // addiu t2, t2, 1
+                   0xACAA0004,   // sw t2, 4(a1)
+                   0x03E00008,   // jr ra
+                   0x24020007};  // addiu v0, zero, 7
     build_natives(dir_ / "cache", {trap, loads});
     overlay_loader_set_diff_mode(1);
     for (int i = 0; i < 40; ++i) call(ROUTINE, 41);
@@ -613,7 +624,14 @@ TEST_F(OverlayRoad, ShadowComparisonSkipsAnInterpreterHalfThatTakesAnException)
     EXPECT_EQ(shadow["shadow_calls"], 40) << "its counts are not changed: it is compared every time";
     EXPECT_EQ(shadow["skipped_device"], 40);
     EXPECT_EQ(shadow["divergences"], 0);
+    psx_write_word(0x80120004, 0);
+    const CallStateKept kept;
+    g_exec_phase = 1;
+    g_debug_current_func_addr = 0x80012340;
     EXPECT_EQ(call(ROUTINE + 0x40, 70000, 0x80120000), 7u);
+    EXPECT_EQ(psx_read_word(0x80120004), 1u);
+    EXPECT_EQ(g_exec_phase, 1);
+    EXPECT_EQ(g_debug_current_func_addr, 0x80012340u);
     shadow = shadow_dump();
     EXPECT_EQ(shadow["shadow_calls"], 41);
     EXPECT_EQ(shadow["skipped_device"], 41);
