@@ -542,14 +542,18 @@ TEST_F(OverlayRoad, ShadowDiffAddressSelectsByEntryRangesAndOverlap)
 TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
 {
     const uint32_t next = ROUTINE + 0x100;
-    NativeFn jump{ROUTINE, ""};
     char tweak[64];
     std::snprintf(tweak, sizeof tweak, "c->pc = 0x%08Xu;", next);
-    jump.tweak = tweak;
-    jump.words = {0x24820001, 0x08000000u | ((next >> 2) & 0x03FFFFFF), 0x00000000};  // addiu v0, a0, 1; j next; nop
+    const std::vector<uint32_t> words = {0x24820001, 0x08000000u | ((next >> 2) & 0x03FFFFFF),
+                                         0x00000000};  // addiu v0, a0, 1; j next; nop
+    NativeFn jump{ROUTINE, tweak};
+    jump.words = words;
+    // A native half that asks to bail stops there, wherever it was going.
+    NativeFn bail{ROUTINE + 0x40, std::string("overlay_loader_shadow_native_thread_switch_bail(); ") + tweak};
+    bail.words = words;
     NativeFn more{next, ""};
     more.words = {0x24420001, 0x03E00008, 0x00000000};  // addiu v0, v0, 1; jr ra; nop
-    build_natives(dir_ / "cache", {jump});
+    build_natives(dir_ / "cache", {jump, bail});
     for (size_t i = 0; i < more.words.size(); ++i) psx_write_word(next + 4 * uint32_t(i), more.words[i]);
     psx_icache_reset();
     // The game's dispatcher runs code it has no native function for in the interpreter.
@@ -557,16 +561,26 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
         for (int i = 0; i < 100 && pc && pc != ret && dirty_ram_dispatch(c, pc, ret); ++i) pc = c->pc;
     });
     overlay_loader_set_diff_mode(1);
+    const CallStateKept kept;
+    g_exec_phase = 1;
     EXPECT_EQ(call(ROUTINE, 40), 42u);
+    EXPECT_EQ(g_exec_phase, 1) << "the dispatches' phase is given back";
+    EXPECT_EQ(call(ROUTINE + 0x40, 40), 42u);
+    EXPECT_EQ(g_psx_call_bail, 0u);
     psx_dispatch_set_entries(nullptr, nullptr);
-    // It ends where the interpreter's run did, with the same registers. (The
-    // interpreter charges no cycles while a replay runs, so only the cycle
-    // count of the native half misses the guest code's share.)
+    // The first ends where the interpreter's run did, with the same registers.
+    // (The interpreter charges no cycles while a replay runs, so only the
+    // cycle count of the native half misses the guest code's share.)
     const nlohmann::json shadow = shadow_dump();
-    EXPECT_EQ(shadow["shadow_calls"], 1);
-    ASSERT_EQ(shadow["records"].size(), 1u);
+    EXPECT_EQ(shadow["shadow_calls"], 2);
+    ASSERT_EQ(shadow["records"].size(), 2u);
     EXPECT_EQ(shadow["records"][0]["kind"], 15) << shadow.dump();
     EXPECT_EQ(shadow["records"][0]["cycle_native"], 10);
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%08X", next);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(shadow["records"][1]["kind"].get<int>()),
+                                        shadow["records"][1]["reg_native"]}),
+              (std::vector<std::string>{"1", at}));
 }
 
 // The clean-up an escape out of the native half runs where it lands (here
