@@ -557,13 +557,17 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
     for (size_t i = 0; i < more.words.size(); ++i) psx_write_word(next + 4 * uint32_t(i), more.words[i]);
     psx_icache_reset();
     // The game's dispatcher runs code it has no native function for in the interpreter.
+    static int32_t phase_seen;
+    phase_seen = -1;
     psx_dispatch_set_entries(nullptr, [](CPUState* c, uint32_t pc, uint32_t ret) {
+        phase_seen = g_exec_phase;
         for (int i = 0; i < 100 && pc && pc != ret && dirty_ram_dispatch(c, pc, ret); ++i) pc = c->pc;
     });
     overlay_loader_set_diff_mode(1);
     const CallStateKept kept;
     g_exec_phase = 1;
     EXPECT_EQ(call(ROUTINE, 40), 42u);
+    EXPECT_EQ(phase_seen, 3) << "the native half's dispatches run in their own phase";
     EXPECT_EQ(g_exec_phase, 1) << "the dispatches' phase is given back";
     EXPECT_EQ(call(ROUTINE + 0x40, 40), 42u);
     EXPECT_EQ(g_psx_call_bail, 0u);
