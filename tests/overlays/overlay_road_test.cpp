@@ -257,7 +257,7 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
     body +=
         "extern uint64_t psx_cycle_count;\nint32_t overlay_loader_shadow_native_thread_switch_bail(void);\n"
         "void overlay_cpu_charge(uint32_t);\nvoid overlay_loader_shadow_scheduler_escape_fixup(void);\n"
-        "void psx_write_word(uint32_t, uint32_t);\nextern int32_t shadow_seen[3];\n"
+        "void psx_write_word(uint32_t, uint32_t);\nuint32_t psx_read_word(uint32_t);\nextern int32_t shadow_seen[3];\n"
         "int32_t overlay_loader_get_native_exec(void);\nint psx_overlay_shadow_diff_active(void);\n"
         "void overlay_loader_get_irq_suppress(int32_t*, uint32_t*, uint64_t*);\nvoid overlay_ci_wrapper(void*);\n"
         "uint64_t psx_exception_setjmp_epoch(void);\nvoid overlay_loader_shadow_escape_fixup(uint64_t);\n"
@@ -776,4 +776,19 @@ TEST_F(OverlayRoad, ShadowLeavesTheKernelWindowAndNewerEpochsAlone)
         EXPECT_EQ(shadow_dump()["escapes"], escapes) << std::hex << entry;
     }
     g_exc_setjmp_epoch = epoch;
+}
+
+// A clean comparison keeps the interpreter's run as the only one: a routine
+// that raises its own argument does so once.
+TEST_F(OverlayRoad, ACleanComparisonRunsTheRoutineOnce)
+{
+    NativeFn raise{ROUTINE, "c->gpr[4] += 1; c->gpr[2] = c->gpr[4];"};
+    raise.words = {0x24840001, 0x03E00008, 0x00801021};  // addiu a0, a0, 1; jr ra; addu v0, a0, zero
+    build_natives(dir_ / "cache", {raise});
+    overlay_loader_set_diff_mode(1);
+    EXPECT_EQ(call(ROUTINE, 41), 42u);
+    EXPECT_EQ(cpu.gpr[4], 42u);
+    const nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 1);
+    EXPECT_EQ(shadow["divergences"], 0) << shadow.dump();
 }
