@@ -784,11 +784,19 @@ TEST_F(OverlayRoad, ACleanComparisonRunsTheRoutineOnce)
 {
     NativeFn raise{ROUTINE, "c->gpr[4] += 1; c->gpr[2] = c->gpr[4];"};
     raise.words = {0x24840001, 0x03E00008, 0x00801021};  // addiu a0, a0, 1; jr ra; addu v0, a0, zero
-    build_natives(dir_ / "cache", {raise});
+    NativeFn wrong{ROUTINE + 0x40, "c->gpr[4] += 2; c->gpr[2] = c->gpr[4];"};
+    wrong.words = raise.words;
+    build_natives(dir_ / "cache", {raise, wrong});
     overlay_loader_set_diff_mode(1);
     EXPECT_EQ(call(ROUTINE, 41), 42u);
     EXPECT_EQ(cpu.gpr[4], 42u);
-    const nlohmann::json shadow = shadow_dump();
+    nlohmann::json shadow = shadow_dump();
     EXPECT_EQ(shadow["shadow_calls"], 1);
     EXPECT_EQ(shadow["divergences"], 0) << shadow.dump();
+    // And so does a comparison that finds a difference.
+    EXPECT_EQ(call(ROUTINE + 0x40, 41), 42u);
+    EXPECT_EQ(cpu.gpr[4], 42u);
+    shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 2);
+    EXPECT_EQ(shadow["divergences"], 1);
 }
