@@ -318,6 +318,15 @@ void build_tweaked(const fs::path& cache, const std::vector<std::string>& tweaks
     build_natives(cache, fns);
 }
 
+// The loader's view of the candidate entered at entry.
+nlohmann::json candidate_at(uint32_t entry)
+{
+    std::string buf(4096, '\0');
+    overlay_loader_dump_candidates_at(entry, buf.data(), buf.size());
+    const nlohmann::json list = nlohmann::json::parse(buf.c_str());
+    return list.empty() ? nlohmann::json() : list[0];
+}
+
 uint64_t shadow_calls()
 {
     uint64_t calls = 0;
@@ -418,6 +427,13 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
     std::snprintf(blacklisted, sizeof blacklisted, "blacklist shadow scheduler divergence 0x%08X",
                   (ROUTINE & 0x1FFFFFFF) + 0x40 * uint32_t(rows.size() - 2));
     EXPECT_STREQ(overlay_loader_last_msg(), blacklisted);
+    const uint32_t switched = ROUTINE + 0x40 * uint32_t(rows.size() - 2), diverged = ROUTINE + 0x40;
+    EXPECT_EQ((std::vector<int>{candidate_at(switched)["state"], candidate_at(switched)["device_touch"]}),
+              (std::vector<int>{2, 1}));
+    EXPECT_EQ((std::vector<int>{candidate_at(diverged)["state"], candidate_at(diverged)["device_touch"]}),
+              (std::vector<int>{0, 1}));
+    EXPECT_EQ((std::vector<int>{candidate_at(ROUTINE)["diff_passes"], candidate_at(ROUTINE)["device_touch"]}),
+              (std::vector<int>{1, 0}));
     OverlayLoaderStats after;
     overlay_loader_get_stats(&after);
     EXPECT_EQ(after.valid_count, int32_t(rows.size()) - 1) << "only the thread switch is blacklisted";
@@ -470,24 +486,30 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
 
 TEST_F(OverlayRoad, ShadowComparisonsStopAfterThirtyTwoCleanOnesUnlessAnAddressIsChosen)
 {
-    const uint32_t second = ROUTINE + 0x40;
-    build_tweaked(dir_ / "cache", {"", ""});
+    const uint32_t second = ROUTINE + 0x40, later = ROUTINE + 0x80;
+    build_tweaked(dir_ / "cache", {"", "", "static int n; if (n++) c->gpr[9] += 1;"});
     overlay_loader_set_diff_mode(1);
     for (int i = 0; i < 34; ++i) ASSERT_EQ(call(ROUTINE, 41), 42u);
     EXPECT_EQ(shadow_calls(), 32u);
+    EXPECT_EQ(candidate_at(ROUTINE)["diff_passes"], 32);
+    // A divergence after clean comparisons starts the count again.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(call(later, 41), 42u);
+    EXPECT_EQ(candidate_at(later)["diff_passes"], 0);
+    EXPECT_EQ(candidate_at(later)["device_touch"], 1);
+    ASSERT_EQ(shadow_calls(), 34u);
     OverlayLoaderStats s;
     overlay_loader_get_stats(&s);
     EXPECT_EQ(s.native_calls, 2u) << "then it runs natively";
     // A chosen address is compared every time, and nothing else is.
     overlay_loader_set_diff_addr(second);
     for (int i = 0; i < 34; ++i) ASSERT_EQ(call(second, 41), 42u);
-    EXPECT_EQ(shadow_calls(), 32u + 34u);
+    EXPECT_EQ(shadow_calls(), 34u + 34u);
     ASSERT_EQ(call(ROUTINE, 41), 42u);
-    EXPECT_EQ(shadow_calls(), 32u + 34u);
+    EXPECT_EQ(shadow_calls(), 34u + 34u);
     // Without the comparison switched on, nothing is compared.
     overlay_loader_set_diff_mode(0);
     ASSERT_EQ(call(second, 41), 42u);
-    EXPECT_EQ(shadow_calls(), 32u + 34u);
+    EXPECT_EQ(shadow_calls(), 34u + 34u);
 }
 
 // A diff address picks the candidate entered there, those whose ranges hold it,
