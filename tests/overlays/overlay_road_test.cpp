@@ -412,6 +412,7 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
     g_exec_phase = 1;
     g_debug_current_func_addr = 0x80012340;
     for (size_t k = 0; k < rows.size(); ++k) {
+        cpu.hi = 0x1234, cpu.lo = 0x5678;  // the routines leave them as they are
         EXPECT_EQ(call(ROUTINE + 0x40 * uint32_t(k), 41), 42u) << "the interpreter's result stands: " << rows[k].tweak;
         // What the comparison forces or sets is given back.
         EXPECT_EQ(g_psx_call_bail, 0u) << rows[k].tweak;
@@ -480,8 +481,9 @@ TEST_F(OverlayRoad, ShadowComparisonNamesTheFirstDifferenceInTheContextsOrder)
     const auto word = [&](const char* which, const char* side) {
         return uint32_t(std::stoul(detail[which][side].get<std::string>(), nullptr, 16));
     };
-    EXPECT_EQ(word("hi", "native"), word("hi", "interp") + 1);
-    EXPECT_EQ(word("lo", "native"), word("lo", "interp") + 2);
+    EXPECT_EQ((std::vector<uint32_t>{word("hi", "native"), word("hi", "interp"), word("lo", "native"),
+                                     word("lo", "interp")}),
+              (std::vector<uint32_t>{0x1235, 0x1234, 0x567A, 0x5678}));
 }
 
 TEST_F(OverlayRoad, ShadowComparisonsStopAfterThirtyTwoCleanOnesUnlessAnAddressIsChosen)
