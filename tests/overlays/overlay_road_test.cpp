@@ -257,10 +257,14 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
     body +=
         "extern uint64_t psx_cycle_count;\nint32_t overlay_loader_shadow_native_thread_switch_bail(void);\n"
         "void overlay_cpu_charge(uint32_t);\nvoid overlay_loader_shadow_scheduler_escape_fixup(void);\n"
-        "void psx_write_word(uint32_t, uint32_t);\nuint32_t psx_read_word(uint32_t);\nextern int32_t shadow_seen[3];\n"
+        "void psx_write_word(uint32_t, uint32_t);\nuint32_t psx_read_word(uint32_t);\nextern int32_t shadow_seen[9];\n"
         "int32_t overlay_loader_get_native_exec(void);\nint psx_overlay_shadow_diff_active(void);\n"
         "void overlay_loader_get_irq_suppress(int32_t*, uint32_t*, uint64_t*);\nvoid overlay_ci_wrapper(void*);\n"
         "uint64_t psx_exception_setjmp_epoch(void);\nvoid overlay_loader_shadow_escape_fixup(uint64_t);\n"
+        "int32_t ls_shadow_record_begin(void);\nvoid ls_shadow_abort(void);\nint32_t psx_icache_shadow_record_begin(void);\n"
+        "void psx_icache_shadow_abort(void);\nint32_t psx_cycle_replay_begin(uint64_t);\nuint64_t psx_cycle_replay_end(void);\n"
+        "int32_t gte_replay_side_effects_begin(void);\nint32_t gte_replay_side_effects_end(void);\n"
+        "int32_t gte_precision_speculative_begin(void);\nvoid gte_precision_speculative_end(void);\n"
         "extern int32_t g_shadow_mmio_watch, g_exec_phase;\nextern uint32_t g_debug_current_func_addr, g_psx_call_bail;\n";
     for (const NativeFn& f : fns)
         for (size_t i = 0; i < f.words.size(); ++i) psx_write_word(f.entry + 4 * uint32_t(i), f.words[i]);
@@ -294,8 +298,8 @@ void build_natives(const fs::path& cache, const std::vector<NativeFn>& fns)
 }  // namespace
 
 // What a native function saw while its half of a comparison ran.
-extern "C" int32_t shadow_seen[3];
-int32_t shadow_seen[3];
+extern "C" int32_t shadow_seen[9];
+int32_t shadow_seen[9];
 
 namespace {
 
@@ -615,14 +619,32 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
 // from inside the native function, which then returns as if it had not).
 TEST_F(OverlayRoad, AnEscapeFromTheNativeHalfCleansTheComparisonUp)
 {
-    build_tweaked(dir_ / "cache", {"g_shadow_mmio_watch = 0; overlay_loader_shadow_scheduler_escape_fixup();", ""});
+    // After the clean-up the native function notes what it finds: no comparison
+    // running, the switches and call state given back, and the trace, the cache
+    // shadow, the cycle replay, the GTE sandbox and its precision scope all ended
+    // (each can be begun anew).
+    build_tweaked(dir_ / "cache",
+                  {"g_shadow_mmio_watch = 0; g_exec_phase = 2; g_debug_current_func_addr = 5;"
+                   " overlay_loader_shadow_scheduler_escape_fixup();"
+                   " shadow_seen[0] = psx_overlay_shadow_diff_active(); shadow_seen[1] = overlay_loader_get_native_exec();"
+                   " shadow_seen[2] = g_exec_phase; shadow_seen[3] = (int32_t)g_debug_current_func_addr;"
+                   " shadow_seen[4] = ls_shadow_record_begin(); ls_shadow_abort();"
+                   " shadow_seen[5] = psx_icache_shadow_record_begin(); psx_icache_shadow_abort();"
+                   " shadow_seen[6] = psx_cycle_replay_begin(0); psx_cycle_replay_end();"
+                   " shadow_seen[7] = gte_replay_side_effects_begin(); gte_replay_side_effects_end();"
+                   " shadow_seen[8] = gte_precision_speculative_begin(); gte_precision_speculative_end();",
+                   ""});
     overlay_loader_set_diff_mode(1);
     const CallStateKept kept;
     g_shadow_mmio_watch = 1;
+    g_exec_phase = 1;
+    g_debug_current_func_addr = 0x80012340;
+    std::fill(std::begin(shadow_seen), std::end(shadow_seen), -1);
     EXPECT_EQ(call(ROUTINE, 41), 42u);
+    EXPECT_EQ(std::vector<int32_t>(std::begin(shadow_seen), std::end(shadow_seen)),
+              (std::vector<int32_t>{0, 1, 1, int32_t(0x80012340), 1, 1, 1, 1, 1}));
     EXPECT_EQ(g_shadow_mmio_watch, 1) << "given back by the clean-up";
     EXPECT_EQ(psx_overlay_shadow_diff_active(), 0);
-    EXPECT_EQ(overlay_loader_get_native_exec(), 1);
     nlohmann::json shadow = shadow_dump();
     EXPECT_EQ((std::vector<int>{shadow["escapes"], shadow["escapes_native"], shadow["in_shadow"]}),
               (std::vector<int>{1, 1, 0}));
@@ -630,9 +652,7 @@ TEST_F(OverlayRoad, AnEscapeFromTheNativeHalfCleansTheComparisonUp)
     const uint64_t calls = shadow_calls();
     EXPECT_EQ(call(ROUTINE, 41), 42u);
     EXPECT_EQ(shadow_calls(), calls);
-    OverlayLoaderStats s;
-    overlay_loader_get_stats(&s);
-    EXPECT_GE(s.miss[0][overlay::MISS_DEVICE_TOUCH], 1u);
+    EXPECT_EQ(candidate_at(ROUTINE)["device_touch"], 1);
     EXPECT_EQ(call(ROUTINE + 0x40, 41), 42u);
     EXPECT_EQ(shadow_calls(), calls + 1);
     EXPECT_EQ(shadow_dump()["skipped_device"], 0) << "the recording was ended";
