@@ -581,7 +581,7 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
     bail.words = words;
     NativeFn more{next, ""};
     more.words = {0x24420001, 0x03E00008, 0x00000000};  // addiu v0, v0, 1; jr ra; nop
-    build_natives(dir_ / "cache", {jump, bail});
+    build_natives(dir_ / "cache", {bail, jump});  // the bailing one is the loader's first candidate
     for (size_t i = 0; i < more.words.size(); ++i) psx_write_word(next + 4 * uint32_t(i), more.words[i]);
     psx_icache_reset();
     // The game's dispatcher runs code it has no native function for in the interpreter.
@@ -593,12 +593,16 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
     });
     overlay_loader_set_diff_mode(1);
     const CallStateKept kept;
+    // Outside a comparison's native half there is nothing to bail.
+    EXPECT_EQ(overlay_loader_shadow_native_thread_switch_bail(), 0);
+    EXPECT_EQ(g_psx_call_bail, 0u);
     g_exec_phase = 1;
     EXPECT_EQ(call(ROUTINE, 40), 42u);
     EXPECT_EQ(phase_seen, 3) << "the native half's dispatches run in their own phase";
     EXPECT_EQ(g_exec_phase, 1) << "the dispatches' phase is given back";
     EXPECT_EQ(call(ROUTINE + 0x40, 40), 42u);
     EXPECT_EQ(g_psx_call_bail, 0u);
+    EXPECT_EQ(candidate_at(ROUTINE + 0x40)["index"], 0);
     psx_dispatch_set_entries(nullptr, nullptr);
     // The first ends where the interpreter's run did, with the same registers.
     // (The interpreter charges no cycles while a replay runs, so only the
