@@ -554,6 +554,28 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     EXPECT_EQ(psx_overlay_resident_crc_at(0, nullptr), 0xC0FFEEu);
 }
 
+// The log's switch is read from the environment once, on first use: each
+// row runs in a fresh process.
+TEST_F(OverlayControls, FunctionPointerLogSwitchIsReadOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, int> rows[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"00", 0}, {"1", 1}, {"yes", 1}};
+    for (const auto& [value, on] : rows) {
+        EXPECT_EXIT(
+            {
+                if (value)
+                    ::setenv("PSX_OVERLAY_FP_LOG", value, 1);
+                else
+                    ::unsetenv("PSX_OVERLAY_FP_LOG");
+                const int32_t first = overlay_fp_enabled();
+                ::setenv("PSX_OVERLAY_FP_LOG", first ? "0" : "1", 1);
+                std::_Exit(overlay_fp_enabled() == first ? first : 7);
+            },
+            ::testing::ExitedWithCode(on), "")
+            << (value ? value : "unset");
+    }
+}
+
 TEST_F(OverlayControls, FunctionPointerLogFileHoldsBothRegisterSets)
 {
     CPUState cpu{};
@@ -573,6 +595,10 @@ TEST_F(OverlayControls, FunctionPointerLogFileHoldsBothRegisterSets)
     EXPECT_EQ(overlay_regs_crc(&cpu), out_crc);
     cpu.gpr[0] = 7;
     EXPECT_EQ(overlay_regs_crc(&cpu), out_crc) << "r0 is not part of it";
+    OverlayRegsSnapshot untouched = before;
+    overlay_regs_snap(&untouched, nullptr);
+    overlay_regs_snap(nullptr, &cpu);
+    EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0) << "nothing to copy from";
     cpu.gpr[0] = 0x100;
     EXPECT_EQ(overlay_fp_log(0x80100000, nullptr, &cpu, 1), out_crc) << "without a snapshot nothing is logged";
     const fs::path file = cache_ / "fp.json";

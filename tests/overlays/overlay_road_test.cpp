@@ -577,7 +577,7 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
     NativeFn jump{ROUTINE, tweak};
     jump.words = words;
     // A native half that asks to bail stops there, wherever it was going.
-    NativeFn bail{ROUTINE + 0x40, std::string("overlay_loader_shadow_native_thread_switch_bail(); ") + tweak};
+    NativeFn bail{ROUTINE + 0x40, std::string("shadow_seen[0] = overlay_loader_shadow_native_thread_switch_bail(); ") + tweak};
     bail.words = words;
     NativeFn more{next, ""};
     more.words = {0x24420001, 0x03E00008, 0x00000000};  // addiu v0, v0, 1; jr ra; nop
@@ -600,7 +600,9 @@ TEST_F(OverlayRoad, TheNativeHalfIsFollowedIntoGuestCodeToTheReturn)
     EXPECT_EQ(call(ROUTINE, 40), 42u);
     EXPECT_EQ(phase_seen, 3) << "the native half's dispatches run in their own phase";
     EXPECT_EQ(g_exec_phase, 1) << "the dispatches' phase is given back";
+    shadow_seen[0] = -1;
     EXPECT_EQ(call(ROUTINE + 0x40, 40), 42u);
+    EXPECT_EQ(shadow_seen[0], 1) << "the switch is to be left to the comparison";
     EXPECT_EQ(g_psx_call_bail, 0u);
     EXPECT_EQ(candidate_at(ROUTINE + 0x40)["index"], 0);
     psx_dispatch_set_entries(nullptr, nullptr);
