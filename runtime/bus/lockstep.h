@@ -8,6 +8,8 @@ extern int32_t g_ls_suppress_record;   // depth of host-access suppression
 uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value);
 void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
 void ls_shadow_record_unreplayable(void);
+// A guest exception taken while recording: the recorded stretch is not one call.
+void ls_shadow_record_exception(void);
 
 // One memory trace shared by its users: record a stretch of guest execution,
 // then replay it (reads answered from the trace, writes compared and dropped).

@@ -26,6 +26,7 @@ struct Trace {
     bool overflow = false;
     bool unreplayable = false;
     bool replayable = false;
+    bool saw_exception = false;
     uint32_t mismatch = MISMATCH_NONE;
     bool mismatch_write = false;
     uint32_t mismatch_pc = 0, mismatch_address = 0, expected = 0, actual = 0;
@@ -99,13 +100,18 @@ void ls_write_hook(uint32_t address, uint32_t width, uint32_t value)
 
 void ls_shadow_record_unreplayable(void) { t.unreplayable = true; }
 
+void ls_shadow_record_exception(void)
+{
+    if (g_ls_mode == MODE_RECORD) t.saw_exception = true;
+}
+
 int32_t ls_shadow_record_begin(void)
 {
     if (g_ls_mode != MODE_OFF) return 0;
     if (!t.ops) t.ops = static_cast<Op*>(std::malloc(sizeof(Op) * TRACE_CAP));
     if (!t.ops) return 0;
     t.n = t.pos = 0;
-    t.overflow = t.unreplayable = t.replayable = false;
+    t.overflow = t.unreplayable = t.replayable = t.saw_exception = false;
     t.mismatch = MISMATCH_NONE;
     g_ls_mode = MODE_RECORD;
     return 1;
@@ -115,7 +121,7 @@ int32_t ls_shadow_record_end(uint32_t* trace_ops, int32_t* exception_seen)
 {
     if (g_ls_mode == MODE_RECORD) g_ls_mode = MODE_OFF;
     if (trace_ops) *trace_ops = t.n;
-    if (exception_seen) *exception_seen = 0;
+    if (exception_seen) *exception_seen = t.saw_exception ? 1 : 0;
     t.replayable = !t.overflow && !t.unreplayable;
     return t.replayable ? 1 : 0;
 }

@@ -1344,6 +1344,7 @@ void interp_exception(CPUState* cpu, uint32_t code, uint32_t bad_addr, uint32_t 
     cpu->cop0[cop0::EPC] = epc;
     cpu->pc = (sr & cop0::SR_BEV) ? PSX_VECTOR_BEV : PSX_VECTOR_RAM;
     s_exception_taken = 1;
+    ls_shadow_record_exception();
 }
 
 }  // extern "C"

@@ -534,6 +534,16 @@ TEST_F(Bus, LockstepRecordsAndReplaysGuestAccesses)
     memory_set_sr_ptr(nullptr);
     EXPECT_EQ(ls_shadow_record_end(nullptr, nullptr), 0);
     ls_shadow_abort();
+
+    // A recording notes a guest exception taken during it: each starts without one.
+    int32_t seen = -1;
+    for (const bool exception : {false, true, false}) {
+        ASSERT_EQ(ls_shadow_record_begin(), 1);
+        if (exception) ls_shadow_record_exception();
+        EXPECT_EQ(ls_shadow_record_end(nullptr, &seen), 1) << "it can still be replayed";
+        EXPECT_EQ(seen, exception ? 1 : 0);
+    }
+    ls_shadow_abort();
 }
 
 // While a data shard records, guest loads and stores are noted by byte; a DMA

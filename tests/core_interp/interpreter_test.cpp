@@ -1,5 +1,6 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
+#include "runtime/bus/lockstep.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/wait_loop_skip.h"
@@ -116,7 +117,11 @@ TEST_F(Interp, MisalignedAccessRaisesAddressErrors)
         SCOPED_TRACE(c.fn);
         cpu.cop0[cop0::SR] = 0x1;  // BEV clear: the RAM vector
         cpu.cop0[cop0::CAUSE] = 0;
+        ASSERT_EQ(ls_shadow_record_begin(), 1);
         call(fn(c.fn), DATA);
+        int32_t seen = 0;
+        ls_shadow_record_end(nullptr, &seen);
+        EXPECT_EQ(seen, 1) << "a memory trace recording notes the exception";
         EXPECT_EQ(cpu.pc, 0x80000080u);
         EXPECT_EQ(cpu.cop0[cop0::EPC], fn(c.insn));
         EXPECT_EQ(cpu.cop0[8], c.bad);

@@ -554,26 +554,99 @@ TEST_F(OverlayControls, DiagnosticGettersGiveEachCounterInItsPlace)
     EXPECT_EQ(psx_overlay_resident_crc_at(0, nullptr), 0xC0FFEEu);
 }
 
+// The log's switch is read from the environment once, on first use: each
+// row runs in a fresh process.
+TEST_F(OverlayControls, FunctionPointerLogSwitchIsReadOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, int> rows[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"00", 0}, {"1", 1}, {"yes", 1}};
+    for (const auto& [value, on] : rows) {
+        EXPECT_EXIT(
+            {
+                if (value)
+                    ::setenv("PSX_OVERLAY_FP_LOG", value, 1);
+                else
+                    ::unsetenv("PSX_OVERLAY_FP_LOG");
+                const int32_t first = overlay_fp_enabled();
+                ::setenv("PSX_OVERLAY_FP_LOG", first ? "0" : "1", 1);
+                std::_Exit(overlay_fp_enabled() == first ? first : 7);
+            },
+            ::testing::ExitedWithCode(on), "")
+            << (value ? value : "unset");
+    }
+}
+
 TEST_F(OverlayControls, FunctionPointerLogFileHoldsBothRegisterSets)
 {
     CPUState cpu{};
     for (int r = 0; r < 32; ++r) cpu.gpr[r] = 0x100u + uint32_t(r);
+    cpu.hi = 0xAAAA0000, cpu.lo = 0x5555;
     OverlayRegsSnapshot before;
     overlay_regs_snap(&before, &cpu);
-    cpu.gpr[2] = 0xBEEF;
-    const uint32_t out = overlay_fp_log(0x80100000, &before, &cpu, 1);
-    EXPECT_EQ(out, overlay_regs_crc(&cpu));
+    cpu.gpr[2] = 0xBEEF, cpu.gpr[31] = 0x80010000, cpu.hi = 0x1234, cpu.lo = 0x5678;
+    // The CRCs cover r1-r31, HI and LO: r0 is left out.
+    const auto crc_of = [](const uint32_t* gpr, uint32_t hi, uint32_t lo) {
+        std::vector<uint32_t> words(gpr + 1, gpr + 32);
+        words.push_back(hi);
+        words.push_back(lo);
+        return crc32_compute(words.data(), words.size() * 4);
+    };
+    const uint32_t in_crc = crc_of(before.gpr, 0xAAAA0000, 0x5555), out_crc = crc_of(cpu.gpr, 0x1234, 0x5678);
+    EXPECT_EQ(overlay_regs_crc(&cpu), out_crc);
+    cpu.gpr[0] = 7;
+    EXPECT_EQ(overlay_regs_crc(&cpu), out_crc) << "r0 is not part of it";
+    OverlayRegsSnapshot untouched = before;
+    overlay_regs_snap(&untouched, nullptr);
+    overlay_regs_snap(nullptr, &cpu);
+    EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0) << "nothing to copy from";
+    cpu.gpr[0] = 0x100;
+    EXPECT_EQ(overlay_fp_log(0x80100000, nullptr, &cpu, 1), out_crc) << "without a snapshot nothing is logged";
     const fs::path file = cache_ / "fp.json";
+    const int logged = overlay_loader_write_fp_file(file.c_str());
+    EXPECT_EQ(overlay_fp_log(0xA0100004, &before, &cpu, 0), out_crc);
+    EXPECT_EQ(overlay_fp_log(0x80100000, &before, &cpu, 1), out_crc);
     const int n = overlay_loader_write_fp_file(file.c_str());
-    ASSERT_GE(n, 1);
-    const json j = json::parse(read_text(file));
+    ASSERT_EQ(n, std::min(std::max(logged, 0) + 2, 65536));
+    json j = json::parse(read_text(file));
     ASSERT_EQ(int(j.size()), n);
     const json& last = j.back();
+    const json& previous = j[j.size() - 2];
+    EXPECT_EQ(previous["addr"], "0x00100004");
+    EXPECT_EQ(previous["native"], 0);
     EXPECT_EQ(last["addr"], "0x00100000");
     EXPECT_EQ(last["native"], 1);
+    EXPECT_EQ(last["seq"].get<uint64_t>(), previous["seq"].get<uint64_t>() + 1);
+    EXPECT_EQ(last["cycle"].get<uint64_t>(), psx_get_cycle_count());
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", in_crc);
+    EXPECT_EQ(last["in"], hex);
+    std::snprintf(hex, sizeof hex, "0x%08X", out_crc);
+    EXPECT_EQ(last["out"], hex);
     ASSERT_EQ(last["in_regs"].size(), 34u);
-    EXPECT_EQ(last["in_regs"][2], "0x00000102");
-    EXPECT_EQ(last["out_regs"][2], "0x0000BEEF");
-    EXPECT_NE(last["in"], last["out"]);
+    ASSERT_EQ(last["out_regs"].size(), 34u);
+    EXPECT_EQ((std::vector<std::string>{last["in_regs"][0], last["in_regs"][2], last["in_regs"][31],
+                                        last["in_regs"][32], last["in_regs"][33]}),
+              (std::vector<std::string>{"0x00000100", "0x00000102", "0x0000011F", "0xAAAA0000", "0x00005555"}));
+    EXPECT_EQ((std::vector<std::string>{last["out_regs"][2], last["out_regs"][31], last["out_regs"][32],
+                                        last["out_regs"][33]}),
+              (std::vector<std::string>{"0x0000BEEF", "0x80010000", "0x00001234", "0x00005678"}));
     EXPECT_EQ(overlay_loader_write_fp_file((cache_ / "missing" / "fp.json").c_str()), -1);
+    EXPECT_EQ(overlay_loader_write_fp_file(""), -1);
+    EXPECT_EQ(overlay_loader_write_fp_file(nullptr), -1);
+
+    // The ring keeps the newest 65536 records, oldest first.
+    const uint64_t first_seq = last["seq"].get<uint64_t>() + 1;
+    for (uint32_t i = 0; i < 65536 + 3; ++i) overlay_fp_log(0x80000000u + 4 * i, &before, &cpu, 1);
+    ASSERT_EQ(overlay_loader_write_fp_file(file.c_str()), 65536);
+    // One record a line: the first and the last are enough to read.
+    const std::string text = read_text(file);
+    const size_t second_line = text.find('\n'), last_line = text.rfind('\n', text.size() - 2);
+    ASSERT_NE(last_line, std::string::npos);
+    const json front = json::parse(text.substr(1, second_line - 2));
+    const json back = json::parse(text.substr(last_line + 1, text.size() - last_line - 3));
+    EXPECT_EQ(front["seq"].get<uint64_t>(), first_seq + 3);
+    EXPECT_EQ(front["addr"], "0x0000000C");
+    EXPECT_EQ(back["seq"].get<uint64_t>(), first_seq + 65538);
+    EXPECT_EQ(back["addr"], "0x00040008");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65536);
 }

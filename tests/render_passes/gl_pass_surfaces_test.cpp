@@ -1191,6 +1191,15 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     gp0({0xA0000000, (8u << 16) | 8u, (2u << 16) | 2u, 0x7C1F7C1F, 0x03E003E0});
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
     EXPECT_EQ(vram(), before);
+    // An upload outside it writes the CPU copy pixel by pixel before the renderer
+    // sees the rectangle: the journal must save what was there before the first.
+    const uint32_t beside = shown_at(400, 4);
+    ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
+    gp0({0xA0000000, (4u << 16) | 400u, (1u << 16) | 2u, 0x7C1F03E0});
+    ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
+    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(shown_at(400, 4), beside);
+    EXPECT_EQ(gl_renderer_pass_leaks(), leaks);
     // The journal's entries belong to their transaction: what the machine draws
     // there afterwards is not taken back by the next one.
     gp0({0x02FF0000, (0u << 16) | 300u, (16u << 16) | 64u});

@@ -397,6 +397,19 @@ void coherence_context_reset()
     coh.probe_skip = coh.probe_swap = coh.probe_dirty_marks = 0;
 }
 
+// The GPU port writes an upload's pixels into the CPU copy as they arrive and
+// asks the renderer only at the end: a render pass's journal takes the old ones
+// from the raw surface it has just saved.
+void raw_surface_read(GLuint fbo, int32_t w, int32_t h, uint16_t* dst)
+{
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    gl.ReadBuffer(GL_COLOR_ATTACHMENT0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
+    gl.ReadPixels(0, 0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, dst);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
 }  // namespace glr
 
 using namespace glr;

@@ -591,6 +591,7 @@ void pass_surfaces_context_reset(void);
 
 // What the neighbouring subsystems give the renderer; stand-ins until they exist.
 int32_t pass_refuse_write(const char* op, int32_t x, int32_t y, int32_t w, int32_t h);
+void raw_surface_read(GLuint fbo, int32_t w, int32_t h, uint16_t* dst);
 int32_t pass_active(void);
 int32_t fg_drawing(void);
 // Batches mark mask primitives in the stencil while a post effect reads the mask.

@@ -373,15 +373,16 @@ int32_t pass_refuse_write(const char* name, int32_t x, int32_t y, int32_t w, int
                                       GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE) &&
                   pass_make_color_fbo(&slot.raw.tex, nullptr, &slot.raw.fbo, &slot.raw.w, &slot.raw.h, w, h,
                                       GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
+        const int32_t expected = s_journal.count;
         if (ok) {
             flush_pending();
-            const int32_t expected = s_journal.count;
             ok = render_pass_journal_add(&s_journal, gs.vram, kVramW, x, y, w, h) == expected;
         }
         if (ok) {
             pass_blit(rs.hr_fbo, slot.hr.fbo, x * s, y * s, 0, 0, w * s, h * s,
                       GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
             pass_blit(rs.raw_fbo, slot.raw.fbo, x, y, 0, 0, w, h, GL_COLOR_BUFFER_BIT);
+            if (!std::strcmp(name, "upload")) raw_surface_read(slot.raw.fbo, w, h, s_journal.buffer[expected]);
             ++s_pj_total;
             return 0;
         }
