@@ -3247,6 +3247,7 @@ TEST(LauncherModelBios, RefreshTakesEveryFieldFromTheAnswerAndStartsClean)
          "Built in."},
         {"open BIOS", true, kPlain, "", 1, bios_answer(1, 0, 0, 0), 1, none, nullptr, 1, 0, 0, 0, 1,
          "Using OpenBIOS."},
+        {"one-letter text", true, kEx, "", 1, bios_answer(1, 0, 0, 0, "!"), 1, none, nullptr, 1, 0, 0, 0, 1, "!"},
         {"game names its own file", true, kEx, "", 1, bios_answer(1, 0, 0, 0), 1, none, "SCPH1001.BIN", 1, 0, 0, 0,
          1, ""},
         {"nothing bundled", true, kEx, "", 1, bios_answer(0, 0, 1, 0), 1, none, nullptr, 0, 0, 1, 0, 0, ""},
@@ -3275,7 +3276,10 @@ TEST(LauncherModelBios, RefreshTakesEveryFieldFromTheAnswerAndStartsClean)
         m->bios_verify_user = &a;
         m->bios_verify = c.cb == kPlain ? answer_bios_plain : nullptr;
         m->bios_file_label = c.label;
-        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, c.path.c_str());
+        // An emptied path keeps the old text behind its first byte, as a cleared request leaves it.
+        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "/an/older/bios.bin");
+        if (c.path.empty()) m->settings.bios_path[0] = '\0';
+        else copy_str(m->settings.bios_path, sizeof m->settings.bios_path, c.path.c_str());
         m->bios_ok = m->bios_builtin = m->bios_crc_mismatch = m->bios_needs_prepare = m->bios_unusable = 1;
         m->included_bios_available = 0;
         copy_str(m->bios_message, sizeof m->bios_message, "stale");
@@ -3426,6 +3430,44 @@ TEST(LauncherModelBios, RequestsTakeRefuseOrHoldTheChosenFile)
     EXPECT_STREQ(n->settings.bios_path, "/no/such/bios.bin");
     launcher_model_set_bios_path(n.get(), "");
     EXPECT_STREQ(n->settings.bios_path, "");
+    // A set path ends a held change, refreshes the status and reaches bios.cfg.
+    n->bios_change_uncommitted = 1;
+    copy_str(n->bios_pending_path, sizeof n->bios_pending_path, "held.bin");
+    copy_str(n->bios_message, sizeof n->bios_message, "stale");
+    launcher_model_set_bios_path(n.get(), good.c_str());
+    EXPECT_FALSE(n->bios_change_uncommitted);
+    EXPECT_STREQ(n->bios_pending_path, "");
+    EXPECT_STREQ(n->bios_message, "");
+    EXPECT_TRUE(n->bios_ok);
+    EXPECT_EQ(TempTree::read("bios.cfg"), good.string() + "\n");
+    // No path at all is the open BIOS, by either call.
+    launcher_model_set_bios_path(n.get(), nullptr);
+    EXPECT_STREQ(n->settings.bios_path, "");
+    EXPECT_FALSE(std::filesystem::exists("bios.cfg"));
+    launcher_model_set_bios_path(n.get(), good.c_str());
+    launcher_model_request_bios_path(n.get(), nullptr);
+    EXPECT_STREQ(n->settings.bios_path, "");
+    // A path longer than the setting is cut to 511 characters, and asking for it again is no change.
+    const std::string long_path = "/" + std::string(600, 'p');
+    launcher_model_request_bios_path(n.get(), long_path.c_str());
+    EXPECT_EQ(std::string(n->settings.bios_path), long_path.substr(0, 511));
+    copy_str(n->bios_message, sizeof n->bios_message, "kept");
+    launcher_model_request_bios_path(n.get(), long_path.c_str());
+    EXPECT_STREQ(n->bios_message, "kept");
+    // No model: nothing happens.
+    launcher_model_refresh_bios_status(nullptr);
+    launcher_model_set_bios_path(nullptr, good.c_str());
+    launcher_model_request_bios_path(nullptr, good.c_str());
+    launcher_model_bios_confirm_accept(nullptr);
+    launcher_model_bios_confirm_cancel(nullptr);
+    launcher_model_bios_play_prompt(nullptr);
+    launcher_model_bios_play_use_openbios(nullptr);
+    launcher_model_bios_play_generate(nullptr);
+    launcher_model_bios_play_cancel(nullptr);
+    launcher_model_setup_start_bios_regen(nullptr);
+    launcher_model_finish_setup(nullptr);
+    lm_bios_kick_generate(nullptr);
+    lm_bios_revert_uncommitted(nullptr);
 }
 
 // Confirming, cancelling and the PLAY prompt; what the generation kick does in
