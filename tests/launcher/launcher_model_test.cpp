@@ -3332,9 +3332,11 @@ TEST(LauncherModelBios, RequestsTakeRefuseOrHoldTheChosenFile)
         if (p.empty()) *out = bios_answer(1, 1, 0, 0, "Using OpenBIOS.");
         else if (p.find("good") != std::string::npos) *out = bios_answer(1, 0, 0, 0);
         else if (p.find("bad") != std::string::npos) *out = bios_answer(0, 0, 0, 0, "Not a BIOS image.");
-        else if (p.find("retail2") != std::string::npos) *out = bios_answer(0, 0, 0, 1);
+        else if (p.find("odd") != std::string::npos) *out = bios_answer(0, 0, 0, 0, "?");
+        else if (p.find("hold1") != std::string::npos) *out = bios_answer(0, 0, 0, 1, "!");
+        else if (p.find("retail2") != std::string::npos) *out = bios_answer(1, 0, 0, 1);
         else if (p.find("retail") != std::string::npos) *out = bios_answer(0, 0, 0, 1, "Needs preparing.");
-        return p.find("broken") == std::string::npos ? 1 : 0;
+        return p.find("broken") == std::string::npos && p != "z" ? 1 : 0;
     };
     auto m = new_model();
     launcher_model_init(m.get(), nullptr, &g, disc.c_str());
@@ -3374,8 +3376,18 @@ TEST(LauncherModelBios, RequestsTakeRefuseOrHoldTheChosenFile)
     EXPECT_FALSE(m->setup_guided);
     launcher_model_request_bios_path(m.get(), retail2.c_str());
     EXPECT_STREQ(m->bios_message, kHold);
-    EXPECT_STREQ(m->bios_pending_path, retail2.c_str());
+    EXPECT_STREQ(m->bios_pending_path, retail2.c_str()) << "usable, but this build must prepare it first";
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
     EXPECT_TRUE(m->bios_confirm_open);
+    // One-letter texts are texts; a one-letter name that cannot be checked is held too.
+    launcher_model_request_bios_path(m.get(), t.tree.write("odd.bin", "o").c_str());
+    EXPECT_STREQ(m->bios_message, "?");
+    launcher_model_request_bios_path(m.get(), t.tree.write("hold1.bin", "h").c_str());
+    EXPECT_STREQ(m->bios_message, "!");
+    launcher_model_request_bios_path(m.get(), "z");
+    EXPECT_STREQ(m->bios_pending_path, "z");
+    EXPECT_STREQ(m->bios_message, "BIOS verification failed.");
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
 
     // Back to the open BIOS: the path and its file go.
     launcher_model_request_bios_path(m.get(), "");
