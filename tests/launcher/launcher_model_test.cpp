@@ -3731,6 +3731,24 @@ TEST(LauncherModelBios, RowQuestionsFollowEachOfTheirInputs)
         {"needs preparing", [](LauncherModel* m) { m->bios_needs_prepare = 1; }, 1, 1, 0, 1, 1},
         {"ok but needs preparing", [](LauncherModel* m) { m->bios_needs_prepare = m->bios_ok = 1; }, 1, 0, 0, 1, 1},
         {"no path", [](LauncherModel* m) { m->settings.bios_path[0] = '\0'; }, 1, 1, 1, 0, 0},
+        {"needs preparing, row off",
+         [](LauncherModel* m) {
+             m->bios_needs_prepare = 1;
+             m->bios_row_applies = 0;
+         },
+         0, 0, 0, 0, 0},
+        {"needs preparing, no path",
+         [](LauncherModel* m) {
+             m->bios_needs_prepare = 1;
+             m->settings.bios_path[0] = '\0';
+         },
+         1, 1, 0, 0, 0},
+        {"needs preparing, one-letter path",
+         [](LauncherModel* m) {
+             m->bios_needs_prepare = 1;
+             copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "b");
+         },
+         1, 1, 0, 1, 1},
         {"game names its file", [](LauncherModel* m) { m->bios_file_label = "SCPH1001.BIN"; }, 1, 1, 1, 0, 0},
         {"named file needs preparing",
          [](LauncherModel* m) {
