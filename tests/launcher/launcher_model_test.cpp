@@ -3818,6 +3818,9 @@ TEST(LauncherModelBios, RowQuestionsFollowEachOfTheirInputs)
         EXPECT_EQ(q(nullptr), 0);
     // The prepare texts: the game's own, else ours.
     EXPECT_STREQ(launcher_model_bios_prepare_title(nullptr), "Prepare this BIOS");
+    EXPECT_STREQ(launcher_model_bios_prepare_button(nullptr), "Prepare BIOS");
+    EXPECT_EQ(std::string(launcher_model_bios_prepare_note(nullptr)).rfind("This BIOS is not part", 0), 0u);
+    EXPECT_STREQ(launcher_model_bios_prepare_title(m.get()), "Prepare this BIOS") << "no text of the game's";
     EXPECT_STREQ(launcher_model_bios_prepare_button(m.get()), "Prepare BIOS");
     EXPECT_EQ(std::string(launcher_model_bios_prepare_note(m.get())).rfind("This BIOS is not part of the build yet.", 0),
               0u);
@@ -3846,11 +3849,12 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
     TolvikLauncherCGameInfo g = psx_info();
     g.bios_row_applies = 1;
     g.host_persists_setup = 1;
-    auto make = [&](bool two) {
+    const TolvikLauncherCDisc one_disc[] = {{1, nullptr, disc1.c_str()}};
+    auto make = [&](int set) {
         TolvikLauncherCGameInfo info = g;
-        if (two) {
-            info.discs = discs;
-            info.disc_count = 2;
+        if (set) {
+            info.discs = set == 2 ? discs : one_disc;
+            info.disc_count = set;
         }
         auto m = new_model();
         launcher_model_init(m.get(), nullptr, &info, disc1.c_str());
@@ -3864,7 +3868,7 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
     using Field = std::function<void(LauncherModel*)>;
     struct Step {
         const char* what;
-        bool two;
+        int two;
         Field change;
         const char* blocker;  // null: none
         int can_start;
@@ -3899,8 +3903,9 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
         {"no file", false, [](LauncherModel* m) { m->has_file = 0; }, "Select a disc image first", 0},
         {"size unknown", false, [](LauncherModel* m) { copy_str(m->file_size_text, 32, "--"); },
          "Select a disc image first", 0},
-        {"second disc missing", true, [](LauncherModel*) {}, "Locate every disc of the set first", 0},
-        {"second disc found", true, [&](LauncherModel*) { t.tree.write("Game (Disc 2).cue", "2"); }, nullptr, 1},
+        {"second disc missing", 2, [](LauncherModel*) {}, "Locate every disc of the set first", 0},
+        {"second disc found", 2, [&](LauncherModel*) { t.tree.write("Game (Disc 2).cue", "2"); }, nullptr, 1},
+        {"a set of one, gone since", 1, [&](LauncherModel*) { std::filesystem::remove(disc1); }, nullptr, 1},
         {"disc unchecked", false, [](LauncherModel* m) { m->disc_verdict = 0; }, "Disc image not accepted", 0},
         {"disc refused", false, [](LauncherModel* m) { m->disc_verdict = 3; }, "Disc image not accepted", 0},
         {"disc warned", false, [](LauncherModel* m) { m->disc_verdict = 2; }, nullptr, 1},
@@ -3914,6 +3919,7 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
         {"nothing to prepare", false, [](LauncherModel* m) { m->bios_needs_prepare = 0; }, nullptr, 0},
     };
     for (const Step& s : steps) {
+        t.tree.write("Game (Disc 1).cue", "1");
         auto m = make(s.two);
         s.change(m.get());
         const char* b = launcher_model_setup_bios_regen_blocker(m.get());
@@ -3951,7 +3957,7 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
     }
 
     // Finishing the setup.
-    auto ready = [&](bool two) {
+    auto ready = [&](int two) {
         auto m = make(two);
         m->bios_needs_prepare = 0;
         m->bios_ok = 1;
@@ -3960,7 +3966,7 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
     };
     struct Finish {
         const char* what;
-        bool two;
+        int two;
         Field change;
         int can;
     };
@@ -3976,8 +3982,9 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
              m->bios_row_applies = 0;
          },
          1},
-        {"second disc missing", true, [](LauncherModel*) {}, 0},
-        {"second disc found", true, [&](LauncherModel*) { t.tree.write("Game (Disc 2).cue", "2"); }, 1},
+        {"second disc missing", 2, [](LauncherModel*) {}, 0},
+        {"second disc found", 2, [&](LauncherModel*) { t.tree.write("Game (Disc 2).cue", "2"); }, 1},
+        {"a set of one, gone since", 1, [&](LauncherModel*) { std::filesystem::remove(disc1); }, 1},
         {"not generated", false, [](LauncherModel* m) { m->setup_needs_generate = 1; }, 0},
         {"generated",
          false,
@@ -4006,6 +4013,7 @@ TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
          1},
     };
     for (const Finish& f : finishes) {
+        t.tree.write("Game (Disc 1).cue", "1");
         auto m = ready(f.two);
         f.change(m.get());
         EXPECT_EQ(launcher_model_can_finish_setup(m.get()), f.can) << f.what;
