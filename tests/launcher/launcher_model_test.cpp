@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <cstring>
@@ -4062,7 +4063,8 @@ TEST(LauncherModelSidecars, OneSidecarIsWrittenReplacedOrRemoved)
     EXPECT_EQ(TempTree::read("win\\rom.cfg"), "w\n");
     EXPECT_TRUE(lm_write_sidecar_in_dir("", "", "ignored"));
     EXPECT_TRUE(lm_write_sidecar_in_dir("", nullptr, "ignored"));
-    // An empty value removes the file; one already gone is fine.
+    // An empty value removes the file; one already gone is fine. (No error is left over to lean on.)
+    errno = 0;
     EXPECT_TRUE(lm_write_sidecar_in_dir(sub.c_str(), "disc.cfg", ""));
     EXPECT_FALSE(std::filesystem::exists(sub + "/disc.cfg"));
     EXPECT_TRUE(lm_write_sidecar_in_dir(sub.c_str(), "disc.cfg", nullptr));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -1387,6 +1388,181 @@ TEST(N64Binds, GamepadProfilesAreSavedRenamedAndDeletedForTheirPlayers)
     std::strcpy(snes.m->settings.gamepad_id[0], "0300aabbccdd");
     launcher_binds_save_n64_gamepad(snes.m.get(), 1);
     EXPECT_FALSE(std::filesystem::exists(o.path("input.ini")));
+}
+
+
+// Each row's words and bounds as the SNES build's config.ini spells them.
+TEST(LauncherSettingsStore, EveryRowReadsItsWordsWithinItsBounds)
+{
+    TempTree t;
+    using Get = std::function<int(const TolvikLauncherCSettings&)>;
+    struct Row {
+        const char *section, *key, *value;
+        Get get;
+        int want;  // -7: left alone
+    };
+    const Get scale = [](const TolvikLauncherCSettings& s) { return s.window_scale; };
+    const Get output = [](const TolvikLauncherCSettings& s) { return s.present_mode; };
+    const Get vsync = [](const TolvikLauncherCSettings& s) { return s.vsync; };
+    const Get linear = [](const TolvikLauncherCSettings& s) { return s.linear_filter; };
+    const Get rate = [](const TolvikLauncherCSettings& s) { return s.audio_rate; };
+    const Get source2 = [](const TolvikLauncherCSettings& s) { return s.source_kind[1]; };
+    const Get dz2 = [](const TolvikLauncherCSettings& s) { return s.deadzone[1]; };
+    const Get ahead = [](const TolvikLauncherCSettings& s) { return s.run_ahead; };
+    const Get blend = [](const TolvikLauncherCSettings& s) { return s.frame_blend; };
+    const Get full = [](const TolvikLauncherCSettings& s) { return s.fullscreen; };
+    const Row rows[] = {
+        {"Graphics", "WindowScale", "1", scale, 1},       {"Graphics", "WindowScale", "8", scale, 8},
+        {"Graphics", "WindowScale", "0", scale, -7},      {"Graphics", "WindowScale", "9", scale, -7},
+        {"Graphics", "WindowScale", "", scale, -7},       {"Graphics", "WindowScale", "3x", scale, -7},
+        {"Graphics", "WindowScale", "99999999999999999999", scale, -7},
+        {"GRAPHICS", "windowscale", "2 # two", scale, 2}, {" Graphics ", "WindowScale", "5 ; five", scale, 5},
+        {"Graphics", "Fullscreen", "2", full, 2},
+        {"Graphics", "OutputMethod", "SDL", output, 0},   {"Graphics", "OutputMethod", "sdl-software", output, 1},
+        {"Graphics", "OutputMethod", "OpenGL", output, 2}, {"Graphics", "OutputMethod", "Vulkan", output, -7},
+        {"Graphics", "OutputMethod", "1", output, -7},
+        {"Graphics", "VSync", "Adaptive", vsync, 3},      {"Graphics", "VSync", "0", vsync, 2},
+        {"Graphics", "VSync", "FALSE", vsync, 2},         {"Graphics", "VSync", "1", vsync, 1},
+        {"Graphics", "VSync", "true", vsync, 1},          {"Graphics", "VSync", "on", vsync, -7},
+        {"Graphics", "LinearFiltering", "True", linear, 1}, {"Graphics", "LinearFiltering", "false", linear, 0},
+        {"Graphics", "LinearFiltering", "1", linear, 1},  {"Graphics", "LinearFiltering", "2", linear, -7},
+        {"Graphics", "LinearFiltering", "-1", linear, -7},
+        {"Graphics", "FrameBlend", "1", blend, -7},  // not offered
+        {"Sound", "AudioFreq", "8000", rate, 8000},       {"Sound", "AudioFreq", "96000", rate, 96000},
+        {"Sound", "AudioFreq", "7999", rate, -7},         {"Sound", "AudioFreq", "96001", rate, -7},
+        {"Controller", "SourceP2", "2", source2, 2},      {"Controller", "SourceP2", "3", source2, -7},
+        {"GamepadMap", "DeadzoneP2", "100", dz2, 100},    {"GamepadMap", "DeadzoneP2", "101", dz2, -7},
+        {"General", "RunAhead", "4", ahead, 4},           {"General", "RunAhead", "5", ahead, -7},
+        {"Sound", "WindowScale", "2", scale, -7},         {"Graphics", "Scale", "2", scale, -7},
+    };
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    g.vsync_offered = 1;
+    g.run_ahead_offered = 1;
+    for (const Row& r : rows) {
+        const std::string path = t.write("row.ini", std::string("[") + r.section + "]\n" + r.key + " = " + r.value + "\n").string();
+        g.config_ini_path = path.c_str();
+        TolvikLauncherCSettings s{};
+        s.window_scale = s.present_mode = s.vsync = s.linear_filter = s.audio_rate = s.source_kind[1] = s.deadzone[1] =
+            s.run_ahead = s.frame_blend = s.fullscreen = -7;
+        launcher_settings_load(&s, &g);
+        EXPECT_EQ(r.get(s), r.want) << r.section << "." << r.key << " = " << r.value;
+    }
+
+    // Texts: taken whole when they fit, else left alone; a section without its bracket ends the last one.
+    const std::string long_id(64, 'r');
+    const std::string path = t.write("text.ini", "[Controller]\nGuidP2 = 030000005e040000\n[Graphics]\nRenderer = " +
+                                                     long_id + "\nShader = \n[Graphics\nWindowScale = 3\n" +
+                                                     std::string(2048, ' ') + "\n[Graphics]\n" + std::string(2040, ' ') +
+                                                     "WindowScale = 6\n")
+                                 .string();
+    g.config_ini_path = path.c_str();
+    g.renderer_offered = 1;
+    g.shader_offered = 1;
+    TolvikLauncherCSettings s{};
+    std::strcpy(s.renderer_id, "gl");
+    std::strcpy(s.shader_path, "old.glsl");
+    launcher_settings_load(&s, &g);
+    EXPECT_STREQ(s.gamepad_id[1], "030000005e040000");
+    EXPECT_STREQ(s.renderer_id, "gl") << "64 characters do not fit";
+    EXPECT_STREQ(s.shader_path, "") << "an empty text is a text";
+    EXPECT_EQ(s.window_scale, 0) << "the unclosed section and the over-long line are passed over";
+    // The last line is 2047 characters long and still read.
+    const std::string edge = t.write("edge.ini", "[Graphics]\n" + std::string(2047 - 15, ' ') + "WindowScale = 6\n").string();
+    g.config_ini_path = edge.c_str();
+    launcher_settings_load(&s, &g);
+    EXPECT_EQ(s.window_scale, 6);
+    const std::string over = t.write("over.ini", "[Graphics]\n" + std::string(2048 - 15, ' ') + "WindowScale = 7\n").string();
+    g.config_ini_path = over.c_str();
+    launcher_settings_load(&s, &g);
+    EXPECT_EQ(s.window_scale, 6);
+    // No file named: config.ini in the working folder; nothing for a null record or another console.
+    EXPECT_EQ(launcher_settings_supported(nullptr), 0);
+    g.system_name = nullptr;
+    EXPECT_EQ(launcher_settings_supported(&g), 0);
+    launcher_settings_load(nullptr, &g);
+}
+
+TEST(LauncherSettingsStore, SavedValuesUseTheRowsWordsAndSkipWhatCannotBeRead)
+{
+    TempTree t;
+    const std::string config = t.path("config.ini").string();
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    g.config_ini_path = config.c_str();
+    g.vsync_offered = 1;
+    g.aspect_mask = 3;
+    g.shader_offered = 1;
+    TolvikLauncherCSettings start{};
+    start.vsync = 1;
+    start.window_scale = 2;
+    struct Save {
+        std::function<void(TolvikLauncherCSettings&)> change;
+        const char* line;  // null: nothing written
+    };
+    const Save saves[] = {
+        {[](TolvikLauncherCSettings& s) { s.present_mode = 1; }, "OutputMethod = SDL-Software"},
+        {[](TolvikLauncherCSettings& s) { s.present_mode = 2; }, "OutputMethod = OpenGL"},
+        {[](TolvikLauncherCSettings& s) { s.present_mode = 3; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.vsync = 2; }, "VSync = 0"},
+        {[](TolvikLauncherCSettings& s) { s.vsync = 3; }, "VSync = adaptive"},
+        {[](TolvikLauncherCSettings& s) { s.vsync = 4; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.aspect = 1; }, "DisplayAspect = 8:7"},
+        {[](TolvikLauncherCSettings& s) { s.aspect = 2; }, "DisplayAspect = 1:1"},
+        {[](TolvikLauncherCSettings& s) { s.window_scale = 8; }, "WindowScale = 8"},
+        {[](TolvikLauncherCSettings& s) { s.window_scale = 9; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.window_scale = 0; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { std::strcpy(s.shader_path, "a\nb"); }, nullptr},
+        {[](TolvikLauncherCSettings& s) { std::strcpy(s.shader_path, "a\rb"); }, nullptr},
+        {[](TolvikLauncherCSettings& s) { std::memset(s.shader_path, 'x', sizeof s.shader_path); }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.frame_blend = 1; }, nullptr},  // not offered
+        {[](TolvikLauncherCSettings& s) { s.source_kind[1] = 1; }, "SourceP2 = 1"},
+    };
+    for (const Save& sv : saves) {
+        std::filesystem::remove(config);
+        TolvikLauncherCSettings now = start;
+        sv.change(now);
+        launcher_settings_save(&now, &start, &g);
+        const std::string text = std::filesystem::exists(config) ? TempTree::read(config) : "";
+        if (sv.line) {
+            EXPECT_TRUE(has(text, std::string("\n") + sv.line + "\n")) << sv.line << ":\n" << text;
+        } else {
+            EXPECT_FALSE(has(text, "OutputMethod") || has(text, "VSync") || has(text, "WindowScale") || has(text, "Shader") ||
+                         has(text, "FrameBlend"))
+                << text;
+        }
+    }
+    // A text that was not whole at the start is not compared either.
+    std::filesystem::remove(config);
+    TolvikLauncherCSettings broken = start;
+    std::memset(broken.shader_path, 'x', sizeof broken.shader_path);
+    TolvikLauncherCSettings now = start;
+    std::strcpy(now.shader_path, "crt.glsl");
+    launcher_settings_save(&now, &broken, &g);
+    EXPECT_FALSE(std::filesystem::exists(config));
+    // The second player's gamepad switch; the first's when it leaves the pad.
+    now = start;
+    now.source_kind[1] = 2;
+    start.source_kind[0] = 2;
+    launcher_settings_save(&now, &start, &g);
+    const std::string text = TempTree::read(config);
+    EXPECT_TRUE(has(text, "EnableGamepad2 = true")) << text;
+    EXPECT_TRUE(has(text, "EnableGamepad1 = false")) << text;
+    launcher_settings_save(nullptr, &start, &g);
+    launcher_settings_save(&now, nullptr, &g);
+    EXPECT_EQ(TempTree::read(config), text);
+    // Without a named file the settings live in config.ini in the working folder.
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(t.mkdir("cwd"));
+    g.config_ini_path = "";
+    now = start;
+    now.window_scale = 3;
+    launcher_settings_save(&now, &start, &g);
+    TolvikLauncherCSettings back{};
+    launcher_settings_load(&back, &g);
+    std::filesystem::current_path(old);
+    EXPECT_EQ(back.window_scale, 3);
+    EXPECT_TRUE(has(TempTree::read(t.path("cwd/config.ini")), "WindowScale = 3"));
 }
 
 }  // namespace
