@@ -4128,6 +4128,52 @@ TEST(LauncherModelSidecars, ValuesFollowTheRowAndTheDiscSet)
     ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
     EXPECT_EQ(heard, "one:" + disc1 + "|/bios/scph.bin|");
     EXPECT_FALSE(lm_persist_setup_sidecars(nullptr));
+    // A single file goes to the one-file hook even when the set hook is there.
+    {
+        TolvikLauncherCGameInfo one = g;
+        one.discs = nullptr;
+        one.disc_count = 0;
+        auto s = new_model();
+        launcher_model_init(s.get(), nullptr, &one, disc2.c_str());
+        heard.clear();
+        ASSERT_TRUE(lm_persist_setup_sidecars(s.get()));
+        EXPECT_EQ(heard, "one:" + disc2 + "||");
+    }
+    // A set's list is cut to 4159 characters.
+    {
+        std::string real = t.tree.root().string();
+        while (real.size() < 560) real += "/" + std::string(100, 'r');
+        std::filesystem::create_directories(real);
+        real += "/d1.cue";
+        t.tree.write(real.substr(t.tree.root().string().size() + 1), "1");
+        std::vector<std::string> names{real};
+        std::vector<TolvikLauncherCDisc> set{{1, nullptr, nullptr}};
+        size_t total = real.size();
+        for (int i = 2; i <= 8; ++i) {
+            const size_t want = i < 8 ? 500 : 4160 - 7 - total;
+            names.push_back("/" + std::string(want - 1, char('a' + i)));
+            total += names.back().size();
+        }
+        ASSERT_EQ(total + 7, 4160u);
+        set.resize(8);
+        for (int i = 0; i < 8; ++i) set[size_t(i)] = {i + 1, nullptr, names[size_t(i)].c_str()};
+        TolvikLauncherCGameInfo eight = g;
+        eight.discs = set.data();
+        eight.disc_count = 8;
+        auto e = new_model();
+        launcher_model_init(e.get(), nullptr, &eight, real.c_str());
+        ASSERT_EQ(launcher_model_disc_count(e.get()), 8);
+        ASSERT_TRUE(lm_persist_setup_sidecars(e.get()));
+        std::string joined = names[0];
+        for (int i = 1; i < 8; ++i) joined += "\n" + names[size_t(i)];
+        EXPECT_EQ(TempTree::read("disc.cfg"), joined.substr(0, 4159) + "\n");
+        names[7] += "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz";
+        set[7].default_path = names[7].c_str();
+        auto f = new_model();
+        launcher_model_init(f.get(), nullptr, &eight, real.c_str());
+        ASSERT_TRUE(lm_persist_setup_sidecars(f.get()));
+        EXPECT_EQ(TempTree::read("disc.cfg"), joined.substr(0, 4159) + "\n");
+    }
     // No executable folder known: only the working folder.
     lm_set_exe_dir("");
     std::filesystem::remove(t.tree.path("exe/bios.cfg"));
