@@ -3415,6 +3415,7 @@ TEST(LauncherModelBios, RequestsTakeRefuseOrHoldTheChosenFile)
     EXPECT_STREQ(m->settings.bios_path, retail2.c_str());
     EXPECT_STREQ(m->bios_previous_path, good.c_str()) << "the second try keeps the first way back";
     EXPECT_STREQ(m->bios_message, kHold) << "a status without text keeps the request's";
+    t.tree.write("bios.cfg", "stale\n");
     lm_bios_revert_uncommitted(m.get());
     EXPECT_STREQ(m->settings.bios_path, good.c_str());
     EXPECT_FALSE(m->bios_change_uncommitted);
@@ -3686,6 +3687,38 @@ TEST(LauncherModelBios, TheGenerationKickPicksTheNextStep)
             EXPECT_FALSE(r->bios_regen_requested) << why;
             EXPECT_STREQ(r->settings.bios_path, good.c_str()) << why;
         }
+        // A backend hook without a BIOS path, or a preparation hook without a file, is no way on.
+        TolvikLauncherCGameInfo b = n;
+        b.bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+        auto e = held(b);
+        launcher_model_request_bios_path(e.get(), "");  // leaves the old path's bytes behind the first
+        e->setup_guided = 0;
+        e->setup_toolchain_ok = 0;
+        lm_bios_kick_generate(e.get());
+        EXPECT_FALSE(e->job_running);
+        EXPECT_TRUE(e->setup_guided);
+        EXPECT_EQ(e->setup_toolchain_ok, 1);
+        TolvikLauncherCGameInfo d = n;
+        d.prepare_disc = [](const char*, char* out, size_t size, char*, size_t) { return copy_str(out, size, "x"), 1; };
+        auto f = new_model();
+        launcher_model_init(f.get(), nullptr, &d, nullptr);
+        f->has_file = 0;  // (the working folder's rom.cfg from the steps above would name one)
+        f->file_path[0] = '\0';
+        launcher_model_set_bios_path(f.get(), good.c_str());
+        f->setup_guided = 1;
+        launcher_model_request_bios_path(f.get(), retail.c_str());
+        ASSERT_TRUE(f->bios_change_uncommitted);
+        lm_bios_kick_generate(f.get());
+        EXPECT_FALSE(f->job_running);
+        EXPECT_STREQ(f->settings.bios_path, good.c_str()) << "no file to prepare: the change goes back";
+        // A generation hook alone starts the preparation.
+        TolvikLauncherCGameInfo gen = n;
+        gen.prepare_generate = fake_generate;
+        s_prepared.clear();
+        auto q = held(gen);
+        lm_bios_kick_generate(q.get());
+        EXPECT_TRUE(q->job_running);
+        poll_until_idle(q.get());
         // A job running: nothing moves.
         auto j = held(n);
         j->job_running = 1;
