@@ -3656,6 +3656,7 @@ TEST(LauncherModelBios, TheGenerationKickPicksTheNextStep)
         EXPECT_STREQ(m->settings.bios_path, good.c_str());
         EXPECT_FALSE(m->setup_guided);
         EXPECT_EQ(m->setup_toolchain_ok, 1);
+        EXPECT_FALSE(m->bios_regen_requested);
         // Asked for: the change is held and the guide shows the toolchain step.
         auto r = held(n);
         r->bios_regen_requested = 1;
