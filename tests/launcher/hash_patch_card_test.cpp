@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -947,13 +948,17 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     launcher_model_set_tpak_save(m, 0, "/saves/none.sav");
     EXPECT_EQ(asked, "") << "no cartridge on port 0: nothing to identify";
     EXPECT_EQ(m->pak_identified[0], 0);
-    // Ports past the limit are left alone.
+    // Ports past the limit are left alone: not a byte of the model changes.
+    std::vector<char> before(sizeof(LauncherModel));
+    std::memcpy(before.data(), m, sizeof(LauncherModel));
     for (int port : {2, -1}) {
         launcher_model_set_tpak_rom(m, port, "/carts/x.gb");
         launcher_model_set_tpak_save(m, port, "/saves/x.sav");
         launcher_model_toggle_tpak(m, port);
+        launcher_model_clear_tpak(m, port);
         EXPECT_EQ(launcher_model_tpak_enabled(m, port), 0);
     }
+    EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
     EXPECT_STREQ(m->settings.pak_rom_path[2], "");
     EXPECT_EQ(m->settings.pak_enabled[2], 0);
     // On and off: set by the player, or on exactly when a cartridge is there.
@@ -1010,6 +1015,8 @@ TEST(LauncherModelSaves, BatterySaveStaysWhenItsBackupCannotBeWritten)
     EXPECT_TRUE(std::filesystem::exists(c.tree.path("copy.srm")));
     EXPECT_EQ(std::filesystem::file_size(c.tree.path("copy.srm")), 0u);
     EXPECT_FALSE(lm_copy_file(chosen.c_str(), nullptr));
+    EXPECT_FALSE(lm_copy_file(nullptr, c.tree.path("copy3.srm").c_str()));
+    EXPECT_FALSE(lm_copy_file("", c.tree.path("copy3.srm").c_str()));
     EXPECT_FALSE(lm_copy_file(c.tree.path("none.srm").c_str(), c.tree.path("copy2.srm").c_str()));
     EXPECT_FALSE(std::filesystem::exists(c.tree.path("copy2.srm")));
     EXPECT_FALSE(lm_copy_file(chosen.c_str(), c.tree.path("no/such/dir/copy.srm").c_str()));
