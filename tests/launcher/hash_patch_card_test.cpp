@@ -827,7 +827,7 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
         if (std::strstr(path, "fail")) return 0;
         out->formatted = std::strstr(path, "raw") == nullptr;
         for (int b : {0, 3, 14}) out->block_used[b] = uint8_t(b + 1);
-        if (std::strstr(path, "raw")) out->block_used[3] = 0;
+        if (std::strstr(path, "raw")) out->block_used[0] = 0;
         return 1;
     };
     c.open("game.sfc");
@@ -841,7 +841,7 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
     launcher_model_set_memcard_path(m, 1, "/cards/raw.mcd");
     EXPECT_EQ(m->card_valid[1], 0);
     EXPECT_EQ(m->card_inspected[1], 1);
-    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 0x4001);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 0x4008);
     // A probe that cannot read the card, or no card: nothing inspected, nothing used.
     launcher_model_set_memcard_path(m, 0, "/cards/fail.mcd");
     EXPECT_EQ(m->card_inspected[0], 0);
@@ -852,9 +852,21 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
     EXPECT_EQ(m->card_valid[1], 0);
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 2), 0);
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, -1), 0);
-    launcher_model_set_memcard_path(m, 2, "/cards/good.mcd");
-    launcher_model_set_memcard_path(m, -1, "/cards/good.mcd");
-    EXPECT_STREQ(m->settings.memcard_path[1], "");
+    {
+        // Cards other than 0 and 1, and no model: not a byte changes.
+        std::vector<char> before(sizeof(LauncherModel));
+        std::memcpy(before.data(), m, sizeof(LauncherModel));
+        for (int card : {2, -1}) {
+            launcher_model_set_memcard_path(m, card, "/cards/good.mcd");
+            lm_inspect_memcard(m, card);
+            launcher_model_toggle_memcard(m, card);
+            EXPECT_FALSE(launcher_model_new_memcard(m, card, c.tree.path("neg.mcd").c_str()));
+        }
+        EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
+        lm_inspect_memcard(nullptr, 0);
+        launcher_model_set_memcard_path(nullptr, 0, "/cards/good.mcd");
+        EXPECT_EQ(launcher_model_memcard_blocks_used(nullptr, 0), 0);
+    }
     // A new card is probed and marked as made here; choosing a path drops the mark.
     const auto made = c.tree.path("made.mcd");
     ASSERT_TRUE(launcher_model_new_memcard(m, 0, made.c_str()));
@@ -865,7 +877,6 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
     EXPECT_EQ(m->card_created[0], 0);
     EXPECT_FALSE(launcher_model_new_memcard(m, 1, ""));
     EXPECT_FALSE(launcher_model_new_memcard(m, 1, nullptr));
-    EXPECT_FALSE(launcher_model_new_memcard(m, -1, c.tree.path("neg.mcd").c_str()));
     EXPECT_FALSE(std::filesystem::exists(c.tree.path("neg.mcd")));
 
     // No probe: the preview masks, unless the card was made here or the console probes it.
@@ -944,6 +955,18 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     EXPECT_EQ(m->pak_identified[1], 0);
     EXPECT_STREQ(m->pak_carts[1].title, "") << "a failed identification leaves no old title";
     launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
+    // An emptied save path keeps its old bytes behind the first: it still reads as none.
+    launcher_model_set_tpak_save(m, 1, "");
+    EXPECT_EQ(asked, "/carts/red.gb|(none)");
+    launcher_model_set_tpak_save(m, 1, "/saves/red.sav");
+    // An emptied cartridge is not identified; a one-letter one is.
+    asked.clear();
+    launcher_model_set_tpak_rom(m, 1, "");
+    EXPECT_EQ(asked, "");
+    EXPECT_EQ(m->pak_identified[1], 0);
+    launcher_model_set_tpak_rom(m, 1, "c");
+    EXPECT_EQ(asked, "c|/saves/red.sav");
+    launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
     asked.clear();
     launcher_model_set_tpak_save(m, 0, "/saves/none.sav");
     EXPECT_EQ(asked, "") << "no cartridge on port 0: nothing to identify";
@@ -985,6 +1008,11 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     launcher_model_set_tpak_rom(m, 0, "/carts/red.gb");
     launcher_model_clear_tpak(m, 2);
     EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/red.gb");
+    // Without an identifier the cartridge is kept and left unnamed.
+    m->pak_identify = nullptr;
+    launcher_model_set_tpak_rom(m, 1, "/carts/blue.gb");
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "/carts/blue.gb");
+    EXPECT_EQ(m->pak_identified[1], 0);
 }
 
 TEST(LauncherModelSaves, BatterySaveStaysWhenItsBackupCannotBeWritten)
@@ -1058,6 +1086,7 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
     launcher_model_toggle_rom_patch(m);
     EXPECT_EQ(m->settings.rom_patch_apply, 0);
     EXPECT_STREQ(m->patched_rom_path, "") << "the prepared copy goes with the toggle";
+    EXPECT_STREQ(m->patched_rom_sha1, "");
     launcher_model_toggle_rom_patch(m);
     EXPECT_EQ(m->settings.rom_patch_apply, 1);
     launcher_model_set_rom_patch(m, "");
