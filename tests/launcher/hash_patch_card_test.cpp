@@ -885,6 +885,8 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
     m->card_created[0] = m->card_created[1] = 0;
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 37);
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 9);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 2), 0);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, -1), 0);
     m->card_created[1] = 1;
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 0);
     static LauncherSystemProfile probing;
