@@ -864,6 +864,9 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
         }
         EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
         lm_inspect_memcard(nullptr, 0);
+        launcher_model_toggle_memcard(nullptr, 0);
+        EXPECT_FALSE(launcher_model_new_memcard(nullptr, 0, c.tree.path("null.mcd").c_str()));
+        EXPECT_FALSE(std::filesystem::exists(c.tree.path("null.mcd")));
         launcher_model_set_memcard_path(nullptr, 0, "/cards/good.mcd");
         EXPECT_EQ(launcher_model_memcard_blocks_used(nullptr, 0), 0);
     }
