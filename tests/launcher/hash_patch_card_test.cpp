@@ -864,6 +864,21 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
         }
         EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
         lm_inspect_memcard(nullptr, 0);
+        launcher_model_set_tpak_rom(nullptr, 0, "x");
+        launcher_model_set_tpak_save(nullptr, 0, "x");
+        launcher_model_clear_tpak(nullptr, 0);
+        launcher_model_toggle_tpak(nullptr, 0);
+        EXPECT_EQ(launcher_model_tpak_enabled(nullptr, 0), 0);
+        launcher_model_import_sram(nullptr, "x");
+        launcher_model_clear_sram(nullptr);
+        launcher_model_set_rom_patch(nullptr, "x");
+        launcher_model_clear_rom_patch(nullptr);
+        launcher_model_toggle_rom_patch(nullptr);
+        EXPECT_EQ(launcher_model_prepare_rom_patch(nullptr), 0);
+        launcher_model_apply_msu1_patch(nullptr);
+        launcher_model_skip_msu1_patch(nullptr);
+        launcher_model_password_reload(nullptr);
+        launcher_model_password_commit(nullptr, "1111-1111-1111");
         launcher_model_toggle_memcard(nullptr, 0);
         EXPECT_FALSE(launcher_model_new_memcard(nullptr, 0, c.tree.path("null.mcd").c_str()));
         EXPECT_FALSE(std::filesystem::exists(c.tree.path("null.mcd")));
