@@ -1156,12 +1156,26 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
         const char* ext;
     };
     for (const Ext& e : {Ext{"game.abcdefghijk", ".abcdefghijk"}, Ext{"game.abcdefghijkl", ".rom"},
-                         Ext{"dir.v2/game", ".rom"}}) {
+                         Ext{"dir.v2/game", ".rom"}, Ext{"v1.2\\game", ".rom"}}) {
         c.open(e.file);
         launcher_model_set_rom_patch(c.m.get(), patch.c_str());
         ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << e.file << ": " << c.m->rom_patch_message;
         EXPECT_EQ(std::string(c.m->patched_rom_path), c.cache + sha1 + "-" + patch_sha1 + e.ext) << e.file;
     }
+    // A folder named with a closing backslash gets no slash after it.
+    const std::string back = c.tree.path("bs\\").string();
+    c.m->rom_patch_cache_dir = back.c_str();
+    ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << c.m->rom_patch_message;
+    EXPECT_EQ(std::string(c.m->patched_rom_path), back + sha1 + "-" + patch_sha1 + ".rom");
+    // Clearing the patch clears everything it prepared.
+    launcher_model_clear_rom_patch(c.m.get());
+    const TolvikLauncherCSettings& cs = c.m->settings;
+    EXPECT_STREQ(cs.rom_patch_path, "");
+    EXPECT_STREQ(cs.rom_patch_source, "");
+    EXPECT_STREQ(cs.patched_sha1, "");
+    EXPECT_STREQ(cs.patched_crc32, "");
+    EXPECT_STREQ(c.m->patched_rom_sha1, "");
+    EXPECT_STREQ(c.m->patched_rom_path, "");
 }
 
 TEST(LauncherModelSaves, Msu1PatchFailuresChangeNothing)
@@ -1196,6 +1210,17 @@ TEST(LauncherModelSaves, Msu1PatchFailuresChangeNothing)
     launcher_model_apply_msu1_patch(c.m.get());
     EXPECT_EQ(c.m->msu1_patched, 0);
     EXPECT_STREQ(c.m->file_path, c.tree.path("game.sfc").c_str());
+    // No file, or no patch named: nothing.
+    c.m->has_file = 0;
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_patched, 0);
+    c.m->has_file = 1;
+    c.m->msu1_patch_path = "";
+    launcher_model_apply_msu1_patch(c.m.get());
+    c.m->msu1_patch_path = nullptr;
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_patched, 0);
+    c.m->msu1_patch_path = patch.c_str();
     // Prompt closed: nothing; skipping closes it for this file.
     c.m->msu1_prompt_open = 0;
     std::filesystem::remove_all(c.tree.path("game.msu1.sfc"));
@@ -1222,6 +1247,9 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     c.tree.write("password.txt", "LINE ONE\r\n\r\nLINE TWO\n");
     launcher_model_password_reload(m);
     EXPECT_STREQ(m->password_text, "LINE ONE");
+    c.tree.write("password.txt", std::string(200, 'L') + "\n");
+    launcher_model_password_reload(m);
+    EXPECT_EQ(std::string(m->password_text), std::string(127, 'L'));
     std::filesystem::remove(text);
     launcher_model_password_reload(m);
     EXPECT_STREQ(m->password_text, "");
@@ -1244,6 +1272,10 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     launcher_model_password_commit(m, "2222-2222-2222");
     bytes = TempTree::read(save);
     EXPECT_EQ(bytes.size(), 64u);
+    m->password_min_size = 16;
+    launcher_model_password_commit(m, "2222\r\n2222\n2222");
+    EXPECT_STREQ(m->password_text, "2222-2222-2222") << "line breaks are passed over";
+    EXPECT_EQ(TempTree::read(save).size(), 64u) << "a longer save is not cut";
     EXPECT_EQ(bytes.substr(0, 30), std::string(30, 'k'));
     EXPECT_EQ(bytes[60], '\0');
     // A record whose digits leave 1..8 shows nothing, even with its check byte right.
@@ -1273,6 +1305,16 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     m->password_offset = 30;
     launcher_model_password_commit(m, nullptr);
     EXPECT_TRUE(TempTree::read(save) == bytes);
+    // No size of its own (0 or below): 2048 bytes.
+    const std::string fresh = c.tree.path("fresh.sav").string();
+    m->password_save_path = fresh.c_str();
+    m->password_min_size = -4;
+    launcher_model_password_commit(m, "1234-5678-1234");
+    EXPECT_EQ(TempTree::read(fresh).size(), 2048u);
+    // A game without a battery save path ignores the save calls.
+    m->sram_path = nullptr;
+    launcher_model_import_sram(m, text.c_str());
+    launcher_model_clear_sram(m);
 }
 
 }  // namespace
