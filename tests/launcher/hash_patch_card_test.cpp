@@ -940,6 +940,7 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     };
     for (const Ports& p : {Ports{&kSystemProfilePsx, 4, 4, 0, 2}, Ports{&kSystemProfilePsx, 4, 4, 1, 4},
                            Ports{&kSystemProfilePsx, 2, 4, 0, 2}, Ports{&kSystemProfilePsx, 3, 1, 1, 1},
+                           Ports{&kSystemProfilePsx, 3, 4, 0, 2}, Ports{&kSystemProfilePsx, 1, 4, 0, 1},
                            Ports{&kSystemProfileSnes, 4, 3, 0, 3}, Ports{&kSystemProfileSnes, 0, 3, 0, 1},
                            Ports{&kSystemProfileSnes, 3, 0, 0, 0}, Ports{&kSystemProfileN64, 3, 0, 0, 3},
                            Ports{&kSystemProfileN64, 8, 0, 0, 4}, Ports{nullptr, 3, 2, 0, 2}}) {
@@ -1028,6 +1029,19 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     launcher_model_set_tpak_rom(m, 0, "/carts/red.gb");
     launcher_model_clear_tpak(m, 2);
     EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/red.gb");
+    // Paths are cut to 511 characters without touching the next port's; no path is an empty one.
+    const std::string long_path = "/" + std::string(600, 'l');
+    launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
+    launcher_model_set_tpak_rom(m, 0, long_path.c_str());
+    launcher_model_set_tpak_save(m, 0, long_path.c_str());
+    EXPECT_EQ(std::string(m->settings.pak_rom_path[0]), long_path.substr(0, 511));
+    EXPECT_EQ(std::string(m->settings.pak_save_path[0]), long_path.substr(0, 511));
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "/carts/red.gb");
+    launcher_model_clear_tpak(m, 1);
+    launcher_model_set_tpak_rom(m, 1, nullptr);
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "");
+    EXPECT_EQ(m->settings.pak_enabled[1], 0);
+    launcher_model_set_tpak_rom(m, 0, "/carts/red.gb");
     // Without an identifier the cartridge is kept and left unnamed.
     m->pak_identify = nullptr;
     launcher_model_set_tpak_rom(m, 1, "/carts/blue.gb");
