@@ -853,7 +853,9 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 2), 0);
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, -1), 0);
     {
-        // Cards other than 0 and 1, and no model: not a byte changes.
+        // Cards other than 0 and 1, and no model: not a byte changes (card 0 inspected, so its flags are not zeros).
+        launcher_model_set_memcard_path(m, 0, "/cards/good.mcd");
+        ASSERT_EQ(m->card_inspected[0], 1);
         std::vector<char> before(sizeof(LauncherModel));
         std::memcpy(before.data(), m, sizeof(LauncherModel));
         for (int card : {2, -1}) {
@@ -901,6 +903,7 @@ TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
     m->memcard_inspect = nullptr;
     m->card_inspected[0] = m->card_inspected[1] = 0;
     m->card_created[0] = m->card_created[1] = 0;
+    m->card_valid[0] = m->card_valid[1] = 0;
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 37);
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 9);
     EXPECT_EQ(launcher_model_memcard_blocks_used(m, 2), 0);
