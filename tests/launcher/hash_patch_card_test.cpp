@@ -1007,6 +1007,10 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     }
     EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
     EXPECT_STREQ(m->settings.pak_rom_path[2], "");
+    // A port past the limit reads as off even when a larger game left it on.
+    m->settings.pak_enabled[2] = 1;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 2), 0);
+    m->settings.pak_enabled[2] = 0;
     EXPECT_EQ(m->settings.pak_enabled[2], 0);
     // On and off: set by the player, or on exactly when a cartridge is there.
     EXPECT_EQ(launcher_model_tpak_enabled(m, 1), 1);
