@@ -1022,6 +1022,13 @@ TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
     m->settings.pak_enabled[1] = 0;
     EXPECT_EQ(launcher_model_tpak_enabled(m, 1), 1);
     EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 0);
+    m->settings.pak_enabled[0] = 1;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 1) << "switched on without a cartridge";
+    m->settings.pak_enabled[0] = 0;
+    launcher_model_set_tpak_rom(m, 0, "c");
+    m->settings.pak_enabled[0] = 0;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 1) << "a one-letter cartridge";
+    launcher_model_clear_tpak(m, 0);
     m->settings.pak_enabled[0] = 2;
     EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 1);
     launcher_model_set_tpak_rom(m, 0, "");
@@ -1078,6 +1085,7 @@ TEST(LauncherModelSaves, BatterySaveStaysWhenItsBackupCannotBeWritten)
     launcher_model_import_sram(m, "");
     launcher_model_import_sram(m, nullptr);
     EXPECT_EQ(TempTree::read(save), "imported");
+    EXPECT_FALSE(std::filesystem::exists(save + ".bak")) << "nothing to import: no backup either";
     // An empty save is copied as it is.
     const std::string empty = c.tree.write("empty.srm", "").string();
     EXPECT_TRUE(lm_copy_file(empty.c_str(), c.tree.path("copy.srm").c_str()));
