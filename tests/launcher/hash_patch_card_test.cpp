@@ -1138,8 +1138,14 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
     EXPECT_STREQ(m->patched_rom_sha1, "");
     launcher_model_toggle_rom_patch(m);
     EXPECT_EQ(m->settings.rom_patch_apply, 1);
+    ASSERT_EQ(launcher_model_prepare_rom_patch(m), 1) << m->rom_patch_message;
     launcher_model_set_rom_patch(m, "");
     EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->patched_rom_path, "") << "a new patch choice drops the prepared copy";
+    EXPECT_STREQ(m->patched_rom_sha1, "");
+    launcher_model_set_rom_patch(m, nullptr);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->settings.rom_patch_path, "");
     launcher_model_set_rom_patch(m, patch.c_str());
 
     // The source must verify, with a digest.
