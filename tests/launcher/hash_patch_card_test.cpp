@@ -1146,6 +1146,11 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
     launcher_model_set_rom_patch(m, nullptr);
     EXPECT_EQ(m->settings.rom_patch_apply, 0);
     EXPECT_STREQ(m->settings.rom_patch_path, "");
+    // With the path emptied (its old bytes behind the first), a toggle asks for a patch and stays off.
+    m->settings.rom_patch_apply = 1;
+    launcher_model_toggle_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->rom_patch_message, "Select a patch file first.");
     launcher_model_set_rom_patch(m, patch.c_str());
 
     // The source must verify, with a digest.
