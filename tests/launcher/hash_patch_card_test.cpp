@@ -1166,6 +1166,12 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
     m->rom_patch_cache_dir = nullptr;
     EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
     EXPECT_STREQ(m->rom_patch_message, "Patch file or cache directory is unavailable.");
+    // Applying with the patch path emptied (old bytes behind the first) is the same refusal.
+    m->rom_patch_cache_dir = c.cache.c_str();
+    m->settings.rom_patch_path[0] = '\0';
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "Patch file or cache directory is unavailable.");
+    launcher_model_set_rom_patch(m, patch.c_str());
     // The expected release, in either case, is accepted.
     std::string upper = sha1_hex(patched);
     for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
