@@ -1175,6 +1175,9 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
     // The expected release, in either case, is accepted.
     std::string upper = sha1_hex(patched);
     for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    m->rom_patch_cache_dir = c.cache.c_str();
+    m->expected_patched_sha1 = "";
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 1) << "an empty release digest asks for none: " << m->rom_patch_message;
     m->expected_patched_sha1 = upper.c_str();
     // A folder without its slash gets one.
     const std::string bare = c.tree.mkdir("bare").string();
@@ -1202,7 +1205,8 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
         const char* ext;
     };
     for (const Ext& e : {Ext{"game.abcdefghijk", ".abcdefghijk"}, Ext{"game.abcdefghijkl", ".rom"},
-                         Ext{"dir.v2/game", ".rom"}, Ext{"v1.2\\game", ".rom"}}) {
+                         Ext{"dir.v2/game", ".rom"}, Ext{"v1.2\\game", ".rom"}, Ext{"dot./game", ".rom"},
+                         Ext{"hid/.sfc", ".sfc"}}) {
         c.open(e.file);
         launcher_model_set_rom_patch(c.m.get(), patch.c_str());
         ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << e.file << ": " << c.m->rom_patch_message;
@@ -1212,7 +1216,7 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
     const std::string back = c.tree.path("bs\\").string();
     c.m->rom_patch_cache_dir = back.c_str();
     ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << c.m->rom_patch_message;
-    EXPECT_EQ(std::string(c.m->patched_rom_path), back + sha1 + "-" + patch_sha1 + ".rom");
+    EXPECT_EQ(std::string(c.m->patched_rom_path), back + sha1 + "-" + patch_sha1 + ".sfc");
     // Clearing the patch clears everything it prepared.
     launcher_model_clear_rom_patch(c.m.get());
     const TolvikLauncherCSettings& cs = c.m->settings;
