@@ -1211,6 +1211,7 @@ TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
         launcher_model_set_rom_patch(c.m.get(), patch.c_str());
         ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << e.file << ": " << c.m->rom_patch_message;
         EXPECT_EQ(std::string(c.m->patched_rom_path), c.cache + sha1 + "-" + patch_sha1 + e.ext) << e.file;
+        EXPECT_STREQ(c.m->settings.rom_patch_source, c.m->file_path) << e.file;
     }
     // A folder named with a closing backslash gets no slash after it.
     const std::string back = c.tree.path("bs\\").string();
@@ -1261,6 +1262,7 @@ TEST(LauncherModelSaves, Msu1PatchFailuresChangeNothing)
     EXPECT_EQ(c.m->msu1_patched, 0);
     EXPECT_STREQ(c.m->file_path, c.tree.path("game.sfc").c_str());
     // No file, or no patch named: nothing.
+    std::filesystem::remove_all(c.tree.path("game.msu1.sfc"));
     c.m->has_file = 0;
     launcher_model_apply_msu1_patch(c.m.get());
     EXPECT_EQ(c.m->msu1_patched, 0);
@@ -1271,7 +1273,24 @@ TEST(LauncherModelSaves, Msu1PatchFailuresChangeNothing)
     launcher_model_apply_msu1_patch(c.m.get());
     EXPECT_EQ(c.m->msu1_patched, 0);
     c.m->msu1_patch_path = patch.c_str();
+    EXPECT_FALSE(std::filesystem::exists(c.tree.path("game.msu1.sfc")));
+    // The suffix goes before the extension of the file's own name: a name that is only an
+    // extension keeps it whole, a one-letter stem keeps its letter, a bare name in the working folder too.
+    struct Named {
+        const char *file, *target;
+    };
+    for (const Named& n : {Named{"hid/.sfc", "hid/.sfc.msu1"}, Named{"one/a.sfc", "one/a.msu1.sfc"}}) {
+        c.open(n.file);
+        ASSERT_EQ(c.m->msu1_prompt_open, 1) << n.file;
+        launcher_model_apply_msu1_patch(c.m.get());
+        EXPECT_STREQ(c.m->file_path, c.tree.path(n.target).c_str()) << n.file;
+    }
+    c.open("b.sfc");
+    copy_str(c.m->file_path, sizeof c.m->file_path, "b.sfc");
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_TRUE(std::filesystem::exists(c.tree.path("b.msu1.sfc")));
     // Prompt closed: nothing; skipping closes it for this file.
+    c.open("game.sfc");
     c.m->msu1_prompt_open = 0;
     std::filesystem::remove_all(c.tree.path("game.msu1.sfc"));
     launcher_model_apply_msu1_patch(c.m.get());
