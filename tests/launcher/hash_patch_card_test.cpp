@@ -1285,10 +1285,12 @@ TEST(LauncherModelSaves, Msu1PatchFailuresChangeNothing)
         launcher_model_apply_msu1_patch(c.m.get());
         EXPECT_STREQ(c.m->file_path, c.tree.path(n.target).c_str()) << n.file;
     }
-    c.open("b.sfc");
-    copy_str(c.m->file_path, sizeof c.m->file_path, "b.sfc");
-    launcher_model_apply_msu1_patch(c.m.get());
-    EXPECT_TRUE(std::filesystem::exists(c.tree.path("b.msu1.sfc")));
+    for (const Named& n : {Named{"b.sfc", "b.msu1.sfc"}, Named{"plain", "plain.msu1"}}) {
+        c.open(n.file);
+        copy_str(c.m->file_path, sizeof c.m->file_path, n.file);  // as given: no folder, maybe no dot at all
+        launcher_model_apply_msu1_patch(c.m.get());
+        EXPECT_TRUE(std::filesystem::exists(c.tree.path(n.target))) << n.file;
+    }
     // Prompt closed: nothing; skipping closes it for this file.
     c.open("game.sfc");
     c.m->msu1_prompt_open = 0;
@@ -1312,6 +1314,9 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     LauncherModel* m = c.m.get();
     launcher_model_password_commit(m, "ABCD EFGH");
     EXPECT_EQ(TempTree::read(text), "ABCD EFGH\n");
+    EXPECT_STREQ(m->password_text, "ABCD EFGH");
+    m->password_save_path = "";  // an empty save name is no save file
+    launcher_model_password_reload(m);
     EXPECT_STREQ(m->password_text, "ABCD EFGH");
     c.tree.write("password.txt", "LINE ONE\r\n\r\nLINE TWO\n");
     launcher_model_password_reload(m);
