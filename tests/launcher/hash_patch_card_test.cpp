@@ -1321,6 +1321,9 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     c.tree.write("password.txt", "LINE ONE\r\n\r\nLINE TWO\n");
     launcher_model_password_reload(m);
     EXPECT_STREQ(m->password_text, "LINE ONE");
+    c.tree.write("password.txt", "\r\nSECOND\n");
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "") << "a first line of line breaks only";
     c.tree.write("password.txt", std::string(200, 'L') + "\n");
     launcher_model_password_reload(m);
     EXPECT_EQ(std::string(m->password_text), std::string(127, 'L'));
@@ -1379,6 +1382,12 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     m->password_offset = 30;
     launcher_model_password_commit(m, nullptr);
     EXPECT_TRUE(TempTree::read(save) == bytes);
+    // A record at the very start of the save.
+    m->password_offset = 0;
+    launcher_model_password_commit(m, "8888-7777-6666");
+    EXPECT_STREQ(m->password_text, "8888-7777-6666");
+    EXPECT_EQ(TempTree::read(save).substr(0, 7), "QRVPASS");
+    m->password_offset = 30;
     // No size of its own (0 or below): 2048 bytes.
     const std::string fresh = c.tree.path("fresh.sav").string();
     m->password_save_path = fresh.c_str();
