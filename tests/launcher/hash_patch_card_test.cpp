@@ -1356,15 +1356,15 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     EXPECT_EQ(bytes.substr(0, 30), std::string(30, 'k'));
     EXPECT_EQ(bytes[60], '\0');
     // A record whose digits leave 1..8 shows nothing, even with its check byte right.
-    for (uint8_t digit : {uint8_t(0), uint8_t(9)}) {
+    for (const auto& [at, digit] : {std::pair<int, uint8_t>{5, 0}, {5, 9}, {0, 0}, {0, 9}, {11, 0}}) {
         std::string damaged = bytes;
-        damaged[30 + 9 + 5] = char(digit);
+        damaged[30 + 9 + at] = char(digit);
         uint8_t x = uint8_t(0x9A ^ uint8_t(damaged[39]));
         for (int i = 1; i < 12; ++i) x = uint8_t(uint8_t(x * 33) ^ uint8_t(damaged[39 + i]));
         damaged[51] = char(x);
         c.tree.write("pw.sav", damaged);
         launcher_model_password_reload(m);
-        EXPECT_STREQ(m->password_text, "") << int(digit);
+        EXPECT_STREQ(m->password_text, "") << at << ": " << int(digit);
     }
     c.tree.write("pw.sav", bytes);
     launcher_model_password_reload(m);
