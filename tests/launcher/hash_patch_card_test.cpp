@@ -1318,6 +1318,9 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     m->password_save_path = "";  // an empty save name is no save file
     launcher_model_password_reload(m);
     EXPECT_STREQ(m->password_text, "ABCD EFGH");
+    launcher_model_password_commit(m, "WXYZ");
+    EXPECT_EQ(TempTree::read(text), "WXYZ\n");
+    m->password_save_path = nullptr;
     c.tree.write("password.txt", "LINE ONE\r\n\r\nLINE TWO\n");
     launcher_model_password_reload(m);
     EXPECT_STREQ(m->password_text, "LINE ONE");
@@ -1350,8 +1353,8 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     bytes = TempTree::read(save);
     EXPECT_EQ(bytes.size(), 64u);
     m->password_min_size = 16;
-    launcher_model_password_commit(m, "2222\r\n2222\n2222");
-    EXPECT_STREQ(m->password_text, "2222-2222-2222") << "line breaks are passed over";
+    launcher_model_password_commit(m, "3333\r\n3333\n3333");
+    EXPECT_STREQ(m->password_text, "3333-3333-3333") << "line breaks are passed over";
     EXPECT_EQ(TempTree::read(save).size(), 64u) << "a longer save is not cut";
     EXPECT_EQ(bytes.substr(0, 30), std::string(30, 'k'));
     EXPECT_EQ(bytes[60], '\0');
