@@ -1397,6 +1397,10 @@ TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
     m->password_min_size = -4;
     launcher_model_password_commit(m, "1234-5678-1234");
     EXPECT_EQ(TempTree::read(fresh).size(), 2048u);
+    std::filesystem::remove(fresh);
+    m->password_min_size = 1;
+    launcher_model_password_commit(m, "1234-5678-1234");
+    EXPECT_EQ(TempTree::read(fresh).size(), 52u) << "a size of one byte asks for no more than the record";
     // A game without a battery save path ignores the save calls.
     m->sram_path = nullptr;
     launcher_model_import_sram(m, text.c_str());
