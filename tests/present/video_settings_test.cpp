@@ -78,6 +78,8 @@ TEST(VideoSettings, EveryPresetParsesAndLabelsItsCode)
     }
     EXPECT_EQ(psx_ir_parse("08640", &code), 1);
     EXPECT_EQ(code, 8640);
+    EXPECT_EQ(psx_ir_parse("1999", &code), 1) << "every digit counts, 9 too";
+    EXPECT_EQ(code, 1999);
     EXPECT_EQ(psx_ir_parse(nullptr, &code), 0);
     EXPECT_EQ(psx_ir_parse("720p", nullptr), 0);
     EXPECT_EQ(psx_ir_preset_find("1"), nullptr);
