@@ -1374,7 +1374,18 @@ TEST(N64Binds, GamepadProfilesAreSavedRenamedAndDeletedForTheirPlayers)
     EXPECT_EQ(m->settings.source_kind[2], 1);
     EXPECT_EQ(m->settings.source_kind[7], 1);
     EXPECT_EQ(m->settings.source_kind[5], 2);
-    // Players past eight, players without a pad, and other consoles change nothing.
+    // The first and the eighth player are players too.
+    for (int player : {1, 8}) {
+        const std::string id = "pad" + std::to_string(player);
+        std::strcpy(m->settings.gamepad_id[player - 1], id.c_str());
+        m->gamepad_name[player - 1][0] = '\0';
+        launcher_binds_save_n64_gamepad(m, player);
+        tui_pad_binds_name(&kN64PadSpec, input.c_str(), id.c_str(), name, sizeof name);
+        EXPECT_STREQ(name, ("Controller " + id).c_str()) << player;
+    }
+    // Players past eight, players without a pad, and other consoles change nothing (the bytes past
+    // the eighth pad id are made to read as an id).
+    m->settings.gyro_sensitivity = 1.1f;
     const std::string before = TempTree::read(input);
     m->settings.gamepad_id[0][0] = '\0';
     launcher_binds_save_n64_gamepad(m, 1);
