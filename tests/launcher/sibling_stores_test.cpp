@@ -1192,6 +1192,18 @@ TEST(SnesGamepad, InputsAreStoredByRowAndRefusalsLeaveTheFile)
     EXPECT_STREQ(m->pad_texts[1][4], "B");
     launcher_binds_reset_snes_pad(m, 1);
     EXPECT_TRUE(has(TempTree::read(snes.config), "\nControls = DpadUp,"));
+    // Reloading the labels fills the twelve rows of the player's own, nothing else.
+    std::strcpy(m->pad_texts[0][12], "kept");
+    std::strcpy(m->pad_texts[2][0], "kept");
+    launcher_binds_reload_snes_pad_labels(m, 1);
+    launcher_binds_reload_snes_pad_labels(m, 3);
+    EXPECT_STREQ(m->pad_texts[0][12], "kept");
+    EXPECT_STREQ(m->pad_texts[2][0], "kept");
+    EXPECT_STREQ(m->pad_texts[0][0], "D-Pad Up");
+    ConsoleModel nes(&kSystemProfileNes, t);
+    std::strcpy(nes.m->pad_texts[0][0], "kept");
+    launcher_binds_reload_snes_pad_labels(nes.m.get(), 1);
+    EXPECT_STREQ(nes.m->pad_texts[0][0], "kept");
 }
 
 // A profile per pad id: applied into the order, saved from it, renamed, deleted.
