@@ -1116,9 +1116,11 @@ TEST(SnesGamepad, ProfileKeysOrderListsAndLabelsAreReadAsWritten)
     EXPECT_STREQ(order[0], "DpadUp");
     EXPECT_STREQ(order[5], "Start");
     EXPECT_STREQ(order[11], "Rb");
-    t.write("loose.ini", "Controls = Y, X\n[GamepadMap]\n");
+    t.write("loose.ini", "Controls = Y, X\n[GamepadMap]\nControls\nControlsP2=B,A\n");
     snes_gamepad_read_config_order(t.path("loose.ini").c_str(), 1, order);
-    EXPECT_STREQ(order[0], "DpadUp") << "a key before any section is no order";
+    EXPECT_STREQ(order[0], "DpadUp") << "a key before any section, or without a value, is no order";
+    snes_gamepad_read_config_order(t.path("loose.ini").c_str(), 2, order);
+    EXPECT_STREQ(order[0], "B") << "no blank after the equals sign";
     t.write("short.ini", "[GamepadMap]\nControls = B, A\n");
     snes_gamepad_read_config_order(t.path("short.ini").c_str(), 1, order);
     EXPECT_STREQ(order[0], "B");
