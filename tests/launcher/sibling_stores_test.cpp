@@ -1112,6 +1112,14 @@ TEST(SnesGamepad, ProfileKeysOrderListsAndLabelsAreReadAsWritten)
     EXPECT_STREQ(order[2], "Start");
     EXPECT_STREQ(order[3], "A");
     EXPECT_STREQ(order[11], "I") << "the thirteenth item is dropped";
+    {
+        // Nothing is written past the twelfth entry.
+        char guarded[13][48];
+        std::strcpy(guarded[12], "guard");
+        snes_gamepad_read_config_order(config.c_str(), 1, guarded);
+        EXPECT_STREQ(guarded[12], "guard");
+        EXPECT_STREQ(guarded[11], "I");
+    }
     snes_gamepad_read_config_order(config.c_str(), 2, order);
     EXPECT_STREQ(order[0], "DpadUp");
     EXPECT_STREQ(order[5], "Start");
@@ -1121,6 +1129,11 @@ TEST(SnesGamepad, ProfileKeysOrderListsAndLabelsAreReadAsWritten)
     EXPECT_STREQ(order[0], "DpadUp") << "a key before any section, or without a value, is no order";
     snes_gamepad_read_config_order(t.path("loose.ini").c_str(), 2, order);
     EXPECT_STREQ(order[0], "B") << "no blank after the equals sign";
+    t.write("trail.ini", "[GamepadMap]\nControls = B,\n");
+    snes_gamepad_read_config_order(t.path("trail.ini").c_str(), 1, order);
+    EXPECT_STREQ(order[0], "B");
+    EXPECT_STREQ(order[1], "") << "a closing comma leaves the next item unbound";
+    EXPECT_STREQ(order[2], "DpadLeft");
     t.write("short.ini", "[GamepadMap]\nControls = B, A\n");
     snes_gamepad_read_config_order(t.path("short.ini").c_str(), 1, order);
     EXPECT_STREQ(order[0], "B");
