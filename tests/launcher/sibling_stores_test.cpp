@@ -1076,7 +1076,8 @@ TEST(SnesGamepad, ProfileKeysOrderListsAndLabelsAreReadAsWritten)
     TempTree t;
     const std::string config =
         t.write("config.ini", "Name = Loose\n# [Controller.abc]\n; Name = commented\n[Controller.ABC]\n  name  =  Pad One  \n"
-                              "Empty =\nDeadzone = 20\n[Controller.abc\nName = unclosed\n[controller.def]\nName = Two\n"
+                              "Empty =\nDeadzone\nDeadzone = 20\n[Controller.abc\nName = unclosed\n[Controller.xyzQ\nName = unclosed\n"
+                              "[controller.def]\nName = Two\n"
                               "[GamepadMap]\n# Controls = Lb\nControls = " +
                                   std::string(60, 'q') + ", , Start,A,B,C,D,E,F,G,H,I,J,K # tail, Z\n[Other]\nControls = X\n")
             .string();
