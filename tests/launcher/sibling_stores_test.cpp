@@ -1169,6 +1169,8 @@ TEST(SnesGamepad, InputsAreStoredByRowAndRefusalsLeaveTheFile)
     ConsoleModel snes(&kSystemProfileSnes, t);
     LauncherModel* m = snes.m.get();
     char order[12][48];
+    std::strcpy(m->pad_texts[1][12], "kept");  // the labels around the twelve rows stay as they are
+    std::strcpy(m->pad_texts[0][23], "kept");
     struct Input {
         int row, kind, index, direction;
         const char* token;  // null: refused
@@ -1190,6 +1192,8 @@ TEST(SnesGamepad, InputsAreStoredByRowAndRefusalsLeaveTheFile)
         snes_gamepad_label(in.token, label, sizeof label);
         EXPECT_STREQ(m->pad_texts[1][in.row], label) << in.row;
     }
+    EXPECT_STREQ(m->pad_texts[1][12], "kept");
+    EXPECT_STREQ(m->pad_texts[0][23], "kept");
     snes_gamepad_read_config_order(snes.config.c_str(), 2, order);
     EXPECT_STREQ(order[1], "L2") << "the row's own slot";
     EXPECT_STREQ(order[4], "A") << "row 11 is the store's slot 4";
