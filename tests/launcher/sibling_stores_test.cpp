@@ -1260,6 +1260,13 @@ TEST(SnesGamepad, ProfilesFollowThePadIdAndClampTheirDeadzone)
         EXPECT_STREQ(m->gamepad_name[1], "Arcade") << d.id << ": no stored name keeps the shown one";
     }
     EXPECT_EQ(launcher_binds_snes_profile_exists(m, 2), 0);
+    // A long stored name is cut to 63 characters, the next player's left alone.
+    launcher_ini_kv_write(snes.config.c_str(), "Controller.long", "Name", std::string(100, 'n').c_str());
+    std::strcpy(m->settings.gamepad_id[1], "long");
+    std::strcpy(m->gamepad_name[2], "Other");
+    launcher_binds_apply_snes_pad_profile(m, 2);
+    EXPECT_EQ(std::string(m->gamepad_name[1]), std::string(63, 'n'));
+    EXPECT_STREQ(m->gamepad_name[2], "Other");
     // No id: nothing applied, saved, renamed or deleted.
     m->settings.gamepad_id[1][0] = '\0';
     m->settings.deadzone[1] = 55;
