@@ -1313,10 +1313,24 @@ TEST(SnesGamepad, ProfilesFollowThePadIdAndClampTheirDeadzone)
     EXPECT_EQ(snes_profile_get(snes.config.c_str(), "new", "Deadzone", value, sizeof value), 0);
     launcher_ini_kv_write(snes.config.c_str(), "Controller.new", "Name", "Only");
     EXPECT_EQ(launcher_binds_snes_profile_exists(m, 1), 1);
+    // A one-letter name is a name; a long rename is cut at 63 characters.
+    copy_str(m->gamepad_name[0], 64, "Q");
+    launcher_binds_save_snes_gamepad(m, 1);
+    ASSERT_EQ(snes_profile_get(snes.config.c_str(), "new", "Name", value, sizeof value), 1);
+    EXPECT_STREQ(value, "Q");
+    std::strcpy(m->gamepad_name[1], "Other");
+    launcher_binds_rename_snes_gamepad(m, 1, std::string(100, 'r').c_str());
+    EXPECT_EQ(std::string(m->gamepad_name[0]), std::string(63, 'r'));
+    EXPECT_STREQ(m->gamepad_name[1], "Other");
     // Another console: none of it.
     ConsoleModel nes(&kSystemProfileNes, t);
     std::strcpy(nes.m->settings.gamepad_id[0], "p1");
     EXPECT_EQ(launcher_binds_snes_profile_exists(nes.m.get(), 1), 0);
+    const std::string untouched = TempTree::read(snes.config);
+    launcher_binds_rename_snes_gamepad(nes.m.get(), 1, "Nes");
+    launcher_binds_delete_snes_gamepad(nes.m.get(), 1);
+    launcher_binds_save_snes_gamepad(nes.m.get(), 1);
+    EXPECT_EQ(TempTree::read(snes.config), untouched);
     nes.m->settings.deadzone[0] = 55;
     launcher_binds_apply_snes_pad_profile(nes.m.get(), 1);
     EXPECT_EQ(nes.m->settings.deadzone[0], 55);
