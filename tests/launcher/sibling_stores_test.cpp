@@ -1387,6 +1387,25 @@ TEST(SnesGamepad, HydrationSkipsTakenAndNamelessPads)
         launcher_binds_hydrate_snes_pad_names(n.m.get(), pads, 3);
         EXPECT_STREQ(n.m->settings.gamepad_id[0], "") << "not the SNES";
     }
+    {
+        // An emptied id takes a pad again; a one-letter guid is a guid; pads past the count and
+        // players past two are left alone.
+        ConsoleModel c(&kSystemProfileSnes, t);
+        c.m->settings.source_kind[0] = c.m->settings.source_kind[1] = c.m->settings.source_kind[2] = 2;
+        std::strcpy(c.m->settings.gamepad_id[0], "old");
+        c.m->settings.gamepad_id[0][0] = '\0';
+        const LauncherPadInfo more[3] = {{1, "Short", "s", 0, 0}, {2, "Long", "long", 0, 0}, {3, "Past", "past", 0, 0}};
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), more, 2);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "s");
+        EXPECT_STREQ(c.m->settings.gamepad_id[1], "long");
+        EXPECT_STREQ(c.m->settings.gamepad_id[2], "");
+        ConsoleModel d(&kSystemProfileSnes, t);
+        d.m->settings.source_kind[0] = 2;
+        d.m->settings.source_kind[1] = 2;
+        std::strcpy(d.m->settings.gamepad_id[1], "s");
+        launcher_binds_hydrate_snes_pad_names(d.m.get(), more, 1);
+        EXPECT_STREQ(d.m->settings.gamepad_id[0], "") << "the only pad counted is player 2's";
+    }
 }
 
 // The N64 build's profiles in input.ini beside the keybinds file.
