@@ -1394,11 +1394,16 @@ TEST(SnesGamepad, HydrationSkipsTakenAndNamelessPads)
         c.m->settings.source_kind[0] = c.m->settings.source_kind[1] = c.m->settings.source_kind[2] = 2;
         std::strcpy(c.m->settings.gamepad_id[0], "old");
         c.m->settings.gamepad_id[0][0] = '\0';
+        std::strcpy(c.m->settings.gamepad_id[2], "past");
         const LauncherPadInfo more[3] = {{1, "Short", "s", 0, 0}, {2, "Long", "long", 0, 0}, {3, "Past", "past", 0, 0}};
         launcher_binds_hydrate_snes_pad_names(c.m.get(), more, 2);
         EXPECT_STREQ(c.m->settings.gamepad_id[0], "s");
         EXPECT_STREQ(c.m->settings.gamepad_id[1], "long");
-        EXPECT_STREQ(c.m->settings.gamepad_id[2], "");
+        EXPECT_STREQ(c.m->gamepad_name[0], "Short");
+        EXPECT_STREQ(c.m->gamepad_name[1], "Long");
+        EXPECT_STREQ(c.m->gamepad_name[2], "") << "a third player is not the SNES's";
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), nullptr, 2);  // ids kept, no pads to name them from
+        EXPECT_STREQ(c.m->gamepad_name[0], "Short");
         ConsoleModel d(&kSystemProfileSnes, t);
         d.m->settings.source_kind[0] = 2;
         d.m->settings.source_kind[1] = 2;
