@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "config/environment_switches.h"
 #include "config/player_settings_table.h"
 #include "config/runtime_config.h"
@@ -123,6 +125,18 @@ TEST(SessionSettings, EveryEnvironmentReadIsListed)
     std::free(text);
     EXPECT_NE(help.find("  PSX_GTE_FOV_SCALE "), std::string::npos);
     EXPECT_EQ(size_t(std::count(help.begin(), help.end(), '\n')), LumivaneV4::kEnvironmentSwitchCount);
+    // The summaries stand in one column, two spaces past the longest name.
+    size_t width = 0;
+    for (size_t i = 0; i < LumivaneV4::kEnvironmentSwitchCount; ++i)
+        width = std::max(width, std::strlen(LumivaneV4::kEnvironmentSwitches[i].name));
+    const LumivaneV4::EnvironmentSwitch* appimage = LumivaneV4::environment_switch_named("APPIMAGE");
+    ASSERT_NE(appimage, nullptr);
+    EXPECT_STREQ(appimage->name, "APPIMAGE");
+    const std::string line = "  APPIMAGE" + std::string(width - 8, ' ') + "  " + appimage->summary + "\n";
+    EXPECT_NE(help.find("\n" + line), std::string::npos) << line;
+    EXPECT_EQ(LumivaneV4::environment_switch_named("PSX_NO_SUCH_SWITCH"), nullptr);
+    EXPECT_EQ(LumivaneV4::environment_switch_named(""), nullptr);
+    EXPECT_EQ(LumivaneV4::environment_switch_named(nullptr), nullptr);
 }
 
 TEST(SessionSettings, RendererFromEverySourceInOrder)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -811,6 +812,599 @@ TEST(LauncherModelSaves, PasswordRecordIsWrittenReadAndChecked)
         launcher_model_password_reload(m);
         EXPECT_EQ(m->password_text[0], 0) << at;
     }
+}
+
+
+// The card probe's answer becomes the block mask; without a probe the preview
+// masks stand in, and a card made here counts as empty.
+TEST(LauncherModelSaves, MemoryCardProbeGivesTheBlockMask)
+{
+    static bool zeroed;
+    CartModel c;
+    c.g.memcard_inspect = [](const char* path, TolvikLauncherCMemcard* out) {
+        const TolvikLauncherCMemcard zero{};
+        zeroed = zeroed && std::memcmp(out, &zero, sizeof zero) == 0;
+        if (std::strstr(path, "fail")) return 0;
+        out->formatted = std::strstr(path, "raw") == nullptr;
+        for (int b : {0, 3, 14}) out->block_used[b] = uint8_t(b + 1);
+        if (std::strstr(path, "raw")) out->block_used[0] = 0;
+        return 1;
+    };
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    zeroed = true;
+    launcher_model_set_memcard_path(m, 0, "/cards/good.mcd");
+    EXPECT_TRUE(zeroed) << "the probe gets a cleared record";
+    EXPECT_EQ(m->card_inspected[0], 1);
+    EXPECT_EQ(m->card_valid[0], 1);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 0x4009);
+    launcher_model_set_memcard_path(m, 1, "/cards/raw.mcd");
+    EXPECT_EQ(m->card_valid[1], 0);
+    EXPECT_EQ(m->card_inspected[1], 1);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 0x4008);
+    // A probe that cannot read the card, or no card: nothing inspected, nothing used.
+    launcher_model_set_memcard_path(m, 0, "/cards/fail.mcd");
+    EXPECT_EQ(m->card_inspected[0], 0);
+    EXPECT_EQ(m->card_valid[0], 0);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 0);
+    launcher_model_set_memcard_path(m, 1, "");
+    EXPECT_EQ(m->card_inspected[1], 0);
+    EXPECT_EQ(m->card_valid[1], 0);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 2), 0);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, -1), 0);
+    {
+        // Cards other than 0 and 1, and no model: not a byte changes (card 0 inspected, so its flags are not zeros).
+        launcher_model_set_memcard_path(m, 0, "/cards/good.mcd");
+        ASSERT_EQ(m->card_inspected[0], 1);
+        std::vector<char> before(sizeof(LauncherModel));
+        std::memcpy(before.data(), m, sizeof(LauncherModel));
+        for (int card : {2, -1}) {
+            launcher_model_set_memcard_path(m, card, "/cards/good.mcd");
+            lm_inspect_memcard(m, card);
+            launcher_model_toggle_memcard(m, card);
+            EXPECT_FALSE(launcher_model_new_memcard(m, card, c.tree.path("neg.mcd").c_str()));
+        }
+        EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
+        lm_inspect_memcard(nullptr, 0);
+        launcher_model_set_tpak_rom(nullptr, 0, "x");
+        launcher_model_set_tpak_save(nullptr, 0, "x");
+        launcher_model_clear_tpak(nullptr, 0);
+        launcher_model_toggle_tpak(nullptr, 0);
+        EXPECT_EQ(launcher_model_tpak_enabled(nullptr, 0), 0);
+        launcher_model_import_sram(nullptr, "x");
+        launcher_model_clear_sram(nullptr);
+        launcher_model_set_rom_patch(nullptr, "x");
+        launcher_model_clear_rom_patch(nullptr);
+        launcher_model_toggle_rom_patch(nullptr);
+        EXPECT_EQ(launcher_model_prepare_rom_patch(nullptr), 0);
+        launcher_model_apply_msu1_patch(nullptr);
+        launcher_model_skip_msu1_patch(nullptr);
+        launcher_model_password_reload(nullptr);
+        launcher_model_password_commit(nullptr, "1111-1111-1111");
+        launcher_model_toggle_memcard(nullptr, 0);
+        EXPECT_FALSE(launcher_model_new_memcard(nullptr, 0, c.tree.path("null.mcd").c_str()));
+        EXPECT_FALSE(std::filesystem::exists(c.tree.path("null.mcd")));
+        launcher_model_set_memcard_path(nullptr, 0, "/cards/good.mcd");
+        EXPECT_EQ(launcher_model_memcard_blocks_used(nullptr, 0), 0);
+    }
+    // A new card is probed and marked as made here; choosing a path drops the mark.
+    const auto made = c.tree.path("made.mcd");
+    ASSERT_TRUE(launcher_model_new_memcard(m, 0, made.c_str()));
+    EXPECT_EQ(m->card_created[0], 1);
+    EXPECT_EQ(m->card_inspected[0], 1);
+    EXPECT_EQ(m->card_valid[0], 1);
+    launcher_model_set_memcard_path(m, 0, "/cards/good.mcd");
+    EXPECT_EQ(m->card_created[0], 0);
+    EXPECT_FALSE(launcher_model_new_memcard(m, 1, ""));
+    EXPECT_FALSE(launcher_model_new_memcard(m, 1, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(c.tree.path("neg.mcd")));
+
+    // No probe: the preview masks, unless the card was made here or the console probes it.
+    m->memcard_inspect = nullptr;
+    m->card_inspected[0] = m->card_inspected[1] = 0;
+    m->card_created[0] = m->card_created[1] = 0;
+    m->card_valid[0] = m->card_valid[1] = 0;
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 37);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 9);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 2), 0);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, -1), 0);
+    m->card_created[1] = 1;
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 0);
+    static LauncherSystemProfile probing;
+    probing = *m->profile;
+    probing.card_inspect = [](LauncherModel* pm, int card) {
+        pm->card_used_mask[card] = 0x55;
+        return card == 0;
+    };
+    m->profile = &probing;
+    m->card_created[1] = 0;
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 0x55);
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 1), 9);
+    m->profile = nullptr;
+    EXPECT_EQ(launcher_model_memcard_blocks_used(m, 0), 37);
+
+    m->settings.memcard_enabled[0] = 0;
+    m->settings.memcard_enabled[1] = 1;
+    launcher_model_toggle_memcard(m, 0);
+    launcher_model_toggle_memcard(m, 1);
+    launcher_model_toggle_memcard(m, 2);
+    EXPECT_EQ(m->settings.memcard_enabled[0], 1);
+    EXPECT_EQ(m->settings.memcard_enabled[1], 0);
+}
+
+TEST(LauncherModelSaves, TransferPakPortsAndCartridges)
+{
+    CartModel c;
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    struct Ports {
+        const LauncherSystemProfile* profile;
+        int players, pak_ports, multitap, want;
+    };
+    for (const Ports& p : {Ports{&kSystemProfilePsx, 4, 4, 0, 2}, Ports{&kSystemProfilePsx, 4, 4, 1, 4},
+                           Ports{&kSystemProfilePsx, 2, 4, 0, 2}, Ports{&kSystemProfilePsx, 3, 1, 1, 1},
+                           Ports{&kSystemProfilePsx, 3, 4, 0, 2}, Ports{&kSystemProfilePsx, 1, 4, 0, 1},
+                           Ports{&kSystemProfileSnes, 4, 3, 0, 3}, Ports{&kSystemProfileSnes, 0, 3, 0, 1},
+                           Ports{&kSystemProfileSnes, 3, 0, 0, 0}, Ports{&kSystemProfileN64, 3, 0, 0, 3},
+                           Ports{&kSystemProfileN64, 8, 0, 0, 4}, Ports{nullptr, 3, 2, 0, 2}}) {
+        m->profile = p.profile;
+        m->player_count = p.players;
+        m->pak_port_count = p.pak_ports;
+        m->settings.multitap = p.multitap;
+        EXPECT_EQ(launcher_model_pak_ports(m), p.want) << p.players << " players, " << p.pak_ports << " paks";
+    }
+    EXPECT_EQ(launcher_model_pak_ports(nullptr), 0);
+
+    // Port 1 of two: a cartridge is identified with its save, or without one.
+    static std::string asked;
+    m->profile = &kSystemProfileN64;
+    m->player_count = 2;
+    m->pak_identify = [](const char* cart, const char* save, TolvikLauncherCPakCart* out, char*) {
+        asked = std::string(cart) + "|" + (save ? save : "(none)");
+        if (std::strstr(cart, "bad")) return 0;
+        out->valid = 1;
+        copy_str(out->title, sizeof out->title, "POKEMON");
+        return 1;
+    };
+    launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
+    EXPECT_EQ(asked, "/carts/red.gb|(none)");
+    EXPECT_EQ(m->pak_identified[1], 1);
+    EXPECT_STREQ(m->pak_carts[1].title, "POKEMON");
+    EXPECT_EQ(m->settings.pak_enabled[1], 1);
+    launcher_model_set_tpak_save(m, 1, "/saves/red.sav");
+    EXPECT_EQ(asked, "/carts/red.gb|/saves/red.sav");
+    EXPECT_STREQ(m->settings.pak_save_path[1], "/saves/red.sav");
+    EXPECT_EQ(m->pak_identified[1], 1);
+    launcher_model_set_tpak_rom(m, 1, "/carts/bad.gb");
+    EXPECT_EQ(m->pak_identified[1], 0);
+    EXPECT_STREQ(m->pak_carts[1].title, "") << "a failed identification leaves no old title";
+    launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
+    // An emptied save path keeps its old bytes behind the first: it still reads as none.
+    launcher_model_set_tpak_save(m, 1, "");
+    EXPECT_EQ(asked, "/carts/red.gb|(none)");
+    launcher_model_set_tpak_save(m, 1, "/saves/red.sav");
+    // An emptied cartridge is not identified; a one-letter one is.
+    asked.clear();
+    launcher_model_set_tpak_rom(m, 1, "");
+    EXPECT_EQ(asked, "");
+    EXPECT_EQ(m->pak_identified[1], 0);
+    launcher_model_set_tpak_rom(m, 1, "c");
+    EXPECT_EQ(asked, "c|/saves/red.sav");
+    launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
+    asked.clear();
+    launcher_model_set_tpak_save(m, 0, "/saves/none.sav");
+    EXPECT_EQ(asked, "") << "no cartridge on port 0: nothing to identify";
+    EXPECT_EQ(m->pak_identified[0], 0);
+    // Ports past the limit are left alone: not a byte of the model changes.
+    std::vector<char> before(sizeof(LauncherModel));
+    std::memcpy(before.data(), m, sizeof(LauncherModel));
+    for (int port : {2, -1}) {
+        launcher_model_set_tpak_rom(m, port, "/carts/x.gb");
+        launcher_model_set_tpak_save(m, port, "/saves/x.sav");
+        launcher_model_toggle_tpak(m, port);
+        launcher_model_clear_tpak(m, port);
+        EXPECT_EQ(launcher_model_tpak_enabled(m, port), 0);
+    }
+    EXPECT_EQ(std::memcmp(before.data(), m, sizeof(LauncherModel)), 0);
+    EXPECT_STREQ(m->settings.pak_rom_path[2], "");
+    // A port past the limit reads as off even when a larger game left it on.
+    m->settings.pak_enabled[2] = 1;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 2), 0);
+    m->settings.pak_enabled[2] = 0;
+    EXPECT_EQ(m->settings.pak_enabled[2], 0);
+    // On and off: set by the player, or on exactly when a cartridge is there.
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 1), 1);
+    launcher_model_toggle_tpak(m, 1);
+    EXPECT_EQ(m->settings.pak_enabled[1], -1);
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 1), 0);
+    launcher_model_toggle_tpak(m, 1);
+    EXPECT_EQ(m->settings.pak_enabled[1], 1);
+    m->settings.pak_enabled[1] = 0;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 1), 1);
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 0);
+    m->settings.pak_enabled[0] = 1;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 1) << "switched on without a cartridge";
+    m->settings.pak_enabled[0] = 0;
+    launcher_model_set_tpak_rom(m, 0, "c");
+    m->settings.pak_enabled[0] = 0;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 1) << "a one-letter cartridge";
+    launcher_model_clear_tpak(m, 0);
+    m->settings.pak_enabled[0] = 2;
+    EXPECT_EQ(launcher_model_tpak_enabled(m, 0), 1);
+    launcher_model_set_tpak_rom(m, 0, "");
+    EXPECT_EQ(m->settings.pak_enabled[0], 2) << "an empty cartridge does not switch the pak on";
+    launcher_model_clear_tpak(m, 1);
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "");
+    EXPECT_STREQ(m->settings.pak_save_path[1], "");
+    EXPECT_EQ(m->settings.pak_enabled[1], 0);
+    EXPECT_EQ(m->pak_identified[1], 0);
+    EXPECT_STREQ(m->pak_carts[1].title, "");
+    EXPECT_EQ(m->pak_carts[1].valid, 0);
+    launcher_model_set_tpak_rom(m, 0, "/carts/red.gb");
+    launcher_model_clear_tpak(m, 2);
+    EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/red.gb");
+    // Paths are cut to 511 characters without touching the next port's; no path is an empty one.
+    const std::string long_path = "/" + std::string(600, 'l');
+    launcher_model_set_tpak_rom(m, 1, "/carts/red.gb");
+    launcher_model_set_tpak_rom(m, 0, long_path.c_str());
+    launcher_model_set_tpak_save(m, 0, long_path.c_str());
+    EXPECT_EQ(std::string(m->settings.pak_rom_path[0]), long_path.substr(0, 511));
+    EXPECT_EQ(std::string(m->settings.pak_save_path[0]), long_path.substr(0, 511));
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "/carts/red.gb");
+    launcher_model_clear_tpak(m, 1);
+    launcher_model_set_tpak_rom(m, 1, nullptr);
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "");
+    EXPECT_EQ(m->settings.pak_enabled[1], 0);
+    launcher_model_set_tpak_rom(m, 0, "/carts/red.gb");
+    // Without an identifier the cartridge is kept and left unnamed.
+    m->pak_identify = nullptr;
+    launcher_model_set_tpak_rom(m, 1, "/carts/blue.gb");
+    EXPECT_STREQ(m->settings.pak_rom_path[1], "/carts/blue.gb");
+    EXPECT_EQ(m->pak_identified[1], 0);
+}
+
+TEST(LauncherModelSaves, BatterySaveStaysWhenItsBackupCannotBeWritten)
+{
+    CartModel c;
+    const std::string save = c.tree.write("game.srm", "old save").string();
+    c.g.sram_path = save.c_str();
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    const std::string chosen = c.tree.write("other.srm", "imported").string();
+    std::filesystem::create_directories(save + ".bak/x");
+    launcher_model_import_sram(m, chosen.c_str());
+    EXPECT_EQ(TempTree::read(save), "old save");
+    launcher_model_clear_sram(m);
+    EXPECT_EQ(TempTree::read(save), "old save");
+    std::filesystem::remove_all(save + ".bak");
+    // No save yet: the import makes one and no backup.
+    std::filesystem::remove(save);
+    launcher_model_import_sram(m, chosen.c_str());
+    EXPECT_EQ(TempTree::read(save), "imported");
+    EXPECT_FALSE(std::filesystem::exists(save + ".bak"));
+    launcher_model_import_sram(m, "");
+    launcher_model_import_sram(m, nullptr);
+    EXPECT_EQ(TempTree::read(save), "imported");
+    EXPECT_FALSE(std::filesystem::exists(save + ".bak")) << "nothing to import: no backup either";
+    // An empty save is copied as it is.
+    const std::string empty = c.tree.write("empty.srm", "").string();
+    EXPECT_TRUE(lm_copy_file(empty.c_str(), c.tree.path("copy.srm").c_str()));
+    EXPECT_TRUE(std::filesystem::exists(c.tree.path("copy.srm")));
+    EXPECT_EQ(std::filesystem::file_size(c.tree.path("copy.srm")), 0u);
+    EXPECT_FALSE(lm_copy_file(chosen.c_str(), nullptr));
+    EXPECT_FALSE(lm_copy_file(nullptr, c.tree.path("copy3.srm").c_str()));
+    EXPECT_FALSE(lm_copy_file("", c.tree.path("copy3.srm").c_str()));
+    EXPECT_FALSE(lm_copy_file(c.tree.path("none.srm").c_str(), c.tree.path("copy2.srm").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(c.tree.path("copy2.srm")));
+    EXPECT_FALSE(lm_copy_file(chosen.c_str(), c.tree.path("no/such/dir/copy.srm").c_str()));
+    // A game without a battery save path ignores both.
+    m->sram_path = "";
+    launcher_model_clear_sram(m);
+    launcher_model_import_sram(m, chosen.c_str());
+    EXPECT_EQ(TempTree::read(save), "imported");
+}
+
+TEST(LauncherModelSaves, RomPatchRefusalsAndTheCacheName)
+{
+    CartModel c;
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    std::string patched = c.rom;
+    std::memset(patched.data() + 10, 0x42, 8);
+    const std::string patch = c.patch_to(patched, "fix.ips");
+    const std::string patch_sha1 = sha1_hex(TempTree::read(patch));
+    // Not offered: nothing is taken, and the source is what starts.
+    m->rom_patch_offered = 0;
+    launcher_model_set_rom_patch(m, patch.c_str());
+    EXPECT_STREQ(m->settings.rom_patch_path, "");
+    m->settings.rom_patch_apply = 1;
+    copy_str(m->patched_rom_path, sizeof m->patched_rom_path, "/old/cache.sfc");
+    copy_str(m->settings.patched_sha1, sizeof m->settings.patched_sha1, "old");
+    copy_str(m->settings.patched_crc32, sizeof m->settings.patched_crc32, "old");
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 1);
+    EXPECT_STREQ(m->patched_rom_path, "");
+    EXPECT_STREQ(m->settings.patched_sha1, "");
+    EXPECT_STREQ(m->settings.patched_crc32, "");
+    EXPECT_STREQ(m->settings.rom_patch_source, m->file_path);
+    launcher_model_toggle_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 1) << "no toggle when not offered";
+    m->rom_patch_offered = 1;
+
+    launcher_model_set_rom_patch(m, patch.c_str());
+    ASSERT_EQ(launcher_model_prepare_rom_patch(m), 1) << m->rom_patch_message;
+    launcher_model_toggle_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->patched_rom_path, "") << "the prepared copy goes with the toggle";
+    EXPECT_STREQ(m->patched_rom_sha1, "");
+    launcher_model_toggle_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 1);
+    ASSERT_EQ(launcher_model_prepare_rom_patch(m), 1) << m->rom_patch_message;
+    launcher_model_set_rom_patch(m, "");
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->patched_rom_path, "") << "a new patch choice drops the prepared copy";
+    EXPECT_STREQ(m->patched_rom_sha1, "");
+    launcher_model_set_rom_patch(m, nullptr);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->settings.rom_patch_path, "");
+    // With the path emptied (its old bytes behind the first), a toggle asks for a patch and stays off.
+    m->settings.rom_patch_apply = 1;
+    launcher_model_toggle_rom_patch(m);
+    EXPECT_EQ(m->settings.rom_patch_apply, 0);
+    EXPECT_STREQ(m->rom_patch_message, "Select a patch file first.");
+    launcher_model_set_rom_patch(m, patch.c_str());
+
+    // The source must verify, with a digest.
+    m->file_verdict = 2;
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "The source ROM must verify before applying a patch.");
+    m->file_verdict = 1;
+    const std::string sha1 = m->file_sha1;
+    m->file_sha1[0] = '\0';
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "The source ROM must verify before applying a patch.");
+    copy_str(m->file_sha1, sizeof m->file_sha1, sha1.c_str());
+    m->rom_patch_cache_dir = nullptr;
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "Patch file or cache directory is unavailable.");
+    // Applying with the patch path emptied (old bytes behind the first) is the same refusal.
+    m->rom_patch_cache_dir = c.cache.c_str();
+    m->settings.rom_patch_path[0] = '\0';
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "Patch file or cache directory is unavailable.");
+    launcher_model_set_rom_patch(m, patch.c_str());
+    // The expected release, in either case, is accepted.
+    std::string upper = sha1_hex(patched);
+    for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    m->rom_patch_cache_dir = c.cache.c_str();
+    m->expected_patched_sha1 = "";
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 1) << "an empty release digest asks for none: " << m->rom_patch_message;
+    m->expected_patched_sha1 = upper.c_str();
+    // A folder without its slash gets one.
+    const std::string bare = c.tree.mkdir("bare").string();
+    m->rom_patch_cache_dir = bare.c_str();
+    ASSERT_EQ(launcher_model_prepare_rom_patch(m), 1) << m->rom_patch_message;
+    EXPECT_EQ(std::string(m->patched_rom_path), bare + "/" + sha1 + "-" + patch_sha1 + ".sfc");
+    EXPECT_STREQ(m->settings.rom_patch_source, m->file_path);
+    // A folder the cache cannot be written in, and a name too long for the cache.
+    const std::string gone = c.tree.path("gone").string();
+    m->rom_patch_cache_dir = gone.c_str();
+    EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+    EXPECT_STREQ(m->rom_patch_message, "Could not write the patched-ROM cache.");
+    for (size_t total : {size_t(511), size_t(512)}) {
+        const std::string dir = "/" + std::string(total - 1 - 1 - 40 - 1 - 40 - 4, 'c');
+        m->rom_patch_cache_dir = dir.c_str();
+        EXPECT_EQ(launcher_model_prepare_rom_patch(m), 0);
+        EXPECT_STREQ(m->rom_patch_message, total == 512 ? "The patched-ROM cache path is too long."
+                                                         : "Could not write the patched-ROM cache.")
+            << total;
+    }
+    // Extensions: up to twelve characters are kept; a dot in a folder name is not one.
+    m->rom_patch_cache_dir = c.cache.c_str();
+    struct Ext {
+        const char* file;
+        const char* ext;
+    };
+    for (const Ext& e : {Ext{"game.abcdefghijk", ".abcdefghijk"}, Ext{"game.abcdefghijkl", ".rom"},
+                         Ext{"dir.v2/game", ".rom"}, Ext{"v1.2\\game", ".rom"}, Ext{"dot./game", ".rom"},
+                         Ext{"hid/.sfc", ".sfc"}}) {
+        c.open(e.file);
+        launcher_model_set_rom_patch(c.m.get(), patch.c_str());
+        ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << e.file << ": " << c.m->rom_patch_message;
+        EXPECT_EQ(std::string(c.m->patched_rom_path), c.cache + sha1 + "-" + patch_sha1 + e.ext) << e.file;
+        EXPECT_STREQ(c.m->settings.rom_patch_source, c.m->file_path) << e.file;
+    }
+    // A folder named with a closing backslash gets no slash after it.
+    const std::string back = c.tree.path("bs\\").string();
+    c.m->rom_patch_cache_dir = back.c_str();
+    ASSERT_EQ(launcher_model_prepare_rom_patch(c.m.get()), 1) << c.m->rom_patch_message;
+    EXPECT_EQ(std::string(c.m->patched_rom_path), back + sha1 + "-" + patch_sha1 + ".sfc");
+    // Clearing the patch clears everything it prepared.
+    launcher_model_clear_rom_patch(c.m.get());
+    const TolvikLauncherCSettings& cs = c.m->settings;
+    EXPECT_STREQ(cs.rom_patch_path, "");
+    EXPECT_STREQ(cs.rom_patch_source, "");
+    EXPECT_STREQ(cs.patched_sha1, "");
+    EXPECT_STREQ(cs.patched_crc32, "");
+    EXPECT_STREQ(c.m->patched_rom_sha1, "");
+    EXPECT_STREQ(c.m->patched_rom_path, "");
+}
+
+TEST(LauncherModelSaves, Msu1PatchFailuresChangeNothing)
+{
+    CartModel c;
+    std::string patched = c.rom;
+    patched.replace(0, 4, "MSU1");
+    const std::string patch = c.patch_to(patched, "msu1.ips");
+    c.g.msu1_offered = 1;
+    c.g.msu1_patch_path = patch.c_str();
+    c.g.has_crc32 = 1;
+    c.g.expected_crc32 = tolvikui_crc32_compute(c.rom.data(), c.rom.size());
+    // No extension, in a folder with a dot: the suffix goes at the end.
+    c.open("dir.v2/game");
+    ASSERT_EQ(c.m->msu1_prompt_open, 1);
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_STREQ(c.m->file_path, c.tree.path("dir.v2/game.msu1").c_str());
+    // A missing or broken patch: the ROM stays selected.
+    for (const std::string& bad : {c.tree.path("none.ips").string(), c.tree.write("broken.ips", "NOTIPS").string()}) {
+        c.g.msu1_patch_path = bad.c_str();
+        c.open("game.sfc");
+        ASSERT_EQ(c.m->msu1_prompt_open, 1);
+        launcher_model_apply_msu1_patch(c.m.get());
+        EXPECT_STREQ(c.m->file_path, c.tree.path("game.sfc").c_str()) << bad;
+        EXPECT_EQ(c.m->msu1_patched, 0) << bad;
+        EXPECT_FALSE(std::filesystem::exists(c.tree.path("game.msu1.sfc"))) << bad;
+    }
+    // A folder in the way of the patched file.
+    c.g.msu1_patch_path = patch.c_str();
+    std::filesystem::create_directories(c.tree.path("game.msu1.sfc/x"));
+    c.open("game.sfc");
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_patched, 0);
+    EXPECT_STREQ(c.m->file_path, c.tree.path("game.sfc").c_str());
+    // No file, or no patch named: nothing.
+    std::filesystem::remove_all(c.tree.path("game.msu1.sfc"));
+    c.m->has_file = 0;
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_patched, 0);
+    c.m->has_file = 1;
+    c.m->msu1_patch_path = "";
+    launcher_model_apply_msu1_patch(c.m.get());
+    c.m->msu1_patch_path = nullptr;
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_patched, 0);
+    c.m->msu1_patch_path = patch.c_str();
+    EXPECT_FALSE(std::filesystem::exists(c.tree.path("game.msu1.sfc")));
+    // The suffix goes before the extension of the file's own name: a name that is only an
+    // extension keeps it whole, a one-letter stem keeps its letter, a bare name in the working folder too.
+    struct Named {
+        const char *file, *target;
+    };
+    for (const Named& n : {Named{"hid/.sfc", "hid/.sfc.msu1"}, Named{"one/a.sfc", "one/a.msu1.sfc"}}) {
+        c.open(n.file);
+        ASSERT_EQ(c.m->msu1_prompt_open, 1) << n.file;
+        launcher_model_apply_msu1_patch(c.m.get());
+        EXPECT_STREQ(c.m->file_path, c.tree.path(n.target).c_str()) << n.file;
+    }
+    for (const Named& n : {Named{"b.sfc", "b.msu1.sfc"}, Named{"plain", "plain.msu1"}}) {
+        c.open(n.file);
+        copy_str(c.m->file_path, sizeof c.m->file_path, n.file);  // as given: no folder, maybe no dot at all
+        launcher_model_apply_msu1_patch(c.m.get());
+        EXPECT_TRUE(std::filesystem::exists(c.tree.path(n.target))) << n.file;
+    }
+    // Prompt closed: nothing; skipping closes it for this file.
+    c.open("game.sfc");
+    c.m->msu1_prompt_open = 0;
+    std::filesystem::remove_all(c.tree.path("game.msu1.sfc"));
+    launcher_model_apply_msu1_patch(c.m.get());
+    EXPECT_FALSE(std::filesystem::exists(c.tree.path("game.msu1.sfc")));
+    launcher_model_skip_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_patched, 0);
+    c.m->msu1_prompt_open = 1;
+    launcher_model_skip_msu1_patch(c.m.get());
+    EXPECT_EQ(c.m->msu1_prompt_open, 0);
+    EXPECT_EQ(c.m->msu1_patched, 1);
+}
+
+TEST(LauncherModelSaves, PasswordTextFileAndRecordBounds)
+{
+    CartModel c;
+    const std::string text = c.tree.path("password.txt").string();
+    c.g.password_text_path = text.c_str();
+    c.open("game.sfc");
+    LauncherModel* m = c.m.get();
+    launcher_model_password_commit(m, "ABCD EFGH");
+    EXPECT_EQ(TempTree::read(text), "ABCD EFGH\n");
+    EXPECT_STREQ(m->password_text, "ABCD EFGH");
+    m->password_save_path = "";  // an empty save name is no save file
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "ABCD EFGH");
+    launcher_model_password_commit(m, "WXYZ");
+    EXPECT_EQ(TempTree::read(text), "WXYZ\n");
+    m->password_save_path = nullptr;
+    c.tree.write("password.txt", "LINE ONE\r\n\r\nLINE TWO\n");
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "LINE ONE");
+    c.tree.write("password.txt", "\r\nSECOND\n");
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "") << "a first line of line breaks only";
+    c.tree.write("password.txt", std::string(200, 'L') + "\n");
+    launcher_model_password_reload(m);
+    EXPECT_EQ(std::string(m->password_text), std::string(127, 'L'));
+    std::filesystem::remove(text);
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "");
+    m->password_text_path = nullptr;
+    launcher_model_password_commit(m, "X");
+    EXPECT_STREQ(m->password_text, "");
+
+    // A save of its own size keeps its other bytes; the record goes at the offset.
+    const std::string save = c.tree.write("pw.sav", std::string(40, 'k')).string();
+    m->password_save_path = save.c_str();
+    m->password_offset = 30;
+    m->password_min_size = 16;
+    launcher_model_password_commit(m, "1111-8888-1818");
+    EXPECT_STREQ(m->password_text, "1111-8888-1818");
+    std::string bytes = TempTree::read(save);
+    ASSERT_EQ(bytes.size(), 52u) << "the offset and the record";
+    EXPECT_EQ(bytes.substr(0, 30), std::string(30, 'k'));
+    EXPECT_EQ(bytes.substr(30, 8), std::string("QRVPASS\0", 8));
+    m->password_min_size = 64;
+    launcher_model_password_commit(m, "2222-2222-2222");
+    bytes = TempTree::read(save);
+    EXPECT_EQ(bytes.size(), 64u);
+    m->password_min_size = 16;
+    launcher_model_password_commit(m, "3333\r\n3333\n3333");
+    EXPECT_STREQ(m->password_text, "3333-3333-3333") << "line breaks are passed over";
+    EXPECT_EQ(TempTree::read(save).size(), 64u) << "a longer save is not cut";
+    EXPECT_EQ(bytes.substr(0, 30), std::string(30, 'k'));
+    EXPECT_EQ(bytes[60], '\0');
+    // A record whose digits leave 1..8 shows nothing, even with its check byte right.
+    for (const auto& [at, digit] : {std::pair<int, uint8_t>{5, 0}, {5, 9}, {0, 0}, {0, 9}, {11, 0}}) {
+        std::string damaged = bytes;
+        damaged[30 + 9 + at] = char(digit);
+        uint8_t x = uint8_t(0x9A ^ uint8_t(damaged[39]));
+        for (int i = 1; i < 12; ++i) x = uint8_t(uint8_t(x * 33) ^ uint8_t(damaged[39 + i]));
+        damaged[51] = char(x);
+        c.tree.write("pw.sav", damaged);
+        launcher_model_password_reload(m);
+        EXPECT_STREQ(m->password_text, "") << at << ": " << int(digit);
+    }
+    c.tree.write("pw.sav", bytes);
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "2222-2222-2222");
+    // A record cut short by the end of the file, or no offset: nothing shown or written.
+    c.tree.write("pw.sav", bytes.substr(0, 51));
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "");
+    m->password_offset = -1;
+    c.tree.write("pw.sav", bytes);
+    launcher_model_password_reload(m);
+    EXPECT_STREQ(m->password_text, "");
+    launcher_model_password_commit(m, "3333-3333-3333");
+    EXPECT_TRUE(TempTree::read(save) == bytes);
+    m->password_offset = 30;
+    launcher_model_password_commit(m, nullptr);
+    EXPECT_TRUE(TempTree::read(save) == bytes);
+    // A record at the very start of the save.
+    m->password_offset = 0;
+    launcher_model_password_commit(m, "8888-7777-6666");
+    EXPECT_STREQ(m->password_text, "8888-7777-6666");
+    EXPECT_EQ(TempTree::read(save).substr(0, 7), "QRVPASS");
+    m->password_offset = 30;
+    // No size of its own (0 or below): 2048 bytes.
+    const std::string fresh = c.tree.path("fresh.sav").string();
+    m->password_save_path = fresh.c_str();
+    m->password_min_size = -4;
+    launcher_model_password_commit(m, "1234-5678-1234");
+    EXPECT_EQ(TempTree::read(fresh).size(), 2048u);
+    std::filesystem::remove(fresh);
+    m->password_min_size = 1;
+    launcher_model_password_commit(m, "1234-5678-1234");
+    EXPECT_EQ(TempTree::read(fresh).size(), 52u) << "a size of one byte asks for no more than the record";
+    // A game without a battery save path ignores the save calls.
+    m->sram_path = nullptr;
+    launcher_model_import_sram(m, text.c_str());
+    launcher_model_clear_sram(m);
 }
 
 }  // namespace

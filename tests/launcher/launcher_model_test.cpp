@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <cstring>
@@ -3178,6 +3179,1041 @@ TEST(LauncherModelGate, RoomSizeAndRelayErrorTexts)
         ASSERT_NE(text, nullptr) << t.code;
         EXPECT_EQ(std::string(text).rfind(t.start, 0), 0u) << t.code << ": " << text;
     }
+}
+
+
+// A game-side BIOS check with one answer for the probe (empty path) and one for
+// any chosen file; it notes what it was asked and whether its result came zeroed.
+struct BiosAnswers {
+    int probe_ret = 1, path_ret = 1;
+    TolvikLauncherCBiosVerify probe{}, path{};
+    std::string file;  // the selected game file it was handed
+    bool zeroed = true;
+};
+TolvikLauncherCBiosVerify bios_answer(int ok, int builtin, int crc, int prepare, const char* message = "")
+{
+    TolvikLauncherCBiosVerify v{};
+    v.ok = ok;
+    v.builtin = builtin;
+    v.crc_mismatch = crc;
+    v.prepare_needed = prepare;
+    copy_str(v.message, sizeof v.message, message);
+    return v;
+}
+int answer_bios(BiosAnswers* a, const char* path, TolvikLauncherCBiosVerify* out)
+{
+    const TolvikLauncherCBiosVerify zero{};
+    a->zeroed = a->zeroed && std::memcmp(out, &zero, sizeof zero) == 0;
+    *out = *path ? a->path : a->probe;
+    return *path ? a->path_ret : a->probe_ret;
+}
+BiosAnswers* s_plain_answers;
+int answer_bios_ex(void* user, const char* path, const char* file, TolvikLauncherCBiosVerify* out)
+{
+    auto* a = static_cast<BiosAnswers*>(user);
+    a->file = file;
+    return answer_bios(a, path, out);
+}
+int answer_bios_plain(const char* path, TolvikLauncherCBiosVerify* out) { return answer_bios(s_plain_answers, path, out); }
+
+TEST(LauncherModelBios, RefreshTakesEveryFieldFromTheAnswerAndStartsClean)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    const auto bios = t.tree.write("scph.bin", "b");
+    enum Cb { kNone, kEx, kPlain };
+    struct Case {
+        const char* what;
+        bool row;
+        Cb cb;
+        std::string path;
+        int probe_ret;
+        TolvikLauncherCBiosVerify probe;
+        int path_ret;
+        TolvikLauncherCBiosVerify answer;
+        const char* label;
+        int ok, builtin, crc, prepare, included;
+        const char* message;
+    };
+    const TolvikLauncherCBiosVerify none{};
+    const std::string gone = t.tree.path("gone.bin").string();
+    const Case cases[] = {
+        {"row off", false, kEx, "", 0, none, 0, none, nullptr, 1, 0, 0, 0, 1, ""},
+        {"no check, no file", true, kNone, "", 0, none, 0, none, nullptr, 1, 0, 0, 0, 1, "Using OpenBIOS."},
+        {"no check, file opens", true, kNone, bios.string(), 0, none, 0, none, nullptr, 1, 0, 0, 0, 1, ""},
+        {"no check, file gone", true, kNone, gone, 0, none, 0, none, nullptr, 0, 0, 0, 0, 1, "BIOS file not found."},
+        {"probe fails", true, kEx, "", 0, bios_answer(1, 1, 0, 0), 1, none, nullptr, 0, 0, 0, 0, 1,
+         "BIOS verification failed."},
+        {"built in", true, kEx, "", 1, bios_answer(0, 1, 0, 1, "Built in."), 1, none, nullptr, 1, 1, 0, 0, 1,
+         "Built in."},
+        {"open BIOS", true, kPlain, "", 1, bios_answer(1, 0, 0, 0), 1, none, nullptr, 1, 0, 0, 0, 1,
+         "Using OpenBIOS."},
+        {"one-letter text", true, kEx, "", 1, bios_answer(1, 0, 0, 0, "!"), 1, none, nullptr, 1, 0, 0, 0, 1, "!"},
+        {"game names its own file", true, kEx, "", 1, bios_answer(1, 0, 0, 0), 1, none, "SCPH1001.BIN", 1, 0, 0, 0,
+         1, ""},
+        {"nothing bundled", true, kEx, "", 1, bios_answer(0, 0, 1, 0), 1, none, nullptr, 0, 0, 1, 0, 0, ""},
+        {"file check fails", true, kEx, bios.string(), 1, none, 0, bios_answer(1, 1, 1, 1, "x"), nullptr, 0, 0, 0, 0,
+         0, "BIOS verification failed."},
+        {"file needs a build", true, kEx, bios.string(), 0, none, 1, bios_answer(0, 1, 1, 1, "Needs a build."),
+         nullptr, 1, 1, 1, 1, 1, "Needs a build."},
+        {"file good", true, kPlain, bios.string(), 1, bios_answer(0, 1, 0, 0), 1, bios_answer(1, 0, 0, 0), nullptr, 1,
+         0, 0, 0, 1, ""},
+        {"file refused", true, kEx, bios.string(), 1, none, 1, bios_answer(0, 0, 0, 0, "Wrong region."), nullptr, 0,
+         0, 0, 0, 0, "Wrong region."},
+    };
+    for (const Case& c : cases) {
+        BiosAnswers a;
+        a.probe_ret = c.probe_ret;
+        a.probe = c.probe;
+        a.path_ret = c.path_ret;
+        a.path = c.answer;
+        s_plain_answers = &a;
+        TolvikLauncherCGameInfo g = psx_info();
+        g.bios_row_applies = 1;
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        m->bios_row_applies = c.row;
+        m->bios_verify_ex = c.cb == kEx ? answer_bios_ex : nullptr;
+        m->bios_verify_user = &a;
+        m->bios_verify = c.cb == kPlain ? answer_bios_plain : nullptr;
+        m->bios_file_label = c.label;
+        // An emptied path keeps the old text behind its first byte, as a cleared request leaves it.
+        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "/an/older/bios.bin");
+        if (c.path.empty()) m->settings.bios_path[0] = '\0';
+        else copy_str(m->settings.bios_path, sizeof m->settings.bios_path, c.path.c_str());
+        m->bios_ok = m->bios_builtin = m->bios_crc_mismatch = m->bios_needs_prepare = m->bios_unusable = 1;
+        m->included_bios_available = 0;
+        copy_str(m->bios_message, sizeof m->bios_message, "stale");
+        a.zeroed = true;
+        launcher_model_refresh_bios_status(m.get());
+        EXPECT_EQ(m->bios_ok, c.ok) << c.what;
+        EXPECT_EQ(m->bios_builtin, c.builtin) << c.what;
+        EXPECT_EQ(m->bios_crc_mismatch, c.crc) << c.what;
+        EXPECT_EQ(m->bios_needs_prepare, c.prepare) << c.what;
+        EXPECT_EQ(m->included_bios_available, c.included) << c.what;
+        EXPECT_EQ(m->bios_unusable, 0) << c.what;
+        EXPECT_STREQ(m->bios_message, c.message) << c.what;
+        EXPECT_TRUE(a.zeroed) << c.what << ": the check gets a cleared result";
+        if (c.cb == kEx && c.row) {
+            EXPECT_EQ(a.file, disc.string()) << c.what << ": the check hears the game file";
+        }
+    }
+    // Without a game file the check hears an empty one.
+    BiosAnswers a;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.bios_verify_ex = answer_bios_ex;
+    g.bios_verify_user = &a;
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    a.file = "unset";
+    launcher_model_refresh_bios_status(m.get());
+    EXPECT_EQ(a.file, "");
+}
+
+// The change flow: a file that verifies is taken, an unusable one is refused,
+// one the build cannot run yet waits for a confirmation (or, in the guided
+// setup, is tried at once and can be taken back).
+TEST(LauncherModelBios, RequestsTakeRefuseOrHoldTheChosenFile)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    const auto good = std::filesystem::canonical(t.tree.write("good.bin", "g"));
+    std::filesystem::create_symlink(good, t.tree.path("link.bin"));
+    const auto bad = t.tree.write("bad.bin", "x");
+    const auto broken = std::filesystem::canonical(t.tree.write("broken.bin", "x"));
+    const auto retail = std::filesystem::canonical(t.tree.write("retail.bin", "r"));
+    const auto retail2 = std::filesystem::canonical(t.tree.write("retail2.bin", "r"));
+    static const char* kHold = "This retail BIOS is not compiled into the current build. Generate & rebuild to add it "
+                               "(or Use OpenBIOS).";
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.bios_verify_ex = [](void*, const char* path, const char*, TolvikLauncherCBiosVerify* out) {
+        const std::string p = path;
+        if (p.empty()) *out = bios_answer(1, 1, 0, 0, "Using OpenBIOS.");
+        else if (p.find("good") != std::string::npos) *out = bios_answer(1, 0, 0, 0);
+        else if (p.find("bad") != std::string::npos) *out = bios_answer(0, 0, 0, 0, "Not a BIOS image.");
+        else if (p.find("odd") != std::string::npos) *out = bios_answer(0, 0, 0, 0, "?");
+        else if (p.find("hold1") != std::string::npos) *out = bios_answer(0, 0, 0, 1, "!");
+        else if (p.find("retail2") != std::string::npos) *out = bios_answer(1, 0, 0, 1);
+        else if (p.find("retail") != std::string::npos) *out = bios_answer(0, 0, 0, 1, "Needs preparing.");
+        return p.find("broken") == std::string::npos && p != "z" ? 1 : 0;
+    };
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+    // A taken file goes through its link, ends any held change and reaches bios.cfg.
+    m->bios_change_uncommitted = 1;
+    copy_str(m->bios_pending_path, sizeof m->bios_pending_path, "held.bin");
+    copy_str(m->bios_previous_path, sizeof m->bios_previous_path, "before.bin");
+    launcher_model_request_bios_path(m.get(), t.tree.path("link.bin").c_str());
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+    EXPECT_TRUE(m->bios_ok);
+    EXPECT_FALSE(m->bios_change_uncommitted);
+    EXPECT_STREQ(m->bios_pending_path, "");
+    EXPECT_STREQ(m->bios_previous_path, "");
+    EXPECT_EQ(TempTree::read("bios.cfg"), good.string() + "\n");
+    // The same file again, by either name, changes nothing.
+    copy_str(m->bios_message, sizeof m->bios_message, "kept");
+    launcher_model_request_bios_path(m.get(), good.c_str());
+    launcher_model_request_bios_path(m.get(), t.tree.path("link.bin").c_str());
+    EXPECT_STREQ(m->bios_message, "kept");
+
+    launcher_model_request_bios_path(m.get(), bad.c_str());
+    EXPECT_STREQ(m->bios_message, "Not a BIOS image.") << "the game's own reason";
+    EXPECT_TRUE(m->bios_unusable);
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+    EXPECT_FALSE(m->bios_confirm_open);
+
+    // A check that cannot answer holds the file for a confirmation.
+    launcher_model_request_bios_path(m.get(), broken.c_str());
+    EXPECT_STREQ(m->bios_message, "BIOS verification failed.");
+    EXPECT_TRUE(m->bios_confirm_open);
+    EXPECT_STREQ(m->bios_pending_path, broken.c_str());
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+    copy_str(m->bios_message, sizeof m->bios_message, "stale");
+    launcher_model_bios_confirm_cancel(m.get());
+    EXPECT_FALSE(m->bios_confirm_open);
+    EXPECT_STREQ(m->bios_message, "") << "the cancel shows the kept BIOS's status again";
+    EXPECT_FALSE(m->setup_guided);
+    launcher_model_request_bios_path(m.get(), retail2.c_str());
+    EXPECT_STREQ(m->bios_message, kHold);
+    EXPECT_STREQ(m->bios_pending_path, retail2.c_str()) << "usable, but this build must prepare it first";
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+    EXPECT_TRUE(m->bios_confirm_open);
+    // One-letter texts are texts; a one-letter name that cannot be checked is held too.
+    launcher_model_request_bios_path(m.get(), t.tree.write("odd.bin", "o").c_str());
+    EXPECT_STREQ(m->bios_message, "?");
+    launcher_model_request_bios_path(m.get(), t.tree.write("hold1.bin", "h").c_str());
+    EXPECT_STREQ(m->bios_message, "!");
+    launcher_model_request_bios_path(m.get(), "z");
+    EXPECT_STREQ(m->bios_pending_path, "z");
+    EXPECT_STREQ(m->bios_message, "BIOS verification failed.");
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+
+    // Back to the open BIOS: the path and its file go.
+    launcher_model_request_bios_path(m.get(), "");
+    EXPECT_STREQ(m->settings.bios_path, "");
+    EXPECT_STREQ(m->bios_pending_path, "");
+    EXPECT_STREQ(m->bios_message, "Using OpenBIOS.");
+    EXPECT_FALSE(std::filesystem::exists("bios.cfg"));
+    copy_str(m->bios_message, sizeof m->bios_message, "kept");
+    launcher_model_request_bios_path(m.get(), "");
+    EXPECT_STREQ(m->bios_message, "kept");
+
+    // Guided setup: tried at once, the first path kept for the way back.
+    launcher_model_set_bios_path(m.get(), good.c_str());
+    m->bios_confirm_open = 0;
+    m->setup_guided = 1;
+    launcher_model_request_bios_path(m.get(), retail.c_str());
+    EXPECT_STREQ(m->settings.bios_path, retail.c_str());
+    EXPECT_STREQ(m->bios_previous_path, good.c_str());
+    EXPECT_TRUE(m->bios_change_uncommitted);
+    EXPECT_TRUE(m->bios_needs_prepare);
+    EXPECT_STREQ(m->bios_message, "Needs preparing.");
+    EXPECT_FALSE(m->bios_confirm_open);
+    launcher_model_request_bios_path(m.get(), retail2.c_str());
+    EXPECT_STREQ(m->settings.bios_path, retail2.c_str());
+    EXPECT_STREQ(m->bios_previous_path, good.c_str()) << "the second try keeps the first way back";
+    EXPECT_STREQ(m->bios_message, kHold) << "a status without text keeps the request's";
+    t.tree.write("bios.cfg", "stale\n");
+    lm_bios_revert_uncommitted(m.get());
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+    EXPECT_FALSE(m->bios_change_uncommitted);
+    EXPECT_STREQ(m->bios_pending_path, "");
+    EXPECT_FALSE(m->bios_needs_prepare);
+    EXPECT_EQ(TempTree::read("bios.cfg"), good.string() + "\n");
+    // Nothing held: a revert leaves the path alone.
+    copy_str(m->bios_previous_path, sizeof m->bios_previous_path, retail.c_str());
+    lm_bios_revert_uncommitted(m.get());
+    EXPECT_STREQ(m->settings.bios_path, good.c_str());
+
+    // With no check at all a request is stored as given, and an empty one clears.
+    auto n = new_model();
+    TolvikLauncherCGameInfo plain = psx_info();
+    plain.bios_row_applies = 1;
+    launcher_model_init(n.get(), nullptr, &plain, disc.c_str());
+    launcher_model_request_bios_path(n.get(), "/no/such/bios.bin");
+    EXPECT_STREQ(n->settings.bios_path, "/no/such/bios.bin");
+    EXPECT_STREQ(n->bios_message, "BIOS file not found.");
+    launcher_model_request_bios_path(n.get(), "");
+    EXPECT_STREQ(n->settings.bios_path, "");
+    EXPECT_STREQ(n->bios_message, "Using OpenBIOS.");
+    launcher_model_set_bios_path(n.get(), t.tree.path("link.bin").c_str());
+    EXPECT_STREQ(n->settings.bios_path, good.c_str());
+    launcher_model_set_bios_path(n.get(), "/no/such/bios.bin");
+    EXPECT_STREQ(n->settings.bios_path, "/no/such/bios.bin");
+    launcher_model_set_bios_path(n.get(), "");
+    EXPECT_STREQ(n->settings.bios_path, "");
+    // A set path ends a held change, refreshes the status and reaches bios.cfg.
+    n->bios_change_uncommitted = 1;
+    copy_str(n->bios_pending_path, sizeof n->bios_pending_path, "held.bin");
+    copy_str(n->bios_message, sizeof n->bios_message, "stale");
+    launcher_model_set_bios_path(n.get(), good.c_str());
+    EXPECT_FALSE(n->bios_change_uncommitted);
+    EXPECT_STREQ(n->bios_pending_path, "");
+    EXPECT_STREQ(n->bios_message, "");
+    EXPECT_TRUE(n->bios_ok);
+    EXPECT_EQ(TempTree::read("bios.cfg"), good.string() + "\n");
+    // No path at all is the open BIOS, by either call.
+    launcher_model_set_bios_path(n.get(), nullptr);
+    EXPECT_STREQ(n->settings.bios_path, "");
+    EXPECT_FALSE(std::filesystem::exists("bios.cfg"));
+    launcher_model_set_bios_path(n.get(), good.c_str());
+    launcher_model_request_bios_path(n.get(), nullptr);
+    EXPECT_STREQ(n->settings.bios_path, "");
+    // A path longer than the setting is cut to 511 characters, and asking for it again is no change.
+    const std::string long_path = "/" + std::string(600, 'p');
+    launcher_model_request_bios_path(n.get(), long_path.c_str());
+    EXPECT_EQ(std::string(n->settings.bios_path), long_path.substr(0, 511));
+    copy_str(n->bios_message, sizeof n->bios_message, "kept");
+    launcher_model_request_bios_path(n.get(), long_path.c_str());
+    EXPECT_STREQ(n->bios_message, "kept");
+    // No model: nothing happens.
+    launcher_model_refresh_bios_status(nullptr);
+    launcher_model_set_bios_path(nullptr, good.c_str());
+    launcher_model_request_bios_path(nullptr, good.c_str());
+    launcher_model_bios_confirm_accept(nullptr);
+    launcher_model_bios_confirm_cancel(nullptr);
+    launcher_model_bios_play_prompt(nullptr);
+    launcher_model_bios_play_use_openbios(nullptr);
+    launcher_model_bios_play_generate(nullptr);
+    launcher_model_bios_play_cancel(nullptr);
+    launcher_model_setup_start_bios_regen(nullptr);
+    launcher_model_finish_setup(nullptr);
+    lm_bios_kick_generate(nullptr);
+    lm_bios_revert_uncommitted(nullptr);
+}
+
+// Confirming, cancelling and the PLAY prompt; what the generation kick does in
+// and outside the setup.
+TEST(LauncherModelBios, ConfirmationsAndThePlayPromptDriveTheGeneration)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    const auto good = std::filesystem::canonical(t.tree.write("good.bin", "g"));
+    const auto retail = std::filesystem::canonical(t.tree.write("retail.bin", "r"));
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.host_persists_setup = 1;
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        *out = bios_answer(!*path || std::strstr(path, "good"), !*path, 0, std::strstr(path, "retail") != nullptr);
+        return 1;
+    };
+    auto fresh = [&](bool setup) {
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        launcher_model_set_bios_path(m.get(), good.c_str());
+        m->setup_mode = setup;
+        m->setup_guided = 0;
+        launcher_model_request_bios_path(m.get(), retail.c_str());
+        EXPECT_TRUE(m->bios_confirm_open);
+        return m;
+    };
+    // Outside the setup the confirmed change has nothing to build it: it is taken back.
+    {
+        auto m = fresh(false);
+        m->job_running = 1;
+        launcher_model_bios_confirm_accept(m.get());
+        EXPECT_TRUE(m->bios_confirm_open) << "not while a job runs";
+        m->job_running = 0;
+        m->bios_regen_requested = 1;
+        launcher_model_bios_confirm_accept(m.get());
+        EXPECT_FALSE(m->bios_confirm_open);
+        EXPECT_STREQ(m->settings.bios_path, good.c_str());
+        EXPECT_FALSE(m->bios_change_uncommitted);
+        EXPECT_FALSE(m->bios_regen_requested);
+    }
+    // In the setup, with a toolchain still to install and sources to generate, the
+    // change is held and the guide goes back to the toolchain step.
+    {
+        auto m = fresh(true);
+        m->toolchain_offered = 1;
+        m->toolchain_is_ready = [](LauncherModel*) { return 0; };
+        m->toolchain_ready = 0;
+        m->setup_needs_generate = 1;
+        m->setup_toolchain_ok = 1;
+        m->bios_play_prompt_open = 1;
+        launcher_model_bios_confirm_accept(m.get());
+        EXPECT_FALSE(m->bios_confirm_open);
+        EXPECT_FALSE(m->bios_play_prompt_open);
+        EXPECT_STREQ(m->settings.bios_path, retail.c_str());
+        EXPECT_STREQ(m->bios_previous_path, good.c_str());
+        EXPECT_TRUE(m->bios_change_uncommitted);
+        EXPECT_TRUE(m->bios_needs_prepare) << "the status follows the new path";
+        EXPECT_TRUE(m->setup_guided);
+        EXPECT_EQ(m->setup_toolchain_ok, 0);
+        EXPECT_FALSE(m->toolchain_ready);
+    }
+    // A cancel after a regeneration request hands back to the guide.
+    {
+        auto m = fresh(true);
+        m->bios_regen_requested = 1;
+        launcher_model_bios_confirm_cancel(m.get());
+        EXPECT_FALSE(m->bios_confirm_open);
+        EXPECT_FALSE(m->bios_regen_requested);
+        EXPECT_TRUE(m->setup_guided);
+        EXPECT_STREQ(m->settings.bios_path, good.c_str());
+    }
+    // The PLAY prompt.
+    {
+        auto m = fresh(false);
+        launcher_model_bios_play_prompt(m.get());
+        EXPECT_TRUE(m->bios_play_prompt_open);
+        launcher_model_bios_play_cancel(m.get());
+        EXPECT_FALSE(m->bios_play_prompt_open);
+        launcher_model_bios_play_prompt(m.get());
+        m->job_running = 1;
+        m->bios_regen_requested = 1;
+        launcher_model_bios_play_generate(m.get());
+        EXPECT_TRUE(m->bios_play_prompt_open) << "not while a job runs";
+        m->job_running = 0;
+        launcher_model_bios_play_generate(m.get());
+        EXPECT_FALSE(m->bios_play_prompt_open);
+        EXPECT_FALSE(m->bios_regen_requested) << "the kick ran";
+        launcher_model_bios_play_prompt(m.get());
+        launcher_model_bios_play_use_openbios(m.get());
+        EXPECT_FALSE(m->bios_play_prompt_open);
+        EXPECT_STREQ(m->settings.bios_path, "");
+        EXPECT_TRUE(m->bios_builtin);
+    }
+}
+
+// The kick's ways on: a BIOS backend job, the toolchain step, a disc
+// preparation, or back to the guide.
+TEST(LauncherModelBios, TheGenerationKickPicksTheNextStep)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    const auto good = std::filesystem::canonical(t.tree.write("good.bin", "g"));
+    const auto retail = std::filesystem::canonical(t.tree.write("retail.bin", "r"));
+    static std::string prepared_from;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.setup_mode = 1;
+    g.bios_verify = [](const char* path, TolvikLauncherCBiosVerify* out) {
+        *out = bios_answer(!*path || std::strstr(path, "good"), !*path, 0, std::strstr(path, "retail") != nullptr);
+        return 1;
+    };
+    // A held change: the good BIOS kept for the way back, the retail one tried.
+    auto held = [&](TolvikLauncherCGameInfo& info) {
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &info, disc.c_str());
+        launcher_model_set_bios_path(m.get(), good.c_str());
+        m->setup_guided = 1;
+        launcher_model_request_bios_path(m.get(), retail.c_str());
+        EXPECT_TRUE(m->bios_change_uncommitted);
+        m->bios_confirm_open = 1;
+        m->bios_play_prompt_open = 1;
+        return m;
+    };
+    {
+        // The BIOS backend job, with the prompts closed.
+        TolvikLauncherCGameInfo b = g;
+        b.host_persists_setup = 1;
+        b.bios_prepare = [](const char* path, char*, size_t, LauncherProgressFn, void*) {
+            prepared_from = path;
+            return 1;
+        };
+        auto m = held(b);
+        lm_bios_kick_generate(m.get());
+        ASSERT_TRUE(m->job_running);
+        EXPECT_FALSE(m->bios_confirm_open);
+        EXPECT_FALSE(m->bios_play_prompt_open);
+        EXPECT_FALSE(m->setup_guided);
+        poll_until_idle(m.get());
+        EXPECT_EQ(prepared_from, retail.string());
+    }
+    {
+        // A ready toolchain, found by asking, leads to the disc preparation; the
+        // sidecars name the tried BIOS before the job starts.
+        TolvikLauncherCGameInfo d = g;
+        d.toolchain_offered = 1;
+        d.toolchain_is_ready = [](LauncherModel*) { return 1; };
+        d.prepare_disc = [](const char* path, char* out, size_t size, char*, size_t) {
+            prepared_from = path;
+            return copy_str(out, size, path), 1;
+        };
+        auto m = held(d);
+        m->toolchain_ready = 0;
+        ::unlink("bios.cfg");
+        prepared_from.clear();
+        lm_bios_kick_generate(m.get());
+        EXPECT_TRUE(m->toolchain_ready);
+        EXPECT_EQ(TempTree::read("bios.cfg"), retail.string() + "\n");
+        ASSERT_TRUE(m->job_running);
+        poll_until_idle(m.get());
+        EXPECT_EQ(prepared_from, disc.string());
+        EXPECT_STREQ(m->settings.bios_path, retail.c_str());
+    }
+    {
+        // No toolchain yet and nothing asked for: the change goes back.
+        TolvikLauncherCGameInfo n = g;
+        n.host_persists_setup = 1;
+        n.toolchain_offered = 1;
+        auto m = held(n);
+        m->setup_toolchain_ok = 1;
+        lm_bios_kick_generate(m.get());
+        EXPECT_STREQ(m->settings.bios_path, good.c_str());
+        EXPECT_FALSE(m->setup_guided);
+        EXPECT_EQ(m->setup_toolchain_ok, 1);
+        EXPECT_FALSE(m->bios_regen_requested);
+        // Asked for: the change is held and the guide shows the toolchain step.
+        auto r = held(n);
+        r->bios_regen_requested = 1;
+        lm_bios_kick_generate(r.get());
+        EXPECT_STREQ(r->settings.bios_path, retail.c_str());
+        EXPECT_TRUE(r->setup_guided);
+        EXPECT_EQ(r->setup_toolchain_ok, 0);
+        EXPECT_FALSE(r->bios_regen_requested);
+    }
+    {
+        // Nothing to build with: the change goes back, and the guide opens unless it was showing.
+        TolvikLauncherCGameInfo n = g;
+        n.host_persists_setup = 1;
+        auto m = held(n);
+        m->setup_toolchain_ok = 0;
+        lm_bios_kick_generate(m.get());
+        EXPECT_STREQ(m->settings.bios_path, good.c_str());
+        EXPECT_FALSE(m->setup_guided) << "it was showing";
+        EXPECT_EQ(m->setup_toolchain_ok, 0);
+        for (int why = 0; why < 3; ++why) {
+            auto r = held(n);
+            r->setup_toolchain_ok = 0;
+            r->setup_guided = why != 0;
+            r->bios_regen_requested = why == 1;
+            r->setup_needs_generate = why == 2;
+            lm_bios_kick_generate(r.get());
+            EXPECT_TRUE(r->setup_guided) << why;
+            EXPECT_EQ(r->setup_toolchain_ok, 1) << why;
+            EXPECT_FALSE(r->bios_regen_requested) << why;
+            EXPECT_STREQ(r->settings.bios_path, good.c_str()) << why;
+        }
+        // A backend hook without a BIOS path, or a preparation hook without a file, is no way on.
+        TolvikLauncherCGameInfo b = n;
+        b.bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+        auto e = held(b);
+        launcher_model_request_bios_path(e.get(), "");  // leaves the old path's bytes behind the first
+        e->setup_guided = 0;
+        e->setup_toolchain_ok = 0;
+        lm_bios_kick_generate(e.get());
+        EXPECT_FALSE(e->job_running);
+        EXPECT_TRUE(e->setup_guided);
+        EXPECT_EQ(e->setup_toolchain_ok, 1);
+        TolvikLauncherCGameInfo d = n;
+        d.prepare_disc = [](const char*, char* out, size_t size, char*, size_t) { return copy_str(out, size, "x"), 1; };
+        auto f = new_model();
+        launcher_model_init(f.get(), nullptr, &d, nullptr);
+        f->has_file = 0;  // (the working folder's rom.cfg from the steps above would name one)
+        f->file_path[0] = '\0';
+        launcher_model_set_bios_path(f.get(), good.c_str());
+        f->setup_guided = 1;
+        launcher_model_request_bios_path(f.get(), retail.c_str());
+        ASSERT_TRUE(f->bios_change_uncommitted);
+        lm_bios_kick_generate(f.get());
+        EXPECT_FALSE(f->job_running);
+        EXPECT_STREQ(f->settings.bios_path, good.c_str()) << "no file to prepare: the change goes back";
+        // A generation hook alone starts the preparation.
+        TolvikLauncherCGameInfo gen = n;
+        gen.prepare_generate = fake_generate;
+        s_prepared.clear();
+        auto q = held(gen);
+        lm_bios_kick_generate(q.get());
+        EXPECT_TRUE(q->job_running);
+        poll_until_idle(q.get());
+        // A job running: nothing moves.
+        auto j = held(n);
+        j->job_running = 1;
+        lm_bios_kick_generate(j.get());
+        EXPECT_STREQ(j->settings.bios_path, retail.c_str());
+        EXPECT_TRUE(j->bios_confirm_open);
+        j->job_running = 0;
+    }
+}
+
+
+// The BIOS row's questions, each from a state where it holds, then with one
+// input changed at a time.
+TEST(LauncherModelBios, RowQuestionsFollowEachOfTheirInputs)
+{
+    InTree t;
+    const auto disc = t.tree.write("game.cue", "cue");
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    auto make = [&] {
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &g, disc.c_str());
+        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "/bios/scph.bin");
+        m->bios_row_applies = 1;
+        m->bios_ok = m->bios_builtin = m->bios_needs_prepare = 0;
+        m->included_bios_available = 0;
+        m->disc_verdict = 1;
+        m->setup_mode = 1;
+        return m;
+    };
+    using Field = std::function<void(LauncherModel*)>;
+    struct Flip {
+        const char* what;
+        Field change;
+        int applies, missing, blocks_generate, blocks_play, needs_regen;
+    };
+    // From the base state: applies 1, missing 1, blocks generate 1, blocks play 1, needs regen 0.
+    const Flip flips[] = {
+        {"base", [](LauncherModel*) {}, 1, 1, 1, 1, 0},
+        {"row off", [](LauncherModel* m) { m->bios_row_applies = 0; }, 0, 0, 0, 0, 0},
+        {"built in", [](LauncherModel* m) { m->bios_builtin = 1; }, 0, 0, 1, 1, 0},
+        {"ok", [](LauncherModel* m) { m->bios_ok = 1; }, 1, 0, 0, 0, 0},
+        {"bundled", [](LauncherModel* m) { m->included_bios_available = 1; }, 1, 1, 0, 1, 0},
+        {"needs preparing", [](LauncherModel* m) { m->bios_needs_prepare = 1; }, 1, 1, 0, 1, 1},
+        {"ok but needs preparing", [](LauncherModel* m) { m->bios_needs_prepare = m->bios_ok = 1; }, 1, 0, 0, 1, 1},
+        {"no path", [](LauncherModel* m) { m->settings.bios_path[0] = '\0'; }, 1, 1, 1, 0, 0},
+        {"needs preparing, row off",
+         [](LauncherModel* m) {
+             m->bios_needs_prepare = 1;
+             m->bios_row_applies = 0;
+         },
+         0, 0, 0, 0, 0},
+        {"needs preparing, no path",
+         [](LauncherModel* m) {
+             m->bios_needs_prepare = 1;
+             m->settings.bios_path[0] = '\0';
+         },
+         1, 1, 0, 0, 0},
+        {"needs preparing, one-letter path",
+         [](LauncherModel* m) {
+             m->bios_needs_prepare = 1;
+             copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "b");
+         },
+         1, 1, 0, 1, 1},
+        {"game names its file", [](LauncherModel* m) { m->bios_file_label = "SCPH1001.BIN"; }, 1, 1, 1, 0, 0},
+        {"named file needs preparing",
+         [](LauncherModel* m) {
+             m->bios_file_label = "SCPH1001.BIN";
+             m->bios_needs_prepare = m->bios_ok = 1;
+         },
+         1, 0, 0, 1, 1},
+        {"job running", [](LauncherModel* m) { m->job_running = 1; }, 1, 1, 1, 0, 0},
+        {"no file", [](LauncherModel* m) { m->has_file = 0; }, 1, 1, 1, 0, 0},
+        {"size unknown", [](LauncherModel* m) { copy_str(m->file_size_text, sizeof m->file_size_text, "--"); }, 1, 1,
+         1, 0, 0},
+        {"disc unchecked", [](LauncherModel* m) { m->disc_verdict = 0; }, 1, 1, 1, 0, 0},
+        {"disc refused", [](LauncherModel* m) { m->disc_verdict = 3; }, 1, 1, 1, 0, 0},
+        {"disc warned", [](LauncherModel* m) { m->disc_verdict = 2; }, 1, 1, 1, 1, 0},
+        {"cartridge console",
+         [](LauncherModel* m) {
+             m->profile = &kSystemProfileSnes;
+             m->disc_verdict = 0;
+         },
+         1, 1, 1, 1, 0},
+        {"no console profile",
+         [](LauncherModel* m) {
+             m->profile = nullptr;
+             m->disc_verdict = 0;
+         },
+         1, 1, 1, 1, 0},
+    };
+    for (const Flip& f : flips) {
+        auto m = make();
+        f.change(m.get());
+        EXPECT_EQ(launcher_model_bios_applies(m.get()), f.applies) << f.what;
+        EXPECT_EQ(launcher_model_bios_missing(m.get()), f.missing) << f.what;
+        EXPECT_EQ(launcher_model_setup_bios_blocks_generate(m.get()), f.blocks_generate) << f.what;
+        EXPECT_EQ(launcher_model_bios_blocks_play(m.get()), f.blocks_play) << f.what;
+        EXPECT_EQ(launcher_model_setup_needs_bios_regen(m.get()), f.needs_regen) << f.what;
+        m->setup_mode = 0;
+        EXPECT_EQ(launcher_model_setup_needs_bios_regen(m.get()), 0) << f.what << ": only in the setup";
+    }
+    auto m = make();
+    m->included_bios_available = 1;
+    EXPECT_EQ(launcher_model_bundled_bios_offered(m.get()), 1);
+    m->included_bios_available = 0;
+    EXPECT_EQ(launcher_model_bundled_bios_offered(m.get()), 0);
+    EXPECT_EQ(launcher_model_bios_prepare_available(m.get()), 0);
+    m->bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+    EXPECT_EQ(launcher_model_bios_prepare_available(m.get()), 1);
+    m->setup_mode = 0;
+    EXPECT_EQ(launcher_model_bios_prepare_available(m.get()), 0);
+    // The media step only confirms when nothing must be generated and a hook can prepare.
+    m->setup_mode = 1;
+    EXPECT_EQ(launcher_model_setup_media_confirm_only(m.get()), 0) << "no hook";
+    m->prepare_disc = [](const char*, char*, size_t, char*, size_t) { return 1; };
+    EXPECT_EQ(launcher_model_setup_media_confirm_only(m.get()), 1);
+    m->prepare_disc = nullptr;
+    m->prepare_generate = fake_build;
+    EXPECT_EQ(launcher_model_setup_media_confirm_only(m.get()), 1);
+    m->setup_needs_generate = 1;
+    EXPECT_EQ(launcher_model_setup_media_confirm_only(m.get()), 0);
+    m->setup_needs_generate = 0;
+    m->setup_mode = 0;
+    EXPECT_EQ(launcher_model_setup_media_confirm_only(m.get()), 0);
+    for (auto* q : {&launcher_model_bios_applies, &launcher_model_bundled_bios_offered,
+                    &launcher_model_setup_bios_blocks_generate, &launcher_model_bios_missing,
+                    &launcher_model_bios_blocks_play, &launcher_model_setup_media_confirm_only,
+                    &launcher_model_setup_needs_bios_regen, &launcher_model_bios_prepare_available,
+                    &launcher_model_can_start_bios_regen, &launcher_model_can_finish_setup})
+        EXPECT_EQ(q(nullptr), 0);
+    // The prepare texts: the game's own, else ours.
+    EXPECT_STREQ(launcher_model_bios_prepare_title(nullptr), "Prepare this BIOS");
+    EXPECT_STREQ(launcher_model_bios_prepare_button(nullptr), "Prepare BIOS");
+    EXPECT_EQ(std::string(launcher_model_bios_prepare_note(nullptr)).rfind("This BIOS is not part", 0), 0u);
+    EXPECT_STREQ(launcher_model_bios_prepare_title(m.get()), "Prepare this BIOS") << "no text of the game's";
+    EXPECT_STREQ(launcher_model_bios_prepare_button(m.get()), "Prepare BIOS");
+    EXPECT_EQ(std::string(launcher_model_bios_prepare_note(m.get())).rfind("This BIOS is not part of the build yet.", 0),
+              0u);
+    m->bios_prepare_title = "";
+    EXPECT_STREQ(launcher_model_bios_prepare_title(m.get()), "Prepare this BIOS");
+    m->bios_prepare_title = "Compile";
+    m->bios_prepare_note = "Once.";
+    m->bios_prepare_button = "Go";
+    EXPECT_STREQ(launcher_model_bios_prepare_title(m.get()), "Compile");
+    EXPECT_STREQ(launcher_model_bios_prepare_note(m.get()), "Once.");
+    EXPECT_STREQ(launcher_model_bios_prepare_button(m.get()), "Go");
+    m->bios_prepare_note = "";
+    m->bios_prepare_button = "";
+    EXPECT_STREQ(launcher_model_bios_prepare_button(m.get()), "Prepare BIOS");
+    EXPECT_EQ(std::string(launcher_model_bios_prepare_note(m.get())).rfind("This BIOS is not part", 0), 0u);
+}
+
+// What holds a BIOS regeneration back, in the order the setup shows it, and
+// when the setup may finish.
+TEST(LauncherModelBios, RegenerationBlockersAndFinishingTheSetup)
+{
+    InTree t;
+    const auto disc1 = t.tree.write("Game (Disc 1).cue", "1");
+    const std::string disc2 = t.tree.path("Game (Disc 2).cue").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, disc1.c_str()}, {2, nullptr, disc2.c_str()}};
+    TolvikLauncherCGameInfo g = psx_info();
+    g.bios_row_applies = 1;
+    g.host_persists_setup = 1;
+    const TolvikLauncherCDisc one_disc[] = {{1, nullptr, disc1.c_str()}};
+    auto make = [&](int set) {
+        TolvikLauncherCGameInfo info = g;
+        if (set) {
+            info.discs = set == 2 ? discs : one_disc;
+            info.disc_count = set;
+        }
+        auto m = new_model();
+        launcher_model_init(m.get(), nullptr, &info, disc1.c_str());
+        copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "/bios/retail.bin");
+        m->bios_needs_prepare = 1;
+        m->setup_mode = 1;
+        m->disc_verdict = 1;
+        m->prepare_generate = fake_build;
+        return m;
+    };
+    using Field = std::function<void(LauncherModel*)>;
+    struct Step {
+        const char* what;
+        int two;
+        Field change;
+        const char* blocker;  // null: none
+        int can_start;
+    };
+    const Step steps[] = {
+        {"ready", false, [](LauncherModel*) {}, nullptr, 1},
+        {"job", false, [](LauncherModel* m) { m->job_running = 1; }, "Wait for the current job to finish", 0},
+        {"job and no hook",
+         false,
+         [](LauncherModel* m) {
+             m->job_running = 1;
+             m->prepare_generate = nullptr;
+         },
+         "Wait for the current job to finish", 0},
+        {"no hook", false, [](LauncherModel* m) { m->prepare_generate = nullptr; },
+         "Generate is unavailable (project/SDK not found)", 0},
+        {"disc hook only",
+         false,
+         [](LauncherModel* m) {
+             m->prepare_generate = nullptr;
+             m->prepare_disc = [](const char*, char*, size_t, char*, size_t) { return 1; };
+         },
+         nullptr, 1},
+        {"backend hook, nothing else",
+         false,
+         [](LauncherModel* m) {
+             m->prepare_generate = nullptr;
+             m->has_file = 0;
+             m->bios_prepare = [](const char*, char*, size_t, LauncherProgressFn, void*) { return 1; };
+         },
+         nullptr, 1},
+        {"no file", false, [](LauncherModel* m) { m->has_file = 0; }, "Select a disc image first", 0},
+        {"size unknown", false, [](LauncherModel* m) { copy_str(m->file_size_text, 32, "--"); },
+         "Select a disc image first", 0},
+        {"second disc missing", 2, [](LauncherModel*) {}, "Locate every disc of the set first", 0},
+        {"second disc found", 2, [&](LauncherModel*) { t.tree.write("Game (Disc 2).cue", "2"); }, nullptr, 1},
+        {"a set of one, gone since", 1, [&](LauncherModel*) { std::filesystem::remove(disc1); }, nullptr, 1},
+        {"disc unchecked", false, [](LauncherModel* m) { m->disc_verdict = 0; }, "Disc image not accepted", 0},
+        {"disc refused", false, [](LauncherModel* m) { m->disc_verdict = 3; }, "Disc image not accepted", 0},
+        {"disc warned", false, [](LauncherModel* m) { m->disc_verdict = 2; }, nullptr, 1},
+        {"cartridge console",
+         false,
+         [](LauncherModel* m) {
+             m->profile = &kSystemProfileSnes;
+             m->disc_verdict = 0;
+         },
+         nullptr, 1},
+        {"nothing to prepare", false, [](LauncherModel* m) { m->bios_needs_prepare = 0; }, nullptr, 0},
+    };
+    for (const Step& s : steps) {
+        t.tree.write("Game (Disc 1).cue", "1");
+        auto m = make(s.two);
+        s.change(m.get());
+        const char* b = launcher_model_setup_bios_regen_blocker(m.get());
+        if (s.blocker) {
+            EXPECT_STREQ(b, s.blocker) << s.what;
+        } else {
+            EXPECT_EQ(b, nullptr) << s.what << ": " << (b ? b : "");
+        }
+        EXPECT_EQ(launcher_model_can_start_bios_regen(m.get()), s.can_start) << s.what;
+        m->job_running = 0;
+    }
+    std::filesystem::remove(disc2);
+    EXPECT_EQ(launcher_model_setup_bios_regen_blocker(nullptr), nullptr);
+    {
+        // A refused start changes nothing; an allowed one in the guide notes the request.
+        auto m = make(false);
+        m->job_running = 1;
+        m->setup_guided = 1;
+        launcher_model_setup_start_bios_regen(m.get());
+        EXPECT_FALSE(m->bios_regen_requested);
+        m->job_running = 0;
+        m->toolchain_offered = 1;  // not ready: the kick stops at the toolchain step
+        m->toolchain_ready = 0;
+        launcher_model_setup_start_bios_regen(m.get());
+        EXPECT_TRUE(m->setup_guided);
+        EXPECT_EQ(m->setup_toolchain_ok, 0) << "the request sent the guide to the toolchain";
+        auto n = make(false);
+        n->setup_guided = 0;
+        n->toolchain_offered = 1;
+        n->toolchain_ready = 0;
+        n->setup_toolchain_ok = 1;
+        launcher_model_setup_start_bios_regen(n.get());
+        EXPECT_FALSE(n->setup_guided) << "no request outside the guide";
+        EXPECT_EQ(n->setup_toolchain_ok, 1);
+    }
+
+    // Finishing the setup.
+    auto ready = [&](int two) {
+        auto m = make(two);
+        m->bios_needs_prepare = 0;
+        m->bios_ok = 1;
+        m->setup_guided = 1;
+        return m;
+    };
+    struct Finish {
+        const char* what;
+        int two;
+        Field change;
+        int can;
+    };
+    const Finish finishes[] = {
+        {"ready", false, [](LauncherModel*) {}, 1},
+        {"job", false, [](LauncherModel* m) { m->job_running = 1; }, 0},
+        {"no file", false, [](LauncherModel* m) { m->has_file = 0; }, 0},
+        {"bios not ok", false, [](LauncherModel* m) { m->bios_ok = 0; }, 0},
+        {"bios not ok, no row",
+         false,
+         [](LauncherModel* m) {
+             m->bios_ok = 0;
+             m->bios_row_applies = 0;
+         },
+         1},
+        {"second disc missing", 2, [](LauncherModel*) {}, 0},
+        {"second disc found", 2, [&](LauncherModel*) { t.tree.write("Game (Disc 2).cue", "2"); }, 1},
+        {"a set of one, gone since", 1, [&](LauncherModel*) { std::filesystem::remove(disc1); }, 1},
+        {"not generated", false, [](LauncherModel* m) { m->setup_needs_generate = 1; }, 0},
+        {"generated",
+         false,
+         [](LauncherModel* m) {
+             m->setup_needs_generate = 1;
+             m->disc_prepared = 1;
+         },
+         1},
+        {"disc unchecked", false, [](LauncherModel* m) { m->disc_verdict = 0; }, 0},
+        {"disc refused", false, [](LauncherModel* m) { m->disc_verdict = 3; }, 0},
+        {"disc warned", false, [](LauncherModel* m) { m->disc_verdict = 2; }, 1},
+        {"cartridge console",
+         false,
+         [](LauncherModel* m) {
+             m->profile = &kSystemProfileSnes;
+             m->disc_verdict = 0;
+         },
+         1},
+        {"netplay, unchecked", false, [](LauncherModel* m) { m->netplay_enabled = 1; }, 0},
+        {"netplay, checked",
+         false,
+         [](LauncherModel* m) {
+             m->netplay_enabled = 1;
+             m->disc_checked = 1;
+         },
+         1},
+    };
+    for (const Finish& f : finishes) {
+        t.tree.write("Game (Disc 1).cue", "1");
+        auto m = ready(f.two);
+        f.change(m.get());
+        EXPECT_EQ(launcher_model_can_finish_setup(m.get()), f.can) << f.what;
+        copy_str(m->job_status, sizeof m->job_status, "status");
+        launcher_model_finish_setup(m.get());
+        EXPECT_EQ(m->setup_guided, f.can ? 0 : 1) << f.what;
+        EXPECT_STREQ(m->job_status, f.can ? "" : "status") << f.what;
+        m->job_running = 0;
+    }
+    // The setup ends with its choices on disk, or stays when they cannot be written.
+    static std::string heard;
+    auto m = ready(false);
+    m->host_persists_setup = 0;
+    m->persist_setup = [](void*, const char* rom, const char* bios, const char*, LauncherModel*) {
+        heard = std::string(rom) + "|" + bios;
+    };
+    copy_str(m->job_error, sizeof m->job_error, "old");
+    launcher_model_finish_setup(m.get());
+    EXPECT_FALSE(m->setup_guided);
+    EXPECT_STREQ(m->job_error, "");
+    EXPECT_EQ(heard, disc1.string() + "|/bios/retail.bin");
+    EXPECT_EQ(TempTree::read("bios.cfg"), "/bios/retail.bin\n");
+    std::filesystem::remove("bios.cfg");
+    std::filesystem::create_directories("bios.cfg/x");
+    auto s = ready(false);
+    s->host_persists_setup = 0;
+    launcher_model_finish_setup(s.get());
+    EXPECT_TRUE(s->setup_guided);
+    EXPECT_STREQ(s->job_error, "Could not save the setup files.");
+}
+
+TEST(LauncherModelSidecars, OneSidecarIsWrittenReplacedOrRemoved)
+{
+    InTree t;
+    EXPECT_TRUE(lm_write_sidecar_in_dir("", "rom.cfg", "/games/a.sfc"));
+    EXPECT_EQ(TempTree::read("rom.cfg"), "/games/a.sfc\n");
+    EXPECT_TRUE(lm_write_sidecar_in_dir(nullptr, "rom.cfg", "/games/b.sfc"));
+    EXPECT_EQ(TempTree::read("rom.cfg"), "/games/b.sfc\n") << "replaced whole";
+    const std::string sub = t.tree.mkdir("sub").string();
+    EXPECT_TRUE(lm_write_sidecar_in_dir(sub.c_str(), "disc.cfg", "d"));
+    EXPECT_TRUE(lm_write_sidecar_in_dir((sub + "/").c_str(), "bios.cfg", "b"));
+    EXPECT_EQ(TempTree::read(sub + "/disc.cfg"), "d\n");
+    EXPECT_EQ(TempTree::read(sub + "/bios.cfg"), "b\n");
+    // A folder given with a backslash gets no slash added.
+    EXPECT_TRUE(lm_write_sidecar_in_dir("win\\", "rom.cfg", "w"));
+    EXPECT_EQ(TempTree::read("win\\rom.cfg"), "w\n");
+    EXPECT_TRUE(lm_write_sidecar_in_dir("", "", "ignored"));
+    EXPECT_TRUE(lm_write_sidecar_in_dir("", nullptr, "ignored"));
+    // An empty value removes the file; one already gone is fine. (No error is left over to lean on.)
+    errno = 0;
+    EXPECT_TRUE(lm_write_sidecar_in_dir(sub.c_str(), "disc.cfg", ""));
+    EXPECT_FALSE(std::filesystem::exists(sub + "/disc.cfg"));
+    EXPECT_TRUE(lm_write_sidecar_in_dir(sub.c_str(), "disc.cfg", nullptr));
+    EXPECT_TRUE(lm_write_sidecar_in_dir(sub.c_str(), "bios.cfg", nullptr));
+    EXPECT_FALSE(std::filesystem::exists(sub + "/bios.cfg"));
+    // A folder in its place can be neither written nor removed.
+    std::filesystem::create_directories(sub + "/rom.cfg/x");
+    EXPECT_FALSE(lm_write_sidecar_in_dir(sub.c_str(), "rom.cfg", "r"));
+    EXPECT_FALSE(lm_write_sidecar_in_dir(sub.c_str(), "rom.cfg", ""));
+    // Paths of 1100 characters or more are passed over.
+    std::string deep = t.tree.root().string();
+    while (deep.size() + 1 + 8 + 200 < 1099) deep += "/" + std::string(150, 'd');
+    deep += "/" + std::string(1099 - deep.size() - 1 - 8, 'e');
+    std::filesystem::create_directories(deep);
+    ASSERT_EQ((deep + "/rom.cfg").size(), 1099u);
+    EXPECT_TRUE(lm_write_sidecar_in_dir(deep.c_str(), "rom.cfg", "x"));
+    EXPECT_TRUE(std::filesystem::exists(deep + "/rom.cfg"));
+    EXPECT_TRUE(lm_write_sidecar_in_dir(deep.c_str(), "bios.cfg", "x"));
+    EXPECT_FALSE(std::filesystem::exists(deep + "/bios.cfg"));
+}
+
+// What each sidecar and hook receives: the BIOS only where its row applies,
+// the disc list only when one of its files is there.
+TEST(LauncherModelSidecars, ValuesFollowTheRowAndTheDiscSet)
+{
+    InTree t;
+    const auto disc1 = t.tree.path("Game (Disc 1).cue").string();
+    const auto disc2 = t.tree.path("Game (Disc 2).cue").string();
+    const TolvikLauncherCDisc discs[] = {{1, nullptr, disc1.c_str()}, {2, nullptr, disc2.c_str()}};
+    static std::string heard;
+    TolvikLauncherCGameInfo g = psx_info();
+    g.discs = discs;
+    g.disc_count = 2;
+    g.persist_setup_discs = [](void*, const char** paths, int n, const char* bios, LauncherModel*) {
+        heard = "discs " + std::to_string(n) + ":" + paths[0] + "," + paths[1] + "|" + bios;
+    };
+    g.persist_setup = [](void*, const char* rom, const char* bios, const char* third, LauncherModel*) {
+        heard = std::string("one:") + rom + "|" + bios + "|" + third;
+    };
+    auto m = new_model();
+    launcher_model_init(m.get(), nullptr, &g, nullptr);
+    copy_str(m->settings.bios_path, sizeof m->settings.bios_path, "/bios/scph.bin");
+    // No disc of the set is there: disc.cfg holds the chosen file (the first disc's name).
+    ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
+    EXPECT_EQ(TempTree::read("disc.cfg"), disc1 + "\n");
+    EXPECT_EQ(TempTree::read("rom.cfg"), disc1 + "\n");
+    EXPECT_FALSE(std::filesystem::exists("bios.cfg")) << "the row does not apply";
+    EXPECT_EQ(heard, "discs 2:" + disc1 + "," + disc2 + "|");
+    // The second disc alone is enough for the list.
+    t.tree.write("Game (Disc 2).cue", "2");
+    m->bios_row_applies = 1;
+    ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
+    EXPECT_EQ(TempTree::read("disc.cfg"), disc1 + "\n" + disc2 + "\n");
+    EXPECT_EQ(TempTree::read(t.tree.path("exe/disc.cfg")), disc1 + "\n" + disc2 + "\n");
+    EXPECT_EQ(TempTree::read("bios.cfg"), "/bios/scph.bin\n");
+    EXPECT_EQ(TempTree::read(t.tree.path("exe/bios.cfg")), "/bios/scph.bin\n");
+    EXPECT_EQ(heard, "discs 2:" + disc1 + "," + disc2 + "|/bios/scph.bin");
+    // Without the set hook the one-file hook hears the choice.
+    m->persist_setup_discs = nullptr;
+    heard.clear();
+    ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
+    EXPECT_EQ(heard, "one:" + disc1 + "|/bios/scph.bin|");
+    EXPECT_FALSE(lm_persist_setup_sidecars(nullptr));
+    // A single file goes to the one-file hook even when the set hook is there.
+    {
+        TolvikLauncherCGameInfo one = g;
+        one.discs = nullptr;
+        one.disc_count = 0;
+        auto s = new_model();
+        launcher_model_init(s.get(), nullptr, &one, disc2.c_str());
+        heard.clear();
+        ASSERT_TRUE(lm_persist_setup_sidecars(s.get()));
+        EXPECT_EQ(heard, "one:" + disc2 + "||");
+    }
+    // A set's list is cut to 4159 characters.
+    {
+        std::string real = t.tree.root().string();
+        while (real.size() < 560) real += "/" + std::string(100, 'r');
+        std::filesystem::create_directories(real);
+        real += "/d1.cue";
+        t.tree.write(real.substr(t.tree.root().string().size() + 1), "1");
+        std::vector<std::string> names{real};
+        std::vector<TolvikLauncherCDisc> set{{1, nullptr, nullptr}};
+        size_t total = real.size();
+        for (int i = 2; i <= 8; ++i) {
+            const size_t want = i < 8 ? 500 : 4160 - 7 - total;
+            names.push_back("/" + std::string(want - 1, char('a' + i)));
+            total += names.back().size();
+        }
+        ASSERT_EQ(total + 7, 4160u);
+        set.resize(8);
+        for (int i = 0; i < 8; ++i) set[size_t(i)] = {i + 1, nullptr, names[size_t(i)].c_str()};
+        TolvikLauncherCGameInfo eight = g;
+        eight.discs = set.data();
+        eight.disc_count = 8;
+        auto e = new_model();
+        launcher_model_init(e.get(), nullptr, &eight, real.c_str());
+        ASSERT_EQ(launcher_model_disc_count(e.get()), 8);
+        ASSERT_TRUE(lm_persist_setup_sidecars(e.get()));
+        std::string joined = names[0];
+        for (int i = 1; i < 8; ++i) joined += "\n" + names[size_t(i)];
+        EXPECT_EQ(TempTree::read("disc.cfg"), joined.substr(0, 4159) + "\n");
+        names[7] += "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz";
+        set[7].default_path = names[7].c_str();
+        auto f = new_model();
+        launcher_model_init(f.get(), nullptr, &eight, real.c_str());
+        ASSERT_TRUE(lm_persist_setup_sidecars(f.get()));
+        EXPECT_EQ(TempTree::read("disc.cfg"), joined.substr(0, 4159) + "\n");
+    }
+    // No executable folder known: only the working folder.
+    lm_set_exe_dir("");
+    std::filesystem::remove(t.tree.path("exe/bios.cfg"));
+    ASSERT_TRUE(lm_persist_setup_sidecars(m.get()));
+    EXPECT_FALSE(std::filesystem::exists(t.tree.path("exe/bios.cfg")));
+    EXPECT_TRUE(std::filesystem::exists("bios.cfg"));
 }
 
 }  // namespace

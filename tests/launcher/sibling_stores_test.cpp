@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -1066,6 +1067,593 @@ TEST(LauncherSettingsStore, TheSnesBuildReadsAndWritesOnlyWhatChanged)
         EXPECT_EQ(a.aspect, r.want) << r.written;
         EXPECT_EQ(a.ignore_aspect, 1);
     }
+}
+
+
+// The profile reader, the order reader and the labels on one config.ini.
+TEST(SnesGamepad, ProfileKeysOrderListsAndLabelsAreReadAsWritten)
+{
+    TempTree t;
+    const std::string config =
+        t.write("config.ini", "Name = Loose\n# [Controller.abc]\n; Name = commented\n[Controller.ABC]\n  name  =  Pad One  \n"
+                              "Empty =\nDeadzone\nDeadzone = 20\n[Controller.abc\nName = unclosed\n[Controller.xyzQ\nName = unclosed\n"
+                              "[controller.def]\nName = Two\n"
+                              "[GamepadMap]\n# Controls = Lb\nControls = " +
+                                  std::string(60, 'q') + ", , Start,A,B,C,D,E,F,G,H,I,J,K # tail, Z\n[Other]\nControls = X\n")
+            .string();
+    char out[64];
+    struct Get {
+        const char *id, *key;
+        int found;
+        const char* value;
+    };
+    for (const Get& g : {Get{"abc", "Name", 1, "Pad One"}, Get{"abc", "NAME", 1, "Pad One"}, Get{"abc", "Empty", 0, ""},
+                         Get{"abc", "Deadzone", 1, "20"}, Get{"def", "Name", 1, "Two"}, Get{"xyz", "Name", 0, ""},
+                         Get{"abc", "Missing", 0, ""}}) {
+        std::strcpy(out, "stale");
+        EXPECT_EQ(snes_profile_get(config.c_str(), g.id, g.key, out, sizeof out), g.found) << g.id << "." << g.key;
+        EXPECT_STREQ(out, g.value) << g.id << "." << g.key;
+    }
+    std::strcpy(out, "stale");
+    EXPECT_EQ(snes_profile_get(config.c_str(), nullptr, "Name", out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(snes_profile_get(config.c_str(), "abc", nullptr, out, sizeof out), 0);
+    EXPECT_EQ(snes_profile_get(config.c_str(), "abc", "Name", nullptr, 8), 0);
+    std::strcpy(out, "stale");
+    EXPECT_EQ(snes_profile_get(config.c_str(), "abc", "Name", out, 0), 0);
+    EXPECT_STREQ(out, "stale") << "no room: nothing written";
+    EXPECT_EQ(snes_profile_get(config.c_str(), "abc", "Name", out, 4), 1);
+    EXPECT_STREQ(out, "Pad");
+
+    // The order: twelve items at most, each cut to 47 characters, blanks kept as unbound, the rest defaults.
+    char order[12][48];
+    snes_gamepad_read_config_order(config.c_str(), 1, order);
+    EXPECT_EQ(std::string(order[0]), std::string(47, 'q'));
+    EXPECT_STREQ(order[1], "");
+    EXPECT_STREQ(order[2], "Start");
+    EXPECT_STREQ(order[3], "A");
+    EXPECT_STREQ(order[11], "I") << "the thirteenth item is dropped";
+    {
+        // Nothing is written past the twelfth entry.
+        char guarded[13][48];
+        std::strcpy(guarded[12], "guard");
+        snes_gamepad_read_config_order(config.c_str(), 1, guarded);
+        EXPECT_STREQ(guarded[12], "guard");
+        EXPECT_STREQ(guarded[11], "I");
+    }
+    snes_gamepad_read_config_order(config.c_str(), 2, order);
+    EXPECT_STREQ(order[0], "DpadUp");
+    EXPECT_STREQ(order[5], "Start");
+    EXPECT_STREQ(order[11], "Rb");
+    t.write("loose.ini", "Controls = Y, X\n[GamepadMap]\nControls\nControlsP2=B,A\n");
+    snes_gamepad_read_config_order(t.path("loose.ini").c_str(), 1, order);
+    EXPECT_STREQ(order[0], "DpadUp") << "a key before any section, or without a value, is no order";
+    snes_gamepad_read_config_order(t.path("loose.ini").c_str(), 2, order);
+    EXPECT_STREQ(order[0], "B") << "no blank after the equals sign";
+    t.write("trail.ini", "[GamepadMap]\nControls = B,\n");
+    snes_gamepad_read_config_order(t.path("trail.ini").c_str(), 1, order);
+    EXPECT_STREQ(order[0], "B");
+    EXPECT_STREQ(order[1], "") << "a closing comma leaves the next item unbound";
+    EXPECT_STREQ(order[2], "DpadLeft");
+    t.write("short.ini", "[GamepadMap]\nControls = B, A\n");
+    snes_gamepad_read_config_order(t.path("short.ini").c_str(), 1, order);
+    EXPECT_STREQ(order[0], "B");
+    EXPECT_STREQ(order[1], "A");
+    EXPECT_STREQ(order[2], "DpadLeft") << "items past the list keep their defaults";
+    snes_gamepad_read_config_order(nullptr, 1, order);
+    EXPECT_STREQ(order[7], "A");
+
+    struct Label {
+        const char* token;
+        const char* label;
+    };
+    for (const Label& l : {Label{"DpadUp", "D-Pad Up"}, Label{"dpaddown", "D-Pad Down"}, Label{"DpadLeft", "D-Pad Left"},
+                           Label{"DpadRight", "D-Pad Right"}, Label{"Lb", "L1"}, Label{"l1", "L1"}, Label{"RB", "R1"},
+                           Label{"R1", "R1"}, Label{"Start", "Start"}, Label{"", "(unbound)"}, Label{nullptr, "(unbound)"}}) {
+        snes_gamepad_label(l.token, out, sizeof out);
+        EXPECT_STREQ(out, l.label) << (l.token ? l.token : "(null)");
+    }
+    const std::string long_token(40, 'k');
+    snes_gamepad_label(long_token.c_str(), out, sizeof out);
+    EXPECT_EQ(std::string(out), std::string(31, 'k'));
+    snes_gamepad_label("Start", out, 3);
+    EXPECT_STREQ(out, "St");
+    snes_gamepad_label("Start", nullptr, 8);
+}
+
+// Editing the order row by row; what the editor refuses; resetting it.
+TEST(SnesGamepad, InputsAreStoredByRowAndRefusalsLeaveTheFile)
+{
+    TempTree t;
+    t.write("config.ini", "[GamepadMap]\nControlsP2 = B, A\n");
+    ConsoleModel snes(&kSystemProfileSnes, t);
+    LauncherModel* m = snes.m.get();
+    char order[12][48];
+    std::strcpy(m->pad_texts[1][12], "kept");  // the labels around the twelve rows stay as they are
+    std::strcpy(m->pad_texts[0][23], "kept");
+    struct Input {
+        int row, kind, index, direction;
+        const char* token;  // null: refused
+    };
+    for (const Input& in : {Input{0, 1, 14, 0, "DpadRight"}, Input{11, 1, 0, 0, "A"}, Input{3, 0, 0, 0, ""},
+                            Input{1, 2, 4, 1, "L2"}, Input{2, 2, 5, 3, "R2"}, Input{4, 1, 15, 0, nullptr},
+                            Input{4, 1, -1, 0, nullptr}, Input{4, 2, 4, 0, nullptr}, Input{4, 2, 3, 1, nullptr},
+                            Input{4, 2, 6, 1, nullptr}, Input{4, 3, 0, 0, nullptr}, Input{12, 1, 0, 0, nullptr},
+                            Input{-1, 1, 0, 0, nullptr}}) {
+        const std::string before = TempTree::read(snes.config);
+        launcher_binds_set_snes_pad_input(m, 2, in.row, in.kind, in.index, in.direction);
+        if (!in.token) {
+            EXPECT_EQ(TempTree::read(snes.config), before) << in.row << " " << in.kind << " " << in.index;
+            continue;
+        }
+        snes_gamepad_read_config_order(snes.config.c_str(), 2, order);
+        EXPECT_STREQ(order[tui_snes_pad_binds_index_from_ui(in.row)], in.token) << in.row;
+        char label[32];
+        snes_gamepad_label(in.token, label, sizeof label);
+        EXPECT_STREQ(m->pad_texts[1][in.row], label) << in.row;
+    }
+    EXPECT_STREQ(m->pad_texts[1][12], "kept");
+    EXPECT_STREQ(m->pad_texts[0][23], "kept");
+    snes_gamepad_read_config_order(snes.config.c_str(), 2, order);
+    EXPECT_STREQ(order[1], "L2") << "the row's own slot";
+    EXPECT_STREQ(order[4], "A") << "row 11 is the store's slot 4";
+    snes_gamepad_read_config_order(snes.config.c_str(), 1, order);
+    EXPECT_STREQ(order[0], "DpadUp") << "player 1 untouched";
+    // Players other than 1 and 2, and other consoles, are refused.
+    const std::string before = TempTree::read(snes.config);
+    launcher_binds_set_snes_pad_input(m, 3, 0, 1, 0, 0);
+    launcher_binds_set_snes_pad_input(m, 0, 0, 1, 0, 0);
+    launcher_binds_reset_snes_pad(m, 3);
+    EXPECT_EQ(TempTree::read(snes.config), before);
+    // The reset writes the whole default order and shows its labels.
+    launcher_binds_reset_snes_pad(m, 2);
+    const std::string text = TempTree::read(snes.config);
+    EXPECT_TRUE(has(text, "ControlsP2 = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb")) << text;
+    EXPECT_STREQ(m->pad_texts[1][0], "D-Pad Up");
+    EXPECT_STREQ(m->pad_texts[1][10], "Start");
+    EXPECT_STREQ(m->pad_texts[1][11], "Back");
+    EXPECT_STREQ(m->pad_texts[1][4], "B");
+    launcher_binds_reset_snes_pad(m, 1);
+    EXPECT_TRUE(has(TempTree::read(snes.config), "\nControls = DpadUp,"));
+    // Reloading the labels fills the twelve rows of the player's own, nothing else.
+    std::strcpy(m->pad_texts[0][12], "kept");
+    std::strcpy(m->pad_texts[2][0], "kept");
+    launcher_binds_reload_snes_pad_labels(m, 1);
+    launcher_binds_reload_snes_pad_labels(m, 3);
+    EXPECT_STREQ(m->pad_texts[0][12], "kept");
+    EXPECT_STREQ(m->pad_texts[2][0], "kept");
+    EXPECT_STREQ(m->pad_texts[0][0], "D-Pad Up");
+    ConsoleModel nes(&kSystemProfileNes, t);
+    std::strcpy(nes.m->pad_texts[0][0], "kept");
+    launcher_binds_reload_snes_pad_labels(nes.m.get(), 1);
+    EXPECT_STREQ(nes.m->pad_texts[0][0], "kept");
+}
+
+// A profile per pad id: applied into the order, saved from it, renamed, deleted.
+TEST(SnesGamepad, ProfilesFollowThePadIdAndClampTheirDeadzone)
+{
+    TempTree t;
+    t.write("config.ini", "[Controller.p1]\nControls = A, B\nDeadzone = 30\nName = Arcade\n"
+                          "[Controller.neg]\nDeadzone = -5\n[Controller.bad]\nDeadzone = soft\n"
+                          "[Controller.big]\nDeadzone = 99999999999999999999\n");
+    ConsoleModel snes(&kSystemProfileSnes, t);
+    LauncherModel* m = snes.m.get();
+    char order[12][48];
+    std::strcpy(m->settings.gamepad_id[1], "p1");
+    launcher_binds_apply_snes_pad_profile(m, 2);
+    snes_gamepad_read_config_order(snes.config.c_str(), 2, order);
+    EXPECT_STREQ(order[0], "A");
+    EXPECT_STREQ(order[1], "B");
+    EXPECT_EQ(m->settings.deadzone[1], 30);
+    EXPECT_STREQ(m->gamepad_name[1], "Arcade");
+    EXPECT_STREQ(m->pad_texts[1][0], "A");
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 2), 1);
+    struct Dz {
+        const char* id;
+        int want;
+    };
+    for (const Dz& d : {Dz{"neg", 0}, Dz{"bad", 10}, Dz{"big", 10}, Dz{"none", 10}}) {
+        m->settings.deadzone[1] = 55;
+        std::strcpy(m->settings.gamepad_id[1], d.id);
+        launcher_binds_apply_snes_pad_profile(m, 2);
+        EXPECT_EQ(m->settings.deadzone[1], d.want) << d.id;
+        EXPECT_STREQ(m->gamepad_name[1], "Arcade") << d.id << ": no stored name keeps the shown one";
+    }
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 2), 0);
+    // A long stored name is cut to 63 characters, the next player's left alone.
+    launcher_ini_kv_write(snes.config.c_str(), "Controller.long", "Name", std::string(100, 'n').c_str());
+    std::strcpy(m->settings.gamepad_id[1], "long");
+    std::strcpy(m->gamepad_name[2], "Other");
+    launcher_binds_apply_snes_pad_profile(m, 2);
+    EXPECT_EQ(std::string(m->gamepad_name[1]), std::string(63, 'n'));
+    EXPECT_STREQ(m->gamepad_name[2], "Other");
+    // No id: nothing applied, saved, renamed or deleted.
+    m->settings.gamepad_id[1][0] = '\0';
+    m->settings.deadzone[1] = 55;
+    const std::string before = TempTree::read(snes.config);
+    launcher_binds_apply_snes_pad_profile(m, 2);
+    launcher_binds_save_snes_gamepad(m, 2);
+    launcher_binds_rename_snes_gamepad(m, 2, "X");
+    launcher_binds_delete_snes_gamepad(m, 2);
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 2), 0);
+    EXPECT_EQ(m->settings.deadzone[1], 55);
+    EXPECT_EQ(TempTree::read(snes.config), before);
+    // Saving keeps the order, the clamped deadzone and the shown name.
+    std::strcpy(m->settings.gamepad_id[0], "new");
+    m->settings.deadzone[0] = 140;
+    m->gamepad_name[0][0] = '\0';
+    launcher_binds_save_snes_gamepad(m, 1);
+    std::string text = TempTree::read(snes.config);
+    EXPECT_TRUE(has(text, "[Controller.new]\nControls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\n"
+                          "Deadzone = 100\n"))
+        << text;
+    EXPECT_FALSE(has(text.substr(text.find("[Controller.new]")), "Name")) << "no name, none saved";
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 1), 1);
+    m->settings.deadzone[0] = -3;
+    copy_str(m->gamepad_name[0], 64, "Shown");
+    launcher_binds_save_snes_gamepad(m, 1);
+    char value[64];
+    ASSERT_EQ(snes_profile_get(snes.config.c_str(), "new", "Deadzone", value, sizeof value), 1);
+    EXPECT_STREQ(value, "0");
+    ASSERT_EQ(snes_profile_get(snes.config.c_str(), "new", "Name", value, sizeof value), 1);
+    EXPECT_STREQ(value, "Shown");
+    // A rename is marked as the player's own; an empty one is refused.
+    launcher_binds_rename_snes_gamepad(m, 1, "Mine");
+    EXPECT_STREQ(m->gamepad_name[0], "Mine");
+    ASSERT_EQ(snes_profile_get(snes.config.c_str(), "new", "NameCustom", value, sizeof value), 1);
+    EXPECT_STREQ(value, "1");
+    launcher_binds_rename_snes_gamepad(m, 1, "");
+    launcher_binds_rename_snes_gamepad(m, 1, nullptr);
+    EXPECT_STREQ(m->gamepad_name[0], "Mine");
+    ASSERT_EQ(snes_profile_get(snes.config.c_str(), "new", "Name", value, sizeof value), 1);
+    EXPECT_STREQ(value, "Mine");
+    // A profile with only a name still exists; a delete clears every key.
+    launcher_binds_delete_snes_gamepad(m, 1);
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 1), 0);
+    EXPECT_EQ(snes_profile_get(snes.config.c_str(), "new", "Deadzone", value, sizeof value), 0);
+    launcher_ini_kv_write(snes.config.c_str(), "Controller.new", "Name", "Only");
+    EXPECT_EQ(launcher_binds_snes_profile_exists(m, 1), 1);
+    // A one-letter name is a name; a long rename is cut at 63 characters.
+    copy_str(m->gamepad_name[0], 64, "Q");
+    launcher_binds_save_snes_gamepad(m, 1);
+    ASSERT_EQ(snes_profile_get(snes.config.c_str(), "new", "Name", value, sizeof value), 1);
+    EXPECT_STREQ(value, "Q");
+    std::strcpy(m->gamepad_name[1], "Other");
+    launcher_binds_rename_snes_gamepad(m, 1, std::string(100, 'r').c_str());
+    EXPECT_EQ(std::string(m->gamepad_name[0]), std::string(63, 'r'));
+    EXPECT_STREQ(m->gamepad_name[1], "Other");
+    // Another console: none of it.
+    ConsoleModel nes(&kSystemProfileNes, t);
+    std::strcpy(nes.m->settings.gamepad_id[0], "p1");
+    EXPECT_EQ(launcher_binds_snes_profile_exists(nes.m.get(), 1), 0);
+    const std::string untouched = TempTree::read(snes.config);
+    launcher_binds_rename_snes_gamepad(nes.m.get(), 1, "Nes");
+    launcher_binds_delete_snes_gamepad(nes.m.get(), 1);
+    launcher_binds_save_snes_gamepad(nes.m.get(), 1);
+    EXPECT_EQ(TempTree::read(snes.config), untouched);
+    nes.m->settings.deadzone[0] = 55;
+    launcher_binds_apply_snes_pad_profile(nes.m.get(), 1);
+    EXPECT_EQ(nes.m->settings.deadzone[0], 55);
+}
+
+// Pads are handed to gamepad players without one, never the other player's pad.
+TEST(SnesGamepad, HydrationSkipsTakenAndNamelessPads)
+{
+    TempTree t;
+    t.write("config.ini", "[Controller.def]\nDeadzone = 40\n");
+    const LauncherPadInfo pads[3] = {{7, "No Id", "", 0, 0}, {8, "Pad A", "abc", 0, 0}, {9, "Pad B", "def", 0, 0}};
+    {
+        // Player 1 on the keyboard takes nothing; player 2 skips the nameless pad.
+        ConsoleModel c(&kSystemProfileSnes, t);
+        c.m->settings.source_kind[0] = 1;
+        c.m->settings.source_kind[1] = 2;
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), pads, 3);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "");
+        EXPECT_STREQ(c.m->settings.gamepad_id[1], "abc");
+        EXPECT_STREQ(c.m->gamepad_name[1], "Pad A");
+        EXPECT_EQ(c.m->gamepad_index[1], 8);
+    }
+    {
+        // Player 2 holds abc: player 1 takes the next pad, and its profile is applied.
+        ConsoleModel c(&kSystemProfileSnes, t);
+        c.m->settings.source_kind[0] = c.m->settings.source_kind[1] = 2;
+        std::strcpy(c.m->settings.gamepad_id[1], "abc");
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), pads, 3);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "def");
+        EXPECT_EQ(c.m->settings.deadzone[0], 40);
+        EXPECT_STREQ(c.m->gamepad_name[0], "Pad B");
+        // With player 2 on the keyboard its old id does not hold the pad.
+        ConsoleModel k(&kSystemProfileSnes, t);
+        k.m->settings.source_kind[0] = 2;
+        k.m->settings.source_kind[1] = 1;
+        std::strcpy(k.m->settings.gamepad_id[1], "abc");
+        launcher_binds_hydrate_snes_pad_names(k.m.get(), pads, 3);
+        EXPECT_STREQ(k.m->settings.gamepad_id[0], "abc");
+        EXPECT_STREQ(k.m->gamepad_name[1], "") << "a keyboard player gets no pad name";
+    }
+    {
+        // No pad list: ids stay empty; only the first of two matching pads is taken.
+        ConsoleModel c(&kSystemProfileSnes, t);
+        c.m->settings.source_kind[0] = 2;
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), nullptr, 3);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "");
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), pads, 0);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "");
+        const LauncherPadInfo same[2] = {{3, "First", "abc", 0, 0}, {4, "Second", "abc", 0, 0}};
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), same, 2);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "abc");
+        ConsoleModel n(&kSystemProfileNes, t);
+        n.m->settings.source_kind[0] = 2;
+        launcher_binds_hydrate_snes_pad_names(n.m.get(), pads, 3);
+        EXPECT_STREQ(n.m->settings.gamepad_id[0], "") << "not the SNES";
+    }
+    {
+        // An emptied id takes a pad again; a one-letter guid is a guid; pads past the count and
+        // players past two are left alone.
+        ConsoleModel c(&kSystemProfileSnes, t);
+        c.m->settings.source_kind[0] = c.m->settings.source_kind[1] = c.m->settings.source_kind[2] = 2;
+        std::strcpy(c.m->settings.gamepad_id[0], "old");
+        c.m->settings.gamepad_id[0][0] = '\0';
+        std::strcpy(c.m->settings.gamepad_id[2], "past");
+        const LauncherPadInfo more[3] = {{1, "Short", "s", 0, 0}, {2, "Long", "long", 0, 0}, {3, "Past", "past", 0, 0}};
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), more, 2);
+        EXPECT_STREQ(c.m->settings.gamepad_id[0], "s");
+        EXPECT_STREQ(c.m->settings.gamepad_id[1], "long");
+        EXPECT_STREQ(c.m->gamepad_name[0], "Short");
+        EXPECT_STREQ(c.m->gamepad_name[1], "Long");
+        EXPECT_STREQ(c.m->gamepad_name[2], "") << "a third player is not the SNES's";
+        launcher_binds_hydrate_snes_pad_names(c.m.get(), nullptr, 2);  // ids kept, no pads to name them from
+        EXPECT_STREQ(c.m->gamepad_name[0], "Short");
+        ConsoleModel d(&kSystemProfileSnes, t);
+        d.m->settings.source_kind[0] = 2;
+        d.m->settings.source_kind[1] = 2;
+        std::strcpy(d.m->settings.gamepad_id[1], "s");
+        launcher_binds_hydrate_snes_pad_names(d.m.get(), more, 1);
+        EXPECT_STREQ(d.m->settings.gamepad_id[0], "") << "the only pad counted is player 2's";
+    }
+}
+
+// The N64 build's profiles in input.ini beside the keybinds file.
+TEST(N64Binds, GamepadProfilesAreSavedRenamedAndDeletedForTheirPlayers)
+{
+    TempTree t;
+    ConsoleModel c(&kSystemProfileN64, t);
+    LauncherModel* m = c.m.get();
+    const std::string input = t.path("input.ini").string();
+    std::strcpy(m->settings.gamepad_id[2], "0300aabbccdd");
+    m->settings.deadzone[2] = 250;
+    launcher_binds_save_n64_gamepad(m, 3);
+    EXPECT_STREQ(m->gamepad_name[2], "Controller \xE2\x80\xA6" "aabbccdd") << "no name: the id's fallback";
+    char name[64];
+    tui_pad_binds_name(&kN64PadSpec, input.c_str(), "0300aabbccdd", name, sizeof name);
+    EXPECT_STREQ(name, "Controller \xE2\x80\xA6" "aabbccdd");
+    EXPECT_EQ(tui_pad_binds_deadzone(&kN64PadSpec, input.c_str(), "0300aabbccdd"), 100);
+    EXPECT_EQ(tui_pad_binds_name_is_custom(&kN64PadSpec, input.c_str(), "0300aabbccdd"), 0);
+    launcher_binds_rename_n64_gamepad(m, 3, "Blue");
+    EXPECT_STREQ(m->gamepad_name[2], "Blue");
+    EXPECT_EQ(tui_pad_binds_name_is_custom(&kN64PadSpec, input.c_str(), "0300aabbccdd"), 1);
+    launcher_binds_rename_n64_gamepad(m, 3, "");
+    EXPECT_STREQ(m->gamepad_name[2], "Blue");
+    // A save keeps the shown name and the player's own mark.
+    m->settings.deadzone[2] = -1;
+    launcher_binds_save_n64_gamepad(m, 3);
+    tui_pad_binds_name(&kN64PadSpec, input.c_str(), "0300aabbccdd", name, sizeof name);
+    EXPECT_STREQ(name, "Blue");
+    EXPECT_EQ(tui_pad_binds_name_is_custom(&kN64PadSpec, input.c_str(), "0300aabbccdd"), 1);
+    EXPECT_EQ(tui_pad_binds_deadzone(&kN64PadSpec, input.c_str(), "0300aabbccdd"), 0);
+    // Deleting the pad's profile moves every player on that pad to the keyboard.
+    for (int p : {2, 7}) {
+        m->settings.source_kind[p] = 2;
+        std::strcpy(m->settings.gamepad_id[p], "0300aabbccdd");
+    }
+    m->settings.source_kind[5] = 2;
+    std::strcpy(m->settings.gamepad_id[5], "other");
+    const int known = tui_pad_binds_known_count(&kN64PadSpec, input.c_str());
+    launcher_binds_delete_n64_gamepad(m, 3);
+    EXPECT_EQ(tui_pad_binds_known_count(&kN64PadSpec, input.c_str()), known - 1);
+    EXPECT_EQ(m->settings.source_kind[2], 1);
+    EXPECT_EQ(m->settings.source_kind[7], 1);
+    EXPECT_EQ(m->settings.source_kind[5], 2);
+    // The first and the eighth player are players too.
+    for (int player : {1, 8}) {
+        const std::string id = "pad" + std::to_string(player);
+        std::strcpy(m->settings.gamepad_id[player - 1], id.c_str());
+        m->gamepad_name[player - 1][0] = '\0';
+        launcher_binds_save_n64_gamepad(m, player);
+        tui_pad_binds_name(&kN64PadSpec, input.c_str(), id.c_str(), name, sizeof name);
+        EXPECT_STREQ(name, ("Controller " + id).c_str()) << player;
+    }
+    // Players past eight, players without a pad, and other consoles change nothing (the bytes past
+    // the eighth pad id are made to read as an id).
+    m->settings.gyro_sensitivity = 1.1f;
+    const std::string before = TempTree::read(input);
+    m->settings.gamepad_id[0][0] = '\0';
+    launcher_binds_save_n64_gamepad(m, 1);
+    launcher_binds_rename_n64_gamepad(m, 1, "X");
+    launcher_binds_delete_n64_gamepad(m, 1);
+    launcher_binds_save_n64_gamepad(m, 9);
+    launcher_binds_save_n64_gamepad(m, 0);
+    EXPECT_EQ(TempTree::read(input), before);
+    TempTree o;
+    ConsoleModel snes(&kSystemProfileSnes, o);
+    std::strcpy(snes.m->settings.gamepad_id[0], "0300aabbccdd");
+    launcher_binds_save_n64_gamepad(snes.m.get(), 1);
+    EXPECT_FALSE(std::filesystem::exists(o.path("input.ini")));
+}
+
+
+// Each row's words and bounds as the SNES build's config.ini spells them.
+TEST(LauncherSettingsStore, EveryRowReadsItsWordsWithinItsBounds)
+{
+    TempTree t;
+    using Get = std::function<int(const TolvikLauncherCSettings&)>;
+    struct Row {
+        const char *section, *key, *value;
+        Get get;
+        int want;  // -7: left alone
+    };
+    const Get scale = [](const TolvikLauncherCSettings& s) { return s.window_scale; };
+    const Get output = [](const TolvikLauncherCSettings& s) { return s.present_mode; };
+    const Get vsync = [](const TolvikLauncherCSettings& s) { return s.vsync; };
+    const Get linear = [](const TolvikLauncherCSettings& s) { return s.linear_filter; };
+    const Get rate = [](const TolvikLauncherCSettings& s) { return s.audio_rate; };
+    const Get source2 = [](const TolvikLauncherCSettings& s) { return s.source_kind[1]; };
+    const Get dz2 = [](const TolvikLauncherCSettings& s) { return s.deadzone[1]; };
+    const Get ahead = [](const TolvikLauncherCSettings& s) { return s.run_ahead; };
+    const Get blend = [](const TolvikLauncherCSettings& s) { return s.frame_blend; };
+    const Get full = [](const TolvikLauncherCSettings& s) { return s.fullscreen; };
+    const Row rows[] = {
+        {"Graphics", "WindowScale", "1", scale, 1},       {"Graphics", "WindowScale", "8", scale, 8},
+        {"Graphics", "WindowScale", "0", scale, -7},      {"Graphics", "WindowScale", "9", scale, -7},
+        {"Graphics", "WindowScale", "", scale, -7},       {"Graphics", "WindowScale", "3x", scale, -7},
+        {"Graphics", "WindowScale", "99999999999999999999", scale, -7},
+        {"GRAPHICS", "windowscale", "2 # two", scale, 2}, {" Graphics ", "WindowScale", "5 ; five", scale, 5},
+        {"Graphics", "Fullscreen", "2", full, 2},
+        {"Graphics", "OutputMethod", "SDL", output, 0},   {"Graphics", "OutputMethod", "sdl-software", output, 1},
+        {"Graphics", "OutputMethod", "OpenGL", output, 2}, {"Graphics", "OutputMethod", "Vulkan", output, -7},
+        {"Graphics", "OutputMethod", "1", output, -7},
+        {"Graphics", "VSync", "Adaptive", vsync, 3},      {"Graphics", "VSync", "0", vsync, 2},
+        {"Graphics", "VSync", "FALSE", vsync, 2},         {"Graphics", "VSync", "1", vsync, 1},
+        {"Graphics", "VSync", "true", vsync, 1},          {"Graphics", "VSync", "on", vsync, -7},
+        {"Graphics", "LinearFiltering", "True", linear, 1}, {"Graphics", "LinearFiltering", "false", linear, 0},
+        {"Graphics", "LinearFiltering", "1", linear, 1},  {"Graphics", "LinearFiltering", "2", linear, -7},
+        {"Graphics", "LinearFiltering", "-1", linear, -7},
+        {"Graphics", "FrameBlend", "1", blend, -7},  // not offered
+        {"Sound", "AudioFreq", "8000", rate, 8000},       {"Sound", "AudioFreq", "96000", rate, 96000},
+        {"Sound", "AudioFreq", "7999", rate, -7},         {"Sound", "AudioFreq", "96001", rate, -7},
+        {"Controller", "SourceP2", "2", source2, 2},      {"Controller", "SourceP2", "3", source2, -7},
+        {"GamepadMap", "DeadzoneP2", "100", dz2, 100},    {"GamepadMap", "DeadzoneP2", "101", dz2, -7},
+        {"General", "RunAhead", "4", ahead, 4},           {"General", "RunAhead", "5", ahead, -7},
+        {"Sound", "WindowScale", "2", scale, -7},         {"Graphics", "Scale", "2", scale, -7},
+    };
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    g.vsync_offered = 1;
+    g.run_ahead_offered = 1;
+    for (const Row& r : rows) {
+        const std::string path = t.write("row.ini", std::string("[") + r.section + "]\n" + r.key + " = " + r.value + "\n").string();
+        g.config_ini_path = path.c_str();
+        TolvikLauncherCSettings s{};
+        s.window_scale = s.present_mode = s.vsync = s.linear_filter = s.audio_rate = s.source_kind[1] = s.deadzone[1] =
+            s.run_ahead = s.frame_blend = s.fullscreen = -7;
+        launcher_settings_load(&s, &g);
+        EXPECT_EQ(r.get(s), r.want) << r.section << "." << r.key << " = " << r.value;
+    }
+
+    // Texts: taken whole when they fit, else left alone; a section without its bracket ends the last one.
+    const std::string long_id(64, 'r');
+    const std::string path = t.write("text.ini", "[Controller]\nGuidP2 = 030000005e040000\n[Graphics]\nRenderer = " +
+                                                     long_id + "\nShader = \n[Graphics\nWindowScale = 3\n" +
+                                                     std::string(2048, ' ') + "\n[Graphics]\n" + std::string(2040, ' ') +
+                                                     "WindowScale = 6\n")
+                                 .string();
+    g.config_ini_path = path.c_str();
+    g.renderer_offered = 1;
+    g.shader_offered = 1;
+    TolvikLauncherCSettings s{};
+    std::strcpy(s.renderer_id, "gl");
+    std::strcpy(s.shader_path, "old.glsl");
+    launcher_settings_load(&s, &g);
+    EXPECT_STREQ(s.gamepad_id[1], "030000005e040000");
+    EXPECT_STREQ(s.renderer_id, "gl") << "64 characters do not fit";
+    EXPECT_STREQ(s.shader_path, "") << "an empty text is a text";
+    EXPECT_EQ(s.window_scale, 0) << "the unclosed section and the over-long line are passed over";
+    // The last line is 2047 characters long and still read.
+    const std::string edge = t.write("edge.ini", "[Graphics]\n" + std::string(2047 - 15, ' ') + "WindowScale = 6\n").string();
+    g.config_ini_path = edge.c_str();
+    launcher_settings_load(&s, &g);
+    EXPECT_EQ(s.window_scale, 6);
+    const std::string over = t.write("over.ini", "[Graphics]\n" + std::string(2048 - 15, ' ') + "WindowScale = 7\n").string();
+    g.config_ini_path = over.c_str();
+    launcher_settings_load(&s, &g);
+    EXPECT_EQ(s.window_scale, 6);
+    // No file named: config.ini in the working folder; nothing for a null record or another console.
+    EXPECT_EQ(launcher_settings_supported(nullptr), 0);
+    g.system_name = nullptr;
+    EXPECT_EQ(launcher_settings_supported(&g), 0);
+    launcher_settings_load(nullptr, &g);
+}
+
+TEST(LauncherSettingsStore, SavedValuesUseTheRowsWordsAndSkipWhatCannotBeRead)
+{
+    TempTree t;
+    const std::string config = t.path("config.ini").string();
+    TolvikLauncherCGameInfo g{};
+    g.system_name = "SUPER NINTENDO";
+    g.config_ini_path = config.c_str();
+    g.vsync_offered = 1;
+    g.aspect_mask = 3;
+    g.shader_offered = 1;
+    TolvikLauncherCSettings start{};
+    start.vsync = 1;
+    start.window_scale = 2;
+    struct Save {
+        std::function<void(TolvikLauncherCSettings&)> change;
+        const char* line;  // null: nothing written
+    };
+    const Save saves[] = {
+        {[](TolvikLauncherCSettings& s) { s.present_mode = 1; }, "OutputMethod = SDL-Software"},
+        {[](TolvikLauncherCSettings& s) { s.present_mode = 2; }, "OutputMethod = OpenGL"},
+        {[](TolvikLauncherCSettings& s) { s.present_mode = 3; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.vsync = 2; }, "VSync = 0"},
+        {[](TolvikLauncherCSettings& s) { s.vsync = 3; }, "VSync = adaptive"},
+        {[](TolvikLauncherCSettings& s) { s.vsync = 4; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.aspect = 1; }, "DisplayAspect = 8:7"},
+        {[](TolvikLauncherCSettings& s) { s.aspect = 2; }, "DisplayAspect = 1:1"},
+        {[](TolvikLauncherCSettings& s) { s.window_scale = 8; }, "WindowScale = 8"},
+        {[](TolvikLauncherCSettings& s) { s.window_scale = 9; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.window_scale = 0; }, nullptr},
+        {[](TolvikLauncherCSettings& s) { std::strcpy(s.shader_path, "a\nb"); }, nullptr},
+        {[](TolvikLauncherCSettings& s) { std::strcpy(s.shader_path, "a\rb"); }, nullptr},
+        {[](TolvikLauncherCSettings& s) { std::memset(s.shader_path, 'x', sizeof s.shader_path); }, nullptr},
+        {[](TolvikLauncherCSettings& s) { s.frame_blend = 1; }, nullptr},  // not offered
+        {[](TolvikLauncherCSettings& s) { s.source_kind[1] = 1; }, "SourceP2 = 1"},
+    };
+    for (const Save& sv : saves) {
+        std::filesystem::remove(config);
+        TolvikLauncherCSettings now = start;
+        sv.change(now);
+        launcher_settings_save(&now, &start, &g);
+        const std::string text = std::filesystem::exists(config) ? TempTree::read(config) : "";
+        if (sv.line) {
+            EXPECT_TRUE(has(text, std::string("\n") + sv.line + "\n")) << sv.line << ":\n" << text;
+        } else {
+            EXPECT_FALSE(has(text, "OutputMethod") || has(text, "VSync") || has(text, "WindowScale") || has(text, "Shader") ||
+                         has(text, "FrameBlend"))
+                << text;
+        }
+    }
+    // A text that was not whole at the start is not compared either.
+    std::filesystem::remove(config);
+    TolvikLauncherCSettings broken = start;
+    std::memset(broken.shader_path, 'x', sizeof broken.shader_path);
+    TolvikLauncherCSettings now = start;
+    std::strcpy(now.shader_path, "crt.glsl");
+    launcher_settings_save(&now, &broken, &g);
+    EXPECT_FALSE(std::filesystem::exists(config));
+    // The second player's gamepad switch; the first's when it leaves the pad.
+    now = start;
+    now.source_kind[1] = 2;
+    start.source_kind[0] = 2;
+    launcher_settings_save(&now, &start, &g);
+    const std::string text = TempTree::read(config);
+    EXPECT_TRUE(has(text, "EnableGamepad2 = true")) << text;
+    EXPECT_TRUE(has(text, "EnableGamepad1 = false")) << text;
+    launcher_settings_save(nullptr, &start, &g);
+    launcher_settings_save(&now, nullptr, &g);
+    EXPECT_EQ(TempTree::read(config), text);
+    // Without a named file the settings live in config.ini in the working folder.
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(t.mkdir("cwd"));
+    g.config_ini_path = "";
+    now = start;
+    now.window_scale = 3;
+    launcher_settings_save(&now, &start, &g);
+    TolvikLauncherCSettings back{};
+    launcher_settings_load(&back, &g);
+    std::filesystem::current_path(old);
+    EXPECT_EQ(back.window_scale, 3);
+    EXPECT_TRUE(has(TempTree::read(t.path("cwd/config.ini")), "WindowScale = 3"));
 }
 
 }  // namespace

@@ -29,14 +29,75 @@ TEST(VideoSettings, ResolutionTextsParseAndLabel)
     EXPECT_EQ(psx_ir_label_for(0), nullptr);
 }
 
+// Every preset by its key in either case, and the label back from its code.
+TEST(VideoSettings, EveryPresetParsesAndLabelsItsCode)
+{
+    for (int n = 1; n <= 32; ++n) {
+        const std::string key = std::to_string(n) + "x";
+        for (const std::string& text : {key, std::to_string(n) + "X"}) {
+            int code = 0;
+            ASSERT_EQ(psx_ir_parse(text.c_str(), &code), 1) << text;
+            EXPECT_EQ(code, -100 - n) << text;
+        }
+        const char* label = psx_ir_label_for(-100 - n);
+        ASSERT_NE(label, nullptr) << n;
+        EXPECT_EQ(std::string(label), n == 1 ? "1x (Native)" : key);
+    }
+    const struct {
+        const char *text, *label;
+        int code;
+    } named[] = {{"NATIVE", "Native", 1},      {"720p", "720p", 720},    {"1080P", "1080p", 1080},
+                 {"1440p", "1440p", 1440},     {"4k", "4K", 2160},       {"5K", "5K", 2880},
+                 {"8k", "8K", 4320},           {"display", "Match display", -1}, {"AUTO", "Auto", -2}};
+    for (const auto& p : named) {
+        int code = 0;
+        ASSERT_EQ(psx_ir_parse(p.text, &code), 1) << p.text;
+        EXPECT_EQ(code, p.code) << p.text;
+        const char* label = psx_ir_label_for(p.code);
+        ASSERT_NE(label, nullptr) << p.code;
+        EXPECT_STREQ(label, p.label) << p.code;
+        const PsxIrPreset* found = psx_ir_preset_find(p.text);
+        ASSERT_NE(found, nullptr) << p.text;
+        EXPECT_EQ(found->code, p.code);
+    }
+    // Codes with no label: between the presets and past them.
+    for (int code : {-133, -100, -99, -3, 0, 2, 719, 721, 8640})
+        EXPECT_EQ(psx_ir_label_for(code), nullptr) << code;
+    // Texts that are neither a preset nor a height of 2..8640; a key's prefix or extension is not the key.
+    int code = 77;
+    for (const char* text : {"0", "1", "08641", "99999999999", "1x0", "4kk", "4", "-2", " 720", "720 "}) {
+        const int ok = psx_ir_parse(text, &code);
+        if (std::string(text) == "4") {
+            EXPECT_EQ(ok, 1);
+            EXPECT_EQ(code, 4);
+            code = 77;
+            continue;
+        }
+        EXPECT_EQ(ok, 0) << text;
+        EXPECT_EQ(code, 77) << text;
+    }
+    EXPECT_EQ(psx_ir_parse("08640", &code), 1);
+    EXPECT_EQ(code, 8640);
+    EXPECT_EQ(psx_ir_parse("1999", &code), 1) << "every digit counts, 9 too";
+    EXPECT_EQ(code, 1999);
+    EXPECT_EQ(psx_ir_parse(nullptr, &code), 0);
+    EXPECT_EQ(psx_ir_parse("720p", nullptr), 0);
+    EXPECT_EQ(psx_ir_preset_find("1"), nullptr);
+    EXPECT_EQ(psx_ir_preset_find("1xx"), nullptr);
+    EXPECT_EQ(psx_ir_preset_find(""), nullptr);
+}
+
 TEST(VideoSettings, SupersampleTexts)
 {
     const struct {
         const char* text;
         int milli;
-    } cases[] = {{"1.5x", 1500}, {"2", 2000}, {"4.0001", 4000}, {"1.25X", 1250},
-                 {"0.9", 0},     {"4.5", 0},  {"1.5 ", 0},      {"x2", 0}, {"101", 0}};
+    } cases[] = {{"1.5x", 1500}, {"2", 2000}, {"4.0001", 4000}, {"1.25X", 1250}, {"1.2345", 1234},
+                 {"1.", 1000},   {"1x", 1000}, {"4", 4000},     {"3.999", 3999},  {"1.05", 1050},
+                 {"0.9", 0},     {"4.5", 0},  {"1.5 ", 0},      {"x2", 0}, {"101", 0}, {"4.001", 0},
+                 {"0.999", 0},   {"", 0},      {"01.5", 1500}, {".5", 0},     {"4294967297", 0},     {"1.5xx", 0},     {"100", 0}, {"1000000000000", 0}};
     for (const auto& c : cases) EXPECT_EQ(psx_ss_parse_milli(c.text), c.milli) << '"' << c.text << '"';
+    EXPECT_EQ(psx_ss_parse_milli(nullptr), 0);
 }
 
 TEST(VideoSettings, ScaleFromCodeLinesDisplayAndSupersampling)
