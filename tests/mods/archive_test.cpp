@@ -989,13 +989,18 @@ TEST(ModArchive, ArchiveCutShortDuringTheInstallIsAnErrorNotACrash)
             _exit(0);
         }
         close(out[1]);
-        for (int i = 0; i < 200000 && !std::filesystem::exists(first_entry); ++i) usleep(50);
+        // An installer that ends before it unpacks anything is not waited for.
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 200000 && !ended && !std::filesystem::exists(first_entry); ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            usleep(50);
+        }
         EXPECT_EQ(truncate(archive.c_str(), off_t(bytes.size() / 2)), 0);
         char buf[512];
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
         close(out[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!ended) ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "the installer died of signal " << WTERMSIG(status);
     };
     std::string said = "installed";
