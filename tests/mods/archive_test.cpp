@@ -29,13 +29,14 @@ struct ZipWriter {
         uint32_t crc = 0;
         uint32_t uncompressed = 0;
         uint16_t flags = 0;
+        std::string extra, comment;  // the central record's; the local header carries the same extra
     };
     std::vector<Entry> entries;
     std::string comment;
 
     Entry& add(const std::string& name, const std::string& data)
     {
-        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0});
+        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0, {}, {}});
         return entries.back();
     }
     static void put16(std::string& s, uint32_t v)
@@ -62,8 +63,8 @@ struct ZipWriter {
             put32(out, uint32_t(e.data.size()));
             put32(out, e.uncompressed);
             put16(out, uint16_t(e.name.size()));
-            put16(out, 0);
-            out += e.name + e.data;
+            put16(out, uint16_t(e.extra.size()));
+            out += e.name + e.extra + e.data;
             put32(directory, 0x02014B50);
             put16(directory, 20);
             put16(directory, 20);
@@ -74,11 +75,12 @@ struct ZipWriter {
             put32(directory, uint32_t(e.data.size()));
             put32(directory, e.uncompressed);
             put16(directory, uint16_t(e.name.size()));
-            put32(directory, 0);  // extra and comment lengths
+            put16(directory, uint16_t(e.extra.size()));
+            put16(directory, uint16_t(e.comment.size()));
             put32(directory, 0);  // disk, internal attributes
             put32(directory, 0);  // external attributes
             put32(directory, offset);
-            directory += e.name;
+            directory += e.name + e.extra + e.comment;
         }
         const uint32_t directory_offset = uint32_t(out.size());
         out += directory;
@@ -848,6 +850,28 @@ TEST(ModArchive, DirectoryChecksInOrder)
     EXPECT_TRUE(staging_is_empty(tree));
 }
 
+// Field lengths past one byte: a directory of more than 255 records, and a
+// record whose name, extra field and comment are each longer than 255 bytes.
+TEST(ModArchive, LongRecordsAndManyEntriesAreWalked)
+{
+    TempTree tree;
+    ZipWriter z;
+    const std::string deep = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
+    ZipWriter::Entry& first = z.add(deep, "deep");
+    first.extra = std::string(260, 'e');
+    first.comment = std::string(300, 'k');
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    for (int i = 0; i < 300; ++i) z.add("data/f" + std::to_string(i), std::to_string(i));
+    z.entries.back().comment = "last";
+    tree.write("l.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("l.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::filesystem::path target = tree.path("mods/installed/demo/1.0.0");
+    EXPECT_EQ(TempTree::read(target / deep), "deep");
+    EXPECT_EQ(TempTree::read(target / "data/f299"), "299");
+}
+
 // A folder entry of the archive is a folder of the package, even an empty one.
 TEST(ModArchive, FolderEntriesBecomeFolders)
 {
@@ -1000,7 +1024,9 @@ TEST(ModArchive, ArchiveCutShortDuringTheInstallIsAnErrorNotACrash)
         char buf[512];
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
         close(out[0]);
-        if (!ended) ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!ended) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
         ASSERT_TRUE(WIFEXITED(status)) << "the installer died of signal " << WTERMSIG(status);
     };
     std::string said = "installed";
