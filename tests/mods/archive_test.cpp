@@ -30,13 +30,15 @@ struct ZipWriter {
         uint32_t uncompressed = 0;
         uint16_t flags = 0;
         std::string extra, comment;  // the central record's; the local header carries the same extra
+        uint16_t made_by = 20;       // high byte: the host system (0, MS-DOS)
+        uint32_t external = 0;       // external attributes
     };
     std::vector<Entry> entries;
     std::string comment;
 
     Entry& add(const std::string& name, const std::string& data)
     {
-        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0, {}, {}});
+        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0, {}, {}, 20, 0});
         return entries.back();
     }
     static void put16(std::string& s, uint32_t v)
@@ -66,7 +68,7 @@ struct ZipWriter {
             put16(out, uint16_t(e.extra.size()));
             out += e.name + e.extra + e.data;
             put32(directory, 0x02014B50);
-            put16(directory, 20);
+            put16(directory, e.made_by);
             put16(directory, 20);
             put16(directory, e.flags);
             put16(directory, e.method);
@@ -78,7 +80,7 @@ struct ZipWriter {
             put16(directory, uint16_t(e.extra.size()));
             put16(directory, uint16_t(e.comment.size()));
             put32(directory, 0);  // disk, internal attributes
-            put32(directory, 0);  // external attributes
+            put32(directory, e.external);
             put32(directory, offset);
             directory += e.name + e.extra + e.comment;
         }
@@ -721,10 +723,11 @@ TEST(ModArchive, UnsafeNamesAreRefused)
     }
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
 
-    // A name that normalises inside the package is fine.
+    // A name that normalises inside the package is fine, and so are attribute
+    // bits that would read as a link's mode from a host other than Unix.
     ZipWriter z;
     z.add("manifest.toml", manifest_text);
-    z.add("a/../b.bin", "fine");
+    z.add("a/../b.bin", "fine").external = 0120777u << 16;
     tree.write("b.psxmod", z.bytes());
     ModPackageManager m(tree.path("mods"));
     const Install r = install(m, tree.path("b.psxmod"));
@@ -818,6 +821,7 @@ TEST(ModArchive, DirectoryChecksInOrder)
         ModPackageManager m(tree.path("mods"));
         return install(m, tree.path("t.psxmod")).error;
     };
+    EXPECT_EQ(attempt(""), "not a ZIP archive");
     EXPECT_EQ(attempt("PK"), "not a ZIP archive");
     EXPECT_EQ(attempt(std::string(100, 'x')), "ZIP end record is missing");
 
