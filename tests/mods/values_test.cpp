@@ -218,6 +218,12 @@ TEST(ModValues, ReadFileLimit)
         EXPECT_FALSE(read_file(tree.path(name), out, &error));
         EXPECT_EQ(archive_error, error) << name;
     }
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit)), 0);
+    {
+        ZipFile at_limit;
+        ASSERT_TRUE(at_limit.open(big, &error)) << error;
+        EXPECT_EQ(at_limit.size(), kModFileReadLimit);
+    }
     const std::filesystem::path small = tree.write("small", "xyz");
     // Opening again or going away closes the file; a failed open leaves nothing to read.
     const auto open_files = [] {
