@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,28 @@ bool staging_is_empty(const TempTree& tree)
 {
     const std::filesystem::path staging = tree.path("mods/.staging");
     return !std::filesystem::exists(staging) || std::filesystem::is_empty(staging);
+}
+
+// An archive in memory; the read that starts at `fail_at` fails with its own message.
+struct MemoryArchive final : ZipSource {
+    std::string bytes;
+    uint64_t fail_at = UINT64_MAX;
+    uint64_t size() const override { return bytes.size(); }
+    bool read(uint64_t offset, size_t length, uint8_t* out, std::string* error) const override
+    {
+        if (offset == fail_at || offset + length > bytes.size()) {
+            if (error) *error = "read failed";
+            return false;
+        }
+        std::memcpy(out, bytes.data() + offset, length);
+        return true;
+    }
+};
+
+// Stores `value` little-endian in `width` bytes at `at`.
+void poke(std::string& bytes, size_t at, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i) bytes[at + size_t(i)] = char(value >> (8 * i) & 0xFF);
 }
 
 }  // namespace
@@ -852,6 +875,55 @@ TEST(ModArchive, DirectoryChecksInOrder)
     z.entries[2].uncompressed += 1;
     EXPECT_EQ(attempt(z.bytes()), "expanded archive exceeds the size limit");
     EXPECT_TRUE(staging_is_empty(tree));
+}
+
+// The directory's bounds against the file, record by record, and the reads
+// that fail on the way.
+TEST(ModArchive, DirectoryBoundsAndFailedReads)
+{
+    ZipWriter z;
+    z.add("manifest.toml", std::string(100, 'm'));
+    const std::string good = z.bytes();
+    // The local entry (143 bytes), the directory's one record (59), the end record (22).
+    constexpr size_t kDirectory = 143, kEnd = 202;
+    ASSERT_EQ(good.size(), kEnd + 22);
+    const auto directory = [](const std::string& bytes, uint64_t fail_at = UINT64_MAX) {
+        MemoryArchive a;
+        a.bytes = bytes;
+        a.fail_at = fail_at;
+        std::vector<ZipEntry> entries(1);  // what a caller had: replaced, not added to
+        std::string error;
+        return zip_read_directory(a, entries, &error) ? "read " + std::to_string(entries.size()) : error;
+    };
+    EXPECT_EQ(directory(good), "read 1");
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        int width;
+        std::string want;
+    } cases[] = {
+        {"4097 records", kEnd + 10, 4097, 2, "ZIP central directory is invalid"},
+        {"4096 records, one there", kEnd + 10, 4096, 2, "ZIP entry record is invalid"},
+        {"a second record where the end record is", kEnd + 10, 2, 2, "ZIP entry record is invalid"},
+        {"a directory up to the last byte", kEnd + 12, 59 + 22, 4, "read 1"},
+        {"a directory past the last byte", kEnd + 12, 59 + 23, 4, "ZIP central directory is invalid"},
+        {"a directory a byte off its record", kEnd + 16, kDirectory + 1, 4, "ZIP entry record is invalid"},
+        {"a name past the end", kDirectory + 28, 13 + 60, 2, "ZIP entry name is truncated"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        poke(bytes, c.at, c.value, c.width);
+        EXPECT_EQ(directory(bytes), c.want) << c.what;
+    }
+    // A record may end on the file's last byte: here the directory is the end record's comment.
+    std::string moved = good.substr(0, kDirectory) + good.substr(kEnd) + good.substr(kDirectory, 59);
+    poke(moved, kDirectory + 16, kDirectory + 22, 4);
+    poke(moved, kDirectory + 20, 59, 2);
+    EXPECT_EQ(directory(moved), "read 1");
+    // The end record's search, the record and its name: each failed read is the answer.
+    for (const uint64_t at : {uint64_t(0), uint64_t(kDirectory), uint64_t(kDirectory + 46)})
+        EXPECT_EQ(directory(good, at), "read failed") << at;
 }
 
 // Field lengths past one byte: a directory of more than 255 records, and a
