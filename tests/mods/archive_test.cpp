@@ -711,7 +711,7 @@ TEST(ModArchive, UnsafeNamesAreRefused)
         const char* shown;
     };
     for (const Case& c : {Case{"../x", "../x"}, Case{"..\\x", "../x"}, Case{"/etc/x", "/etc/x"}, Case{"C:x", "C:x"},
-                          Case{"a/../../x/", "a/../../x/"}}) {
+                          Case{"a/../../x/", "a/../../x/"}, Case{"C:/", "C:/"}}) {
         ZipWriter z;
         z.add("manifest.toml", manifest_text);
         z.add(c.name, "evil");
@@ -924,6 +924,53 @@ TEST(ModArchive, DirectoryBoundsAndFailedReads)
     // The end record's search, the record and its name: each failed read is the answer.
     for (const uint64_t at : {uint64_t(0), uint64_t(kDirectory), uint64_t(kDirectory + 46)})
         EXPECT_EQ(directory(good, at), "read failed") << at;
+}
+
+// Each entry's local header and payload against the file, and the reads that
+// fail on the way, stored or deflated.
+TEST(ModArchive, EntryBoundsAndFailedReads)
+{
+    const std::string data(100, 'm');
+    ZipWriter z;
+    z.add("manifest.toml", data);
+    ZipWriter::Entry& packed = z.add("packed.bin", raw_deflate(data, 9));
+    packed.method = 8;
+    packed.uncompressed = uint32_t(data.size());
+    packed.crc = crc32_compute(data.data(), data.size());
+    MemoryArchive a;
+    a.bytes = z.bytes();
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(zip_read_directory(a, entries, nullptr));
+    ASSERT_EQ(entries.size(), 2u);
+    // An empty stored entry whose header ends on the file's last byte.
+    ZipEntry last;
+    last.local_header_offset = uint32_t(a.bytes.size());
+    a.bytes += "PK\x03\x04" + std::string(26, '\0');
+    const auto extract = [&](const ZipEntry& e, uint64_t fail_at = UINT64_MAX) {
+        a.fail_at = fail_at;
+        std::string out, error;
+        ByteBuffer payload;
+        const InflateSink sink = [&](const uint8_t* bytes, size_t size) {
+            out.append(reinterpret_cast<const char*>(bytes), size);
+            return true;
+        };
+        return zip_entry_extract(a, e, sink, payload, &error) ? "bytes " + out : error;
+    };
+    EXPECT_EQ(extract(entries[0]), "bytes " + data);
+    EXPECT_EQ(extract(entries[1]), "bytes " + data);
+    EXPECT_EQ(extract(last), "bytes ");
+    ZipEntry e = entries[0];
+    e.local_header_offset = uint32_t(a.bytes.size() - 29);
+    EXPECT_EQ(extract(e), "ZIP local entry is invalid") << "a header past the end";
+    e.local_header_offset = 1;
+    EXPECT_EQ(extract(e), "ZIP local entry is invalid") << "no header there";
+    e = entries[0];
+    e.compressed_size = e.uncompressed_size = uint32_t(a.bytes.size());
+    EXPECT_EQ(extract(e), "ZIP entry payload is invalid");
+    // The header, then the payload, stored and deflated.
+    EXPECT_EQ(extract(entries[0], 0), "read failed");
+    EXPECT_EQ(extract(entries[0], 30 + 13), "read failed");
+    EXPECT_EQ(extract(entries[1], entries[1].local_header_offset + 30 + 10), "read failed");
 }
 
 // Field lengths past one byte: a directory of more than 255 records, and a
