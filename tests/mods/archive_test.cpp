@@ -921,6 +921,10 @@ TEST(ModArchive, DirectoryBoundsAndFailedReads)
     poke(moved, kDirectory + 16, kDirectory + 22, 4);
     poke(moved, kDirectory + 20, 59, 2);
     EXPECT_EQ(directory(moved), "read 1");
+    // A signature too near the end to begin a whole record is no end record.
+    ZipWriter commented = z;
+    commented.comment = std::string("PK\x05\x06", 4) + std::string(17, '\xFF');
+    EXPECT_EQ(directory(commented.bytes()), "read 1");
     // The end record's search, the record and its name: each failed read is the answer.
     for (const uint64_t at : {uint64_t(0), uint64_t(kDirectory), uint64_t(kDirectory + 46)})
         EXPECT_EQ(directory(good, at), "read failed") << at;
