@@ -941,22 +941,26 @@ TEST(ModArchive, EntryBoundsAndFailedReads)
     packed.method = 8;
     packed.uncompressed = uint32_t(data.size());
     packed.crc = crc32_compute(data.data(), data.size());
+    const std::string big(kInflateInputBytes + 100, 'b');  // read in two pieces
+    z.add("big.bin", big);
     MemoryArchive a;
     a.bytes = z.bytes();
     std::vector<ZipEntry> entries;
     ASSERT_TRUE(zip_read_directory(a, entries, nullptr));
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     // An empty stored entry whose header ends on the file's last byte.
     ZipEntry last;
     last.local_header_offset = uint32_t(a.bytes.size());
     a.bytes += "PK\x03\x04" + std::string(26, '\0');
-    const auto extract = [&](const ZipEntry& e, uint64_t fail_at = UINT64_MAX) {
+    // The sink refuses its `refused_call`th piece only.
+    const auto extract = [&](const ZipEntry& e, uint64_t fail_at = UINT64_MAX, int refused_call = 0) {
         a.fail_at = fail_at;
         std::string out, error;
         ByteBuffer payload;
+        int calls = 0;
         const InflateSink sink = [&](const uint8_t* bytes, size_t size) {
             out.append(reinterpret_cast<const char*>(bytes), size);
-            return true;
+            return ++calls != refused_call;
         };
         return zip_entry_extract(a, e, sink, payload, &error) ? "bytes " + out : error;
     };
@@ -975,6 +979,10 @@ TEST(ModArchive, EntryBoundsAndFailedReads)
     EXPECT_EQ(extract(entries[0], 0), "read failed");
     EXPECT_EQ(extract(entries[0], 30 + 13), "read failed");
     EXPECT_EQ(extract(entries[1], entries[1].local_header_offset + 30 + 10), "read failed");
+    // A refused piece fails the entry, even when the sink would take the rest.
+    EXPECT_EQ(extract(entries[2]), "bytes " + big);
+    EXPECT_EQ(extract(entries[2], UINT64_MAX, 1), "cannot extract archive entry: big.bin");
+    EXPECT_EQ(extract(entries[1], UINT64_MAX, 1), "cannot extract archive entry: packed.bin");
 }
 
 // Field lengths past one byte: a directory of more than 255 records, and a
