@@ -983,6 +983,17 @@ TEST(ModArchive, EntryBoundsAndFailedReads)
     EXPECT_EQ(extract(entries[2]), "bytes " + big);
     EXPECT_EQ(extract(entries[2], UINT64_MAX, 1), "cannot extract archive entry: big.bin");
     EXPECT_EQ(extract(entries[1], UINT64_MAX, 1), "cannot extract archive entry: packed.bin");
+
+    // The whole archive's checksum, read in pieces; a failed piece fails it.
+    ByteBuffer scratch;
+    uint32_t crc = 0;
+    std::string error;
+    a.fail_at = UINT64_MAX;
+    ASSERT_TRUE(zip_archive_crc32(a, scratch, crc, &error)) << error;
+    EXPECT_EQ(crc, crc32_compute(a.bytes.data(), a.bytes.size()));
+    a.fail_at = kInflateInputBytes;
+    EXPECT_FALSE(zip_archive_crc32(a, scratch, crc, &error));
+    EXPECT_EQ(error, "read failed");
 }
 
 // Field lengths past one byte: a directory of more than 255 records, and a
