@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "mods/mod_disc.h"
@@ -51,6 +52,7 @@ std::vector<uint8_t> stored_sectors(uint32_t count, uint8_t fill)
 struct EffectiveDisc : ::testing::Test {
     TempTree tree;
     IsoHandle* drive = nullptr;
+    std::vector<ModResolution::Resource> other_resources;  // put in the plan ahead of start()'s own
 
     void SetUp() override
     {
@@ -94,6 +96,7 @@ struct EffectiveDisc : ::testing::Test {
         std::string error;
         ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
         ASSERT_TRUE(mod_runtime_commit(disc, &error, true)) << error;
+        for (const ModResolution::Resource& r : other_resources) mod_runtime_state().plan.resources.push_back(r);
         for (auto& [id, bytes] : resources) {
             ModResolution::Resource r;
             r.package = "p";
@@ -149,12 +152,47 @@ TEST_F(EffectiveDisc, ExtentsStartAtTheImageEndWithTheirRawHeader)
     EXPECT_EQ(std::vector<uint8_t>(raw + 12, raw + 15), (std::vector<uint8_t>{0x01, 0x00, 0x00}));
     uint8_t user[2048];
     ASSERT_EQ(iso_read_sector(drive, 4350, user, sizeof user), 1);
-    EXPECT_EQ(user[0], 0x41);
+    EXPECT_EQ(std::vector<uint8_t>(user, user + sizeof user), std::vector<uint8_t>(2048, 0x41));
     // A plan committed afresh drops the last activation's sectors before its own plugins run.
     std::string error;
     ASSERT_TRUE(mod_runtime_commit(image, &error, true)) << error;
     EXPECT_EQ(iso_sector_count(drive), 4349u);
     EXPECT_EQ(iso_track_count(drive), 1);
+}
+
+// A plugin reads its own package's and feature's resources, only while it activates.
+TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
+{
+    for (const auto& [package, feature, bytes] : {std::tuple<std::string, std::string, uint8_t>{"q", "f", 9},
+                                                   std::tuple<std::string, std::string, uint8_t>{"p", "g", 8}}) {
+        ModResolution::Resource r;
+        r.package = package;
+        r.feature = feature;
+        r.id = "r";
+        r.bytes = std::make_shared<const std::vector<uint8_t>>(1, bytes);
+        other_resources.push_back(r);
+    }
+    const uint8_t* seen = nullptr;
+    uint64_t seen_size = 0;
+    std::vector<int> refused;
+    g_activation = [&] {
+        ASSERT_EQ(psx_mod_current_resource_bytes("r", &seen, &seen_size), 1);
+        const uint8_t* data = nullptr;
+        uint64_t size = 0;
+        for (const char* id : {"other", "empty", "", static_cast<const char*>(nullptr)})
+            refused.push_back(psx_mod_current_resource_bytes(id, &data, &size));
+        refused.push_back(psx_mod_current_resource_bytes("r", nullptr, &size));
+        refused.push_back(psx_mod_current_resource_bytes("r", &data, nullptr));
+    };
+    start(blank_image(16), {{"r", {1, 2, 3}}, {"empty", {}}});
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(seen, seen + seen_size), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(refused, std::vector<int>(6, 0));
+    const uint8_t* data = seen;
+    uint64_t size = 9;
+    EXPECT_EQ(psx_mod_current_resource_bytes("r", &data, &size), 0) << "after activation";
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
