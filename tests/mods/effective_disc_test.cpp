@@ -269,6 +269,48 @@ TEST_F(EffectiveDisc, AudioTracksFollowTheDataTrackAndRollBackTogether)
     EXPECT_EQ(iso_read_cdda_sector(drive, 1650, sector, sizeof sector), 0);
 }
 
+// At most 98 appended tracks, in one list or over several.
+TEST_F(EffectiveDisc, AudioTracksStopAtNinetyEight)
+{
+    std::vector<int> calls;
+    g_activation = [&] {
+        const std::vector<PSXModCddaTrackSource> list(99, PSXModCddaTrackSource{"pcm", 0, 1, 0});
+        std::vector<uint32_t> starts(99), lengths(99);
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 99, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 97, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 2, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), lengths.data()));
+    };
+    start(blank_image(300), {{"pcm", std::vector<uint8_t>(2352)}});
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0, 1, 0}));
+    EXPECT_EQ(iso_cdda_track_count(drive), 99);
+    EXPECT_EQ(iso_cdda_track_start_lba(drive, 99), 150u + 97u);
+}
+
+// An image's audio track is taken when it ends by the last sector an appended track may use.
+TEST_F(EffectiveDisc, AnImageTrackMustEndByTheLastAudioSector)
+{
+    // Track 2 from sector 75; the appended copy starts at 150 and may end at 449849.
+    tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+    for (const uint32_t length : {449849u - 150u, 449849u - 149u}) {
+        std::ofstream(tree.path("a.bin").string()).close();
+        fs::resize_file(tree.path("a.bin"), uint64_t(75 + length) * 2352);
+        uint32_t start_sector = 0, got = 0;
+        int accepted = -1;
+        g_activation = [&] {
+            const PSXModCddaTrackSource copy[] = {{nullptr, 0, 0, 2}};
+            accepted = psx_mod_append_cdda_tracks(copy, 1, &start_sector, &got);
+        };
+        start(tree.path("a.cue").string());
+        EXPECT_EQ(accepted, length == 449849u - 150u ? 1 : 0) << length;
+        EXPECT_EQ(got, accepted ? length : 0u);
+        iso_close(drive);
+        drive = nullptr;
+    }
+}
+
 TEST_F(EffectiveDisc, ImageAudioTracksAreReadFromTheImage)
 {
     tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
