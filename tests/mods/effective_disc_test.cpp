@@ -172,6 +172,11 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
         r.bytes = std::make_shared<const std::vector<uint8_t>>(1, bytes);
         other_resources.push_back(r);
     }
+    ModResolution::Resource unread;  // a resource whose bytes the plan does not hold
+    unread.package = "p";
+    unread.feature = "f";
+    unread.id = "unread";
+    other_resources.push_back(unread);
     const uint8_t* seen = nullptr;
     uint64_t seen_size = 0;
     std::vector<int> refused;
@@ -179,7 +184,7 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
         ASSERT_EQ(psx_mod_current_resource_bytes("r", &seen, &seen_size), 1);
         const uint8_t* data = nullptr;
         uint64_t size = 0;
-        for (const char* id : {"other", "empty", "", static_cast<const char*>(nullptr)})
+        for (const char* id : {"other", "empty", "unread", "", static_cast<const char*>(nullptr)})
             refused.push_back(psx_mod_current_resource_bytes(id, &data, &size));
         refused.push_back(psx_mod_current_resource_bytes("r", nullptr, &size));
         refused.push_back(psx_mod_current_resource_bytes("r", &data, nullptr));
@@ -187,7 +192,7 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
     start(blank_image(16), {{"r", {1, 2, 3}}, {"empty", {}}});
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(seen, seen + seen_size), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(refused, std::vector<int>(6, 0));
+    EXPECT_EQ(refused, std::vector<int>(7, 0));
     const uint8_t* data = seen;
     uint64_t size = 9;
     EXPECT_EQ(psx_mod_current_resource_bytes("r", &data, &size), 0) << "after activation";
