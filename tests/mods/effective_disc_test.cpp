@@ -274,6 +274,32 @@ TEST_F(EffectiveDisc, AudioTracksFollowTheDataTrackAndRollBackTogether)
     EXPECT_EQ(iso_read_cdda_sector(drive, 1650, sector, sizeof sector), 0);
 }
 
+// Each entry names either a stretch of the plugin's resource or a track of the image.
+TEST_F(EffectiveDisc, AudioTrackEntriesAreCheckedOneByOne)
+{
+    constexpr uint64_t kSize = 2 * 2352;  // the resource: two sectors
+    const PSXModCddaTrackSource entries[] = {
+        {"pcm", 0, 2, 0},           // the whole resource
+        {"pcm", 2352, 1, 0},        // its second sector
+        {"pcm", 2352, 2, 0},        // runs past its end
+        {"pcm", kSize - 100, 1, 0},  // so does this
+        {"pcm", kSize + 2352, 1, 0}, // starts past it
+        {"pcm", 0, 0, 0},           // no sectors
+        {"pcm", 0, 1, 2},           // a resource and an image track
+        {"none", 0, 1, 0},          // no such resource
+    };
+    std::vector<int> accepted;
+    g_activation = [&] {
+        for (const PSXModCddaTrackSource& e : entries) {
+            uint32_t start_sector = 0, length = 0;
+            accepted.push_back(psx_mod_append_cdda_tracks(&e, 1, &start_sector, &length));
+        }
+    };
+    start(blank_image(300), {{"pcm", std::vector<uint8_t>(kSize)}});
+    EXPECT_EQ(accepted, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(iso_cdda_sector_count(drive), 150u + 2u + 1u);
+}
+
 // At most 98 appended tracks, in one list or over several.
 TEST_F(EffectiveDisc, AudioTracksStopAtNinetyEight)
 {
@@ -324,11 +350,18 @@ TEST_F(EffectiveDisc, ImageAudioTracksAreReadFromTheImage)
     fs::resize_file(tree.path("a.bin"), 1000 * 2352);
     uint32_t start_sector = 0, length = 0;
     int accepted = -1;
+    std::vector<int> refused;
     g_activation = [&] {
+        // An image track with an offset or a length, no track, the data track, a track past the last.
+        for (const PSXModCddaTrackSource& e : {PSXModCddaTrackSource{nullptr, 2352, 0, 2}, PSXModCddaTrackSource{nullptr, 0, 1, 2},
+                                               PSXModCddaTrackSource{nullptr, 0, 0, 0}, PSXModCddaTrackSource{nullptr, 0, 0, 1},
+                                               PSXModCddaTrackSource{nullptr, 0, 0, 3}})
+            refused.push_back(psx_mod_append_cdda_tracks(&e, 1, &start_sector, &length));
         const PSXModCddaTrackSource copy[] = {{nullptr, 0, 0, 2}};
         accepted = psx_mod_append_cdda_tracks(copy, 1, &start_sector, &length);
     };
     start(tree.path("a.cue").string());
+    EXPECT_EQ(refused, std::vector<int>(5, 0));
     ASSERT_EQ(accepted, 1);
     EXPECT_EQ(start_sector, 150u);
     EXPECT_EQ(length, 1000u - 450u);
