@@ -200,6 +200,24 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
     EXPECT_EQ(size, 0u);
 }
 
+// Extents taken from a resource out of order: each sector is read from its own extent.
+TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
+{
+    uint32_t first[2] = {};
+    g_activation = [&] {
+        EXPECT_EQ(psx_mod_append_disc_extent("s", kStored, 1, &first[0]), 1);
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first[1]), 1);
+    };
+    start(blank_image(100), {{"s", stored_sectors(3, 0x40)}});
+    EXPECT_EQ(first[0], 100u);
+    EXPECT_EQ(first[1], 101u);
+    uint8_t user[2048];
+    ASSERT_EQ(iso_read_sector(drive, 100, user, sizeof user), 1);
+    EXPECT_EQ(user[0], 0x41);
+    ASSERT_EQ(iso_read_sector(drive, 101, user, sizeof user), 1);
+    EXPECT_EQ(user[0], 0x40);
+}
+
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
 {
     std::vector<uint8_t> bad = stored_sectors(1, 0);
@@ -317,6 +335,40 @@ TEST_F(EffectiveDisc, AudioTracksStopAtNinetyEight)
     EXPECT_EQ(calls, (std::vector<int>{0, 1, 0, 1, 0}));
     EXPECT_EQ(iso_cdda_track_count(drive), 99);
     EXPECT_EQ(iso_cdda_track_start_lba(drive, 99), 150u + 97u);
+}
+
+// A copied image track ends where the next track's pregap begins; one with no
+// sectors before it, or on an image that cannot be opened, is refused.
+TEST_F(EffectiveDisc, AnImageTrackEndsWhereTheNextOneBegins)
+{
+    tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    INDEX 01 00:06:00\n"
+                        "  TRACK 03 AUDIO\n    INDEX 00 00:09:00\n    INDEX 01 00:10:00\n"
+                        "  TRACK 04 AUDIO\n    INDEX 00 00:10:00\n    INDEX 01 00:11:00\n");
+    std::ofstream(tree.path("a.bin").string()).close();
+    fs::resize_file(tree.path("a.bin"), 1000 * 2352);
+    std::vector<uint32_t> lengths;
+    std::vector<int> accepted;
+    int unopened = -1;
+    g_activation = [&] {
+        for (const uint32_t track : {2u, 3u, 4u}) {
+            const PSXModCddaTrackSource copy = {nullptr, 0, 0, track};
+            uint32_t start_sector = 0, length = 0;
+            accepted.push_back(psx_mod_append_cdda_tracks(&copy, 1, &start_sector, &length));
+            lengths.push_back(length);
+        }
+        fs::rename(tree.path("a.cue"), tree.path("moved.cue"));
+        const PSXModCddaTrackSource copy = {nullptr, 0, 0, 2};
+        uint32_t start_sector = 0, length = 0;
+        unopened = psx_mod_append_cdda_tracks(&copy, 1, &start_sector, &length);
+        fs::rename(tree.path("moved.cue"), tree.path("a.cue"));
+    };
+    start(tree.path("a.cue").string());
+    // Track 2: 450 up to track 3's pregap at 675; track 3: 750 up to track 4's at 750; track 4: 825 to the end.
+    EXPECT_EQ(accepted, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{225, 0, 175}));
+    EXPECT_EQ(unopened, 0);
+    EXPECT_EQ(iso_cdda_track_count(drive), 3);
 }
 
 // An image's audio track is taken when it ends by the last sector an appended track may use.
