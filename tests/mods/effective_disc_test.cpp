@@ -218,6 +218,19 @@ TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
     EXPECT_EQ(user[0], 0x40);
 }
 
+// With a derived disc in the plan, extents start at that image's end.
+TEST_F(EffectiveDisc, ExtentsFollowTheDerivedDisc)
+{
+    const std::string derived = blank_image(200);
+    uint32_t first = 0;
+    g_activation = [&] {
+        mod_runtime_state().derived_disc_path = derived;
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1);
+    };
+    start(blank_image(100), {{"s", stored_sectors(1, 0)}});
+    EXPECT_EQ(first, 200u);
+}
+
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
 {
     std::vector<uint8_t> bad = stored_sectors(1, 0);
