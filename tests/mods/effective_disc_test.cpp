@@ -207,6 +207,10 @@ TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
     g_activation = [&] {
         EXPECT_EQ(psx_mod_append_disc_extent("s", kStored, 1, &first[0]), 1);
         EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first[1]), 1);
+        uint32_t unset = 7;
+        EXPECT_EQ(psx_mod_append_disc_extent("none", 0, 1, &unset), 0) << "no such resource";
+        EXPECT_EQ(unset, 0u);
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, nullptr), 0) << "nowhere to say where";
     };
     start(blank_image(100), {{"s", stored_sectors(3, 0x40)}});
     EXPECT_EQ(first[0], 100u);
