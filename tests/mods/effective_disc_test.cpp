@@ -36,6 +36,9 @@ constexpr uint32_t kStored = 2336;
 // What the test plugin does while the plan activates.
 std::function<void()> g_activation;
 void activate() { if (g_activation) g_activation(); }
+// And at each vertical blank, once the plan runs.
+std::function<void()> g_vblank;
+void vblank() { if (g_vblank) g_vblank(); }
 
 // A stored Mode 2 Form 1 sector whose user bytes are all `fill`.
 std::vector<uint8_t> stored_sectors(uint32_t count, uint8_t fill)
@@ -66,6 +69,7 @@ struct EffectiveDisc : ::testing::Test {
     {
         if (drive) iso_close(drive);
         g_activation = nullptr;
+        g_vblank = nullptr;
         mod_runtime_initialize({}, "", 0, {}, nullptr);
         mod_clear_plugins_for_tests();
         disc_access_set_mod_services(nullptr);
@@ -198,6 +202,21 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
     EXPECT_EQ(psx_mod_current_resource_bytes("r", &data, &size), 0) << "after activation";
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
+
+    // A plugin's later callbacks run with the plugin current, but may add nothing to the disc.
+    std::vector<int> later;
+    g_vblank = [&] {
+        const uint8_t* bytes = nullptr;
+        uint64_t length = 0;
+        uint32_t lba = 0, start_sector = 0, sectors = 0;
+        const PSXModCddaTrackSource track = {"r", 0, 1, 0};
+        later.push_back(psx_mod_current_resource_bytes("r", &bytes, &length));
+        later.push_back(psx_mod_append_disc_extent("r", 0, 1, &lba));
+        later.push_back(psx_mod_append_cdda_tracks(&track, 1, &start_sector, &sectors));
+    };
+    ASSERT_TRUE(mod_register_vblank_plugin("test.disc", vblank));
+    mod_runtime_on_vblank();
+    EXPECT_EQ(later, std::vector<int>(3, 0));
 }
 
 // Extents taken from a resource out of order: each sector is read from its own extent.
