@@ -230,6 +230,7 @@ TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
         EXPECT_EQ(psx_mod_append_disc_extent("none", 0, 1, &unset), 0) << "no such resource";
         EXPECT_EQ(unset, 0u);
         EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, nullptr), 0) << "nowhere to say where";
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 4 * kStored, 1, &unset), 0) << "starts past the resource";
     };
     start(blank_image(100), {{"s", stored_sectors(3, 0x40)}});
     EXPECT_EQ(first[0], 100u);
@@ -241,17 +242,18 @@ TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
     EXPECT_EQ(user[0], 0x40);
 }
 
-// With a derived disc in the plan, extents start at that image's end.
+// With a derived disc in the plan, extents start at that image's end, even
+// when it holds a single sector.
 TEST_F(EffectiveDisc, ExtentsFollowTheDerivedDisc)
 {
-    const std::string derived = blank_image(200);
+    const std::string derived = blank_image(1);
     uint32_t first = 0;
     g_activation = [&] {
         mod_runtime_state().derived_disc_path = derived;
         EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1);
     };
     start(blank_image(100), {{"s", stored_sectors(1, 0)}});
-    EXPECT_EQ(first, 200u);
+    EXPECT_EQ(first, 1u);
 }
 
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
