@@ -242,18 +242,25 @@ TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
     EXPECT_EQ(user[0], 0x40);
 }
 
-// With a derived disc in the plan, extents start at that image's end, even
-// when it holds a single sector.
+// With a derived disc in the plan, extents start at that image's end: after a
+// single sector, or the last one they may take; an empty image takes none.
 TEST_F(EffectiveDisc, ExtentsFollowTheDerivedDisc)
 {
-    const std::string derived = blank_image(1);
-    uint32_t first = 0;
-    g_activation = [&] {
-        mod_runtime_state().derived_disc_path = derived;
-        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1);
-    };
-    start(blank_image(100), {{"s", stored_sectors(1, 0)}});
-    EXPECT_EQ(first, 1u);
+    for (const uint32_t sectors : {1u, 449849u}) {
+        const std::string empty = blank_image(0), derived = blank_image(sectors);
+        uint32_t first = 0, none = 7;
+        g_activation = [&] {
+            mod_runtime_state().derived_disc_path = empty;
+            EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &none), 0);
+            mod_runtime_state().derived_disc_path = derived;
+            EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1) << sectors;
+        };
+        start(blank_image(100), {{"s", stored_sectors(1, 0)}});
+        EXPECT_EQ(first, sectors);
+        EXPECT_EQ(none, 0u);
+        iso_close(drive);
+        drive = nullptr;
+    }
 }
 
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
