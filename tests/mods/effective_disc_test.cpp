@@ -232,7 +232,9 @@ TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
         EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, nullptr), 0) << "nowhere to say where";
         EXPECT_EQ(psx_mod_append_disc_extent("s", 4 * kStored, 1, &unset), 0) << "starts past the resource";
     };
-    start(blank_image(100), {{"s", stored_sectors(3, 0x40)}});
+    std::vector<uint8_t> sectors = stored_sectors(3, 0x40);
+    sectors[2 * kStored + 6] = 0x20;  // the third, in no extent, is not a sector: its subheader copies differ
+    start(blank_image(100), {{"s", sectors}});
     EXPECT_EQ(first[0], 100u);
     EXPECT_EQ(first[1], 101u);
     uint8_t user[2048];
@@ -274,11 +276,14 @@ TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
     } cases[] = {
         {"ends past sector 449850", blank_image(449850), stored_sectors(1, 0)},
         {"subheader copies differ", blank_image(100), bad},
+        {"the second sector's copies differ", blank_image(100), stored_sectors(1, 0)},
     };
+    cases[2].bytes.insert(cases[2].bytes.end(), bad.begin(), bad.end());
     for (Case& c : cases) {
         int accepted = -1;
         uint32_t lba = 7;
-        g_activation = [&] { accepted = psx_mod_append_disc_extent("s", 0, 1, &lba); };
+        const uint32_t count = uint32_t(c.bytes.size() / kStored);
+        g_activation = [&] { accepted = psx_mod_append_disc_extent("s", 0, count, &lba); };
         start(c.image, {{"s", c.bytes}});
         EXPECT_EQ(accepted, 0) << c.name;
         EXPECT_EQ(lba, 0u) << c.name;
