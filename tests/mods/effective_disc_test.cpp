@@ -368,21 +368,27 @@ TEST_F(EffectiveDisc, AudioTrackEntriesAreCheckedOneByOne)
     EXPECT_EQ(iso_cdda_sector_count(drive), 150u + 2u + 1u);
 }
 
-// At most 98 appended tracks, in one list or over several.
+// At most 98 appended tracks, in one list or over several; a list of none, or
+// nowhere to give the starts and lengths, is refused, and what was given is cleared.
 TEST_F(EffectiveDisc, AudioTracksStopAtNinetyEight)
 {
     std::vector<int> calls;
+    std::vector<uint32_t> cleared;
     g_activation = [&] {
         const std::vector<PSXModCddaTrackSource> list(99, PSXModCddaTrackSource{"pcm", 0, 1, 0});
-        std::vector<uint32_t> starts(99), lengths(99);
+        std::vector<uint32_t> starts(99, 9), lengths(99, 9);
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 0, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, nullptr, lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), nullptr));
+        calls.push_back(psx_mod_append_cdda_tracks(nullptr, 2, starts.data(), lengths.data()));
+        cleared = {starts[0], starts[1], lengths[0], lengths[1], starts[2]};
         calls.push_back(psx_mod_append_cdda_tracks(list.data(), 99, starts.data(), lengths.data()));
-        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 97, starts.data(), lengths.data()));
-        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 2, starts.data(), lengths.data()));
-        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 98, starts.data(), lengths.data()));
         calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), lengths.data()));
     };
     start(blank_image(300), {{"pcm", std::vector<uint8_t>(2352)}});
-    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0, 1, 0}));
+    EXPECT_EQ(calls, (std::vector<int>{0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(cleared, (std::vector<uint32_t>{0, 0, 0, 0, 9}));
     EXPECT_EQ(iso_cdda_track_count(drive), 99);
     EXPECT_EQ(iso_cdda_track_start_lba(drive, 99), 150u + 97u);
 }
