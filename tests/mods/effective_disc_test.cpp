@@ -259,6 +259,7 @@ TEST_F(EffectiveDisc, ExtentsFollowTheDerivedDisc)
         };
         start(blank_image(100), {{"s", stored_sectors(1, 0)}});
         EXPECT_EQ(first, sectors);
+        EXPECT_EQ(mod_runtime_disc_sector_count(sectors), sectors + 1);
         EXPECT_EQ(none, 0u);
         iso_close(drive);
         drive = nullptr;
@@ -363,9 +364,48 @@ TEST_F(EffectiveDisc, AudioTrackEntriesAreCheckedOneByOne)
             accepted.push_back(psx_mod_append_cdda_tracks(&e, 1, &start_sector, &length));
         }
     };
+    // A refused entry between two good ones refuses the list whole, and clears what it gave.
+    int list = -1;
+    std::vector<uint32_t> given;
+    g_activation = [&, base = g_activation] {
+        base();
+        const PSXModCddaTrackSource three[] = {entries[1], entries[2], entries[1]};
+        uint32_t starts[3] = {}, lengths[3] = {};
+        list = psx_mod_append_cdda_tracks(three, 3, starts, lengths);
+        given.assign(starts, starts + 3);
+        given.insert(given.end(), lengths, lengths + 3);
+    };
     start(blank_image(300), {{"pcm", std::vector<uint8_t>(kSize)}});
     EXPECT_EQ(accepted, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(list, 0);
+    EXPECT_EQ(given, std::vector<uint32_t>(6, 0));
     EXPECT_EQ(iso_cdda_sector_count(drive), 150u + 2u + 1u);
+}
+
+// What plugins append shows to the drive only once it takes the plan's disc changes.
+TEST_F(EffectiveDisc, AppendedContentShowsOnceTheDriveTakesIt)
+{
+    const auto queries = [] {
+        uint8_t sector[2352];
+        uint32_t source = 0;
+        return std::vector<uint32_t>{mod_runtime_disc_extent_start(),
+                                     mod_runtime_disc_sector_count(100),
+                                     uint32_t(mod_runtime_read_disc_extent(100, 0, sector, 2048)),
+                                     mod_runtime_cdda_track_count(),
+                                     mod_runtime_cdda_track_start(2),
+                                     uint32_t(mod_runtime_read_cdda_sector(150, sector, sizeof sector, &source))};
+    };
+    std::vector<uint32_t> while_activating;
+    g_activation = [&] {
+        uint32_t first = 0, start_sector = 0, length = 0;
+        ASSERT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1);
+        const PSXModCddaTrackSource track = {"pcm", 0, 1, 0};
+        ASSERT_EQ(psx_mod_append_cdda_tracks(&track, 1, &start_sector, &length), 1);
+        while_activating = queries();
+    };
+    start(blank_image(100), {{"s", stored_sectors(1, 0)}, {"pcm", std::vector<uint8_t>(2352)}});
+    EXPECT_EQ(while_activating, std::vector<uint32_t>({0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(queries(), std::vector<uint32_t>({100, 101, 1, 2, 150, 1}));
 }
 
 // At most 98 appended tracks, in one list or over several; a list of none, or

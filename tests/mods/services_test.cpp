@@ -441,6 +441,7 @@ TEST_F(Services, BuiltInLookPluginsApplyLiveChanges)
     mod_register_builtin_plugins();
     psx_host_enh_set_live_applier(applier);
     psx_host_enh_set_resolution_applier(resolution_applier);
+    g_resolutions.clear();
     const char* image = "psx.enhancement.image-filtering";
     commit(image, {"psx.image-filtering"}, choice_option("image-filtering", "smoothing", "smooth", "sharp"),
            "image-filtering");
