@@ -406,6 +406,7 @@ TEST_F(EffectiveDisc, AppendedContentShowsOnceTheDriveTakesIt)
     start(blank_image(100), {{"s", stored_sectors(1, 0)}, {"pcm", std::vector<uint8_t>(2352)}});
     EXPECT_EQ(while_activating, std::vector<uint32_t>({0, 100, 0, 0, 0, 0}));
     EXPECT_EQ(queries(), std::vector<uint32_t>({100, 101, 1, 2, 150, 1}));
+    EXPECT_EQ(mod_runtime_disc_sector_count(5000), 5000u) << "an image longer than the extents' end keeps its own count";
 }
 
 // At most 98 appended tracks, in one list or over several; a list of none, or
