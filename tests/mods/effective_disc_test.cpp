@@ -407,6 +407,19 @@ TEST_F(EffectiveDisc, AppendedContentShowsOnceTheDriveTakesIt)
     EXPECT_EQ(while_activating, std::vector<uint32_t>({0, 100, 0, 0, 0, 0}));
     EXPECT_EQ(queries(), std::vector<uint32_t>({100, 101, 1, 2, 150, 1}));
     EXPECT_EQ(mod_runtime_disc_sector_count(5000), 5000u) << "an image longer than the extents' end keeps its own count";
+    // Each read needs a whole sector's room and somewhere to say where the audio comes from.
+    uint8_t sector[2352];
+    uint32_t source = 0;
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 0, nullptr, 2048), 0);
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 0, sector, 2047), 0);
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 1, sector, 2351), 0);
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 1, sector, 2352), 1);
+    EXPECT_EQ(mod_runtime_read_disc_extent(101, 0, sector, 2048), 0) << "past the extents";
+    EXPECT_EQ(mod_runtime_read_cdda_sector(150, nullptr, 2352, &source), 0);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(150, sector, 2351, &source), 0);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(150, sector, 2352, nullptr), 0);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(151, sector, 2352, &source), 0) << "past the track";
+    EXPECT_EQ(mod_runtime_read_cdda_sector(149, sector, 2352, &source), 0) << "before it";
 }
 
 // At most 98 appended tracks, in one list or over several; a list of none, or
