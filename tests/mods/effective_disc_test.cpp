@@ -260,6 +260,8 @@ TEST_F(EffectiveDisc, ExtentsFollowTheDerivedDisc)
         start(blank_image(100), {{"s", stored_sectors(1, 0)}});
         EXPECT_EQ(first, sectors);
         EXPECT_EQ(mod_runtime_disc_sector_count(sectors), sectors + 1);
+        EXPECT_EQ(mod_runtime_cdda_track_count(), 0u) << "no audio track appended";
+        EXPECT_EQ(mod_runtime_cdda_track_start(2), 0u);
         EXPECT_EQ(none, 0u);
         iso_close(drive);
         drive = nullptr;
@@ -407,6 +409,10 @@ TEST_F(EffectiveDisc, AppendedContentShowsOnceTheDriveTakesIt)
     EXPECT_EQ(while_activating, std::vector<uint32_t>({0, 100, 0, 0, 0, 0}));
     EXPECT_EQ(queries(), std::vector<uint32_t>({100, 101, 1, 2, 150, 1}));
     EXPECT_EQ(mod_runtime_disc_sector_count(5000), 5000u) << "an image longer than the extents' end keeps its own count";
+    // Track 0 is the lead-out after the last appended track, track 1 the data track.
+    EXPECT_EQ(std::vector<uint32_t>({mod_runtime_cdda_track_start(0), mod_runtime_cdda_track_start(1),
+                                     mod_runtime_cdda_track_start(3), mod_runtime_cdda_track_start(-1)}),
+              std::vector<uint32_t>({151, 0, 0, 0}));
     // Each read needs a whole sector's room and somewhere to say where the audio comes from.
     uint8_t sector[2352];
     uint32_t source = 0;
