@@ -193,7 +193,8 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
         refused.push_back(psx_mod_current_resource_bytes("r", nullptr, &size));
         refused.push_back(psx_mod_current_resource_bytes("r", &data, nullptr));
     };
-    start(blank_image(16), {{"r", {1, 2, 3}}, {"empty", {}}});
+    start(blank_image(16), {{"r", {1, 2, 3}}, {"empty", {}}, {"sector", stored_sectors(1, 0)},
+                            {"pcm", std::vector<uint8_t>(2352)}});
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(seen, seen + seen_size), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(refused, std::vector<int>(7, 0));
@@ -209,9 +210,9 @@ TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
         const uint8_t* bytes = nullptr;
         uint64_t length = 0;
         uint32_t lba = 0, start_sector = 0, sectors = 0;
-        const PSXModCddaTrackSource track = {"r", 0, 1, 0};
+        const PSXModCddaTrackSource track = {"pcm", 0, 1, 0};
         later.push_back(psx_mod_current_resource_bytes("r", &bytes, &length));
-        later.push_back(psx_mod_append_disc_extent("r", 0, 1, &lba));
+        later.push_back(psx_mod_append_disc_extent("sector", 0, 1, &lba));
         later.push_back(psx_mod_append_cdda_tracks(&track, 1, &start_sector, &sectors));
     };
     ASSERT_TRUE(mod_register_vblank_plugin("test.disc", vblank));
