@@ -250,6 +250,7 @@ void mod_reset_plugin_sessions()
 void mod_clear_plugins_for_tests()
 {
     registered_plugins().clear();
+    media_preparers().clear();
 }
 
 void mod_clear_builtin_resolvers_for_tests()

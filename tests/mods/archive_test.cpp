@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -29,13 +30,16 @@ struct ZipWriter {
         uint32_t crc = 0;
         uint32_t uncompressed = 0;
         uint16_t flags = 0;
+        std::string extra, comment;  // the central record's; the local header carries the same extra
+        uint16_t made_by = 20;       // high byte: the host system (0, MS-DOS)
+        uint32_t external = 0;       // external attributes
     };
     std::vector<Entry> entries;
     std::string comment;
 
     Entry& add(const std::string& name, const std::string& data)
     {
-        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0});
+        entries.push_back({name, data, 0, crc32_compute(data.data(), data.size()), uint32_t(data.size()), 0, {}, {}, 20, 0});
         return entries.back();
     }
     static void put16(std::string& s, uint32_t v)
@@ -62,10 +66,10 @@ struct ZipWriter {
             put32(out, uint32_t(e.data.size()));
             put32(out, e.uncompressed);
             put16(out, uint16_t(e.name.size()));
-            put16(out, 0);
-            out += e.name + e.data;
+            put16(out, uint16_t(e.extra.size()));
+            out += e.name + e.extra + e.data;
             put32(directory, 0x02014B50);
-            put16(directory, 20);
+            put16(directory, e.made_by);
             put16(directory, 20);
             put16(directory, e.flags);
             put16(directory, e.method);
@@ -74,11 +78,12 @@ struct ZipWriter {
             put32(directory, uint32_t(e.data.size()));
             put32(directory, e.uncompressed);
             put16(directory, uint16_t(e.name.size()));
-            put32(directory, 0);  // extra and comment lengths
+            put16(directory, uint16_t(e.extra.size()));
+            put16(directory, uint16_t(e.comment.size()));
             put32(directory, 0);  // disk, internal attributes
-            put32(directory, 0);  // external attributes
+            put32(directory, e.external);
             put32(directory, offset);
-            directory += e.name;
+            directory += e.name + e.extra + e.comment;
         }
         const uint32_t directory_offset = uint32_t(out.size());
         out += directory;
@@ -194,6 +199,28 @@ bool staging_is_empty(const TempTree& tree)
 {
     const std::filesystem::path staging = tree.path("mods/.staging");
     return !std::filesystem::exists(staging) || std::filesystem::is_empty(staging);
+}
+
+// An archive in memory; the read that starts at `fail_at` fails with its own message.
+struct MemoryArchive final : ZipSource {
+    std::string bytes;
+    uint64_t fail_at = UINT64_MAX;
+    uint64_t size() const override { return bytes.size(); }
+    bool read(uint64_t offset, size_t length, uint8_t* out, std::string* error) const override
+    {
+        if (offset == fail_at || offset + length > bytes.size()) {
+            if (error) *error = "read failed";
+            return false;
+        }
+        std::memcpy(out, bytes.data() + offset, length);
+        return true;
+    }
+};
+
+// Stores `value` little-endian in `width` bytes at `at`.
+void poke(std::string& bytes, size_t at, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i) bytes[at + size_t(i)] = char(value >> (8 * i) & 0xFF);
 }
 
 }  // namespace
@@ -684,7 +711,7 @@ TEST(ModArchive, UnsafeNamesAreRefused)
         const char* shown;
     };
     for (const Case& c : {Case{"../x", "../x"}, Case{"..\\x", "../x"}, Case{"/etc/x", "/etc/x"}, Case{"C:x", "C:x"},
-                          Case{"a/../../x/", "a/../../x/"}}) {
+                          Case{"a/../../x/", "a/../../x/"}, Case{"C:/", "C:/"}}) {
         ZipWriter z;
         z.add("manifest.toml", manifest_text);
         z.add(c.name, "evil");
@@ -719,10 +746,11 @@ TEST(ModArchive, UnsafeNamesAreRefused)
     }
     EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed")));
 
-    // A name that normalises inside the package is fine.
+    // A name that normalises inside the package is fine, and so are attribute
+    // bits that would read as a link's mode from a host other than Unix.
     ZipWriter z;
     z.add("manifest.toml", manifest_text);
-    z.add("a/../b.bin", "fine");
+    z.add("a/../b.bin", "fine").external = 0120777u << 16;
     tree.write("b.psxmod", z.bytes());
     ModPackageManager m(tree.path("mods"));
     const Install r = install(m, tree.path("b.psxmod"));
@@ -816,6 +844,7 @@ TEST(ModArchive, DirectoryChecksInOrder)
         ModPackageManager m(tree.path("mods"));
         return install(m, tree.path("t.psxmod")).error;
     };
+    EXPECT_EQ(attempt(""), "not a ZIP archive");
     EXPECT_EQ(attempt("PK"), "not a ZIP archive");
     EXPECT_EQ(attempt(std::string(100, 'x')), "ZIP end record is missing");
 
@@ -846,6 +875,147 @@ TEST(ModArchive, DirectoryChecksInOrder)
     z.entries[2].uncompressed += 1;
     EXPECT_EQ(attempt(z.bytes()), "expanded archive exceeds the size limit");
     EXPECT_TRUE(staging_is_empty(tree));
+}
+
+// The directory's bounds against the file, record by record, and the reads
+// that fail on the way.
+TEST(ModArchive, DirectoryBoundsAndFailedReads)
+{
+    ZipWriter z;
+    z.add("manifest.toml", std::string(100, 'm'));
+    const std::string good = z.bytes();
+    // The local entry (143 bytes), the directory's one record (59), the end record (22).
+    constexpr size_t kDirectory = 143, kEnd = 202;
+    ASSERT_EQ(good.size(), kEnd + 22);
+    const auto directory = [](const std::string& bytes, uint64_t fail_at = UINT64_MAX) {
+        MemoryArchive a;
+        a.bytes = bytes;
+        a.fail_at = fail_at;
+        std::vector<ZipEntry> entries(1);  // what a caller had: replaced, not added to
+        std::string error;
+        return zip_read_directory(a, entries, &error) ? "read " + std::to_string(entries.size()) : error;
+    };
+    EXPECT_EQ(directory(good), "read 1");
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        int width;
+        std::string want;
+    } cases[] = {
+        {"4097 records", kEnd + 10, 4097, 2, "ZIP central directory is invalid"},
+        {"4096 records, one there", kEnd + 10, 4096, 2, "ZIP entry record is invalid"},
+        {"a second record where the end record is", kEnd + 10, 2, 2, "ZIP entry record is invalid"},
+        {"a directory up to the last byte", kEnd + 12, 59 + 22, 4, "read 1"},
+        {"a directory past the last byte", kEnd + 12, 59 + 23, 4, "ZIP central directory is invalid"},
+        {"a directory a byte off its record", kEnd + 16, kDirectory + 1, 4, "ZIP entry record is invalid"},
+        {"a name past the end", kDirectory + 28, 13 + 60, 2, "ZIP entry name is truncated"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        poke(bytes, c.at, c.value, c.width);
+        EXPECT_EQ(directory(bytes), c.want) << c.what;
+    }
+    // A record may end on the file's last byte: here the directory is the end record's comment.
+    std::string moved = good.substr(0, kDirectory) + good.substr(kEnd) + good.substr(kDirectory, 59);
+    poke(moved, kDirectory + 16, kDirectory + 22, 4);
+    poke(moved, kDirectory + 20, 59, 2);
+    EXPECT_EQ(directory(moved), "read 1");
+    // A signature too near the end to begin a whole record is no end record.
+    ZipWriter commented = z;
+    commented.comment = std::string("PK\x05\x06", 4) + std::string(17, '\xFF');
+    EXPECT_EQ(directory(commented.bytes()), "read 1");
+    // The end record's search, the record and its name: each failed read is the answer.
+    for (const uint64_t at : {uint64_t(0), uint64_t(kDirectory), uint64_t(kDirectory + 46)})
+        EXPECT_EQ(directory(good, at), "read failed") << at;
+}
+
+// Each entry's local header and payload against the file, and the reads that
+// fail on the way, stored or deflated.
+TEST(ModArchive, EntryBoundsAndFailedReads)
+{
+    const std::string data(100, 'm');
+    ZipWriter z;
+    z.add("manifest.toml", data);
+    ZipWriter::Entry& packed = z.add("packed.bin", raw_deflate(data, 9));
+    packed.method = 8;
+    packed.uncompressed = uint32_t(data.size());
+    packed.crc = crc32_compute(data.data(), data.size());
+    const std::string big(kInflateInputBytes + 100, 'b');  // read in two pieces
+    z.add("big.bin", big);
+    MemoryArchive a;
+    a.bytes = z.bytes();
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(zip_read_directory(a, entries, nullptr));
+    ASSERT_EQ(entries.size(), 3u);
+    // An empty stored entry whose header ends on the file's last byte.
+    ZipEntry last;
+    last.local_header_offset = uint32_t(a.bytes.size());
+    a.bytes += "PK\x03\x04" + std::string(26, '\0');
+    // The sink refuses its `refused_call`th piece only.
+    const auto extract = [&](const ZipEntry& e, uint64_t fail_at = UINT64_MAX, int refused_call = 0) {
+        a.fail_at = fail_at;
+        std::string out, error;
+        ByteBuffer payload;
+        int calls = 0;
+        const InflateSink sink = [&](const uint8_t* bytes, size_t size) {
+            out.append(reinterpret_cast<const char*>(bytes), size);
+            return ++calls != refused_call;
+        };
+        return zip_entry_extract(a, e, sink, payload, &error) ? "bytes " + out : error;
+    };
+    EXPECT_EQ(extract(entries[0]), "bytes " + data);
+    EXPECT_EQ(extract(entries[1]), "bytes " + data);
+    EXPECT_EQ(extract(last), "bytes ");
+    ZipEntry e = entries[0];
+    e.local_header_offset = uint32_t(a.bytes.size() - 29);
+    EXPECT_EQ(extract(e), "ZIP local entry is invalid") << "a header past the end";
+    e.local_header_offset = 1;
+    EXPECT_EQ(extract(e), "ZIP local entry is invalid") << "no header there";
+    e = entries[0];
+    e.compressed_size = e.uncompressed_size = uint32_t(a.bytes.size());
+    EXPECT_EQ(extract(e), "ZIP entry payload is invalid");
+    // The header, then the payload, stored and deflated.
+    EXPECT_EQ(extract(entries[0], 0), "read failed");
+    EXPECT_EQ(extract(entries[0], 30 + 13), "read failed");
+    EXPECT_EQ(extract(entries[1], entries[1].local_header_offset + 30 + 10), "read failed");
+    // A refused piece fails the entry, even when the sink would take the rest.
+    EXPECT_EQ(extract(entries[2]), "bytes " + big);
+    EXPECT_EQ(extract(entries[2], UINT64_MAX, 1), "cannot extract archive entry: big.bin");
+    EXPECT_EQ(extract(entries[1], UINT64_MAX, 1), "cannot extract archive entry: packed.bin");
+
+    // The whole archive's checksum, read in pieces; a failed piece fails it.
+    ByteBuffer scratch;
+    uint32_t crc = 0;
+    std::string error;
+    a.fail_at = UINT64_MAX;
+    ASSERT_TRUE(zip_archive_crc32(a, scratch, crc, &error)) << error;
+    EXPECT_EQ(crc, crc32_compute(a.bytes.data(), a.bytes.size()));
+    a.fail_at = kInflateInputBytes;
+    EXPECT_FALSE(zip_archive_crc32(a, scratch, crc, &error));
+    EXPECT_EQ(error, "read failed");
+}
+
+// Field lengths past one byte: a directory of more than 255 records, and a
+// record whose name, extra field and comment are each longer than 255 bytes.
+TEST(ModArchive, LongRecordsAndManyEntriesAreWalked)
+{
+    TempTree tree;
+    ZipWriter z;
+    const std::string deep = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
+    ZipWriter::Entry& first = z.add(deep, "deep");
+    first.extra = std::string(260, 'e');
+    first.comment = std::string(300, 'k');
+    z.add("manifest.toml", feature_package("demo", "1.0.0"));
+    for (int i = 0; i < 300; ++i) z.add("data/f" + std::to_string(i), std::to_string(i));
+    z.entries.back().comment = "last";
+    tree.write("l.psxmod", z.bytes());
+    ModPackageManager m(tree.path("mods"));
+    const Install r = install(m, tree.path("l.psxmod"));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::filesystem::path target = tree.path("mods/installed/demo/1.0.0");
+    EXPECT_EQ(TempTree::read(target / deep), "deep");
+    EXPECT_EQ(TempTree::read(target / "data/f299"), "299");
 }
 
 // A folder entry of the archive is a folder of the package, even an empty one.
@@ -989,13 +1159,20 @@ TEST(ModArchive, ArchiveCutShortDuringTheInstallIsAnErrorNotACrash)
             _exit(0);
         }
         close(out[1]);
-        for (int i = 0; i < 200000 && !std::filesystem::exists(first_entry); ++i) usleep(50);
+        // An installer that ends before it unpacks anything is not waited for.
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 200000 && !ended && !std::filesystem::exists(first_entry); ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            usleep(50);
+        }
         EXPECT_EQ(truncate(archive.c_str(), off_t(bytes.size() / 2)), 0);
         char buf[512];
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
         close(out[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!ended) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
         ASSERT_TRUE(WIFEXITED(status)) << "the installer died of signal " << WTERMSIG(status);
     };
     std::string said = "installed";

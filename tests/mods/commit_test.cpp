@@ -659,6 +659,7 @@ TEST_F(Commit, OverlaysReadTheStockBytesTheyReplace)
             return reinterpret_cast<void*>(verified.size());
         },
         [](void* scope, int ok) { verified[reinterpret_cast<size_t>(scope) - 1] += ok ? " ok" : " failed"; }};
+    verified.clear();
     mod_runtime_set_launch_timing(&timing);
     commit(tree.path("g.cue"));
     tree.write("app/mods/installed/o/1.0.0/manifest.toml",

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "mods/mod_disc.h"
@@ -35,6 +36,9 @@ constexpr uint32_t kStored = 2336;
 // What the test plugin does while the plan activates.
 std::function<void()> g_activation;
 void activate() { if (g_activation) g_activation(); }
+// And at each vertical blank, once the plan runs.
+std::function<void()> g_vblank;
+void vblank() { if (g_vblank) g_vblank(); }
 
 // A stored Mode 2 Form 1 sector whose user bytes are all `fill`.
 std::vector<uint8_t> stored_sectors(uint32_t count, uint8_t fill)
@@ -51,6 +55,7 @@ std::vector<uint8_t> stored_sectors(uint32_t count, uint8_t fill)
 struct EffectiveDisc : ::testing::Test {
     TempTree tree;
     IsoHandle* drive = nullptr;
+    std::vector<ModResolution::Resource> other_resources;  // put in the plan ahead of start()'s own
 
     void SetUp() override
     {
@@ -64,6 +69,7 @@ struct EffectiveDisc : ::testing::Test {
     {
         if (drive) iso_close(drive);
         g_activation = nullptr;
+        g_vblank = nullptr;
         mod_runtime_initialize({}, "", 0, {}, nullptr);
         mod_clear_plugins_for_tests();
         disc_access_set_mod_services(nullptr);
@@ -94,6 +100,7 @@ struct EffectiveDisc : ::testing::Test {
         std::string error;
         ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
         ASSERT_TRUE(mod_runtime_commit(disc, &error, true)) << error;
+        for (const ModResolution::Resource& r : other_resources) mod_runtime_state().plan.resources.push_back(r);
         for (auto& [id, bytes] : resources) {
             ModResolution::Resource r;
             r.package = "p";
@@ -149,12 +156,117 @@ TEST_F(EffectiveDisc, ExtentsStartAtTheImageEndWithTheirRawHeader)
     EXPECT_EQ(std::vector<uint8_t>(raw + 12, raw + 15), (std::vector<uint8_t>{0x01, 0x00, 0x00}));
     uint8_t user[2048];
     ASSERT_EQ(iso_read_sector(drive, 4350, user, sizeof user), 1);
-    EXPECT_EQ(user[0], 0x41);
+    EXPECT_EQ(std::vector<uint8_t>(user, user + sizeof user), std::vector<uint8_t>(2048, 0x41));
     // A plan committed afresh drops the last activation's sectors before its own plugins run.
     std::string error;
     ASSERT_TRUE(mod_runtime_commit(image, &error, true)) << error;
     EXPECT_EQ(iso_sector_count(drive), 4349u);
     EXPECT_EQ(iso_track_count(drive), 1);
+}
+
+// A plugin reads its own package's and feature's resources, only while it activates.
+TEST_F(EffectiveDisc, PluginsReadTheirOwnResourcesWhileTheyActivate)
+{
+    for (const auto& [package, feature, bytes] : {std::tuple<std::string, std::string, uint8_t>{"q", "f", 9},
+                                                   std::tuple<std::string, std::string, uint8_t>{"p", "g", 8}}) {
+        ModResolution::Resource r;
+        r.package = package;
+        r.feature = feature;
+        r.id = "r";
+        r.bytes = std::make_shared<const std::vector<uint8_t>>(1, bytes);
+        other_resources.push_back(r);
+    }
+    ModResolution::Resource unread;  // a resource whose bytes the plan does not hold
+    unread.package = "p";
+    unread.feature = "f";
+    unread.id = "unread";
+    other_resources.push_back(unread);
+    const uint8_t* seen = nullptr;
+    uint64_t seen_size = 0;
+    std::vector<int> refused;
+    g_activation = [&] {
+        ASSERT_EQ(psx_mod_current_resource_bytes("r", &seen, &seen_size), 1);
+        const uint8_t* data = nullptr;
+        uint64_t size = 0;
+        for (const char* id : {"other", "empty", "unread", "", static_cast<const char*>(nullptr)})
+            refused.push_back(psx_mod_current_resource_bytes(id, &data, &size));
+        refused.push_back(psx_mod_current_resource_bytes("r", nullptr, &size));
+        refused.push_back(psx_mod_current_resource_bytes("r", &data, nullptr));
+    };
+    start(blank_image(16), {{"r", {1, 2, 3}}, {"empty", {}}, {"sector", stored_sectors(1, 0)},
+                            {"pcm", std::vector<uint8_t>(2352)}});
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(seen, seen + seen_size), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(refused, std::vector<int>(7, 0));
+    const uint8_t* data = seen;
+    uint64_t size = 9;
+    EXPECT_EQ(psx_mod_current_resource_bytes("r", &data, &size), 0) << "after activation";
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+
+    // A plugin's later callbacks run with the plugin current, but may add nothing to the disc.
+    std::vector<int> later;
+    g_vblank = [&] {
+        const uint8_t* bytes = nullptr;
+        uint64_t length = 0;
+        uint32_t lba = 0, start_sector = 0, sectors = 0;
+        const PSXModCddaTrackSource track = {"pcm", 0, 1, 0};
+        later.push_back(psx_mod_current_resource_bytes("r", &bytes, &length));
+        later.push_back(psx_mod_append_disc_extent("sector", 0, 1, &lba));
+        later.push_back(psx_mod_append_cdda_tracks(&track, 1, &start_sector, &sectors));
+    };
+    ASSERT_TRUE(mod_register_vblank_plugin("test.disc", vblank));
+    mod_runtime_on_vblank();
+    EXPECT_EQ(later, std::vector<int>(3, 0));
+}
+
+// Extents taken from a resource out of order: each sector is read from its own extent.
+TEST_F(EffectiveDisc, EachExtentReadsItsOwnSectors)
+{
+    uint32_t first[2] = {};
+    g_activation = [&] {
+        EXPECT_EQ(psx_mod_append_disc_extent("s", kStored, 1, &first[0]), 1);
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first[1]), 1);
+        uint32_t unset = 7;
+        EXPECT_EQ(psx_mod_append_disc_extent("none", 0, 1, &unset), 0) << "no such resource";
+        EXPECT_EQ(unset, 0u);
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, nullptr), 0) << "nowhere to say where";
+        EXPECT_EQ(psx_mod_append_disc_extent("s", 4 * kStored, 1, &unset), 0) << "starts past the resource";
+    };
+    std::vector<uint8_t> sectors = stored_sectors(3, 0x40);
+    sectors[2 * kStored + 6] = 0x20;  // the third, in no extent, is not a sector: its subheader copies differ
+    start(blank_image(100), {{"s", sectors}});
+    EXPECT_EQ(first[0], 100u);
+    EXPECT_EQ(first[1], 101u);
+    uint8_t user[2048];
+    ASSERT_EQ(iso_read_sector(drive, 100, user, sizeof user), 1);
+    EXPECT_EQ(user[0], 0x41);
+    ASSERT_EQ(iso_read_sector(drive, 101, user, sizeof user), 1);
+    EXPECT_EQ(user[0], 0x40);
+}
+
+// With a derived disc in the plan, extents start at that image's end: after a
+// single sector, or the last one they may take; an empty image takes none.
+TEST_F(EffectiveDisc, ExtentsFollowTheDerivedDisc)
+{
+    for (const uint32_t sectors : {1u, 449849u}) {
+        const std::string empty = blank_image(0), derived = blank_image(sectors);
+        uint32_t first = 0, none = 7;
+        g_activation = [&] {
+            mod_runtime_state().derived_disc_path = empty;
+            EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &none), 0);
+            mod_runtime_state().derived_disc_path = derived;
+            EXPECT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1) << sectors;
+        };
+        start(blank_image(100), {{"s", stored_sectors(1, 0)}});
+        EXPECT_EQ(first, sectors);
+        EXPECT_EQ(mod_runtime_disc_sector_count(sectors), sectors + 1);
+        EXPECT_EQ(mod_runtime_cdda_track_count(), 0u) << "no audio track appended";
+        EXPECT_EQ(mod_runtime_cdda_track_start(2), 0u);
+        EXPECT_EQ(none, 0u);
+        iso_close(drive);
+        drive = nullptr;
+    }
 }
 
 TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
@@ -168,11 +280,14 @@ TEST_F(EffectiveDisc, RefusedExtentsChangeNothing)
     } cases[] = {
         {"ends past sector 449850", blank_image(449850), stored_sectors(1, 0)},
         {"subheader copies differ", blank_image(100), bad},
+        {"the second sector's copies differ", blank_image(100), stored_sectors(1, 0)},
     };
+    cases[2].bytes.insert(cases[2].bytes.end(), bad.begin(), bad.end());
     for (Case& c : cases) {
         int accepted = -1;
         uint32_t lba = 7;
-        g_activation = [&] { accepted = psx_mod_append_disc_extent("s", 0, 1, &lba); };
+        const uint32_t count = uint32_t(c.bytes.size() / kStored);
+        g_activation = [&] { accepted = psx_mod_append_disc_extent("s", 0, count, &lba); };
         start(c.image, {{"s", c.bytes}});
         EXPECT_EQ(accepted, 0) << c.name;
         EXPECT_EQ(lba, 0u) << c.name;
@@ -231,6 +346,171 @@ TEST_F(EffectiveDisc, AudioTracksFollowTheDataTrackAndRollBackTogether)
     EXPECT_EQ(iso_read_cdda_sector(drive, 1650, sector, sizeof sector), 0);
 }
 
+// Each entry names either a stretch of the plugin's resource or a track of the image.
+TEST_F(EffectiveDisc, AudioTrackEntriesAreCheckedOneByOne)
+{
+    constexpr uint64_t kSize = 2 * 2352;  // the resource: two sectors
+    const PSXModCddaTrackSource entries[] = {
+        {"pcm", 0, 2, 0},           // the whole resource
+        {"pcm", 2352, 1, 0},        // its second sector
+        {"pcm", 2352, 2, 0},        // runs past its end
+        {"pcm", kSize - 100, 1, 0},  // so does this
+        {"pcm", kSize + 2352, 1, 0}, // starts past it
+        {"pcm", 0, 0, 0},           // no sectors
+        {"pcm", 0, 1, 2},           // a resource and an image track
+        {"none", 0, 1, 0},          // no such resource
+    };
+    std::vector<int> accepted;
+    g_activation = [&] {
+        for (const PSXModCddaTrackSource& e : entries) {
+            uint32_t start_sector = 0, length = 0;
+            accepted.push_back(psx_mod_append_cdda_tracks(&e, 1, &start_sector, &length));
+        }
+    };
+    // A refused entry between two good ones refuses the list whole, and clears what it gave.
+    int list = -1;
+    std::vector<uint32_t> given;
+    g_activation = [&, base = g_activation] {
+        base();
+        const PSXModCddaTrackSource three[] = {entries[1], entries[2], entries[1]};
+        uint32_t starts[3] = {}, lengths[3] = {};
+        list = psx_mod_append_cdda_tracks(three, 3, starts, lengths);
+        given.assign(starts, starts + 3);
+        given.insert(given.end(), lengths, lengths + 3);
+    };
+    start(blank_image(300), {{"pcm", std::vector<uint8_t>(kSize)}});
+    EXPECT_EQ(accepted, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(list, 0);
+    EXPECT_EQ(given, std::vector<uint32_t>(6, 0));
+    EXPECT_EQ(iso_cdda_sector_count(drive), 150u + 2u + 1u);
+}
+
+// What plugins append shows to the drive only once it takes the plan's disc changes.
+TEST_F(EffectiveDisc, AppendedContentShowsOnceTheDriveTakesIt)
+{
+    const auto queries = [] {
+        uint8_t sector[2352];
+        uint32_t source = 0;
+        return std::vector<uint32_t>{mod_runtime_disc_extent_start(),
+                                     mod_runtime_disc_sector_count(100),
+                                     uint32_t(mod_runtime_read_disc_extent(100, 0, sector, 2048)),
+                                     mod_runtime_cdda_track_count(),
+                                     mod_runtime_cdda_track_start(2),
+                                     uint32_t(mod_runtime_read_cdda_sector(150, sector, sizeof sector, &source))};
+    };
+    std::vector<uint32_t> while_activating;
+    g_activation = [&] {
+        uint32_t first = 0, start_sector = 0, length = 0;
+        ASSERT_EQ(psx_mod_append_disc_extent("s", 0, 1, &first), 1);
+        const PSXModCddaTrackSource track = {"pcm", 0, 1, 0};
+        ASSERT_EQ(psx_mod_append_cdda_tracks(&track, 1, &start_sector, &length), 1);
+        while_activating = queries();
+    };
+    start(blank_image(100), {{"s", stored_sectors(1, 0)}, {"pcm", std::vector<uint8_t>(2352)}});
+    EXPECT_EQ(while_activating, std::vector<uint32_t>({0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(queries(), std::vector<uint32_t>({100, 101, 1, 2, 150, 1}));
+    EXPECT_EQ(mod_runtime_disc_sector_count(5000), 5000u) << "an image longer than the extents' end keeps its own count";
+    // Track 0 is the lead-out after the last appended track, track 1 the data track.
+    EXPECT_EQ(std::vector<uint32_t>({mod_runtime_cdda_track_start(0), mod_runtime_cdda_track_start(1),
+                                     mod_runtime_cdda_track_start(3), mod_runtime_cdda_track_start(-1)}),
+              std::vector<uint32_t>({151, 0, 0, 0}));
+    // Each read needs a whole sector's room and somewhere to say where the audio comes from.
+    uint8_t sector[2352];
+    uint32_t source = 0;
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 0, nullptr, 2048), 0);
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 0, sector, 2047), 0);
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 1, sector, 2351), 0);
+    EXPECT_EQ(mod_runtime_read_disc_extent(100, 1, sector, 2352), 1);
+    EXPECT_EQ(mod_runtime_read_disc_extent(101, 0, sector, 2048), 0) << "past the extents";
+    EXPECT_EQ(mod_runtime_read_cdda_sector(150, nullptr, 2352, &source), 0);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(150, sector, 2351, &source), 0);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(150, sector, 2352, nullptr), 0);
+    EXPECT_EQ(mod_runtime_read_cdda_sector(151, sector, 2352, &source), 0) << "past the track";
+    EXPECT_EQ(mod_runtime_read_cdda_sector(149, sector, 2352, &source), 0) << "before it";
+}
+
+// At most 98 appended tracks, in one list or over several; a list of none, or
+// nowhere to give the starts and lengths, is refused, and what was given is cleared.
+TEST_F(EffectiveDisc, AudioTracksStopAtNinetyEight)
+{
+    std::vector<int> calls;
+    std::vector<uint32_t> cleared;
+    g_activation = [&] {
+        const std::vector<PSXModCddaTrackSource> list(99, PSXModCddaTrackSource{"pcm", 0, 1, 0});
+        std::vector<uint32_t> starts(99, 9), lengths(99, 9);
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 0, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, nullptr, lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), nullptr));
+        calls.push_back(psx_mod_append_cdda_tracks(nullptr, 2, starts.data(), lengths.data()));
+        cleared = {starts[0], starts[1], lengths[0], lengths[1], starts[2]};
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 99, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 98, starts.data(), lengths.data()));
+        calls.push_back(psx_mod_append_cdda_tracks(list.data(), 1, starts.data(), lengths.data()));
+    };
+    start(blank_image(300), {{"pcm", std::vector<uint8_t>(2352)}});
+    EXPECT_EQ(calls, (std::vector<int>{0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(cleared, (std::vector<uint32_t>{0, 0, 0, 0, 9}));
+    EXPECT_EQ(iso_cdda_track_count(drive), 99);
+    EXPECT_EQ(iso_cdda_track_start_lba(drive, 99), 150u + 97u);
+}
+
+// A copied image track ends where the next track's pregap begins; one with no
+// sectors before it, or on an image that cannot be opened, is refused.
+TEST_F(EffectiveDisc, AnImageTrackEndsWhereTheNextOneBegins)
+{
+    tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    INDEX 01 00:06:00\n"
+                        "  TRACK 03 AUDIO\n    INDEX 00 00:09:00\n    INDEX 01 00:10:00\n"
+                        "  TRACK 04 AUDIO\n    INDEX 00 00:10:00\n    INDEX 01 00:11:00\n");
+    std::ofstream(tree.path("a.bin").string()).close();
+    fs::resize_file(tree.path("a.bin"), 1000 * 2352);
+    std::vector<uint32_t> lengths;
+    std::vector<int> accepted;
+    int unopened = -1;
+    g_activation = [&] {
+        for (const uint32_t track : {2u, 3u, 4u}) {
+            const PSXModCddaTrackSource copy = {nullptr, 0, 0, track};
+            uint32_t start_sector = 0, length = 0;
+            accepted.push_back(psx_mod_append_cdda_tracks(&copy, 1, &start_sector, &length));
+            lengths.push_back(length);
+        }
+        fs::rename(tree.path("a.cue"), tree.path("moved.cue"));
+        const PSXModCddaTrackSource copy = {nullptr, 0, 0, 2};
+        uint32_t start_sector = 0, length = 0;
+        unopened = psx_mod_append_cdda_tracks(&copy, 1, &start_sector, &length);
+        fs::rename(tree.path("moved.cue"), tree.path("a.cue"));
+    };
+    start(tree.path("a.cue").string());
+    // Track 2: 450 up to track 3's pregap at 675; track 3: 750 up to track 4's at 750; track 4: 825 to the end.
+    EXPECT_EQ(accepted, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{225, 0, 175}));
+    EXPECT_EQ(unopened, 0);
+    EXPECT_EQ(iso_cdda_track_count(drive), 3);
+}
+
+// An image's audio track is taken when it ends by the last sector an appended track may use.
+TEST_F(EffectiveDisc, AnImageTrackMustEndByTheLastAudioSector)
+{
+    // Track 2 from sector 75; the appended copy starts at 150 and may end at 449849.
+    tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+    for (const uint32_t length : {449849u - 150u, 449849u - 149u}) {
+        std::ofstream(tree.path("a.bin").string()).close();
+        fs::resize_file(tree.path("a.bin"), uint64_t(75 + length) * 2352);
+        uint32_t start_sector = 0, got = 0;
+        int accepted = -1;
+        g_activation = [&] {
+            const PSXModCddaTrackSource copy[] = {{nullptr, 0, 0, 2}};
+            accepted = psx_mod_append_cdda_tracks(copy, 1, &start_sector, &got);
+        };
+        start(tree.path("a.cue").string());
+        EXPECT_EQ(accepted, length == 449849u - 150u ? 1 : 0) << length;
+        EXPECT_EQ(got, accepted ? length : 0u);
+        iso_close(drive);
+        drive = nullptr;
+    }
+}
+
 TEST_F(EffectiveDisc, ImageAudioTracksAreReadFromTheImage)
 {
     tree.write("a.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
@@ -239,11 +519,18 @@ TEST_F(EffectiveDisc, ImageAudioTracksAreReadFromTheImage)
     fs::resize_file(tree.path("a.bin"), 1000 * 2352);
     uint32_t start_sector = 0, length = 0;
     int accepted = -1;
+    std::vector<int> refused;
     g_activation = [&] {
+        // An image track with an offset or a length, no track, the data track, a track past the last.
+        for (const PSXModCddaTrackSource& e : {PSXModCddaTrackSource{nullptr, 2352, 0, 2}, PSXModCddaTrackSource{nullptr, 0, 1, 2},
+                                               PSXModCddaTrackSource{nullptr, 0, 0, 0}, PSXModCddaTrackSource{nullptr, 0, 0, 1},
+                                               PSXModCddaTrackSource{nullptr, 0, 0, 3}})
+            refused.push_back(psx_mod_append_cdda_tracks(&e, 1, &start_sector, &length));
         const PSXModCddaTrackSource copy[] = {{nullptr, 0, 0, 2}};
         accepted = psx_mod_append_cdda_tracks(copy, 1, &start_sector, &length);
     };
     start(tree.path("a.cue").string());
+    EXPECT_EQ(refused, std::vector<int>(5, 0));
     ASSERT_EQ(accepted, 1);
     EXPECT_EQ(start_sector, 150u);
     EXPECT_EQ(length, 1000u - 450u);

@@ -57,6 +57,8 @@ struct Services : ::testing::Test {
     void SetUp() override
     {
         static std::vector<uint8_t> bios(512 * 1024, 0);
+        // An 8 MB request left by an earlier test's plugins would size this test's RAM.
+        psx_ram_reset_size_request();
         ASSERT_EQ(machine_memory_init(bios.data(), bios.size()), 1);
         mod_clear_plugins_for_tests();
         modtest::no_disc_digests();
@@ -276,6 +278,7 @@ TEST_F(Services, BuiltInCrtFilterRequestsAndAppliesLive)
     EXPECT_EQ(value(pkg, "screen_model"), "composite");
     psx_host_enh_set_live_applier(applier);
     g_applier_answer = 0;
+    g_applier_calls = 0;
     EXPECT_EQ(psx_mod_set_option_live(pkg, "f", "screen_model", "trinitron"), 0) << "the applier's own refusal";
     EXPECT_EQ(g_applier_calls, 1);
     EXPECT_EQ(value(pkg, "screen_model"), "composite");
@@ -438,6 +441,7 @@ TEST_F(Services, BuiltInLookPluginsApplyLiveChanges)
     mod_register_builtin_plugins();
     psx_host_enh_set_live_applier(applier);
     psx_host_enh_set_resolution_applier(resolution_applier);
+    g_resolutions.clear();
     const char* image = "psx.enhancement.image-filtering";
     commit(image, {"psx.image-filtering"}, choice_option("image-filtering", "smoothing", "smooth", "sharp"),
            "image-filtering");

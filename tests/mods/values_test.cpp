@@ -209,15 +209,39 @@ TEST(ModValues, ReadFileLimit)
 
     // An archive is read piece by piece, with the same refusals; one cut
     // short after it opened gives a read error for what it no longer has.
-    for (const char* name : {"big.bin", "none"}) {
+    std::vector<std::string> refused = {"big.bin", "none"};
+    if (std::filesystem::exists(device)) refused.push_back("disk");
+    for (const std::string& name : refused) {
         ZipFile archive;
         std::string archive_error;
         EXPECT_FALSE(archive.open(tree.path(name), &archive_error));
         EXPECT_FALSE(read_file(tree.path(name), out, &error));
         EXPECT_EQ(archive_error, error) << name;
     }
-    ZipFile archive;
+    ASSERT_EQ(truncate(big.c_str(), off_t(kModFileReadLimit)), 0);
+    {
+        ZipFile at_limit;
+        ASSERT_TRUE(at_limit.open(big, &error)) << error;
+        EXPECT_EQ(at_limit.size(), kModFileReadLimit);
+    }
     const std::filesystem::path small = tree.write("small", "xyz");
+    // Opening again or going away closes the file; a failed open leaves nothing to read.
+    const auto open_files = [] {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    const size_t files = open_files();
+    {
+        ZipFile reopened;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(reopened.open(small, nullptr));
+        EXPECT_EQ(open_files(), files + 1);
+        EXPECT_FALSE(reopened.open(tree.path("none"), nullptr));
+        EXPECT_EQ(reopened.size(), 0u);
+        ASSERT_TRUE(reopened.open(small, nullptr));
+    }
+    EXPECT_EQ(open_files(), files);
+    ZipFile archive;
     ASSERT_TRUE(archive.open(small, nullptr));
     ASSERT_EQ(archive.size(), 3u);
     uint8_t bytes[3];
