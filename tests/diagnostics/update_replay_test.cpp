@@ -75,11 +75,18 @@ TEST(UpdateReplay, ClockValuesAreCheckedBeforeTheReplayStarts)
         {"0,0,0,0x100,0,0,0,200,100,32,0,0", "value 10 above 31"},
         {"0,0,0,0x100,0,0,0,200,100,0,0,0x100000000", "a value past 32 bits"},
         {"0,0,0,0x100,0,0,0,200,100,0,0,0 ", "something after the twelfth"},
+        // Each number starts with a digit, though the reader would take a sign or a space.
+        {"0,0,0,0x100,0,0,0,200,100,0,0,+1", "a sign"},
+        {"0,0,0,0x100,0,0,0,200,100,0,0, 1", "a space before a number"},
+        {"0,0,0,0x100,0,0,0,200,100,0,0,", "an empty twelfth"},
     };
     for (const auto& c : refused) {
         EXPECT_EQ(configure(c.clock), 0) << c.why;
         EXPECT_EQ(update_replay_enabled(), 0) << c.why;
     }
+    // A number may start with 9 and the stored values reach 0xFFFFFFFF.
+    EXPECT_EQ(configure("0,0,0,0x100,0,0,0,900,90,0,0xFFFFFFFF,4294967295"), 1);
+    EXPECT_EQ(update_replay_last_frame(), 900u);
     const DebugRouteFile::Step pressed_first[] = {{1, 0xFFFF}, {1, 0xBFFF}, {198, 0xFFFF}};
     EXPECT_EQ(configure(kClock, nullptr, false, pressed_first), 0) << "the second word is not neutral";
 }
@@ -94,6 +101,7 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
         {"PSX-UPDATE-DECISIONS1\n10 1\n20 0\n", false, 1},
         {"PSX-UPDATE-DECISIONS1\n10 1\n20 2\n", false, 0},        // version 1 knows no refresh
         {"PSX-UPDATE-DECISIONS2\n100 2\n101 3\n", false, 0},      // refreshes need the guard
+        {"PSX-UPDATE-DECISIONS2\n100 2\n", false, 0},
         {"PSX-UPDATE-DECISIONS2\n100 2\n101 3\n", true, 1},
         {"PSX-UPDATE-DECISIONS2\n100 2\n102 3\n", true, 0},       // the close must follow at once
         {"PSX-UPDATE-DECISIONS2\n100 2\n", true, 0},              // an open refresh cannot be last
