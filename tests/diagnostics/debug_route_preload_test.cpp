@@ -19,11 +19,12 @@
 
 namespace {
 
-// Admits the route as the session does, runs `between`, preloads it as the
-// debug route and prints the first `polls` polls; all output goes to the
-// standard error the parent reads. Exits 2 when the session refused the
-// route, 3 when the preload did.
-[[noreturn]] void preload_and_poll(const std::string& path, int polls, const std::function<void()>& between)
+// Admits the route as the session does, runs `between`, preloads it (or
+// `other`) as the debug route and prints the first `polls` polls; all output
+// goes to the standard error the parent reads. Exits 2 when the session
+// refused the route, 3 when the preload did.
+[[noreturn]] void preload_and_poll(const std::string& path, int polls, const std::function<void()>& between,
+                                   const char* const* other = nullptr)
 {
     std::fflush(stdout);
     ::dup2(2, 1);
@@ -33,7 +34,7 @@ namespace {
     s_frame_count = 0;
     if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
     between();
-    if (debug_server_preload_input_route(path.c_str()) != 1) {
+    if (debug_server_preload_input_route(other ? *other : path.c_str()) != 1) {
         std::fflush(stdout);
         std::_Exit(3);
     }
@@ -79,6 +80,8 @@ const char kDualShock[] =
     R"("record_patch":[[30,"10203040"],[46,"01"]],)"
     R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})";
 
+const char kDigital[] = R"({"record_size":8,"frames":4,"words":[65535,65535,65519,65279],"entries":[]})";
+
 // A refusal of the set-up says nothing after the session's own admission lines.
 const char kSilent[] = "checkpoints=0\n$";
 
@@ -98,6 +101,45 @@ TEST_F(DebugRoutePreload, ADualShockContainerPlaysItsButtonsSticksAndAnalogPress
     // The session's mode model may have let a press through that the preload's does not.
     EXPECT_EXIT(preload_and_poll(path, 0, [] { ::unsetenv("PSX_INPUT_ROUTE_MODE_MODEL"); }),
                 testing::ExitedWithCode(3), "input route rejected: physical Analog press is not qualified");
+}
+
+TEST_F(DebugRoutePreload, ADigitalContainerPlaysItsWords)
+{
+    const std::string path = route(kDigital);
+    EXPECT_EXIT(preload_and_poll(path, 5, [] {}), testing::ExitedWithCode(0),
+                "input_route_preloaded: start_frame=0 frames=4 steps=3\n"
+                "FFFF/-1 FFFF/-1 FFEF/-1 FEFF/-1 FFFF/-1 end");
+}
+
+// A route is taken once, before the first frame and while no command route
+// plays, from a file that holds at least its header's first fields.
+TEST_F(DebugRoutePreload, OnlyAReadableRouteBeforeTheFirstFrameIsTaken)
+{
+    const std::string path = route(kDigital);
+    const std::string missing = tree.path("missing.bin").string(), magic = tree.write("magic.bin", "PSXRT").string(),
+                      head = tree.write("head.bin", std::string("PSXRTI3\0\3\0\0\0\10\0\0", 15)).string();
+    const char* none = nullptr;
+    const char* const missing_path = missing.c_str();
+    const char* const magic_path = magic.c_str();
+    const char* const head_path = head.c_str();
+    const struct {
+        const char* what;
+        std::function<void()> between;
+        const char* const* other;
+        const char* out;
+    } cases[] = {
+        {"a frame already counted", [] { s_frame_count = 1; }, nullptr, kSilent},
+        {"a command route playing", [] { debug_input_state().route_active = true; }, nullptr, kSilent},
+        {"a route already taken", [&] { debug_server_preload_input_route(path.c_str()); }, nullptr, "steps=3\n$"},
+        {"no path", [] {}, &none, kSilent},
+        {"a missing file", [] {}, &missing_path, kSilent},
+        {"a file shorter than its magic", [] {}, &magic_path, kSilent},
+        {"a PSXRTI3 head cut short", [] {}, &head_path, kSilent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(preload_and_poll(path, 0, c.between, c.other), testing::ExitedWithCode(3), c.out);
+    }
 }
 
 TEST_F(DebugRoutePreload, ATwoPadContainerPlaysBothPorts)
