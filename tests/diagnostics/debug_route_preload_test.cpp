@@ -98,9 +98,15 @@ TEST_F(DebugRoutePreload, ADualShockContainerPlaysItsButtonsSticksAndAnalogPress
                 "physical_analog=neutral_only\n"
                 "FFFF:80808080:0 FFEF:80808080:0 FFEF:10203040:0 FEFF:80808080:1 FEFF:80808080:0 "
                 "FFFF:80808080:0 end");
-    // The session's mode model may have let a press through that the preload's does not.
-    EXPECT_EXIT(preload_and_poll(path, 0, [] { ::unsetenv("PSX_INPUT_ROUTE_MODE_MODEL"); }),
-                testing::ExitedWithCode(3), "input route rejected: physical Analog press is not qualified");
+    // The session's mode model may have let a press through that the preload's does not, on any step.
+    const auto unqualified = [] { ::unsetenv("PSX_INPUT_ROUTE_MODE_MODEL"); };
+    EXPECT_EXIT(preload_and_poll(path, 0, unqualified), testing::ExitedWithCode(3),
+                "input route rejected: physical Analog press is not qualified");
+    ::setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
+    const std::string first = route(R"({"record_size":12,"frames":2,"record_patch":[[10,"01"]],)"
+                                    R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})");
+    EXPECT_EXIT(preload_and_poll(first, 0, unqualified), testing::ExitedWithCode(3),
+                "input route rejected: physical Analog press is not qualified");
 }
 
 TEST_F(DebugRoutePreload, ADigitalContainerPlaysItsWords)
