@@ -2,10 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "diagnostics/input_histogram.h"
 #include "runtime/cpu/icache.h"
+#include "runtime/cpu/interpreter.h"
+#include "runtime/cpu/precise_exec.h"
+#include "runtime/hw/clock.h"
+#include "runtime/savestate/input_route_observer.h"
+#include "tests/config/temp_tree.h"
 
 TEST(InputHistogram, CountsAMillionFetchesAFrameThenOnlyDrops)
 {
@@ -90,4 +98,84 @@ TEST(InputHistogram, RangeAndSitesFromTheEnvironment)
     EXPECT_EQ(input_instruction_histogram_configure(), 0) << seventeen;
     unsetenv("PSX_INPUT_HISTOGRAM_RANGE");
     unsetenv("PSX_INPUT_HISTOGRAM_SITES");
+}
+
+namespace {
+
+std::vector<std::string> file_lines(const std::filesystem::path& p)
+{
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+// Each frame of the range writes its files into the capture folder at the
+// boundary that ends it: counts and first fetches per PC in slot order, the
+// selected sites with their clocks and context, and the DMA and serial context.
+TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
+{
+    TempTree tree;
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", tree.root().c_str(), 1);
+    input_route_observer_reset_for_tests();
+    ASSERT_EQ(input_route_observer_init(10), 1);
+    unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+    uint32_t acc = 3;
+    g_psx_cyc_local_acc = &acc;
+    g_psx_cyc_batch = 7;
+    g_psx_icache_tv[0] = 0xAB;
+    g_psx_icache_tv[1] = 0x12345;
+    g_psx_icache_active = 1;
+    g_slice_fired = 5;
+    g_slice_irq_taken = 2;
+    psx_cycle_count = 1000;
+    // 80020000 shares its slot with 80010000 and takes the next one; 80010008 is never fetched.
+    const uint32_t sites[] = {0x80010004, 0x80010008};
+    ASSERT_EQ(input_instruction_histogram_set_range(5, 6, sites, 2), 1);
+    input_instruction_histogram_boundary(5);
+    g_input_instruction_histogram_callback(0x80010000);
+    psx_cycle_count = 1010;
+    g_input_instruction_histogram_callback(0x80010004);
+    g_input_instruction_histogram_callback(0x80020000);
+    g_input_instruction_histogram_callback(0x80010000);
+    psx_cycle_count = 1030;
+    input_instruction_histogram_boundary(6);
+    g_input_instruction_histogram_callback(0x80010008);
+    input_instruction_histogram_boundary(7);  // past the range: frame 6 is written, nothing opens
+    EXPECT_EQ(g_input_instruction_histogram_active, 0u);
+    g_psx_cyc_local_acc = nullptr;
+    g_psx_cyc_batch = 0;
+    g_psx_icache_active = 0;
+    input_route_observer_reset_for_tests();
+
+    const auto frame = [&](const char* name) { return file_lines(tree.path(name)); };
+    EXPECT_EQ(frame("instructions-000005.tsv"),
+              (std::vector<std::string>{"# retained=4 dropped=0 start_cycle=1000 end_cycle=1030", "pc\tcount",
+                                        "80010000\t2", "80020000\t1", "80010004\t1"}));
+    const std::vector<std::string> first = frame("instruction-first-000005.tsv");
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(first[1], "pc\tfirst_sequence\tfirst_cycle\teffective_cycle\tcache_tag\tcache_active");
+    // The effective clock adds the batch and the local accumulator not yet charged.
+    EXPECT_EQ(first[2], "80010000\t0\t1000\t1010\t000000AB\t1");
+    EXPECT_EQ(first[3], "80020000\t2\t1010\t1020\t000000AB\t1");
+    EXPECT_EQ(first[4], "80010004\t1\t1010\t1020\t00012345\t1");
+    const std::vector<std::string> site = frame("instruction-sites-000005.tsv");
+    ASSERT_EQ(site.size(), 3u);
+    EXPECT_EQ(site[0].substr(0, 50), "# selected cache-fetch sites; retained=1 dropped=0");
+    EXPECT_EQ(site[2], "80010004\t1\t1010\t1020\t00012345\t1");
+    const std::vector<std::string> context = frame("instruction-context-000005.tsv");
+    ASSERT_EQ(context.size(), 3u);
+    EXPECT_EQ(context[1], "pc\tsequence\tprecise\tin_exception\ti_stat\ti_mask\tslice_block\tslice_committed\tslices\ttakes");
+    EXPECT_EQ(context[2].substr(0, 11), "80010004\t1\t");
+    EXPECT_EQ(context[2].substr(context[2].size() - 4), "\t5\t2");
+    EXPECT_EQ(frame("dma-at-000005.json").at(0).substr(0, 1), "{");
+    EXPECT_EQ(frame("sio-at-000005.json"), std::vector<std::string>{"[]"});
+    // The next frame starts its counts and sites afresh.
+    EXPECT_EQ(frame("instructions-000006.tsv"),
+              (std::vector<std::string>{"# retained=1 dropped=0 start_cycle=1030 end_cycle=1030", "pc\tcount",
+                                        "80010008\t1"}));
+    EXPECT_EQ(frame("instruction-sites-000006.tsv").size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("instructions-000007.tsv")));
 }
