@@ -121,6 +121,10 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
     setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
     setenv("PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0x4000", 1);
     EXPECT_EQ(update_configure(kRoute, 3, 200), 0);
+    update_replay_reset_for_tests();
+    unsetenv("PSX_INPUT_UPDATE_PROTECTED_RAW_MASK");
+    setenv("PSX_INPUT_UPDATE_REFRESH_GUARD", "0,0,0,0", 1);
+    EXPECT_EQ(update_configure(kRoute, 3, 200), 0);
     for (const char* name : kSwitches) unsetenv(name);
     update_replay_reset_for_tests();
 }
