@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "diagnostics/debug_update_replay.h"
 #include "diagnostics/input_histogram.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/bus/halt.h"
 #include <unistd.h>
 
 namespace {
@@ -127,6 +130,56 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
     EXPECT_EQ(update_configure(kRoute, 3, 200), 0);
     for (const char* name : kSwitches) unsetenv(name);
     update_replay_reset_for_tests();
+}
+
+// Without an acceptance tracker every pad-1 poll is answered neutral and
+// logged, with the decision measured for its frame; a refresh decision, which
+// needs a tracker, or a pad in analog mode ends the run with status 4.
+TEST(UpdateReplay, PollsAreAnsweredNeutralUntilADecisionTheyCannotKeep)
+{
+    ASSERT_EQ(configure(kClock, "PSX-UPDATE-DECISIONS2\n5 0\n6 2\n7 3\n", true), 1);
+    const std::string path = temp_file("update-clock.jsonl", "");
+    update_replay_set_log(std::fopen(path.c_str(), "w"));
+    struct Poll {
+        uint32_t port, word, analog, answer;
+    } poll{};
+    const auto run = [&](uint64_t frame, uint32_t port, uint32_t analog) {
+        s_frame_count = frame;
+        poll = {port, 0x1234, analog, 0};
+        return psx_run_catching_halts(
+            [](void* p) {
+                Poll& q = *static_cast<Poll*>(p);
+                q.answer = debug_server_update_poll(q.port, q.word, q.analog);
+            },
+            &poll);
+    };
+    ASSERT_EQ(run(4, 1, 0), 0);
+    EXPECT_EQ(poll.answer, 0x1234u) << "pad 2 is left alone";
+    ASSERT_EQ(run(4, 0, 0), 0);
+    EXPECT_EQ(poll.answer, 0xFFFFu);
+    ASSERT_EQ(run(5, 0, 0), 0);
+    EXPECT_EQ(poll.answer, 0xFFFFu);
+    EXPECT_EQ(run(6, 0, 0), 4);
+    EXPECT_STREQ(psx_halt_reason(), "poll/acceptance phase mismatch");
+    psx_halt_clear();
+    std::ifstream in(path);
+    std::vector<std::string> log;
+    for (std::string l; std::getline(in, l);) log.push_back(l);
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       R"({"kind":"poll","frame":4,"accepted":0,"gate":0,"word":65535})",
+                       R"({"kind":"poll","frame":5,"accepted":0,"gate":0,"word":65535})",
+                       R"({"kind":"measured_decision","frame":5,"open":0})",
+                       R"({"kind":"failure","frame":6,"accepted":0,"reason":"poll/acceptance phase mismatch"})"}));
+
+    ASSERT_EQ(configure(kClock), 1);
+    EXPECT_EQ(run(4, 0, 1), 4);
+    EXPECT_STREQ(psx_halt_reason(), "non-digital P1 poll");
+    psx_halt_clear();
+    EXPECT_EQ(run(4, 1, 1), 0) << "only pad 1 must be digital";
+    update_replay_reset_for_tests();
+    EXPECT_EQ(run(4, 0, 0), 0);
+    EXPECT_EQ(poll.answer, 0x1234u) << "without the replay the pad's word goes through";
+    s_frame_count = 0;
 }
 
 }  // namespace
