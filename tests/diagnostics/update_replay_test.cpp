@@ -132,6 +132,84 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
     update_replay_reset_for_tests();
 }
 
+// Each optional setting is checked as a whole before the replay starts: the
+// contexts file, the protected mask, the predictor, the refresh guard's four
+// numbers and the decisions file.
+TEST(UpdateReplay, OptionalSettingsAreCheckedBeforeTheReplayStarts)
+{
+    const std::string good = contexts_path();
+    const auto contexts = [](const std::string& name, const std::string& magic, uint8_t count, std::string bytes) {
+        return temp_file(name, magic + std::string(1, char(count)) + std::string(3, '\0') + bytes);
+    };
+    const std::string magic("PSXCTX1\0", 8), zeros(200, '\0');
+    std::string flagged = zeros, early = zeros;
+    flagged[7] = 2;
+    early[1] = 1;
+    const std::string bad_magic = contexts("ctx-magic.bin", std::string("PSXCTX2\0", 8), 200, zeros),
+                      bad_count = contexts("ctx-count.bin", magic, 199, zeros),
+                      longer = contexts("ctx-long.bin", magic, 200, zeros + '\0'),
+                      shorter = contexts("ctx-short.bin", magic, 200, zeros.substr(1)),
+                      two = contexts("ctx-two.bin", magic, 200, flagged),
+                      second = contexts("ctx-second.bin", magic, 200, early);
+    const std::string cut = temp_file("cut.txt", "PSX-UPDATE-DECISIONS1"),
+                      wide = temp_file("wide.txt", "PSX-UPDATE-DECISIONS1\n4294967296 1\n"),
+                      spaced = temp_file("spaced.txt", "PSX-UPDATE-DECISIONS1\n10  1\n");
+    const struct {
+        std::vector<std::pair<const char*, std::string>> env;
+        int result;
+    } cases[] = {
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good}}, 1},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", bad_magic}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", bad_count}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", longer}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", shorter}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", two}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", second}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good + ".missing"}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good}, {"PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "65535"}}, 1},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good}, {"PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "1"}}, 1},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good}, {"PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0"}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good}, {"PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0x10000"}}, 0},
+        {{{"PSX_INPUT_UPDATE_CONTEXTS", good}, {"PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0x4000x"}}, 0},
+        {{{"PSX_INPUT_UPDATE_PREDICTOR", "previous-accept"}}, 1},
+        {{{"PSX_INPUT_UPDATE_PREDICTOR", "previous"}}, 0},
+        {{{"PSX_INPUT_UPDATE_DECISIONS", cut}}, 0},
+        {{{"PSX_INPUT_UPDATE_DECISIONS", wide}}, 0},
+        {{{"PSX_INPUT_UPDATE_DECISIONS", spaced}}, 0},
+        {{{"PSX_INPUT_UPDATE_DECISIONS", cut + ".missing"}}, 0},
+    };
+    for (const auto& c : cases) {
+        update_replay_reset_for_tests();
+        setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
+        std::string what;
+        for (const auto& [name, value] : c.env) {
+            setenv(name, value.c_str(), 1);
+            what += std::string(name) + "=" + value + " ";
+        }
+        EXPECT_EQ(update_configure(kRoute, 3, 200), c.result) << what;
+        EXPECT_EQ(update_replay_enabled(), c.result) << what;
+        for (const char* name : kSwitches) unsetenv(name);
+    }
+    // The guard's numbers: the first, third and fourth even and at most 0x1FFFFE, the second a multiple of 4.
+    const struct {
+        const char* guard;
+        int result;
+    } guards[] = {
+        {"0x1FFFFE,0x1FFFFC,2,4", 1}, {"1,0,0,0", 0}, {"0,2,0,0", 0},       {"0,0,0x200000,0", 0},
+        {"0,0,0,3", 0},               {"0,0,0", 0},   {"0,0,0,0,0", 0},     {"0x200000,0,0,0", 0},
+    };
+    for (const auto& g : guards) {
+        update_replay_reset_for_tests();
+        setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
+        setenv("PSX_INPUT_UPDATE_CONTEXTS", good.c_str(), 1);
+        setenv("PSX_INPUT_UPDATE_PROTECTED_RAW_MASK", "0x4000", 1);
+        setenv("PSX_INPUT_UPDATE_REFRESH_GUARD", g.guard, 1);
+        EXPECT_EQ(update_configure(kRoute, 3, 200), g.result) << g.guard;
+        for (const char* name : kSwitches) unsetenv(name);
+    }
+    update_replay_reset_for_tests();
+}
+
 // Without an acceptance tracker every pad-1 poll is answered neutral and
 // logged, with the decision measured for its frame; a refresh decision, which
 // needs a tracker, or a pad in analog mode ends the run with status 4.
