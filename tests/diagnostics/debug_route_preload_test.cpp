@@ -14,6 +14,7 @@
 #include "diagnostics/debug_input.h"
 #include "diagnostics/debug_route_preload.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_session.h"
 #include "tests/config/temp_tree.h"
 
@@ -24,7 +25,7 @@ namespace {
 // goes to the standard error the parent reads. Exits 2 when the session
 // refused the route, 3 when the preload did.
 [[noreturn]] void preload_and_poll(const std::string& path, int polls, const std::function<void()>& between,
-                                   const char* const* other = nullptr)
+                                   const char* const* other = nullptr, bool admit = true)
 {
     std::fflush(stdout);
     ::dup2(2, 1);
@@ -32,13 +33,15 @@ namespace {
     debug_input_state() = DebugInputState{};
     debug_route_file().file_mode = false;
     s_frame_count = 0;
-    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    if (admit && input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
     between();
     if (debug_server_preload_input_route(other ? *other : path.c_str()) != 1) {
         std::fflush(stdout);
         std::_Exit(3);
     }
     const DebugRouteFile& f = debug_route_file();
+    if (f.dualshock_mode == 1)
+        std::printf("pad1 connected=%d config=%d\n", sio_get_pad_connected(0), sio_get_pad_config_capable(0));
     for (int i = 0; i < polls; ++i) {
         const int32_t word = debug_server_get_input_override(), port2 = debug_server_get_input_override_port2();
         if (f.dualshock_mode == 1)
@@ -95,7 +98,7 @@ TEST_F(DebugRoutePreload, ADualShockContainerPlaysItsButtonsSticksAndAnalogPress
     ::setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
     EXPECT_EXIT(preload_and_poll(path, 6, [] {}), testing::ExitedWithCode(0),
                 "input_route_preloaded: start_frame=0 frames=5 steps=5 format=PSXRTI2 "
-                "physical_analog=neutral_only\n"
+                "physical_analog=neutral_only\npad1 connected=1 config=1\n"
                 "FFFF:80808080:0 FFEF:80808080:0 FFEF:10203040:0 FEFF:80808080:1 FEFF:80808080:0 "
                 "FFFF:80808080:0 end");
     // The session's mode model may have let a press through that the preload's does not, on any step.
@@ -107,6 +110,20 @@ TEST_F(DebugRoutePreload, ADualShockContainerPlaysItsButtonsSticksAndAnalogPress
                                     R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})");
     EXPECT_EXIT(preload_and_poll(first, 0, unqualified), testing::ExitedWithCode(3),
                 "input route rejected: physical Analog press is not qualified");
+}
+
+// An older-format DualShock route needs no admission; its preload connects
+// pad 1 as a configurable pad itself.
+TEST_F(DebugRoutePreload, AnOlderDualShockRouteSetsUpItsPad)
+{
+    const std::string path = route(R"({"legacy":2,"record_size":12,"frames":3,"words":[65535,65519],"entries":[]})");
+    const auto unplugged = [] {
+        sio_set_pad_connected(0, 0);
+        sio_set_pad_config_capable(0, 0);
+    };
+    EXPECT_EXIT(preload_and_poll(path, 4, unplugged, nullptr, false), testing::ExitedWithCode(0),
+                "frames=3 steps=3 format=PSXRTI2 physical_analog=neutral_only\npad1 connected=1 config=1\n"
+                "FFFF:80808080:0 FFEF:80808080:0 FFFF:80808080:0 FFFF:80808080:0 end");
 }
 
 TEST_F(DebugRoutePreload, ADigitalContainerPlaysItsWords)
