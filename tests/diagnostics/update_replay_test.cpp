@@ -111,6 +111,13 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
         {"PSX-UPDATE-DECISIONS2\n100 3\n", true, 0},              // a close needs its open
         {"PSX-UPDATE-DECISIONS1\n20 1\n10 1\n", false, 0},        // frames increase
         {"PSX-UPDATE-DECISIONS1\n201 1\n", false, 0},             // past the last decision frame
+        {"PSX-UPDATE-DECISIONS1\n200 1", false, 1},               // the last frame, no final line feed
+        {"PSX-UPDATE-DECISIONS1\n10 1\n10 0\n", false, 0},         // the same frame twice
+        {"PSX-UPDATE-DECISIONS1\n10\t1\n", false, 0},
+        {"PSX-UPDATE-DECISIONS1\n\n", false, 0},
+        {"PSX-UPDATE-DECISIONS2\n10 4\n", true, 0},               // past version 2's open values
+        {"PSX-UPDATE-DECISIONS2\n100 2\n101 3\n150 2\n151 3\n", true, 1},
+        {"PSX-UPDATE-DECISIONS2\n100 0\n101 3\n", true, 0},
         {"PSX-UPDATE-DECISIONS1\n10 1 5\n", false, 0},            // three fields
         {"PSX-UPDATE-DECISIONS1\n10 -1\n", false, 0},
         {"PSX-UPDATE-DECISIONS3\n10 1\n", false, 0},
