@@ -179,3 +179,42 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     EXPECT_EQ(frame("instruction-sites-000006.tsv").size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(tree.path("instructions-000007.tsv")));
 }
+
+// A frame keeps its first 8,192 fetches of the selected sites and counts the
+// rest as dropped; fetches of a lockstep replay are not the game's and are left
+// out; a frame still open at exit is written under "partial-" names.
+TEST(InputHistogram, SitesKeepTheirFirstFetchesAndAnOpenFrameIsWrittenAtExit)
+{
+    TempTree tree;
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", tree.root().c_str(), 1);
+    input_route_observer_reset_for_tests();
+    ASSERT_EQ(input_route_observer_init(10), 1);
+    unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+    const uint32_t site = 0x80010000;
+    ASSERT_EQ(input_instruction_histogram_set_range(0, 0, &site, 1), 1);
+    EXPECT_EQ(g_input_instruction_histogram_active, 1u) << "a range from frame 0 opens at once";
+    g_ls_replay_active = 1;
+    g_input_instruction_histogram_callback(site);
+    g_ls_replay_active = 0;
+    for (int i = 0; i < 8193; ++i) g_input_instruction_histogram_callback(site);
+    EXPECT_EQ(input_instruction_histogram_counted(), 8193u);
+    EXPECT_EXIT(
+        {
+            input_instruction_histogram_exit();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    input_instruction_histogram_boundary(1);
+    input_route_observer_reset_for_tests();
+    for (const char* prefix : {"partial-", ""}) {
+        const std::vector<std::string> counts = file_lines(tree.path(std::string(prefix) + "instructions-000000.tsv"));
+        ASSERT_EQ(counts.size(), 3u) << prefix;
+        EXPECT_EQ(counts[0].substr(0, 29), "# retained=8193 dropped=0 sta") << prefix;
+        EXPECT_EQ(counts[2], "80010000\t8193") << prefix;
+        const std::vector<std::string> sites = file_lines(tree.path(std::string(prefix) + "instruction-sites-000000.tsv"));
+        ASSERT_EQ(sites.size(), 8194u) << prefix;
+        EXPECT_EQ(sites[0].substr(0, 53), "# selected cache-fetch sites; retained=8192 dropped=1") << prefix;
+        EXPECT_EQ(sites.back().substr(0, 14), "80010000\t8191\t") << prefix;
+    }
+    EXPECT_EQ(g_input_instruction_histogram_active, 0u);
+}
