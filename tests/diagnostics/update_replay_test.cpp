@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "diagnostics/input_histogram.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/halt.h"
+#include "runtime/bus/memory.h"
 #include <unistd.h>
 
 namespace {
@@ -223,6 +225,10 @@ TEST(UpdateReplay, OptionalSettingsAreCheckedBeforeTheReplayStarts)
 TEST(UpdateReplay, PollsAreAnsweredNeutralUntilADecisionTheyCannotKeep)
 {
     ASSERT_EQ(configure(kClock, "PSX-UPDATE-DECISIONS2\n5 0\n6 2\n7 3\n", true), 1);
+    // The clock's gate word at 0x100 reads 0 (without RAM, as an unreadable word does).
+    uint8_t* ram = memory_get_ram_ptr();
+    uint8_t saved[4] = {};
+    if (ram) std::memcpy(saved, ram + 0x100, 4), std::memset(ram + 0x100, 0, 4);
     const std::string path = temp_file("update-clock.jsonl", "");
     update_replay_set_log(std::fopen(path.c_str(), "w"));
     struct Poll {
@@ -265,6 +271,7 @@ TEST(UpdateReplay, PollsAreAnsweredNeutralUntilADecisionTheyCannotKeep)
     EXPECT_EQ(run(4, 0, 0), 0);
     EXPECT_EQ(poll.answer, 0x1234u) << "without the replay the pad's word goes through";
     s_frame_count = 0;
+    if (ram) std::memcpy(ram + 0x100, saved, 4);
 }
 
 }  // namespace
