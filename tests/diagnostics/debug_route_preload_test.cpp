@@ -140,11 +140,13 @@ TEST_F(DebugRoutePreload, OnlyAReadableRouteBeforeTheFirstFrameIsTaken)
 {
     const std::string path = route(kDigital);
     const std::string missing = tree.path("missing.bin").string(), magic = tree.write("magic.bin", "PSXRT").string(),
-                      head = tree.write("head.bin", std::string("PSXRTI3\0\3\0\0\0\10\0\0", 15)).string();
+                      head = tree.write("head.bin", std::string("PSXRTI3\0\3\0\0\0\10\0\0", 15)).string(),
+                      older = tree.write("older.bin", std::string("PSXRTI1\0\1\0\0\0", 12)).string();
     const char* none = nullptr;
     const char* const missing_path = missing.c_str();
     const char* const magic_path = magic.c_str();
     const char* const head_path = head.c_str();
+    const char* const older_path = older.c_str();
     const struct {
         const char* what;
         std::function<void()> between;
@@ -158,6 +160,8 @@ TEST_F(DebugRoutePreload, OnlyAReadableRouteBeforeTheFirstFrameIsTaken)
         {"a missing file", [] {}, &missing_path, kSilent},
         {"a file shorter than its magic", [] {}, &magic_path, kSilent},
         {"a PSXRTI3 head cut short", [] {}, &head_path, kSilent},
+        // Eight bytes name the format; its reader refuses the rest.
+        {"a PSXRTI1 header cut short", [] {}, &older_path, "checkpoints=0\ninput route rejected: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
