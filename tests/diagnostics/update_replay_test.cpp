@@ -80,6 +80,17 @@ TEST(UpdateReplay, ClockValuesAreCheckedBeforeTheReplayStarts)
         {"0,0,0,0x100,0,0,0,200,100,32,0,0", "value 10 above 31"},
         {"0,0,0,0x100,0,0,0,200,100,0,0,0x100000000", "a value past 32 bits"},
         {"0,0,0,0x100,0,0,0,200,100,0,0,0 ", "something after the twelfth"},
+        {"0,2,0,0x100,0,0,0,200,100,0,0,0", "value 2 not a multiple of 4"},
+        {"0,0,2,0x100,0,0,0,200,100,0,0,0", "value 3 not a multiple of 4"},
+        {"0,0,0,0x200000,0,0,0,200,100,0,0,0", "a gate past RAM"},
+        {"0,0,0,0x100,1,0,0,200,100,0,0,0", "an odd value 5"},
+        {"0,0,0,0x100,0x1FFFFE,0,0,200,100,0,0,0", "value 5 past the last watchable offset"},
+        {"0,0,0,0x100,0,1,0,200,100,0,0,0", "an odd value 6"},
+        {"0,0,0,0x100,0,0x1FFFFE,0,200,100,0,0,0", "value 6 past the last watchable offset"},
+        {"1,0,0,0x100,0,0,0,200,100,0,0,0", "an odd value 1"},
+        {"0,0,0,0x100,0,0,0x10000,200,100,0,0,0", "value 7 past 16 bits"},
+        {"0,0,0,0x100,0,0,0,0,0,0,0,0", "no last decision frame"},
+        {"0,0,0,0x100,0,0,0,200,0,0,0,0", "no watchdog"},
         // Each number starts with a digit, though the reader would take a sign or a space.
         {"0,0,0,0x100,0,0,0,200,100,0,0,+1", "a sign"},
         {"0,0,0,0x100,0,0,0,200,100,0,0, 1", "a space before a number"},
@@ -89,6 +100,10 @@ TEST(UpdateReplay, ClockValuesAreCheckedBeforeTheReplayStarts)
         EXPECT_EQ(configure(c.clock), 0) << c.why;
         EXPECT_EQ(update_replay_enabled(), 0) << c.why;
     }
+    // Every bound reached at once.
+    EXPECT_EQ(configure("0x1FFFFC,0x1FFFFC,0x1FFFFC,0x1FFFFC,0x1FFFFC,0x1FFFFC,0xFFFF,60000,60000,31,0,0"), 1);
+    EXPECT_EQ(update_replay_watchdog(), 60000u);
+    EXPECT_EQ(configure("0,0,0,0x100,0,0,0,1,1,0,0,0", nullptr, false, kRoute), 1) << "the least frames";
     // A number may start with 9 and the stored values reach 0xFFFFFFFF.
     EXPECT_EQ(configure("0,0,0,0x100,0,0,0,900,90,0,0xFFFFFFFF,4294967295"), 1);
     EXPECT_EQ(update_replay_last_frame(), 900u);
