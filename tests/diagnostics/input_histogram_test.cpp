@@ -1,6 +1,8 @@
 // The instruction histogram's counting limits and the accepted-update decisions.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/clock.h"
+#include "runtime/hw/dma.h"
 #include "runtime/savestate/input_route_observer.h"
 #include "tests/config/temp_tree.h"
 
@@ -70,6 +73,8 @@ TEST(InputHistogram, RangeAndSitesFromTheEnvironment)
         {nullptr, nullptr, 1},
         {nullptr, "80010000", 0},           // sites without a range
         {"5,12", nullptr, 1},
+        {"5,5", nullptr, 1},
+        {"59993,60000", nullptr, 1},
         {"5,13", nullptr, 0},               // nine frames
         {"12,5", nullptr, 0},
         {"59999,60001", nullptr, 0},
@@ -141,6 +146,7 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     g_input_instruction_histogram_callback(0x80020000);
     g_input_instruction_histogram_callback(0x80010000);
     psx_cycle_count = 1030;
+    for (int i = 0; i < 130; ++i) dma_write(0x1F8010F4, 0);  // the DMA context keeps the newest 128
     input_instruction_histogram_boundary(6);
     g_input_instruction_histogram_callback(0x80010008);
     input_instruction_histogram_boundary(7);  // past the range: frame 6 is written, nothing opens
@@ -170,7 +176,9 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     EXPECT_EQ(context[1], "pc\tsequence\tprecise\tin_exception\ti_stat\ti_mask\tslice_block\tslice_committed\tslices\ttakes");
     EXPECT_EQ(context[2].substr(0, 11), "80010004\t1\t");
     EXPECT_EQ(context[2].substr(context[2].size() - 4), "\t5\t2");
-    EXPECT_EQ(frame("dma-at-000005.json").at(0).substr(0, 1), "{");
+    const nlohmann::json dma = nlohmann::json::parse(TempTree::read(tree.path("dma-at-000005.json")));
+    EXPECT_EQ(dma["emitted"], 128);
+    EXPECT_EQ(dma["entries"].size(), 128u);
     EXPECT_EQ(frame("sio-at-000005.json"), std::vector<std::string>{"[]"});
     // The next frame starts its counts and sites afresh.
     EXPECT_EQ(frame("instructions-000006.tsv"),
