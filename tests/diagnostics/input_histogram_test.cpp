@@ -101,6 +101,9 @@ TEST(InputHistogram, RangeAndSitesFromTheEnvironment)
     setenv("PSX_INPUT_HISTOGRAM_RANGE", "5,6", 1);
     setenv("PSX_INPUT_HISTOGRAM_SITES", seventeen.c_str(), 1);
     EXPECT_EQ(input_instruction_histogram_configure(), 0) << seventeen;
+    const std::string sixteen = seventeen.substr(9);
+    setenv("PSX_INPUT_HISTOGRAM_SITES", sixteen.c_str(), 1);
+    EXPECT_EQ(input_instruction_histogram_configure(), 1) << sixteen;
     unsetenv("PSX_INPUT_HISTOGRAM_RANGE");
     unsetenv("PSX_INPUT_HISTOGRAM_SITES");
 }
@@ -225,4 +228,29 @@ TEST(InputHistogram, SitesKeepTheirFirstFetchesAndAnOpenFrameIsWrittenAtExit)
         EXPECT_EQ(sites.back().substr(0, 14), "80010000\t8191\t") << prefix;
     }
     EXPECT_EQ(g_input_instruction_histogram_active, 0u);
+}
+
+// The sites of the environment are read as hexadecimal in either case: the
+// fetches of exactly those addresses become site rows.
+TEST(InputHistogram, SitesFromTheEnvironmentAreTheAddressesFetched)
+{
+    TempTree tree;
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", tree.root().c_str(), 1);
+    input_route_observer_reset_for_tests();
+    ASSERT_EQ(input_route_observer_init(10), 1);
+    unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+    setenv("PSX_INPUT_HISTOGRAM_RANGE", "5,5", 1);
+    setenv("PSX_INPUT_HISTOGRAM_SITES", "01234560,789ABCD0,fedcba98,9ABCDEF0", 1);
+    ASSERT_EQ(input_instruction_histogram_configure(), 1);
+    unsetenv("PSX_INPUT_HISTOGRAM_RANGE");
+    unsetenv("PSX_INPUT_HISTOGRAM_SITES");
+    input_instruction_histogram_boundary(5);
+    for (const uint32_t pc : {0x9ABCDEF0u, 0x01234560u, 0x80010000u, 0xFEDCBA98u, 0x789ABCD0u})
+        g_input_instruction_histogram_callback(pc);
+    input_instruction_histogram_boundary(6);
+    input_route_observer_reset_for_tests();
+    std::vector<std::string> pcs;
+    for (const std::string& row : file_lines(tree.path("instruction-sites-000005.tsv")))
+        if (!row.empty() && row[0] != '#' && row.rfind("pc\t", 0) != 0) pcs.push_back(row.substr(0, 8));
+    EXPECT_EQ(pcs, (std::vector<std::string>{"9ABCDEF0", "01234560", "FEDCBA98", "789ABCD0"}));
 }
