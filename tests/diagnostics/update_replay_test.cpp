@@ -107,8 +107,27 @@ TEST(UpdateReplay, ClockValuesAreCheckedBeforeTheReplayStarts)
     // A number may start with 9 and the stored values reach 0xFFFFFFFF.
     EXPECT_EQ(configure("0,0,0,0x100,0,0,0,900,90,0,0xFFFFFFFF,4294967295"), 1);
     EXPECT_EQ(update_replay_last_frame(), 900u);
-    const DebugRouteFile::Step pressed_first[] = {{1, 0xFFFF}, {1, 0xBFFF}, {198, 0xFFFF}};
-    EXPECT_EQ(configure(kClock, nullptr, false, pressed_first), 0) << "the second word is not neutral";
+    const DebugRouteFile::Step pressed_second[] = {{1, 0xFFFF}, {1, 0xBFFF}, {198, 0xFFFF}};
+    EXPECT_EQ(configure(kClock, nullptr, false, pressed_second), 0) << "the second word is not neutral";
+    const DebugRouteFile::Step pressed_first[] = {{1, 0xBFFF}, {2, 0xFFFF}, {197, 0xFFFF}};
+    EXPECT_EQ(configure(kClock, nullptr, false, pressed_first), 0) << "the first word is not neutral";
+    // The steps must cover the route's frames; frames past them are left out.
+    const DebugRouteFile::Step short_steps[] = {{2, 0xFFFF}, {99, 0xBFFF}, {98, 0xFFFF}};
+    EXPECT_EQ(configure(kClock, nullptr, false, short_steps), 0) << "199 frames of steps";
+    const DebugRouteFile::Step long_steps[] = {{2, 0xFFFF}, {99, 0xBFFF}, {150, 0xFFFF}};
+    ASSERT_EQ(configure(kClock, nullptr, false, long_steps), 1) << "251 frames of steps";
+    EXPECT_EQ(input_update_state().total, 200u);
+    EXPECT_EQ(input_update_state().words[101], 0xFFFF);
+    EXPECT_EQ(input_update_state().words[100], 0xBFFF);
+    // The replay is configured once.
+    setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
+    EXPECT_EQ(update_configure(kRoute, 3, 200), 0);
+    unsetenv("PSX_INPUT_UPDATE_CLOCK");
+    update_replay_reset_for_tests();
+    setenv("PSX_INPUT_UPDATE_CLOCK", "0,0,0,0x100,0,0,0,1,1,0,0,0", 1);
+    EXPECT_EQ(update_configure(kRoute, 1, 1), 0) << "a route of one frame";
+    unsetenv("PSX_INPUT_UPDATE_CLOCK");
+    update_replay_reset_for_tests();
 }
 
 TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
@@ -212,6 +231,7 @@ TEST(UpdateReplay, OptionalSettingsAreCheckedBeforeTheReplayStarts)
         }
         EXPECT_EQ(update_configure(kRoute, 3, 200), c.result) << what;
         EXPECT_EQ(update_replay_enabled(), c.result) << what;
+        EXPECT_EQ(input_update_state().total, c.result ? 200u : 0u) << what << ": a refusal leaves no words";
         for (const char* name : kSwitches) unsetenv(name);
     }
     // The guard's numbers: the first, third and fourth even and at most 0x1FFFFE, the second a multiple of 4.
