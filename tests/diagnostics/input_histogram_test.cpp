@@ -86,11 +86,12 @@ TEST(InputHistogram, RangeAndSitesFromTheEnvironment)
         {"5,6", "80010000,80010000", 0},    // repeated
         {"5,6", "80010000,", 0},
         {"5,6", "8001000G", 0},
-        // The characters beside the digit ranges.
-        {"5,6", "8001000:", 0},
-        {"5,6", "8001000@", 0},
-        {"5,6", "8001000`", 0},
-        {"5,6", "8001000g", 0},
+        // The characters beside the digit ranges, first, where the digits after them could still align the word.
+        {"5,6", ":0010000", 0},
+        {"5,6", "@0010000", 0},
+        {"5,6", "`0010000", 0},
+        {"5,6", "g0010000", 0},
+        {"5,6", "G0010000", 0},
     };
     for (const auto& c : cases) {
         if (c.range) setenv("PSX_INPUT_HISTOGRAM_RANGE", c.range, 1);
