@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include "diagnostics/input_histogram.h"
+#include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/icache.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/precise_exec.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/dma.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/savestate/input_route_observer.h"
 #include "tests/config/temp_tree.h"
 
@@ -41,8 +45,17 @@ TEST(InputUpdate, DecisionsMustMoveForwardAndFollowTheAcceptedWord)
     u = InputUpdateReplay{};
     u.words = words;
     u.total = 4;
-    static const uint8_t bad[] = {0, 0, 2, 0}, good[] = {0, 0, 1, 0};
+    static const uint8_t bad[] = {0, 0, 2, 0}, good[] = {0, 0, 1, 0}, first[] = {1, 0, 0, 0}, second[] = {0, 1, 0, 0};
     EXPECT_FALSE(input_update_set_contexts(bad));
+    EXPECT_FALSE(input_update_set_contexts(first));
+    EXPECT_FALSE(input_update_set_contexts(second));
+    EXPECT_FALSE(input_update_set_contexts(nullptr));
+    u.total = 1;
+    EXPECT_FALSE(input_update_set_contexts(good)) << "one update";
+    u.total = 4;
+    u.failed = true;
+    EXPECT_FALSE(input_update_set_contexts(good)) << "after a failure";
+    u.failed = false;
     EXPECT_TRUE(input_update_set_contexts(good));
     u.running = true;
     EXPECT_FALSE(input_update_set_contexts(good));  // not while running
@@ -151,7 +164,12 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     input_instruction_histogram_boundary(5);
     g_input_instruction_histogram_callback(0x80010000);
     psx_cycle_count = 1010;
+    g_precise_mode = 1;
+    char context_row[160];
+    std::snprintf(context_row, sizeof context_row, "80010004\t1\t1\t%d\t%08X\t%08X\t00000000\t00000000\t5\t2",
+                  psx_get_in_exception(), interrupts_get_stat(), interrupts_get_mask());
     g_input_instruction_histogram_callback(0x80010004);
+    g_precise_mode = 0;
     g_input_instruction_histogram_callback(0x80020000);
     g_input_instruction_histogram_callback(0x80010000);
     psx_cycle_count = 1030;
@@ -183,8 +201,7 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     const std::vector<std::string> context = frame("instruction-context-000005.tsv");
     ASSERT_EQ(context.size(), 3u);
     EXPECT_EQ(context[1], "pc\tsequence\tprecise\tin_exception\ti_stat\ti_mask\tslice_block\tslice_committed\tslices\ttakes");
-    EXPECT_EQ(context[2].substr(0, 11), "80010004\t1\t");
-    EXPECT_EQ(context[2].substr(context[2].size() - 4), "\t5\t2");
+    EXPECT_EQ(context[2], context_row);
     const nlohmann::json dma = nlohmann::json::parse(TempTree::read(tree.path("dma-at-000005.json")));
     EXPECT_EQ(dma["emitted"], 128);
     EXPECT_EQ(dma["entries"].size(), 128u);
