@@ -93,6 +93,7 @@ TEST(InputHistogram, RangeAndSitesFromTheEnvironment)
         {"59999,60001", nullptr, 0},
         {"5,6x", nullptr, 0},
         {"5,6", "80010000,8001000c", 1},
+        {"5,6", "00000000", 1},
         {"5,6", "8001000", 0},              // seven digits
         {"5,6", "800100000", 0},            // nine digits
         {"5,6", "80010002", 0},             // not a word address
@@ -216,7 +217,8 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
 
 // A frame keeps its first 8,192 fetches of the selected sites and counts the
 // rest as dropped; fetches of a lockstep replay are not the game's and are left
-// out; a frame still open at exit is written under "partial-" names.
+// out; a frame still open when the process exits is written under "partial-"
+// names.
 TEST(InputHistogram, SitesKeepTheirFirstFetchesAndAnOpenFrameIsWrittenAtExit)
 {
     TempTree tree;
@@ -232,12 +234,7 @@ TEST(InputHistogram, SitesKeepTheirFirstFetchesAndAnOpenFrameIsWrittenAtExit)
     g_ls_replay_active = 0;
     for (int i = 0; i < 8193; ++i) g_input_instruction_histogram_callback(site);
     EXPECT_EQ(input_instruction_histogram_counted(), 8193u);
-    EXPECT_EXIT(
-        {
-            input_instruction_histogram_exit();
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(0), "");
     input_instruction_histogram_boundary(1);
     input_route_observer_reset_for_tests();
     for (const char* prefix : {"partial-", ""}) {
@@ -276,4 +273,19 @@ TEST(InputHistogram, SitesFromTheEnvironmentAreTheAddressesFetched)
     for (const std::string& row : file_lines(tree.path("instruction-sites-000005.tsv")))
         if (!row.empty() && row[0] != '#' && row.rfind("pc\t", 0) != 0) pcs.push_back(row.substr(0, 8));
     EXPECT_EQ(pcs, (std::vector<std::string>{"9ABCDEF0", "01234560", "FEDCBA98", "789ABCD0"}));
+
+    // A range without sites writes no site files.
+    setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", tree.path("plain").c_str(), 1);
+    std::filesystem::create_directory(tree.path("plain"));
+    ASSERT_EQ(input_route_observer_init(10), 1);
+    unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+    setenv("PSX_INPUT_HISTOGRAM_RANGE", "5,5", 1);
+    ASSERT_EQ(input_instruction_histogram_configure(), 1);
+    unsetenv("PSX_INPUT_HISTOGRAM_RANGE");
+    input_instruction_histogram_boundary(5);
+    g_input_instruction_histogram_callback(0);
+    input_instruction_histogram_boundary(6);
+    input_route_observer_reset_for_tests();
+    EXPECT_TRUE(std::filesystem::exists(tree.path("plain/instructions-000005.tsv")));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("plain/instruction-sites-000005.tsv")));
 }
