@@ -155,6 +155,7 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     g_psx_cyc_batch = 7;
     g_psx_icache_tv[0] = 0xAB;
     g_psx_icache_tv[1] = 0x12345;
+    g_psx_icache_tv[0xAF] = 0x77;
     g_psx_icache_active = 1;
     g_slice_fired = 5;
     g_slice_irq_taken = 2;
@@ -173,12 +174,15 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
     g_precise_mode = 0;
     g_input_instruction_histogram_callback(0x80020000);
     g_input_instruction_histogram_callback(0x80010000);
+    g_input_instruction_histogram_callback(0x800342BC);  // the last slot, 16383
     psx_cycle_count = 1030;
     for (int i = 0; i < 130; ++i) dma_write(0x1F8010F4, 0);  // the DMA context keeps the newest 128
     input_instruction_histogram_boundary(6);
     g_input_instruction_histogram_callback(0x80010008);
     input_instruction_histogram_boundary(7);  // past the range: frame 6 is written, nothing opens
     EXPECT_EQ(g_input_instruction_histogram_active, 0u);
+    g_input_instruction_histogram_callback(0x80010000);  // a fetch between frames is not counted
+    EXPECT_EQ(input_instruction_histogram_counted(), 1u);
     g_psx_cyc_local_acc = nullptr;
     g_psx_cyc_batch = 0;
     g_psx_icache_active = 0;
@@ -186,15 +190,16 @@ TEST(InputHistogram, EachFrameWritesItsCountsFirstFetchesAndSites)
 
     const auto frame = [&](const char* name) { return file_lines(tree.path(name)); };
     EXPECT_EQ(frame("instructions-000005.tsv"),
-              (std::vector<std::string>{"# retained=4 dropped=0 start_cycle=1000 end_cycle=1030", "pc\tcount",
-                                        "80010000\t2", "80020000\t1", "80010004\t1"}));
+              (std::vector<std::string>{"# retained=5 dropped=0 start_cycle=1000 end_cycle=1030", "pc\tcount",
+                                        "80010000\t2", "80020000\t1", "80010004\t1", "800342BC\t1"}));
     const std::vector<std::string> first = frame("instruction-first-000005.tsv");
-    ASSERT_EQ(first.size(), 5u);
+    ASSERT_EQ(first.size(), 6u);
     EXPECT_EQ(first[1], "pc\tfirst_sequence\tfirst_cycle\teffective_cycle\tcache_tag\tcache_active");
     // The effective clock adds the batch and the local accumulator not yet charged.
     EXPECT_EQ(first[2], "80010000\t0\t1000\t1010\t000000AB\t1");
     EXPECT_EQ(first[3], "80020000\t2\t1010\t1020\t000000AB\t1");
     EXPECT_EQ(first[4], "80010004\t1\t1010\t1020\t00012345\t1");
+    EXPECT_EQ(first[5], "800342BC\t4\t1010\t1020\t00000077\t1");
     const std::vector<std::string> site = frame("instruction-sites-000005.tsv");
     ASSERT_EQ(site.size(), 3u);
     EXPECT_EQ(site[0].substr(0, 50), "# selected cache-fetch sites; retained=1 dropped=0");
@@ -226,6 +231,9 @@ TEST(InputHistogram, SitesKeepTheirFirstFetchesAndAnOpenFrameIsWrittenAtExit)
     input_route_observer_reset_for_tests();
     ASSERT_EQ(input_route_observer_init(10), 1);
     unsetenv("PSX_INPUT_ROUTE_CAPTURE_DIR");
+    // A configuration with fewer sites than the one before it keeps only its own.
+    const uint32_t before[] = {0x80010000, 0x80010040};
+    ASSERT_EQ(input_instruction_histogram_set_range(3, 3, before, 2), 1);
     const uint32_t site = 0x80010000;
     ASSERT_EQ(input_instruction_histogram_set_range(0, 0, &site, 1), 1);
     EXPECT_EQ(g_input_instruction_histogram_active, 1u) << "a range from frame 0 opens at once";
@@ -233,14 +241,15 @@ TEST(InputHistogram, SitesKeepTheirFirstFetchesAndAnOpenFrameIsWrittenAtExit)
     g_input_instruction_histogram_callback(site);
     g_ls_replay_active = 0;
     for (int i = 0; i < 8193; ++i) g_input_instruction_histogram_callback(site);
-    EXPECT_EQ(input_instruction_histogram_counted(), 8193u);
+    g_input_instruction_histogram_callback(0x80010040);
+    EXPECT_EQ(input_instruction_histogram_counted(), 8194u);
     EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(0), "");
     input_instruction_histogram_boundary(1);
     input_route_observer_reset_for_tests();
     for (const char* prefix : {"partial-", ""}) {
         const std::vector<std::string> counts = file_lines(tree.path(std::string(prefix) + "instructions-000000.tsv"));
-        ASSERT_EQ(counts.size(), 3u) << prefix;
-        EXPECT_EQ(counts[0].substr(0, 29), "# retained=8193 dropped=0 sta") << prefix;
+        ASSERT_EQ(counts.size(), 4u) << prefix;
+        EXPECT_EQ(counts[0].substr(0, 29), "# retained=8194 dropped=0 sta") << prefix;
         EXPECT_EQ(counts[2], "80010000\t8193") << prefix;
         const std::vector<std::string> sites = file_lines(tree.path(std::string(prefix) + "instruction-sites-000000.tsv"));
         ASSERT_EQ(sites.size(), 8194u) << prefix;
