@@ -73,6 +73,16 @@ TEST(InputUpdate, DecisionsMustMoveForwardAndFollowTheAcceptedWord)
     u.accepted = 2;
     EXPECT_FALSE(input_update_poll(11, 0, &word));  // the same frame again
     EXPECT_FALSE(input_update_poll(40, 0, &word));
+    // Without tracking, or with every update accepted, a decision changes nothing.
+    for (const bool running : {false, true}) {
+        u.failed = false;
+        u.running = running;
+        u.accepted = running ? 4 : 2;
+        u.last_decision_frame = 30;
+        EXPECT_TRUE(input_update_poll(50, 1, &word)) << running;
+        EXPECT_EQ(word, -1) << running;
+        EXPECT_EQ(u.last_decision_frame, 30u) << running;
+    }
     u = InputUpdateReplay{};
 }
 
