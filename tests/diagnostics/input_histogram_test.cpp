@@ -52,6 +52,8 @@ TEST(InputUpdate, DecisionsMustMoveForwardAndFollowTheAcceptedWord)
     EXPECT_FALSE(input_update_set_contexts(nullptr));
     u.total = 1;
     EXPECT_FALSE(input_update_set_contexts(good)) << "one update";
+    u.total = 2;
+    EXPECT_TRUE(input_update_set_contexts(good)) << "two updates";
     u.total = 4;
     u.failed = true;
     EXPECT_FALSE(input_update_set_contexts(good)) << "after a failure";
