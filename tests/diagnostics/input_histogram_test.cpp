@@ -59,6 +59,7 @@ TEST(InputUpdate, DecisionsMustMoveForwardAndFollowTheAcceptedWord)
     EXPECT_FALSE(input_update_set_contexts(good)) << "after a failure";
     u.failed = false;
     EXPECT_TRUE(input_update_set_contexts(good));
+    EXPECT_EQ(u.contexts, good);
     u.running = true;
     EXPECT_FALSE(input_update_set_contexts(good));  // not while running
 
