@@ -234,6 +234,17 @@ TEST(UpdateReplay, OptionalSettingsAreCheckedBeforeTheReplayStarts)
         EXPECT_EQ(input_update_state().total, c.result ? 200u : 0u) << what << ": a refusal leaves no words";
         for (const char* name : kSwitches) unsetenv(name);
     }
+    // A contexts file's count is four bytes: a route of 70000 frames needs three of them.
+    {
+        update_replay_reset_for_tests();
+        setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
+        const DebugRouteFile::Step steps[] = {{2, 0xFFFF}, {69998, 0xFFFF}};
+        const std::string big =
+            temp_file("ctx-70000.bin", magic + std::string("\x70\x11\x01\0", 4) + std::string(70000, '\0'));
+        setenv("PSX_INPUT_UPDATE_CONTEXTS", big.c_str(), 1);
+        EXPECT_EQ(update_configure(steps, 2, 70000), 1);
+        for (const char* name : kSwitches) unsetenv(name);
+    }
     // The guard's numbers: the first, third and fourth even and at most 0x1FFFFE, the second a multiple of 4.
     const struct {
         const char* guard;
