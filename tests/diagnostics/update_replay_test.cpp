@@ -150,6 +150,8 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
         {"PSX-UPDATE-DECISIONS1\n200 1", false, 1},               // the last frame, no final line feed
         {"PSX-UPDATE-DECISIONS1\n10 1\n10 0\n", false, 0},         // the same frame twice
         {"PSX-UPDATE-DECISIONS1\n10\t1\n", false, 0},
+        {"PSX-UPDATE-DECISIONS1\n 1\n", false, 0},                  // a number starts with a digit
+        {"PSX-UPDATE-DECISIONS1\n90 1\n", false, 1},
         {"PSX-UPDATE-DECISIONS1\n\n", false, 0},
         {"PSX-UPDATE-DECISIONS2\n10 4\n", true, 0},               // past version 2's open values
         {"PSX-UPDATE-DECISIONS2\n100 2\n101 3\n150 2\n151 3\n", true, 1},
@@ -181,6 +183,18 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
 TEST(UpdateReplay, OptionalSettingsAreCheckedBeforeTheReplayStarts)
 {
     const std::string good = contexts_path();
+    {  // The flags follow the count: update 7's is the file's eighth flag.
+        std::string flags(200, '\0');
+        flags[7] = 1;
+        update_replay_reset_for_tests();
+        setenv("PSX_INPUT_UPDATE_CLOCK", kClock, 1);
+        setenv("PSX_INPUT_UPDATE_CONTEXTS",
+               temp_file("ctx-flag7.bin", std::string("PSXCTX1\0\xC8\0\0\0", 12) + flags).c_str(), 1);
+        ASSERT_EQ(update_configure(kRoute, 3, 200), 1);
+        EXPECT_EQ(input_update_state().contexts[6], 0);
+        EXPECT_EQ(input_update_state().contexts[7], 1);
+        for (const char* name : kSwitches) unsetenv(name);
+    }
     const auto contexts = [](const std::string& name, const std::string& magic, uint8_t count, std::string bytes) {
         return temp_file(name, magic + std::string(1, char(count)) + std::string(3, '\0') + bytes);
     };
