@@ -159,6 +159,7 @@ TEST(UpdateReplay, DecisionFilesAndRefreshPairs)
         {"PSX-UPDATE-DECISIONS1\n10 1 5\n", false, 0},            // three fields
         {"PSX-UPDATE-DECISIONS1\n10 -1\n", false, 0},
         {"PSX-UPDATE-DECISIONS3\n10 1\n", false, 0},
+        {"PSX-UPDATE-DECISIONS3\n10 0\n", false, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(configure(kClock, c.file, c.guard), c.result) << c.file;
     std::string many = "PSX-UPDATE-DECISIONS1\n";
