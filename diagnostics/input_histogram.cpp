@@ -59,7 +59,7 @@ InputUpdateReplay s_update;
 
 uint64_t effective_cycle()
 {
-    return psx_cycle_count + (g_psx_cyc_local_acc ? *g_psx_cyc_local_acc : 0);
+    return psx_get_cycle_count();  // the committed clock with the charges not yet published
 }
 
 uint32_t cache_tag(uint32_t pc) { return g_psx_icache_tv[(pc & 0xFFC) >> 2]; }

@@ -1444,6 +1444,8 @@ TEST_F(SourceGpuBoundary, TheDeviceHistoryProbeStopsTheRunOnABadCaptureDirOrTrac
 {
     interrupts_init();
     dma_init();
+    // The read rows below depend on the drive's power-on registers, not on what an earlier run wrote.
+    cdrom_init(nullptr);
     dma_debug_clear_trace();
     cdrom_debug_clear_trace();
     const auto probe = [](uint32_t r) { return run_halting([r] { source_device_history_probe(r); }).status; };
