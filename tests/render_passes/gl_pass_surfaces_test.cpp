@@ -1193,11 +1193,14 @@ TEST_F(GlPasses, AFillOutsideThePassRectIsJournalledAndUndone)
     EXPECT_EQ(vram(), before);
     // An upload outside it writes the CPU copy pixel by pixel before the renderer
     // sees the rectangle: the journal must save what was there before the first.
+    // Pixels of their own there, unlike anything a journal slot held before.
+    gp0({0x0200FF00, (4u << 16) | 400u, (2u << 16) | 16u});
+    const std::vector<uint16_t> green = vram();
     const uint32_t beside = shown_at(400, 4);
     ASSERT_EQ(gl_renderer_stereo_begin(0, 0, 320, 240, 0), 1);
     gp0({0xA0000000, (4u << 16) | 400u, (1u << 16) | 2u, 0x7C1F03E0});
     ASSERT_EQ(gl_renderer_stereo_end(0, 0), 1);
-    EXPECT_EQ(vram(), before);
+    EXPECT_EQ(vram(), green);
     EXPECT_EQ(shown_at(400, 4), beside);
     EXPECT_EQ(gl_renderer_pass_leaks(), leaks);
     // The journal's entries belong to their transaction: what the machine draws
