@@ -86,6 +86,8 @@ TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
         TempTree tree;
         const std::string disc = make_disc(tree, "disc.iso", c.boot_line, c.disc_file);
         if (c.local_copy) std::filesystem::copy_file(kDemoExe, tree.path(c.exe));
+        // The temporary folder is the project: a checkout above TMPDIR must not be taken for it.
+        tree.write(".gitignore", "");
         tree.write("game.toml", std::string("[game]\nname = \"Brinefall 2\"\nid = \"SLUS_000.01\"\nexe = \"") + c.exe +
                                     "\"\nload_address = \"80010000\"\ntext_size = \"90000\"\n"
                                     "[recompiler]\nseeds = \"s\"\n");
