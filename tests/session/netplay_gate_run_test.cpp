@@ -94,6 +94,7 @@ TEST(NetplayGateRun, RendererScaleDiscAndContentOfAMatch)
          "library. (slot=0 bind=0.0.0.0:7777 peer=)\n"},
         {"no address to listen on", "", "--net-bind ''", {}, "netplay_address",
          "lumivane: netplay refused \xE2\x80\x94 empty bind (bind='' peer='' session=1)\n"},
+        {"an address of one character is one", "", "--net-bind 7", {}, "netplay_start", "bind=7 peer=)\n"},
         {"no disc", "", "", {}, "netplay_disc",
          "lumivane: netplay refused \xE2\x80\x94 no verified disc TOC fingerprint (mount the supported .cue dump)\n", "",
          false},
@@ -130,23 +131,35 @@ TEST(NetplayGateRun, RendererScaleDiscAndContentOfAMatch)
 }
 
 // With a window, a match asked for on Vulkan opens a software window and
-// never brings Vulkan up before the start is refused.
-TEST(NetplayGateRun, VulkanIsNotBroughtUpForAMatch)
+// never brings Vulkan up before the start is refused; one asked for on OpenGL
+// brings OpenGL up to present the software raster.
+TEST(NetplayGateRun, AMatchsWindowBringsUpOpenGLButNotVulkan)
 {
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    TempTree tree;
-    const std::string cmd = "cd '" + tree.root().string() +
-                            "' && env -u PSX_HEADLESS -u PSX_NETPLAY SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=3 '" +
-                            own_program(tree) + "' --no-launcher --netplay --renderer vulkan --disc '" DEMO_DISC_DIR
-                            "/demo.cue'" +
-                            own_cards(tree) + " >out.txt 2>err.txt";
-    const int rc = std::system(cmd.c_str());
-    const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << out << err;
-    EXPECT_NE(out.find("(was vulkan)\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("lumivane: vulkan:"), std::string::npos) << out;
-    EXPECT_NE(err.find("lumivane: start refused (netplay_start)\n"), std::string::npos) << err;
+    struct Case {
+        const char* renderer;
+        const char* shown;
+        const char* not_shown;
+    } cases[] = {
+        {"vulkan", "(was vulkan)\n", "lumivane: vulkan:"},
+        {"opengl", "lumivane: GL GPU pipeline ready (dual-raster, internal scale 1x, SW@1x authority, no FBO readback)\n",
+         "(was vulkan)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.renderer);
+        TempTree tree;
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_HEADLESS -u PSX_NETPLAY SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=3 '" +
+                                own_program(tree) + "' --no-launcher --netplay --renderer " + c.renderer +
+                                " --disc '" DEMO_DISC_DIR "/demo.cue'" + own_cards(tree) + " >out.txt 2>err.txt";
+        const int rc = std::system(cmd.c_str());
+        const std::string out = TempTree::read(tree.path("out.txt")), err = TempTree::read(tree.path("err.txt"));
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << out << err;
+        EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+        EXPECT_EQ(out.find(c.not_shown), std::string::npos) << out;
+        EXPECT_NE(err.find("lumivane: start refused (netplay_start)\n"), std::string::npos) << err;
+    }
 }
 
 // PSX_NETPLAY asks for a match as --netplay does.
