@@ -48,6 +48,16 @@ function(brinefall_keep_drivers_loaded target)
   endif()
 endfunction()
 
+# brinefall_test_runs_program(NAME): the test program starts the real program,
+# which reads what a build puts beside it (bundled packages, pictures,
+# translations, the demo's description) as well as the executable itself.
+function(brinefall_test_runs_program name)
+  add_dependencies(${name} psx-runtime)
+  if(TARGET demo_description)
+    add_dependencies(${name} demo_description)
+  endif()
+endfunction()
+
 function(brinefall_test name)
   # SERIAL: the suite drives real-time devices (an audio thread) and must not share the machine.
   cmake_parse_arguments(T "SERIAL" "" "LIBS;GUEST" ${ARGN})

@@ -9,6 +9,7 @@
 #include "config/toml_guard.h"
 #include "config/user_settings.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/page_end.h"
 
 namespace fs = std::filesystem;
 using LumivaneV4::TomlReadStatus;
@@ -41,10 +42,12 @@ TEST(TomlGuard, RefusesWhatTheParserCannotSurvive)
         {"a = 'caf\xc3\xa9'\n", TomlReadStatus::Ok, ""},
         {"a = '\xed\xa0\x80'\n", TomlReadStatus::Invalid, "not valid UTF-8"},
         {late_bad, TomlReadStatus::Invalid, "line 2 is not valid UTF-8"},
+        {"\na = '\xff'\n", TomlReadStatus::Invalid, "line 2 is not valid UTF-8"},
         // Brackets inside strings and comments do not count.
         {"a = \"" + std::string(6000, '[') + "\"\n# " + std::string(6000, '{') + "\nb = '''\n" +
              std::string(6000, '[') + "'''\n",
          TomlReadStatus::Ok, ""},
+        {"[t] # " + std::string(6000, '[') + "\na = 1\n", TomlReadStatus::Ok, ""},
         {"[video\n", TomlReadStatus::Invalid, "TOML syntax error in t.toml"},
     };
     for (const Case& c : cases) {
@@ -85,6 +88,18 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
         {"a.b.c = 1\nd = ", 1},
         {" \t[t.u]\nc.d = ", 4},
         {"[t.u] # [\nc.d = ", 4},
+        // One-character strings, and multi-line strings closed by three, four or five quotes.
+        {"a = 'x'\nb = \"y\"\nc = ", 1},
+        {"a = ['''x''']\nb = ", 1},
+        {"a = ['''x'''']\nb = ", 1},
+        {"a = [\"\"\"x\"\"\"\"\"]\nb = ", 1},
+        // A backslash escapes only in basic strings; one before a line end joins the lines.
+        {"a = '''x\\'''\nb = ", 1},
+        {"a = \"\"\"x\\\n\"\"\"\nb = ", 1},
+        // A backslash in a literal string is no escape, and one in a basic string escapes only what follows it.
+        {"a = [\"x\", 'y\\', ", 2},
+        // A quote inside a multi-line string and the line end right after it.
+        {"a = '''x'\n'''\nb = ", 1},
     };
     for (const Case& c : cases) {
         size_t lines = 1;
@@ -114,6 +129,7 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe(key + ".k = 1\n", "t.toml", error));
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe("", "t.toml", error));
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe("[t.u]", "t.toml", error)) << "a header that ends the text";
+    EXPECT_TRUE(LumivaneV4::toml_text_is_safe(header + "] # [", "t.toml", error)) << "a comment that ends the text";
     // A comma in an array starts no key: the number after it at the deepest level is no deeper.
     const size_t deepest = size_t(LumivaneV4::kTomlMaxDepth);
     EXPECT_TRUE(LumivaneV4::toml_text_is_safe(
@@ -126,6 +142,34 @@ TEST(TomlGuard, EveryWayOfNestingCountsOneLevel)
     // A byte that is not UTF-8 is named by its line and offset.
     EXPECT_FALSE(LumivaneV4::toml_text_is_safe("a = 1\nb = 2\nc = '\xc3'\n", "t.toml", error));
     EXPECT_EQ(error, "t.toml: line 3 is not valid UTF-8 text (byte 17); TOML files must be saved as UTF-8");
+}
+
+// The guard reads its text and nothing after it: every prefix of texts that
+// end in each kind of construct (a header, a comment, strings of each kind, an
+// escape, a comma outside brackets) is scanned where the next byte cannot be
+// read, and gets the verdict the same text gets from a string.
+TEST(TomlGuard, NothingPastTheTextIsRead)
+{
+    const std::string texts[] = {
+        "[t.u] # c\n",
+        "a = 'x' # c\n",
+        "a = \"e\\\"s\\\\\"\n",
+        "a = '''l''\n'''\n",
+        "a = \"\"\"m\\\n\\\"\"\"\"\"\n",
+        "a = [ { b.c = 1 }, [2, 3] ]\n",
+        "a = 1, 2\n",
+    };
+    for (const std::string& text : texts) {
+        for (size_t n = 0; n <= text.size(); ++n) {
+            const std::string prefix = text.substr(0, n);
+            const test_support::PageEnd at_end(std::vector<uint8_t>(prefix.begin(), prefix.end()));
+            std::string error, expected_error;
+            const bool safe = LumivaneV4::toml_text_is_safe(
+                std::string_view(reinterpret_cast<const char*>(at_end.data()), at_end.size()), "t.toml", error);
+            EXPECT_EQ(safe, LumivaneV4::toml_text_is_safe(prefix, "t.toml", expected_error)) << prefix;
+            EXPECT_EQ(error, expected_error) << prefix;
+        }
+    }
 }
 
 // Every player-editable TOML file goes through the guard: a poisoned file is a

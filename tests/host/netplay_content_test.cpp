@@ -24,7 +24,12 @@ TEST(NetplayContent, GuestCycleWordFoldsIntoTheLastEightDigits)
          std::string(56, '0') + "6c000002"},
         // Each digit is its exclusive-or with the word's digit, written in lower case.
         {"the plan's own digits", plan, 3, false, std::string(56, 'a') + "6d23abce"},
+        // The ends of each digit range, in either case; what is no digit counts as 0.
+        {"every kind of digit", std::string(56, '0') + "9aAfF-z1", 0x9999, false, std::string(56, '0') + "f6af6998"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(host::netplay_content_with_cycles(c.fingerprint, c.scale, c.batch), c.want) << c.what;
+    for (const Case& c : cases) {
+        const std::string got = host::netplay_content_with_cycles(c.fingerprint, c.scale, c.batch);
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_EQ(got.c_str()[got.size()], '\0') << c.what << ": nothing is written past the last digit";
+    }
 }

@@ -75,6 +75,8 @@ TEST(OverlayCacheRun, LoadedOverlayCompilesInTheBackgroundAndRunsNativelyFrameFo
                              "load_address = \"80010000\"\ntext_size = \"10000\"\n[recompiler]\nseeds = \"seeds.txt\"\n"
                              "[runtime]\noverlay_cache = true\n";
     const int port = debug_free_port();
+    // The temporary folder is the project: a checkout above TMPDIR must not be taken for it.
+    tree.write(".gitignore", "");
     tree.write("game.toml", game + "debug_port = " + std::to_string(port) + "\n");
     tree.write("reference.toml", game);
     const std::string disc = "--headless --no-launcher --disc '" GUEST_DIR "/overlay_boot_disc.iso'";

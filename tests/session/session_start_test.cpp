@@ -57,11 +57,18 @@ TEST(SessionStart, TheDiscRegionChoosesTheVideoStandard)
     }
 }
 
-TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
+// "(first..end, " of the guard's line for the demo's text.
+std::string demo_guard_range()
 {
     const uintmax_t text = std::filesystem::file_size(kDemoExe) - 2048;
     char range[64];
     std::snprintf(range, sizeof range, "(0x80010000..0x%08X, ", unsigned(0x80010000u + text));
+    return range;
+}
+
+TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
+{
+    const std::string range = demo_guard_range();
     struct Case {
         const char* name;
         const char* exe;         // the game description's executable
@@ -86,6 +93,8 @@ TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
         TempTree tree;
         const std::string disc = make_disc(tree, "disc.iso", c.boot_line, c.disc_file);
         if (c.local_copy) std::filesystem::copy_file(kDemoExe, tree.path(c.exe));
+        // The temporary folder is the project: a checkout above TMPDIR must not be taken for it.
+        tree.write(".gitignore", "");
         tree.write("game.toml", std::string("[game]\nname = \"Brinefall 2\"\nid = \"SLUS_000.01\"\nexe = \"") + c.exe +
                                     "\"\nload_address = \"80010000\"\ntext_size = \"90000\"\n"
                                     "[recompiler]\nseeds = \"s\"\n");
@@ -99,6 +108,24 @@ TEST(SessionStart, TheTextImageGuardFindsTheGamesExecutable)
              at = r.out.find("text image guard", at + 1))
             ++lines;
         EXPECT_EQ(lines, 1u) << c.name << "\n" << r.out;
+    }
+}
+
+// Without --game, the program's own description beside it and no description
+// at all both arm the guard with the demo's text at its load address.
+TEST(SessionStart, AStartWithoutAGameArgumentArmsTheGuardForTheDemo)
+{
+    for (const bool described : {true, false}) {
+        SCOPED_TRACE(described ? "described" : "undescribed");
+        TempTree tree;
+        const std::string program = described ? own_program(tree) : copy_program(tree).string();
+        const ProgramResult r = run_program(tree, "--headless --no-launcher --disc '" DEMO_DISC_DIR "/demo.cue'",
+                                            "PSX_EXIT_AFTER_FRAMES=3", program);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("lumivane: text image guard armed " + demo_guard_range() + "disc DEMO.EXE)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("lumivane: loaded game config ") != std::string::npos, described) << r.out;
     }
 }
 

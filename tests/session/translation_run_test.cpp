@@ -14,10 +14,18 @@ const std::string kGame =
     "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\nentry_pc = \"80010000\"\n"
     "text_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n[localization]\nlanguage = \"fr\"\n";
 
+// The description at the top of the tree, whose folder is then the project and holds its tables.
+void write_game(const TempTree& tree)
+{
+    // A checkout above TMPDIR must not be taken for the project.
+    tree.write(".gitignore", "");
+    tree.write("game.toml", kGame);
+}
+
 TEST(TranslationRun, TablesBesideTheGameDescriptionAreLoadedInItsLanguage)
 {
     TempTree tree;
-    tree.write("game.toml", kGame);
+    write_game(tree);
     tree.write("translations/text.toml",
                "[[entry]]\nsrc_hex = \"82b182f182c982bf82cd\"\nen = \"Hello\"\nfr = \"Bonjour\"\n"
                "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0000\"\nen_hex = \"ff7f\"\n");
@@ -40,7 +48,7 @@ const std::string kTitleTable = "[[entry]]\nsrc_hex = \"4252494e4546414c4c2032\"
 TEST(TranslationRun, TheDemosTitleIsDrawnInTheTranslation)
 {
     TempTree tree;
-    tree.write("game.toml", kGame);
+    write_game(tree);
     tree.write("translations/title.toml", kTitleTable);
     const std::string args = "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue'";
     struct Case {
