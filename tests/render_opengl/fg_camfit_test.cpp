@@ -1156,20 +1156,47 @@ TEST(FgCamFit, PlacementWeldsALargeListOfDistinctVertices)
     EXPECT_EQ(wrong, 0);
 }
 
-// Pairing of screen elements: in order, each unsourced element of the first
-// list with the next unsourced one of the second of the same hash and view,
-// looked for past at most 8 others without a source (sourced ones passed
-// over); the search resumes after the last pair found.
+// Five hundred pairs of triangles, each pair sharing its first corner (the
+// second triangle's recorded 0.03 pixel off, within one sixteenth-pixel
+// cell) and moving apart: the shared corners, many of them past a collision
+// in the weld's table, move by the mean of both motions, and the other
+// corners by their own.
+TEST(FgCamFit, PlacementWeldsSharedCornersOfALargeList)
+{
+    PlaceScene s(1);
+    for (int i = 0; i < 500; ++i) {
+        const float x = float(i % 25) * 12 + 4, y = float(i / 25) * 12 + 4;
+        const FgVert a = PlaceScene::object(1, 2), b = PlaceScene::object(3, -2);
+        s.tri({{{x, y}, {x + 3, y}, {x, y + 3}}}, {a, a, a});
+        s.tri({{{x + 0.03f, y}, {x - 3, y}, {x, y - 3}}}, {b, b, b});
+    }
+    s.place(0.5);
+    int wrong = 0;
+    for (uint32_t i = 0; i < s.list.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const std::array<float, 2> m = s.moved(i, k);
+            const float wx = k == 0 ? 2 : i % 2 ? 3 : 1, wy = k == 0 ? 0 : i % 2 ? -2 : 2;
+            wrong += std::fabs(m[0] - wx) > 1e-3f || std::fabs(m[1] - wy) > 1e-3f;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Pairing of screen elements: in order, each unsourced element (no source at
+// any vertex) of the first list with the next unsourced one of the second of
+// the same hash and view, looked for past at most 8 others without a source
+// (sourced ones passed over); the search resumes after the last pair found.
 TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
 {
     struct El {
         uint32_t hash, key;
         float x, y;
         bool sourced;
+        uint8_t at = 7;  // the vertices a sourced element has a source at
     };
     auto el = [](uint32_t hash, float x, float y = 0, bool sourced = false, uint32_t key = 5) {
         return El{hash, key, x, y, sourced};
     };
+    auto partly = [](uint8_t at) { return El{1, 5, 100, 50, true, at}; };
     struct Row {
         const char* what;
         std::vector<El> a, b;
@@ -1185,6 +1212,9 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
         {"a sourced element is left", {el(1, 100, 50, true)}, {el(1, 108, 46)}, {-1}, {-1}},
         {"its partner must have no source", {el(1, 100, 50)}, {el(1, 108, 46, true)}, {-1}, {-1}},
         {"nor another view", {el(1, 100, 50)}, {el(1, 108, 46, false, 6)}, {-1}, {-1}},
+        {"an element sourced at its first vertex only is left", {partly(1)}, {el(1, 108, 46)}, {-1}, {-1}},
+        {"... at its second only", {partly(2)}, {el(1, 108, 46)}, {-1}, {-1}},
+        {"... at its third only", {partly(4)}, {el(1, 108, 46)}, {-1}, {-1}},
         {"moved 24 in y: paired", {el(1, 100, 50)}, {el(1, 100, 74)}, {100}, {56}},
         {"moved 25 in y: left", {el(1, 100, 50)}, {el(1, 100, 75)}, {-1}, {-1}},
         {"moved 25 in x: left", {el(1, 100, 50)}, {el(1, 75, 50)}, {-1}, {-1}},
@@ -1211,6 +1241,8 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
     auto list = [&](FgPrimList& l, const std::vector<El>& els) {
         for (const El& e : els) {
             FgPrim p = prim(flat, e.sourced ? 1 : 0);
+            for (int k = 0; k < 3; ++k)
+                if (!(e.at >> k & 1)) p.src[k] = 0;
             p.hash = e.hash, p.view_key = e.key;
             const float xs[3] = {e.x, e.x + 10, e.x}, ys[3] = {e.y, e.y, e.y + 10};
             std::memcpy(p.sx, xs, sizeof xs), std::memcpy(p.sy, ys, sizeof ys);
