@@ -1098,6 +1098,64 @@ TEST(FgCamFit, PlacementGivesNeighbourVerticesTheirEdgesOrTheirTrianglesMotion)
     EXPECT_EQ(s.fit.clamped, 0u);
 }
 
+// The edge search covers the 16-pixel buckets of the list's vertices, from
+// bucket -64 to 128 on each axis: a neighbour in the outermost bucket on any
+// side (the list's first vertex, so that it is entered too) is found on its
+// edge; one past the limits, or far off the screen, keeps its own triangle's
+// motion, as does one on a line that joins no placed vertices of one triangle.
+TEST(FgCamFit, PlacementLooksForNeighboursOnEdgesInEveryBucketOfTheGrid)
+{
+    using Screen = std::array<std::array<float, 2>, 3>;
+    struct Tri {
+        Screen at;
+        std::array<FgVert, 3> v;
+    };
+    struct Case {
+        const char* what;
+        std::array<float, 2> n;  // the neighbour, first vertex of the list
+        std::vector<Tri> tris;   // after the neighbour's own triangle
+        float dx, dy;
+    };
+    const FgVert a = PlaceScene::object(4, 0), b = PlaceScene::object(8, 0), c = PlaceScene::object(0, 0);
+    auto edge = [&](float x0, float y0, float x1, float y1, float x2, float y2) {
+        return Tri{{{{x0, y0}, {x1, y1}, {x2, y2}}}, {a, b, c}};
+    };
+    const Case cases[] = {
+        {"rightmost bucket", {300.3f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 6, 0},
+        {"leftmost, left of the screen", {-100.3f, 120}, {edge(-100, 100, -100, 140, -80, 120)}, 6, 0},
+        {"lowest bucket", {120, 300.3f}, {edge(100, 300, 140, 300, 120, 280)}, 6, 0},
+        {"topmost, above the screen", {120, -100.3f}, {edge(100, -100, 140, -100, 120, -80)}, 6, 0},
+        {"past bucket 128", {2070.3f, 120}, {edge(2070, 100, 2070, 140, 2050, 120)}, 2, 2},
+        {"before bucket -64", {-1030.3f, 120}, {edge(-1030, 100, -1030, 140, -1010, 120)}, 2, 2},
+        {"far right", {4e6f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"far left", {-4e6f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"far below", {120, 4e6f}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"far above", {120, -4e6f}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"between the corners of two triangles",
+         {240.3f, 70},
+         {edge(200, 50, 240, 50, 220, 30), Tri{{{{240, 90}, {280, 90}, {280, 130}}}, {a, a, a}}},
+         2, 2},
+        {"on a line to a vertex that stays",
+         {120, 100.3f},
+         {Tri{{{{100, 100}, {140, 100}, {120, 60}}}, {a, kStill, a}}},
+         2, 2},
+        {"on a line from a vertex that stays",
+         {120, 100.3f},
+         {Tri{{{{100, 100}, {140, 100}, {120, 60}}}, {kStill, a, a}}},
+         2, 2},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        PlaceScene s(1);
+        const FgVert own = PlaceScene::object(2, 2);
+        s.tri({{cs.n, {150, 200}, {170, 200}}}, {kNbr, own, own});
+        for (const Tri& t : cs.tris) s.tri(t.at, t.v);
+        s.place(0.5);
+        EXPECT_NEAR(s.moved(0, 0)[0], cs.dx, 1e-4);
+        EXPECT_NEAR(s.moved(0, 0)[1], cs.dy, 1e-4);
+    }
+}
+
 // Reprojection keeps the vertices of a view smaller than 15 % of the largest
 // where they are. The margin of each edge of a view's area is the furthest
 // inward a vertex on it (within a pixel) moved; outward moves and vertices
