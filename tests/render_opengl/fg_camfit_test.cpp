@@ -1042,6 +1042,32 @@ TEST(FgCamFit, PlacementCarriesCameraVerticesByTheirViewsMotion)
     }
 }
 
+// The limits are inclusive: a depth placed exactly on the floor is not
+// raised, and seen places exactly a pixel off the motion are taken.
+TEST(FgCamFit, PlacementsLimitsHoldTheirBoundaries)
+{
+    PlaceScene s(1);
+    // Depth 32, first seen at depth 0: halfway it is at 16, the floor.
+    const FgVert on{FG_OBJECT, 0, 0, {0, 0, -32}, {}};
+    s.tri({{{100, 100}, {110, 100}, {100, 110}}}, {on, kStill, kStill}, 32);
+    const float off[3][2] = {{1, 0}, {0, 1}, {-1, -1}};
+    for (int i = 0; i < 3; ++i) {
+        FgVert v = PlaceScene::object(2, 0);
+        v.matched = 1;
+        const float x = 40.f + 60 * i, y = 180;
+        // Halfway, the motion is (2, 0) and the seen places lie off it by off[i].
+        v.seen[0] = x + 2 * (2 + off[i][0]), v.seen[1] = y + 2 * off[i][1];
+        s.tri({{{x, y}, {x + 10, y}, {x, y + 10}}}, {v, kStill, kStill});
+    }
+    s.place(0.5);
+    EXPECT_EQ(s.fit.clamped, 0u);
+    EXPECT_NEAR(s.moved(0, 0)[0], -60, 1e-4);  // projected at 16 from 32
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(s.moved(i + 1, 0)[0], 2 + off[i][0]) << i;
+        EXPECT_FLOAT_EQ(s.moved(i + 1, 0)[1], off[i][1]) << i;
+    }
+}
+
 // A neighbour vertex within 0.75 pixel of a placed edge (strictly between its
 // ends) takes the displacement interpolated along the nearest such edge;
 // one left over takes its own triangle's mean motion, shared with every
