@@ -1042,6 +1042,42 @@ TEST(FgCamFit, PlacementCarriesCameraVerticesByTheirViewsMotion)
     }
 }
 
+// A neighbour left over takes the mean motion of its own triangle's placed
+// vertices that have a number for it (a triangle without one leaves its
+// neighbours where they are); the table of guesses holds every such
+// neighbour, however few vertices are placed.
+TEST(FgCamFit, PlacementGuessesNeighboursFromTheirTrianglesNumbers)
+{
+    auto obj = [](float dx, float dy) { return PlaceScene::object(dx, dy); };
+    {
+        PlaceScene s(1);
+        s.tri({{{20, 20}, {40, 60}, {60, 20}}}, {obj(2, 0), kNbr, obj(6, 4)});
+        s.tri({{{100, 20}, {120, 60}, {140, 20}}}, {obj(2, 0), kNbr, obj(6, 4)});
+        s.list.items[1].p[0][0] = std::nanf("");  // no number for its first vertex's motion
+        s.tri({{{200, 200}, {210, 200}, {200, 210}}}, {kNbr, kNbr, kNbr});
+        s.place(0.5);
+        EXPECT_NEAR(s.moved(0, 1)[0], 4, 1e-4);
+        EXPECT_NEAR(s.moved(0, 1)[1], 2, 1e-4);
+        EXPECT_NEAR(s.moved(1, 1)[0], 6, 1e-4);
+        EXPECT_NEAR(s.moved(1, 1)[1], 4, 1e-4);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(s.moved(2, k), (std::array<float, 2>{0, 0})) << k;
+    }
+    // Thirty-two triangles of two neighbours and one placed vertex, and one of
+    // three neighbours: 67 open places.
+    PlaceScene s(1);
+    for (int i = 0; i < 32; ++i) {
+        const float x = float(i % 8) * 30 + 10, y = float(i / 8) * 30 + 10;
+        s.tri({{{x, y}, {x + 10, y}, {x, y + 10}}}, {kNbr, kNbr, obj(2, 2)});
+    }
+    s.tri({{{290, 200}, {300, 200}, {290, 210}}}, {kNbr, kNbr, kNbr});
+    s.place(0.5);
+    int wrong = 0;
+    for (uint32_t i = 0; i < 32; ++i)
+        for (int k = 0; k < 2; ++k) wrong += s.moved(i, k) != std::array<float, 2>{2, 2};
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(s.moved(32, 0), (std::array<float, 2>{0, 0}));
+}
+
 // The limits are inclusive: a depth placed exactly on the floor is not
 // raised, and seen places exactly a pixel off the motion are taken.
 TEST(FgCamFit, PlacementsLimitsHoldTheirBoundaries)
@@ -1142,15 +1178,29 @@ TEST(FgCamFit, PlacementLooksForNeighboursOnEdgesInEveryBucketOfTheGrid)
         std::vector<Tri> tris;   // after the neighbour's own triangle
         float dx, dy;
     };
-    const FgVert a = PlaceScene::object(4, 0), b = PlaceScene::object(8, 0), c = PlaceScene::object(0, 0);
+    const FgVert a = PlaceScene::object(4, 0), b = PlaceScene::object(8, 4), c = PlaceScene::object(0, 0);
     auto edge = [&](float x0, float y0, float x1, float y1, float x2, float y2) {
         return Tri{{{{x0, y0}, {x1, y1}, {x2, y2}}}, {a, b, c}};
     };
+    // An edge from (17, 17), in bucket 1, to (x1, y1) and the place 0.3 from its middle.
+    auto long_edge = [&](float x1, float y1) { return edge(17, 17, x1, y1, 17, y1); };
+    auto off_middle = [](float x1, float y1) {
+        const float len = std::hypot(x1 - 17, y1 - 17);
+        return std::array<float, 2>{(17 + x1) / 2 - 0.3f * (y1 - 17) / len, (17 + y1) / 2 + 0.3f * (x1 - 17) / len};
+    };
     const Case cases[] = {
-        {"rightmost bucket", {300.3f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 6, 0},
-        {"leftmost, left of the screen", {-100.3f, 120}, {edge(-100, 100, -100, 140, -80, 120)}, 6, 0},
-        {"lowest bucket", {120, 300.3f}, {edge(100, 300, 140, 300, 120, 280)}, 6, 0},
-        {"topmost, above the screen", {120, -100.3f}, {edge(100, -100, 140, -100, 120, -80)}, 6, 0},
+        {"rightmost bucket", {300.3f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 6, 2},
+        {"leftmost, left of the screen", {-100.3f, 120}, {edge(-100, 100, -100, 140, -80, 120)}, 6, 2},
+        {"lowest bucket", {120, 300.3f}, {edge(100, 300, 140, 300, 120, 280)}, 6, 2},
+        {"topmost, above the screen", {120, -100.3f}, {edge(100, -100, 140, -100, 120, -80)}, 6, 2},
+        {"an edge a pixel long", {300.5f, 100.3f}, {edge(300, 100, 301, 100, 300, 120)}, 6, 2},
+        {"an edge over 64 x 64 buckets", off_middle(1030, 1030), {long_edge(1030, 1030)}, 6, 2},
+        {"... over 65 x 64", off_middle(1050, 1030), {long_edge(1050, 1030)}, 2, 2},
+        {"... over 64 x 65", off_middle(1030, 1050), {long_edge(1030, 1050)}, 2, 2},
+        {"past the end of an edge, in its bucket", {141, 100.2f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"before its start, in its bucket", {103, 100.2f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"square off its start", {104, 100.2f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"exactly 0.75 off its middle", {122, 100.75f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
         {"past bucket 128", {2070.3f, 120}, {edge(2070, 100, 2070, 140, 2050, 120)}, 2, 2},
         {"before bucket -64", {-1030.3f, 120}, {edge(-1030, 100, -1030, 140, -1010, 120)}, 2, 2},
         {"far right", {4e6f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
