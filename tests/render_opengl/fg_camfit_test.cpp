@@ -1055,12 +1055,31 @@ TEST(FgCamFit, PlacementGuessesNeighboursFromTheirTrianglesNumbers)
         s.tri({{{100, 20}, {120, 60}, {140, 20}}}, {obj(2, 0), kNbr, obj(6, 4)});
         s.list.items[1].p[0][0] = std::nanf("");  // no number for its first vertex's motion
         s.tri({{{200, 200}, {210, 200}, {200, 210}}}, {kNbr, kNbr, kNbr});
+        // A neighbour at a corner of another triangle: the guess is its own
+        // triangle's, and the weld then meets the corner halfway.
+        s.tri({{{300, 20}, {320, 60}, {280, 60}}}, {kNbr, obj(2, 2), obj(2, 2)});
+        s.tri({{{300, 20}, {340, 0}, {360, 20}}}, {obj(6, 0), obj(6, 0), obj(6, 0)});
+        // Two neighbours within one sixteenth of a pixel, one just inside the
+        // end of an edge and one just past it: the first keeps the edge's
+        // motion (and gives no guess), the second its own triangle's guess,
+        // and the weld meets them halfway.
+        s.tri({{{104, 300}, {140, 300}, {120, 260}}}, {obj(4, 0), obj(8, 4), obj(0, 0)});
+        s.tri({{{139.99f, 300.3f}, {60, 360}, {80, 360}}}, {kNbr, obj(0, 6), obj(0, 6)});
+        s.tri({{{140.01f, 300.3f}, {180, 360}, {200, 360}}}, {kNbr, obj(2, 2), obj(2, 2)});
         s.place(0.5);
         EXPECT_NEAR(s.moved(0, 1)[0], 4, 1e-4);
         EXPECT_NEAR(s.moved(0, 1)[1], 2, 1e-4);
         EXPECT_NEAR(s.moved(1, 1)[0], 6, 1e-4);
         EXPECT_NEAR(s.moved(1, 1)[1], 4, 1e-4);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(s.moved(2, k), (std::array<float, 2>{0, 0})) << k;
+        for (const uint32_t i : {3u, 4u}) {
+            EXPECT_NEAR(s.moved(i, 0)[0], 4, 1e-4) << i;
+            EXPECT_NEAR(s.moved(i, 0)[1], 1, 1e-4) << i;
+        }
+        for (const uint32_t i : {6u, 7u}) {
+            EXPECT_NEAR(s.moved(i, 0)[0], 5, 1e-2) << i;
+            EXPECT_NEAR(s.moved(i, 0)[1], 3, 1e-2) << i;
+        }
     }
     // Thirty-two triangles of two neighbours and one placed vertex, and one of
     // three neighbours: 67 open places.
@@ -1238,19 +1257,23 @@ TEST(FgCamFit, PlacementLooksForNeighboursOnEdgesInEveryBucketOfTheGrid)
 // placement does not touch leave it at 0.
 TEST(FgCamFit, PlacementPinsSmallViewsAndMeasuresTheMarginsGeometryLeaves)
 {
-    {
-        PlaceScene s(3, 1);
-        const float small[4] = {0, 0, 40, 30}, enough[4] = {0, 0, 120, 96};  // 1200 and 11520 of 76800
-        std::memcpy(s.fit.view[1].area, small, sizeof small), std::memcpy(s.fit.view[2].area, enough, sizeof enough);
-        for (int8_t v = 0; v < 3; ++v)
+    for (const uint32_t small_view : {0u, 1u}) {
+        PlaceScene s(4, 1);
+        // 1200 of the other first view's 76800, and twice 11520 (just enough), none at the corner
+        const float small[4] = {200, 150, 240, 180}, enough[4] = {100, 140, 220, 236}, also[4] = {150, 20, 270, 116};
+        std::memcpy(s.fit.view[small_view].area, small, sizeof small);
+        std::memcpy(s.fit.view[2].area, enough, sizeof enough), std::memcpy(s.fit.view[3].area, also, sizeof also);
+        for (int8_t v = 0; v < 4; ++v)
             s.tri({{{10.f + 50 * v, 10}, {20.f + 50 * v, 10}, {10.f + 50 * v, 20}}},
                   {PlaceScene::object(4, 4, v), PlaceScene::object(4, 4, v), PlaceScene::object(4, 4, v)});
         s.place(0.5);
-        for (uint32_t v = 0; v < 3; ++v)
-            EXPECT_EQ(s.moved(v, 0), (std::array<float, 2>{v == 1 ? 0.f : 4.f, v == 1 ? 0.f : 4.f})) << "view " << v;
+        for (uint32_t v = 0; v < 4; ++v) {
+            const float m = v == small_view ? 0.f : 4.f;
+            EXPECT_EQ(s.moved(v, 0), (std::array<float, 2>{m, m})) << "view " << v << " of the small view " << small_view;
+        }
         s.fit.mode = 0;
         s.place(0.5);
-        EXPECT_EQ(s.moved(1, 0), (std::array<float, 2>{4, 4})) << "warping nothing, the small view moves too";
+        EXPECT_EQ(s.moved(small_view, 0), (std::array<float, 2>{4, 4})) << "warping nothing, the small view moves too";
     }
     PlaceScene s(2);
     const float area[4] = {10, 20, 310, 230};
