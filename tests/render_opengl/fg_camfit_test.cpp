@@ -1286,9 +1286,12 @@ TEST(FgCamFit, PlacementPinsSmallViewsAndMeasuresTheMarginsGeometryLeaves)
     s.tri({{{150, 229}, {170, 228.5f}, {190, 229.5f}}}, {obj(0, -1), obj(0, -5), obj(0, 3)});  // bottom: 2
     s.tri({{{10.5f, 50}, {150, 20.5f}, {309.5f, 50}}}, {still1, still1, still1});
     s.tri({{{150, 229.5f}, {160, 100}, {170, 100}}}, {obj(0, 3, 1), obj(0, 0, 1), obj(0, 0, 1)});  // outward
+    s.tri({{{309.5f, 60}, {290, 60}, {290, 80}}}, {obj(-2, 0, 1), obj(0, 0, 1), obj(0, 0, 1)});  // right: 2.5
+    // A view the fit lacks (its area all 0) has no margins, though this vertex leaves its right edge.
+    s.tri({{{-0.5f, 120}, {30, 120}, {30, 140}}}, {obj(-2, 0, 2), obj(0, 0, 2), obj(0, 0, 2)});
     s.place(0.5, true);
-    const float want[8] = {4, 3, 3, 2, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.margins[i], want[i], 1e-4) << "view " << i / 4 << " edge " << i % 4;
+    const float want[16] = {4, 3, 3, 2, 0, 0, 2.5f, 0};
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(s.margins[i], want[i], 1e-4) << "view " << i / 4 << " edge " << i % 4;
     s.fit.ok = 0;
     s.place(0.5, true);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(s.margins[i], 0) << "cleared without a fit: " << i;
@@ -1422,11 +1425,12 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
             }
         }
     }
-    // Without a second list, or with an empty first one, nothing is written.
+    // Without either list, or with an empty first one, nothing is written.
     Lists l;
     list(l.a, {el(1, 100)});
     std::vector<float> xs(3, -1), ys(3, -1);
     fg_hud_lerp(&l.a, nullptr, xs.data(), ys.data(), 0.5, 24);
+    fg_hud_lerp(nullptr, &l.a, xs.data(), ys.data(), 0.5, 24);
     fg_hud_lerp(&l.b, &l.a, xs.data(), ys.data(), 0.5, 24);
     EXPECT_EQ(xs, std::vector<float>(3, -1));
 }
