@@ -888,6 +888,36 @@ TEST(FgHud, SmallMovedElementsAreInterpolatedAndFlagged)
     std::memset(flags, 7, sizeof flags);
     fg_hud_match(&l.a, nullptr, flags, 24);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], 0) << "without a second list: " << i;
+    std::memset(flags, 7, sizeof flags);
+    fg_hud_match(nullptr, &l.b, flags, 24);
+    EXPECT_EQ(flags[0], 7) << "without a first list nothing is written";
+    Lists one;
+    const FgPrim still = hud(50, 20, 9);
+    fg_prims_add(&one.a, &still), fg_prims_add(&one.b, &still);
+    fg_hud_match(&one.a, &one.b, flags, 24);
+    EXPECT_EQ(flags[0], 0) << "an element alone in its list that did not move";
+
+    // The box spans every corner: 49-pixel elements with their extreme
+    // corners in each vertex, wide and high, are not flagged; small ones whose
+    // first corner alone moved, or that moved only down, are.
+    Lists m;
+    const float wide[3][2] = {{20, 0}, {49, 10}, {0, 20}}, high[3][2] = {{0, 20}, {10, 49}, {20, 0}};
+    for (int r = 0; r < 6; ++r) {
+        FgPrim q = hud(0, 0, 20 + r);
+        const float(*shape)[2] = r < 3 ? wide : high;
+        for (int k = 0; k < 3; ++k) q.sx[k] = 100 + shape[(k + r) % 3][0], q.sy[k] = 100 + shape[(k + r) % 3][1];
+        FgPrim moved = q;
+        for (int k = 0; k < 3; ++k) moved.sx[k] += 10, moved.sy[k] += 10;
+        fg_prims_add(&m.a, &q), fg_prims_add(&m.b, &moved);
+    }
+    FgPrim corner = hud(300, 20, 30), down = hud(400, 20, 31);
+    fg_prims_add(&m.a, &corner), fg_prims_add(&m.a, &down);
+    corner.sx[0] += 5, down.sy[0] += 5, down.sy[1] += 5, down.sy[2] += 5;
+    fg_prims_add(&m.b, &corner), fg_prims_add(&m.b, &down);
+    uint8_t mf[8];
+    fg_hud_match(&m.a, &m.b, mf, 24);
+    const uint8_t mwant[8] = {0, 0, 0, 0, 0, 0, 1, 1};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(mf[i], mwant[i]) << "element " << i;
 }
 
 }  // namespace
@@ -1378,6 +1408,7 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
         {"moved 24 in y: paired", {el(1, 100, 50)}, {el(1, 100, 74)}, {100}, {56}},
         {"moved 25 in y: left", {el(1, 100, 50)}, {el(1, 100, 75)}, {-1}, {-1}},
         {"moved 25 in x: left", {el(1, 100, 50)}, {el(1, 75, 50)}, {-1}, {-1}},
+        {"moved 24 in x: paired", {el(1, 100, 50)}, {el(1, 76, 50)}, {94}, {50}},
         {"past 7 others", {el(1, 100)}, with(misses7, el(1, 104)), {101}, {0}},
         {"not past 8", {el(1, 100)}, with(misses8, el(1, 104)), {-1}, {-1}},
         {"sourced ones are not counted", {el(1, 100)}, with(sourced9, el(1, 104)), {101}, {0}},
@@ -1424,6 +1455,18 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
                 EXPECT_FLOAT_EQ(ys[3 * i + size_t(k)], moved ? wy[k] : -1) << i << ":" << k;
             }
         }
+    }
+    {
+        // Only the first corner moved, and the partner's camera-space point
+        // (which an element without source identities may still carry) is
+        // another: the screen places alone decide.
+        Lists l;
+        list(l.a, {el(1, 100, 50)}), list(l.b, {el(1, 100, 50)});
+        l.b.items[0].sx[0] = 108, l.b.items[0].p[0][0] = 500;
+        std::vector<float> xs(3, -1), ys(3, -1);
+        fg_hud_lerp(&l.a, &l.b, xs.data(), ys.data(), 0.25, 24);
+        EXPECT_EQ(xs, (std::vector<float>{102, 110, 100}));
+        EXPECT_EQ(ys, (std::vector<float>{50, 50, 60}));
     }
     // Without either list, or with an empty first one, nothing is written.
     Lists l;
