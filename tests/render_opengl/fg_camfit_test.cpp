@@ -888,6 +888,36 @@ TEST(FgHud, SmallMovedElementsAreInterpolatedAndFlagged)
     std::memset(flags, 7, sizeof flags);
     fg_hud_match(&l.a, nullptr, flags, 24);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(flags[i], 0) << "without a second list: " << i;
+    std::memset(flags, 7, sizeof flags);
+    fg_hud_match(nullptr, &l.b, flags, 24);
+    EXPECT_EQ(flags[0], 7) << "without a first list nothing is written";
+    Lists one;
+    const FgPrim still = hud(50, 20, 9);
+    fg_prims_add(&one.a, &still), fg_prims_add(&one.b, &still);
+    fg_hud_match(&one.a, &one.b, flags, 24);
+    EXPECT_EQ(flags[0], 0) << "an element alone in its list that did not move";
+
+    // The box spans every corner: 49-pixel elements with their extreme
+    // corners in each vertex, wide and high, are not flagged; small ones whose
+    // first corner alone moved, or that moved only down, are.
+    Lists m;
+    const float wide[3][2] = {{20, 0}, {49, 10}, {0, 20}}, high[3][2] = {{0, 20}, {10, 49}, {20, 0}};
+    for (int r = 0; r < 6; ++r) {
+        FgPrim q = hud(0, 0, 20 + r);
+        const float(*shape)[2] = r < 3 ? wide : high;
+        for (int k = 0; k < 3; ++k) q.sx[k] = 100 + shape[(k + r) % 3][0], q.sy[k] = 100 + shape[(k + r) % 3][1];
+        FgPrim moved = q;
+        for (int k = 0; k < 3; ++k) moved.sx[k] += 10, moved.sy[k] += 10;
+        fg_prims_add(&m.a, &q), fg_prims_add(&m.b, &moved);
+    }
+    FgPrim corner = hud(300, 20, 30), down = hud(400, 20, 31);
+    fg_prims_add(&m.a, &corner), fg_prims_add(&m.a, &down);
+    corner.sx[0] += 5, down.sy[0] += 5, down.sy[1] += 5, down.sy[2] += 5;
+    fg_prims_add(&m.b, &corner), fg_prims_add(&m.b, &down);
+    uint8_t mf[8];
+    fg_hud_match(&m.a, &m.b, mf, 24);
+    const uint8_t mwant[8] = {0, 0, 0, 0, 0, 0, 1, 1};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(mf[i], mwant[i]) << "element " << i;
 }
 
 }  // namespace
@@ -1042,6 +1072,87 @@ TEST(FgCamFit, PlacementCarriesCameraVerticesByTheirViewsMotion)
     }
 }
 
+// A neighbour left over takes the mean motion of its own triangle's placed
+// vertices that have a number for it (a triangle without one leaves its
+// neighbours where they are); the table of guesses holds every such
+// neighbour, however few vertices are placed.
+TEST(FgCamFit, PlacementGuessesNeighboursFromTheirTrianglesNumbers)
+{
+    auto obj = [](float dx, float dy) { return PlaceScene::object(dx, dy); };
+    {
+        PlaceScene s(1);
+        s.tri({{{20, 20}, {40, 60}, {60, 20}}}, {obj(2, 0), kNbr, obj(6, 4)});
+        s.tri({{{100, 20}, {120, 60}, {140, 20}}}, {obj(2, 0), kNbr, obj(6, 4)});
+        s.list.items[1].p[0][0] = std::nanf("");  // no number for its first vertex's motion
+        s.tri({{{200, 200}, {210, 200}, {200, 210}}}, {kNbr, kNbr, kNbr});
+        // A neighbour at a corner of another triangle: the guess is its own
+        // triangle's, and the weld then meets the corner halfway.
+        s.tri({{{300, 20}, {320, 60}, {280, 60}}}, {kNbr, obj(2, 2), obj(2, 2)});
+        s.tri({{{300, 20}, {340, 0}, {360, 20}}}, {obj(6, 0), obj(6, 0), obj(6, 0)});
+        // Two neighbours within one sixteenth of a pixel, one just inside the
+        // end of an edge and one just past it: the first keeps the edge's
+        // motion (and gives no guess), the second its own triangle's guess,
+        // and the weld meets them halfway.
+        s.tri({{{104, 300}, {140, 300}, {120, 260}}}, {obj(4, 0), obj(8, 4), obj(0, 0)});
+        s.tri({{{139.99f, 300.3f}, {60, 360}, {80, 360}}}, {kNbr, obj(0, 6), obj(0, 6)});
+        s.tri({{{140.01f, 300.3f}, {180, 360}, {200, 360}}}, {kNbr, obj(2, 2), obj(2, 2)});
+        s.place(0.5);
+        EXPECT_NEAR(s.moved(0, 1)[0], 4, 1e-4);
+        EXPECT_NEAR(s.moved(0, 1)[1], 2, 1e-4);
+        EXPECT_NEAR(s.moved(1, 1)[0], 6, 1e-4);
+        EXPECT_NEAR(s.moved(1, 1)[1], 4, 1e-4);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(s.moved(2, k), (std::array<float, 2>{0, 0})) << k;
+        for (const uint32_t i : {3u, 4u}) {
+            EXPECT_NEAR(s.moved(i, 0)[0], 4, 1e-4) << i;
+            EXPECT_NEAR(s.moved(i, 0)[1], 1, 1e-4) << i;
+        }
+        for (const uint32_t i : {6u, 7u}) {
+            EXPECT_NEAR(s.moved(i, 0)[0], 5, 1e-2) << i;
+            EXPECT_NEAR(s.moved(i, 0)[1], 3, 1e-2) << i;
+        }
+    }
+    // Thirty-two triangles of two neighbours and one placed vertex, and one of
+    // three neighbours: 67 open places.
+    PlaceScene s(1);
+    for (int i = 0; i < 32; ++i) {
+        const float x = float(i % 8) * 30 + 10, y = float(i / 8) * 30 + 10;
+        s.tri({{{x, y}, {x + 10, y}, {x, y + 10}}}, {kNbr, kNbr, obj(2, 2)});
+    }
+    s.tri({{{290, 200}, {300, 200}, {290, 210}}}, {kNbr, kNbr, kNbr});
+    s.place(0.5);
+    int wrong = 0;
+    for (uint32_t i = 0; i < 32; ++i)
+        for (int k = 0; k < 2; ++k) wrong += s.moved(i, k) != std::array<float, 2>{2, 2};
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(s.moved(32, 0), (std::array<float, 2>{0, 0}));
+}
+
+// The limits are inclusive: a depth placed exactly on the floor is not
+// raised, and seen places exactly a pixel off the motion are taken.
+TEST(FgCamFit, PlacementsLimitsHoldTheirBoundaries)
+{
+    PlaceScene s(1);
+    // Depth 32, first seen at depth 0: halfway it is at 16, the floor.
+    const FgVert on{FG_OBJECT, 0, 0, {0, 0, -32}, {}};
+    s.tri({{{100, 100}, {110, 100}, {100, 110}}}, {on, kStill, kStill}, 32);
+    const float off[3][2] = {{1, 0}, {0, 1}, {-1, -1}};
+    for (int i = 0; i < 3; ++i) {
+        FgVert v = PlaceScene::object(2, 0);
+        v.matched = 1;
+        const float x = 40.f + 60 * i, y = 180;
+        // Halfway, the motion is (2, 0) and the seen places lie off it by off[i].
+        v.seen[0] = x + 2 * (2 + off[i][0]), v.seen[1] = y + 2 * off[i][1];
+        s.tri({{{x, y}, {x + 10, y}, {x, y + 10}}}, {v, kStill, kStill});
+    }
+    s.place(0.5);
+    EXPECT_EQ(s.fit.clamped, 0u);
+    EXPECT_NEAR(s.moved(0, 0)[0], -60, 1e-4);  // projected at 16 from 32
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(s.moved(i + 1, 0)[0], 2 + off[i][0]) << i;
+        EXPECT_FLOAT_EQ(s.moved(i + 1, 0)[1], off[i][1]) << i;
+    }
+}
+
 // A neighbour vertex within 0.75 pixel of a placed edge (strictly between its
 // ends) takes the displacement interpolated along the nearest such edge;
 // one left over takes its own triangle's mean motion, shared with every
@@ -1098,25 +1209,101 @@ TEST(FgCamFit, PlacementGivesNeighbourVerticesTheirEdgesOrTheirTrianglesMotion)
     EXPECT_EQ(s.fit.clamped, 0u);
 }
 
+// The edge search covers the 16-pixel buckets of the list's vertices, from
+// bucket -64 to 128 on each axis: a neighbour in the outermost bucket on any
+// side (the list's first vertex, so that it is entered too) is found on its
+// edge; one past the limits, or far off the screen, keeps its own triangle's
+// motion, as does one on a line that joins no placed vertices of one triangle.
+TEST(FgCamFit, PlacementLooksForNeighboursOnEdgesInEveryBucketOfTheGrid)
+{
+    using Screen = std::array<std::array<float, 2>, 3>;
+    struct Tri {
+        Screen at;
+        std::array<FgVert, 3> v;
+    };
+    struct Case {
+        const char* what;
+        std::array<float, 2> n;  // the neighbour, first vertex of the list
+        std::vector<Tri> tris;   // after the neighbour's own triangle
+        float dx, dy;
+    };
+    const FgVert a = PlaceScene::object(4, 0), b = PlaceScene::object(8, 4), c = PlaceScene::object(0, 0);
+    auto edge = [&](float x0, float y0, float x1, float y1, float x2, float y2) {
+        return Tri{{{{x0, y0}, {x1, y1}, {x2, y2}}}, {a, b, c}};
+    };
+    // An edge from (17, 17), in bucket 1, to (x1, y1) and the place 0.3 from its middle.
+    auto long_edge = [&](float x1, float y1) { return edge(17, 17, x1, y1, 17, y1); };
+    auto off_middle = [](float x1, float y1) {
+        const float len = std::hypot(x1 - 17, y1 - 17);
+        return std::array<float, 2>{(17 + x1) / 2 - 0.3f * (y1 - 17) / len, (17 + y1) / 2 + 0.3f * (x1 - 17) / len};
+    };
+    const Case cases[] = {
+        {"rightmost bucket", {300.3f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 6, 2},
+        {"leftmost, left of the screen", {-100.3f, 120}, {edge(-100, 100, -100, 140, -80, 120)}, 6, 2},
+        {"lowest bucket", {120, 300.3f}, {edge(100, 300, 140, 300, 120, 280)}, 6, 2},
+        {"topmost, above the screen", {120, -100.3f}, {edge(100, -100, 140, -100, 120, -80)}, 6, 2},
+        {"an edge a pixel long", {300.5f, 100.3f}, {edge(300, 100, 301, 100, 300, 120)}, 6, 2},
+        {"an edge over 64 x 64 buckets", off_middle(1030, 1030), {long_edge(1030, 1030)}, 6, 2},
+        {"... over 65 x 64", off_middle(1050, 1030), {long_edge(1050, 1030)}, 2, 2},
+        {"... over 64 x 65", off_middle(1030, 1050), {long_edge(1030, 1050)}, 2, 2},
+        {"past the end of an edge, in its bucket", {141, 100.2f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"before its start, in its bucket", {103, 100.2f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"square off its start", {104, 100.2f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"exactly 0.75 off its middle", {122, 100.75f}, {edge(104, 100, 140, 100, 120, 60)}, 2, 2},
+        {"past bucket 128", {2070.3f, 120}, {edge(2070, 100, 2070, 140, 2050, 120)}, 2, 2},
+        {"before bucket -64", {-1030.3f, 120}, {edge(-1030, 100, -1030, 140, -1010, 120)}, 2, 2},
+        {"far right", {4e6f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"far left", {-4e6f, 120}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"far below", {120, 4e6f}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"far above", {120, -4e6f}, {edge(300, 100, 300, 140, 280, 120)}, 2, 2},
+        {"between the corners of two triangles",
+         {240.3f, 70},
+         {edge(200, 50, 240, 50, 220, 30), Tri{{{{240, 90}, {280, 90}, {280, 130}}}, {a, a, a}}},
+         2, 2},
+        {"on a line to a vertex that stays",
+         {120, 100.3f},
+         {Tri{{{{100, 100}, {140, 100}, {120, 60}}}, {a, kStill, a}}},
+         2, 2},
+        {"on a line from a vertex that stays",
+         {120, 100.3f},
+         {Tri{{{{100, 100}, {140, 100}, {120, 60}}}, {kStill, a, a}}},
+         2, 2},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        PlaceScene s(1);
+        const FgVert own = PlaceScene::object(2, 2);
+        s.tri({{cs.n, {150, 200}, {170, 200}}}, {kNbr, own, own});
+        for (const Tri& t : cs.tris) s.tri(t.at, t.v);
+        s.place(0.5);
+        EXPECT_NEAR(s.moved(0, 0)[0], cs.dx, 1e-4);
+        EXPECT_NEAR(s.moved(0, 0)[1], cs.dy, 1e-4);
+    }
+}
+
 // Reprojection keeps the vertices of a view smaller than 15 % of the largest
 // where they are. The margin of each edge of a view's area is the furthest
 // inward a vertex on it (within a pixel) moved; outward moves and vertices
 // placement does not touch leave it at 0.
 TEST(FgCamFit, PlacementPinsSmallViewsAndMeasuresTheMarginsGeometryLeaves)
 {
-    {
-        PlaceScene s(3, 1);
-        const float small[4] = {0, 0, 40, 30}, enough[4] = {0, 0, 120, 96};  // 1200 and 11520 of 76800
-        std::memcpy(s.fit.view[1].area, small, sizeof small), std::memcpy(s.fit.view[2].area, enough, sizeof enough);
-        for (int8_t v = 0; v < 3; ++v)
+    for (const uint32_t small_view : {0u, 1u}) {
+        PlaceScene s(4, 1);
+        // 1200 of the other first view's 76800, and twice 11520 (just enough), none at the corner
+        const float small[4] = {200, 150, 240, 180}, enough[4] = {100, 140, 220, 236}, also[4] = {150, 20, 270, 116};
+        std::memcpy(s.fit.view[small_view].area, small, sizeof small);
+        std::memcpy(s.fit.view[2].area, enough, sizeof enough), std::memcpy(s.fit.view[3].area, also, sizeof also);
+        for (int8_t v = 0; v < 4; ++v)
             s.tri({{{10.f + 50 * v, 10}, {20.f + 50 * v, 10}, {10.f + 50 * v, 20}}},
                   {PlaceScene::object(4, 4, v), PlaceScene::object(4, 4, v), PlaceScene::object(4, 4, v)});
         s.place(0.5);
-        for (uint32_t v = 0; v < 3; ++v)
-            EXPECT_EQ(s.moved(v, 0), (std::array<float, 2>{v == 1 ? 0.f : 4.f, v == 1 ? 0.f : 4.f})) << "view " << v;
+        for (uint32_t v = 0; v < 4; ++v) {
+            const float m = v == small_view ? 0.f : 4.f;
+            EXPECT_EQ(s.moved(v, 0), (std::array<float, 2>{m, m})) << "view " << v << " of the small view " << small_view;
+        }
         s.fit.mode = 0;
         s.place(0.5);
-        EXPECT_EQ(s.moved(1, 0), (std::array<float, 2>{4, 4})) << "warping nothing, the small view moves too";
+        EXPECT_EQ(s.moved(small_view, 0), (std::array<float, 2>{4, 4})) << "warping nothing, the small view moves too";
     }
     PlaceScene s(2);
     const float area[4] = {10, 20, 310, 230};
@@ -1129,9 +1316,12 @@ TEST(FgCamFit, PlacementPinsSmallViewsAndMeasuresTheMarginsGeometryLeaves)
     s.tri({{{150, 229}, {170, 228.5f}, {190, 229.5f}}}, {obj(0, -1), obj(0, -5), obj(0, 3)});  // bottom: 2
     s.tri({{{10.5f, 50}, {150, 20.5f}, {309.5f, 50}}}, {still1, still1, still1});
     s.tri({{{150, 229.5f}, {160, 100}, {170, 100}}}, {obj(0, 3, 1), obj(0, 0, 1), obj(0, 0, 1)});  // outward
+    s.tri({{{309.5f, 60}, {290, 60}, {290, 80}}}, {obj(-2, 0, 1), obj(0, 0, 1), obj(0, 0, 1)});  // right: 2.5
+    // A view the fit lacks (its area all 0) has no margins, though this vertex leaves its right edge.
+    s.tri({{{-0.5f, 120}, {30, 120}, {30, 140}}}, {obj(-2, 0, 2), obj(0, 0, 2), obj(0, 0, 2)});
     s.place(0.5, true);
-    const float want[8] = {4, 3, 3, 2, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.margins[i], want[i], 1e-4) << "view " << i / 4 << " edge " << i % 4;
+    const float want[16] = {4, 3, 3, 2, 0, 0, 2.5f, 0};
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(s.margins[i], want[i], 1e-4) << "view " << i / 4 << " edge " << i % 4;
     s.fit.ok = 0;
     s.place(0.5, true);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(s.margins[i], 0) << "cleared without a fit: " << i;
@@ -1156,20 +1346,47 @@ TEST(FgCamFit, PlacementWeldsALargeListOfDistinctVertices)
     EXPECT_EQ(wrong, 0);
 }
 
-// Pairing of screen elements: in order, each unsourced element of the first
-// list with the next unsourced one of the second of the same hash and view,
-// looked for past at most 8 others without a source (sourced ones passed
-// over); the search resumes after the last pair found.
+// Five hundred pairs of triangles, each pair sharing its first corner (the
+// second triangle's recorded 0.03 pixel off, within one sixteenth-pixel
+// cell) and moving apart: the shared corners, many of them past a collision
+// in the weld's table, move by the mean of both motions, and the other
+// corners by their own.
+TEST(FgCamFit, PlacementWeldsSharedCornersOfALargeList)
+{
+    PlaceScene s(1);
+    for (int i = 0; i < 500; ++i) {
+        const float x = float(i % 25) * 12 + 4, y = float(i / 25) * 12 + 4;
+        const FgVert a = PlaceScene::object(1, 2), b = PlaceScene::object(3, -2);
+        s.tri({{{x, y}, {x + 3, y}, {x, y + 3}}}, {a, a, a});
+        s.tri({{{x + 0.03f, y}, {x - 3, y}, {x, y - 3}}}, {b, b, b});
+    }
+    s.place(0.5);
+    int wrong = 0;
+    for (uint32_t i = 0; i < s.list.count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const std::array<float, 2> m = s.moved(i, k);
+            const float wx = k == 0 ? 2 : i % 2 ? 3 : 1, wy = k == 0 ? 0 : i % 2 ? -2 : 2;
+            wrong += std::fabs(m[0] - wx) > 1e-3f || std::fabs(m[1] - wy) > 1e-3f;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Pairing of screen elements: in order, each unsourced element (no source at
+// any vertex) of the first list with the next unsourced one of the second of
+// the same hash and view, looked for past at most 8 others without a source
+// (sourced ones passed over); the search resumes after the last pair found.
 TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
 {
     struct El {
         uint32_t hash, key;
         float x, y;
         bool sourced;
+        uint8_t at = 7;  // the vertices a sourced element has a source at
     };
     auto el = [](uint32_t hash, float x, float y = 0, bool sourced = false, uint32_t key = 5) {
         return El{hash, key, x, y, sourced};
     };
+    auto partly = [](uint8_t at) { return El{1, 5, 100, 50, true, at}; };
     struct Row {
         const char* what;
         std::vector<El> a, b;
@@ -1185,9 +1402,13 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
         {"a sourced element is left", {el(1, 100, 50, true)}, {el(1, 108, 46)}, {-1}, {-1}},
         {"its partner must have no source", {el(1, 100, 50)}, {el(1, 108, 46, true)}, {-1}, {-1}},
         {"nor another view", {el(1, 100, 50)}, {el(1, 108, 46, false, 6)}, {-1}, {-1}},
+        {"an element sourced at its first vertex only is left", {partly(1)}, {el(1, 108, 46)}, {-1}, {-1}},
+        {"... at its second only", {partly(2)}, {el(1, 108, 46)}, {-1}, {-1}},
+        {"... at its third only", {partly(4)}, {el(1, 108, 46)}, {-1}, {-1}},
         {"moved 24 in y: paired", {el(1, 100, 50)}, {el(1, 100, 74)}, {100}, {56}},
         {"moved 25 in y: left", {el(1, 100, 50)}, {el(1, 100, 75)}, {-1}, {-1}},
         {"moved 25 in x: left", {el(1, 100, 50)}, {el(1, 75, 50)}, {-1}, {-1}},
+        {"moved 24 in x: paired", {el(1, 100, 50)}, {el(1, 76, 50)}, {94}, {50}},
         {"past 7 others", {el(1, 100)}, with(misses7, el(1, 104)), {101}, {0}},
         {"not past 8", {el(1, 100)}, with(misses8, el(1, 104)), {-1}, {-1}},
         {"sourced ones are not counted", {el(1, 100)}, with(sourced9, el(1, 104)), {101}, {0}},
@@ -1211,6 +1432,8 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
     auto list = [&](FgPrimList& l, const std::vector<El>& els) {
         for (const El& e : els) {
             FgPrim p = prim(flat, e.sourced ? 1 : 0);
+            for (int k = 0; k < 3; ++k)
+                if (!(e.at >> k & 1)) p.src[k] = 0;
             p.hash = e.hash, p.view_key = e.key;
             const float xs[3] = {e.x, e.x + 10, e.x}, ys[3] = {e.y, e.y, e.y + 10};
             std::memcpy(p.sx, xs, sizeof xs), std::memcpy(p.sy, ys, sizeof ys);
@@ -1233,11 +1456,24 @@ TEST(FgHud, LerpPairsElementsInOrderWithinEightOthers)
             }
         }
     }
-    // Without a second list, or with an empty first one, nothing is written.
+    {
+        // Only the first corner moved, and the partner's camera-space point
+        // (which an element without source identities may still carry) is
+        // another: the screen places alone decide.
+        Lists l;
+        list(l.a, {el(1, 100, 50)}), list(l.b, {el(1, 100, 50)});
+        l.b.items[0].sx[0] = 108, l.b.items[0].p[0][0] = 500;
+        std::vector<float> xs(3, -1), ys(3, -1);
+        fg_hud_lerp(&l.a, &l.b, xs.data(), ys.data(), 0.25, 24);
+        EXPECT_EQ(xs, (std::vector<float>{102, 110, 100}));
+        EXPECT_EQ(ys, (std::vector<float>{50, 50, 60}));
+    }
+    // Without either list, or with an empty first one, nothing is written.
     Lists l;
     list(l.a, {el(1, 100)});
     std::vector<float> xs(3, -1), ys(3, -1);
     fg_hud_lerp(&l.a, nullptr, xs.data(), ys.data(), 0.5, 24);
+    fg_hud_lerp(nullptr, &l.a, xs.data(), ys.data(), 0.5, 24);
     fg_hud_lerp(&l.b, &l.a, xs.data(), ys.data(), 0.5, 24);
     EXPECT_EQ(xs, std::vector<float>(3, -1));
 }
