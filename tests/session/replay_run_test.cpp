@@ -612,9 +612,10 @@ TEST(ReplayRun, TheRecordKeyRecordsIntoTheFirstFreeSlot)
 }
 
 // Recordings of an idle pad: one frame, sixty frames stopped at the next
-// boundary (digests at frames 0 and 60, END at 60), and 1,801 frames (an
-// anchor recording writes no partial copy); each one step, named after the
-// game, its length and the time, and saved under the file's name.
+// boundary (digests at frames 0 and 60, END at 60), 1,801 frames (an anchor
+// recording writes no partial copy) and 65,600 (a frame count past 16 bits);
+// each one step, named after the game, its length and the time, and saved
+// under the file's name.
 TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
 {
     TempTree tree;
@@ -624,13 +625,16 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
         std::vector<uint32_t> digests;
         const char* length;
     };
-    std::vector<uint32_t> every_second;
+    std::vector<uint32_t> every_second, long_run;
     for (uint32_t f = 0; f <= 1801; f += 60) every_second.push_back(f);
-    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}, Row{1801, every_second, "0:30"}}) {
+    for (uint32_t f = 0; f <= 65600; f += 60) long_run.push_back(f);
+    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}, Row{1801, every_second, "0:30"},
+                           Row{65600, long_run, "18:13"}}) {
         const std::string name = "r" + std::to_string(row.frames);
         const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + name +
                                                 ".psxrpl PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_RECORD_FRAMES=" +
-                                                std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1");
+                                                std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1"
+                                                " PSX_EXIT_AFTER_FRAMES=" + std::to_string(row.frames + 1000));
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
         EXPECT_NE(rec.out.find("replay_osd: Replay saved: " + name + "\n"), std::string::npos) << rec.out;
         EXPECT_EQ(rec.out.find("replay_partial:"), std::string::npos) << rec.out;
