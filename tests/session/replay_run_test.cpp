@@ -132,6 +132,63 @@ std::unique_ptr<ReadReplay> read_replay(const std::string& path)
     return r;
 }
 
+// The player's own sticks, moved in a window (the pad hooks run only there)
+// by a mod's pad transform on a schedule of VBlanks: a recording holds them
+// in record order (each pair swapped); during playback sticks anywhere in
+// 80..176 count as let go, and after letting go one stick past either bound
+// takes over.
+TEST(ReplayRun, OnlyASticksPushPastTheDeadZoneTakesOverAPlayback)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    make_serial_disc(tree);
+    std::filesystem::create_directories(std::filesystem::path(own_program(tree)).parent_path() /
+                                        "mods/installed/sticks/1.0.0");
+    tree.write("program/mods/installed/sticks/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"sticks\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\n"
+               "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "[[plugin]]\nfeature = \"f\"\nid = \"test.stick-schedule\"\n");
+    const auto windowed = [&](const std::string& sticks, const std::string& env, const std::string& args) {
+        return run_program(tree, "--no-launcher --renderer software --game game.toml --disc serial.iso " + args,
+                           "LD_PRELOAD='" NATIVE_MOD_PLUGIN "' SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=20000 "
+                           "PSX_REPLAY_EXIT_AT_END=1 PSX_TEST_STICKS='" + sticks + "' " + env);
+    };
+    const ProgramResult rec = windowed("0:16,32,48,64", "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                       "PSX_REPLAY_RECORD_FRAMES=240", "");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    ASSERT_NE(rec.out.find("test mod: stick schedule of 1 sets 1\n"), std::string::npos) << rec.out;
+    const auto file = read_replay(tree.path("r.psxrpl"));
+    ASSERT_EQ(file->why, nullptr) << file->why;
+    ASSERT_EQ(file->header.step_count, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(file->steps[0].axes, file->steps[0].axes + 4), (std::vector<uint8_t>{32, 16, 64, 48}));
+
+    // Centred, then every stick at each bound, then the probe from VBlank 160 on.
+    const std::string held = "0:128,128,128,128;40:80,80,80,80;70:176,176,176,176;100:80,176,80,176;130:176,80,176,80";
+    struct Row {
+        const char* probe;  // from VBlank 160; empty: none
+    };
+    const Row rows[] = {{""},
+                        {"79,128,128,128"}, {"177,128,128,128"}, {"128,79,128,128"}, {"128,177,128,128"},
+                        {"128,128,79,128"}, {"128,128,177,128"}, {"128,128,128,79"}, {"128,128,128,177"}};
+    for (const Row& row : rows) {
+        const std::string sticks = held + (*row.probe ? std::string(";160:") + row.probe : "");
+        const ProgramResult play = windowed(sticks, "", "--replay r.psxrpl --replay-fast --replay-verdict v.json");
+        const std::string verdict = TempTree::read(tree.path("v.json"));
+        const int played = std::atoi(json_member(verdict, "frames_played").c_str());
+        if (!*row.probe) {
+            EXPECT_EQ(play.status, 0) << play.out << play.err;
+            EXPECT_EQ(json_member(verdict, "result"), "\"in_sync\"") << verdict;
+            EXPECT_EQ(played, 240) << verdict;
+            continue;
+        }
+        EXPECT_EQ(play.status, 4) << row.probe << play.out << play.err;
+        EXPECT_EQ(json_member(verdict, "result"), "\"stopped_by_input\"") << row.probe << verdict;
+        EXPECT_GT(played, 130) << row.probe << ": the sticks at their bounds play on";
+        EXPECT_LT(played, 200) << row.probe << ": the push ends it";
+    }
+}
+
 // A recording started while Right is held: its anchor carries the pad input of
 // the frame it was taken in, so playback is in sync from the first frame on.
 TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
@@ -612,9 +669,10 @@ TEST(ReplayRun, TheRecordKeyRecordsIntoTheFirstFreeSlot)
 }
 
 // Recordings of an idle pad: one frame, sixty frames stopped at the next
-// boundary (digests at frames 0 and 60, END at 60), and 1,801 frames (an
-// anchor recording writes no partial copy); each one step, named after the
-// game, its length and the time, and saved under the file's name.
+// boundary (digests at frames 0 and 60, END at 60), 1,801 frames (an anchor
+// recording writes no partial copy) and 65,600 (a frame count past 16 bits);
+// each one step, named after the game, its length and the time, and saved
+// under the file's name.
 TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
 {
     TempTree tree;
@@ -624,13 +682,16 @@ TEST(ReplayRun, ShortRecordingsHoldTheirFramesDigestsEndAndName)
         std::vector<uint32_t> digests;
         const char* length;
     };
-    std::vector<uint32_t> every_second;
+    std::vector<uint32_t> every_second, long_run;
     for (uint32_t f = 0; f <= 1801; f += 60) every_second.push_back(f);
-    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}, Row{1801, every_second, "0:30"}}) {
+    for (uint32_t f = 0; f <= 65600; f += 60) long_run.push_back(f);
+    for (const Row& row : {Row{1, {0}, "0:00"}, Row{60, {0, 60}, "0:01"}, Row{1801, every_second, "0:30"},
+                           Row{65600, long_run, "18:13"}}) {
         const std::string name = "r" + std::to_string(row.frames);
         const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=" + name +
                                                 ".psxrpl PSX_REPLAY_RECORD_AT=30 PSX_REPLAY_RECORD_FRAMES=" +
-                                                std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1");
+                                                std::to_string(row.frames) + " PSX_REPLAY_EXIT_AT_END=1"
+                                                " PSX_EXIT_AFTER_FRAMES=" + std::to_string(row.frames + 1000));
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
         EXPECT_NE(rec.out.find("replay_osd: Replay saved: " + name + "\n"), std::string::npos) << rec.out;
         EXPECT_EQ(rec.out.find("replay_partial:"), std::string::npos) << rec.out;

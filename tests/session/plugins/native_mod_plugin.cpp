@@ -14,10 +14,15 @@
 //  - "test.nclip-sites": lists native-wide NCLIP sites, one that the program
 //    takes and one that it refuses.
 //  - "test.fmv-skip": switches automatic FMV skipping on.
+//  - "test.stick-schedule": counts VBlanks and gives port 0, through a pad
+//    transform, the sticks PSX_TEST_STICKS schedules: "FROM:LX,LY,RX,RY;..."
+//    holds each set from VBlank FROM on (buttons as the pad has them).
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "mods/mod_resident.h"
 #include "runtime/devices/input/pad_ext.h"
@@ -168,12 +173,50 @@ void skip_movies()
     if (const SetSkip set = lookup<SetSkip>("psx_mod_set_auto_skip_fmv")) set(1);
 }
 
+struct StickSet {
+    uint32_t from;
+    uint32_t sticks[4];
+};
+std::vector<StickSet> s_stick_sets;
+uint32_t s_vblanks = 0;
+
+int scheduled_sticks(const PSXModPadFrame* frame, PSXModPadOutput* out)
+{
+    out->buttons = frame->buttons;
+    const StickSet* now = nullptr;
+    for (const StickSet& s : s_stick_sets)
+        if (s.from <= s_vblanks) now = &s;
+    if (!now) return 0;
+    out->pad_type = 1;
+    out->lx = now->sticks[0], out->ly = now->sticks[1], out->rx = now->sticks[2], out->ry = now->sticks[3];
+    return 1;
+}
+
+void count_vblank_with_sticks()
+{
+    if (s_vblanks++ > 0) return;
+    for (const char* at = std::getenv("PSX_TEST_STICKS"); at && *at;) {
+        StickSet s{};
+        char* end = nullptr;
+        s.from = uint32_t(std::strtoul(at, &end, 10));
+        for (uint32_t& v : s.sticks) v = uint32_t(std::strtoul(end + 1, &end, 10));
+        s_stick_sets.push_back(s);
+        at = *end ? end + 1 : end;
+    }
+    using SetTransform = int (*)(int, const PadTransform*);
+    const PadTransform xf{24, 0xF, 1, 0, scheduled_sticks};
+    const int ok = lookup<SetTransform>("psx_mod_set_pad_transform")(0, &xf);
+    std::printf("test mod: stick schedule of %zu sets %d\n", s_stick_sets.size(), ok);
+    std::fflush(stdout);
+}
+
 __attribute__((constructor)) void register_plugins()
 {
     if (auto vblank = lookup<Register>("psx_mod_register_vblank_plugin")) {
         vblank("test.resident", feed_resident_sector);
         vblank("test.cycle-report", report_cycle_scale);
         vblank("test.wide-view", anchor_view_right);
+        vblank("test.stick-schedule", count_vblank_with_sticks);
     }
     if (auto activation = lookup<Register>("psx_mod_register_activation_plugin")) {
         activation("test.pad-source", install_source);
