@@ -787,6 +787,30 @@ TEST(CrashTrace, ShortTailsShowWholeAndTheMissSummaryStopsAtFifty)
     std::filesystem::current_path(old);
 }
 
+// A fatal halt without a reason, or with an empty one, is named "(fatal)". The
+// first halt's reason is kept for the process, so each case runs in a fresh one.
+TEST(CrashTrace, AFatalHaltWithoutAReasonIsNamedFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* reason : {static_cast<const char*>(nullptr), ""}) {
+        TempTree tree;
+        const std::filesystem::path old = std::filesystem::current_path();
+        std::filesystem::current_path(tree.root());
+        EXPECT_EXIT(
+            {
+                psx_crash_trace_note_fatal(reason);
+                const char* kept = psx_crash_trace_fatal_reason();
+                if (!kept || std::strcmp(kept, "(fatal)") != 0) std::_Exit(2);
+                const nlohmann::json r =
+                    nlohmann::json::parse(TempTree::read("psx_last_run_report.json"), nullptr, false);
+                std::_Exit(!r.is_discarded() && r["reason"] == "(fatal)" ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "")
+            << (reason ? "empty" : "null");
+        std::filesystem::current_path(old);
+    }
+}
+
 // Installing the handlers wires the machine core's diagnostic hooks to their
 // recorders: a publish, an unknown dispatch, a fail-fast dump and the fold at
 // game entry reach diagnostics. Installed once per process, so in a fresh one.
