@@ -22,6 +22,10 @@
 #include "diagnostics/present_image_ring.h"
 #include "runtime/bus/hash.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/bus/memory.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/interrupts.h"
+#include "runtime/bus/diag_services.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -221,6 +225,12 @@ TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
     std::vector<char> buf(256 * 256 + 512);
     event_ring_dump_json(buf.data(), int(buf.size()), 0);
     EXPECT_EQ(nlohmann::json::parse(buf.data())["events"].size(), 256u);
+    // Asked for more than the ring holds, the tail is the whole ring.
+    std::vector<char> whole(size_t(65536) * 256 + 512);
+    event_ring_dump_json(whole.data(), int(whole.size()), 100000);
+    const auto ring = nlohmann::json::parse(whole.data());
+    ASSERT_EQ(ring["events"].size(), 65536u);
+    EXPECT_EQ(ring["events"][0]["seq"], 4464);
 
     event_ring_clear();
     for (int kind : {0, 1, 11}) {
@@ -245,6 +255,54 @@ TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
     EXPECT_EQ(event_ring_dump_file(dir.path("ring.json").c_str()), 3);
     EXPECT_EQ(nlohmann::json::parse(TempTree::read(dir.path("ring.json"))).size(), 3u);
     EXPECT_EQ(event_ring_dump_file(dir.path("missing/ring.json").c_str()), -1);
+
+    // Without a path, or with an empty one, the file is event_ring.json in the working folder.
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.root());
+    for (const char* unnamed : {static_cast<const char*>(nullptr), ""}) {
+        std::filesystem::remove(dir.path("event_ring.json"));
+        EXPECT_EQ(event_ring_dump_file(unnamed), 3);
+        EXPECT_EQ(nlohmann::json::parse(TempTree::read(dir.path("event_ring.json"))).size(), 3u);
+    }
+    std::filesystem::current_path(old);
+    // No stream, or one that fails its writes, is a failure.
+    EXPECT_EQ(event_ring_dump_stream(nullptr), -1);
+    std::FILE* read_only = std::fopen("/dev/null", "r");
+    ASSERT_NE(read_only, nullptr);
+    EXPECT_EQ(event_ring_dump_stream(read_only), -1);
+    std::fclose(read_only);
+
+    // A tail of one is one event; a small buffer takes what fits (640 bytes at
+    // least one event) and nothing past its end; no buffer takes none.
+    event_ring_dump_json(buf.data(), int(buf.size()), 1);
+    EXPECT_EQ(nlohmann::json::parse(buf.data())["events"].size(), 1u);
+    for (const int room : {640, 900}) {
+        std::vector<char> small(4096, 'x');
+        const int n = event_ring_dump_json(small.data(), room, 3);
+        ASSERT_GT(n, 0) << room;
+        EXPECT_LT(n, room) << room;
+        EXPECT_GE(nlohmann::json::parse(small.data())["events"].size(), 1u) << room;
+        EXPECT_EQ(std::string(small.data() + room, 4096 - size_t(room)), std::string(4096 - size_t(room), 'x')) << room;
+    }
+    EXPECT_EQ(event_ring_dump_json(nullptr, 1000, 10), 0);
+
+    // Each field of an event comes from its own source.
+    event_ring_clear();
+    const uint32_t saved_store = g_debug_last_store_pc, saved_func = g_debug_current_func_addr;
+    g_debug_last_store_pc = 0x80011114u;
+    g_debug_current_func_addr = 0x80022220u;
+    interrupts_set_registers(0x5u, 0x30u);
+    const uint64_t cycle = psx_get_cycle_count();
+    event_ring_record_aux(5, 0x1FF, 0xABCD);
+    interrupts_set_registers(0, 0);
+    g_debug_last_store_pc = saved_store;
+    g_debug_current_func_addr = saved_func;
+    event_ring_dump_json(buf.data(), int(buf.size()), 10);
+    EXPECT_EQ(nlohmann::json::parse(buf.data())["events"][0],
+              nlohmann::json::parse("{\"seq\":0,\"cycle\":" + std::to_string(cycle) +
+                                    R"(,"kind":"DMA_KICK","mode":"STATIC","pc":"0x80011114","func":"0x80022220",
+                                    "ovl":"0x00000000","istat":"0x00000005","imask":"0x00000030","detail":255,
+                                    "aux":"0x0000ABCD"})"));
 
     event_ring_clear();
     event_ring_dump_json(buf.data(), int(buf.size()), 10);
@@ -349,6 +407,25 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(frames[0]["input"], 0.0);
     EXPECT_EQ(frames[0]["swap_begin"], -1.0);
     EXPECT_EQ(frames[119]["f"], 4999);
+    // Asked for more frames than the ring holds: the 4,096 it still holds.
+    std::vector<char> all(size_t(1) << 20);
+    latency_ring_dump_json(all.data(), all.size(), 5000);
+    const auto held = nlohmann::json::parse(all.data());
+    ASSERT_EQ(held.size(), 4096u);
+    EXPECT_EQ(held[0]["f"], 904);
+    // A clock of unknown frequency counts microseconds.
+    latency_ring_set_clock(fake_counter, 0);
+    latency_ring_reset();
+    s_fake_now = 1000;
+    latency_ring_frame_begin();
+    s_fake_now = 1000 + 1000000;
+    latency_ring_mark(latency_point::PACED);
+    latency_ring_summary_json(text, sizeof text, 10);
+    EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["mean_us"], 1000000.0);
+    // A clock of its own frequency: 2 MHz ticks are half microseconds.
+    latency_ring_set_clock(fake_counter, 2000000);
+    latency_ring_summary_json(text, sizeof text, 10);
+    EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["mean_us"], 500000.0);
     latency_ring_set_clock(nullptr, 0);
     latency_ring_reset();
 }
@@ -356,6 +433,26 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
 }  // namespace
 
 namespace {
+
+TEST(EventRingDeathTest, AFreshProcessHoldsNoEventsAndNoFrames)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char text[1024];
+            event_ring_dump_json(text, int(sizeof text), 10);
+            const auto ring = nlohmann::json::parse(text, nullptr, false);
+            if (event_ring_total() != 0 || ring.is_discarded() || !ring["events"].empty()) std::exit(1);
+            // The latency ring has seen no frame and no presenter yet.
+            latency_ring_summary_json(text, sizeof text, 10);
+            const auto latency = nlohmann::json::parse(text, nullptr, false);
+            std::exit(!latency.is_discarded() && latency["frames"] == 0 && latency["present_mode"] == 0 &&
+                              latency["backend"] == "software"
+                          ? 0
+                          : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 TEST(PresentImageRingDeathTest, SwitchedOffByTheEnvironmentItNeverTakesAPush)
 {
