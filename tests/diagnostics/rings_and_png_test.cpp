@@ -276,12 +276,13 @@ TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
     // least one event) and nothing past its end; no buffer takes none.
     event_ring_dump_json(buf.data(), int(buf.size()), 1);
     EXPECT_EQ(nlohmann::json::parse(buf.data())["events"].size(), 1u);
-    for (const int room : {640, 900}) {
+    // The writer stops 600 bytes before the end; an event is about 200 bytes.
+    for (const auto& [room, events] : {std::pair{640, 1u}, std::pair{900, 2u}}) {
         std::vector<char> small(4096, 'x');
         const int n = event_ring_dump_json(small.data(), room, 3);
         ASSERT_GT(n, 0) << room;
         EXPECT_LT(n, room) << room;
-        EXPECT_GE(nlohmann::json::parse(small.data())["events"].size(), 1u) << room;
+        EXPECT_EQ(nlohmann::json::parse(small.data())["events"].size(), events) << room;
         EXPECT_EQ(std::string(small.data() + room, 4096 - size_t(room)), std::string(4096 - size_t(room), 'x')) << room;
     }
     EXPECT_EQ(event_ring_dump_json(nullptr, 1000, 10), 0);
@@ -374,7 +375,8 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
         latency_ring_frame_begin();
         s_fake_now += 100 + f % 10;
         latency_ring_mark(latency_point::PACED);
-        if (f % 2 == 0) continue;  // the swap of even frames never happens
+        // Every third frame is never swapped; a slot reused 4,096 frames later held a swapped one.
+        if (f % 3 == 0) continue;
         s_fake_now += 1000;
         latency_ring_mark(latency_point::SWAP_BEGIN);
         s_fake_now += 500;
@@ -390,8 +392,9 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(summary["input_to_paced"]["p95_us"], 109.0);
     EXPECT_EQ(summary["input_to_paced"]["min_us"], 100.0);
     EXPECT_EQ(summary["input_to_paced"]["max_us"], 109.0);
-    EXPECT_EQ(summary["swap_block"]["n"], 5);
+    EXPECT_EQ(summary["swap_block"]["n"], 7);
     EXPECT_EQ(summary["frame_period"]["mean_us"], 16000.0);
+    EXPECT_EQ(summary["frame_period"]["n"], 10);
     latency_ring_summary_json(text, sizeof text, 0);  // no window given: the last 240 frames
     EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["n"], 240);
     char small[96];
@@ -400,19 +403,84 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(std::strlen(small), 63u);
     EXPECT_EQ(std::string(small + 64, 32), std::string(32, 'x'));
 
-    latency_ring_dump_json(text, sizeof text, 120);
+    latency_ring_dump_json(text, sizeof text, 0);  // no count given: the newest 120
     const auto frames = nlohmann::json::parse(text);
     ASSERT_EQ(frames.size(), 120u);
     EXPECT_EQ(frames[0]["f"], 4880);
     EXPECT_EQ(frames[0]["input"], 0.0);
-    EXPECT_EQ(frames[0]["swap_begin"], -1.0);
+    EXPECT_EQ(frames[1]["swap_begin"], -1.0);
+    EXPECT_EQ(frames[1]["swap_end"], -1.0);
     EXPECT_EQ(frames[119]["f"], 4999);
+    // A small buffer takes the frames that fit whole, and nothing past its end.
+    std::vector<char> room(1024, 'x');
+    const int written = latency_ring_dump_json(room.data(), 300, 10);
+    EXPECT_LT(written, 300);
+    const auto some = nlohmann::json::parse(room.data());
+    EXPECT_GE(some.size(), 2u);
+    EXPECT_LT(some.size(), 10u);
+    EXPECT_EQ(some[0]["f"], 4990);
+    EXPECT_EQ(std::string(room.data() + 300, 724), std::string(724, 'x'));
     // Asked for more frames than the ring holds: the 4,096 it still holds.
     std::vector<char> all(size_t(1) << 20);
     latency_ring_dump_json(all.data(), all.size(), 5000);
     const auto held = nlohmann::json::parse(all.data());
     ASSERT_EQ(held.size(), 4096u);
     EXPECT_EQ(held[0]["f"], 904);
+    // The input stamp taken again when the pads are read moves the open frame's
+    // start; a point outside paced..swap end stamps nothing; the presenter's
+    // backend and mode show as set (no name keeps the last).
+    latency_ring_reset();
+    s_fake_now = 1000;
+    latency_ring_restamp_input();  // no frame open: nothing to move
+    latency_ring_frame_begin();
+    s_fake_now = 1100;
+    latency_ring_restamp_input();
+    s_fake_now = 1400;
+    EXPECT_EQ(latency_ring_mark(latency_point::PACED), 1400u);
+    s_fake_now = 1500;
+    EXPECT_EQ(latency_ring_mark(latency_point::INPUT), 1u);
+    EXPECT_EQ(latency_ring_mark(latency_point::SWAP_END + 1), 1u);
+    latency_ring_set_backend("vulkan");
+    latency_ring_set_backend(nullptr);
+    latency_ring_set_present_mode(2);
+    latency_ring_summary_json(text, sizeof text, 10);
+    const auto marked = nlohmann::json::parse(text);
+    EXPECT_EQ(marked["input_to_paced"]["mean_us"], 300.0);
+    EXPECT_EQ(marked["backend"], "vulkan");
+    EXPECT_EQ(marked["present_mode"], 2);
+    latency_ring_dump_json(text, sizeof text, 0);
+    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(
+        R"([{"f":0,"input":0.0,"paced":300.0,"swap_begin":-1.0,"swap_end":-1.0}])"));
+    latency_ring_set_backend("software");
+    latency_ring_set_present_mode(0);
+    EXPECT_EQ(latency_ring_summary_json(nullptr, 100, 10), 0);
+    EXPECT_EQ(latency_ring_summary_json(text, 0, 10), 0);
+    EXPECT_EQ(latency_ring_dump_json(text, 2, 10), 0);
+
+    // Three frames from the start: two periods (the first frame has none), and a
+    // frame paced on the tick of its input counts as 0 us.
+    latency_ring_reset();
+    for (uint64_t f = 0; f < 3; ++f) {
+        s_fake_now = 1000 + f * 16000;
+        latency_ring_frame_begin();
+        s_fake_now += f == 2 ? 0 : 200;
+        latency_ring_mark(latency_point::PACED);
+    }
+    // A swap end without its begin, and an input taken again after the frame was paced, give no sample.
+    s_fake_now = 50000;
+    latency_ring_mark(latency_point::SWAP_END);
+    latency_ring_frame_begin();
+    s_fake_now = 50100;
+    latency_ring_mark(latency_point::PACED);
+    s_fake_now = 50200;
+    latency_ring_restamp_input();
+    latency_ring_summary_json(text, sizeof text, 10);
+    const auto start = nlohmann::json::parse(text);
+    EXPECT_EQ(start["frame_period"]["n"], 3);
+    EXPECT_EQ(start["input_to_paced"]["n"], 3);
+    EXPECT_EQ(start["input_to_paced"]["min_us"], 0.0);
+    EXPECT_EQ(start["swap_block"]["n"], 0);
+
     // A clock of unknown frequency counts microseconds.
     latency_ring_set_clock(fake_counter, 0);
     latency_ring_reset();
