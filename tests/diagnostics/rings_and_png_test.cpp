@@ -207,6 +207,51 @@ TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
     EXPECT_FALSE(present_image_ring_get_rgb(-9, &rgb, &w, &h));
 }
 
+// Thumbnail widths round to the nearest pixel; a picture smaller than its
+// thumbnail is stretched, each thumbnail pixel taking its one source pixel.
+TEST(PresentImageRing, WidthsRoundAndSmallPicturesStretch)
+{
+    struct Case {
+        int width, height, thumb;
+    };
+    for (const Case& c : {Case{321, 240, 161}, Case{319, 240, 160}, Case{2, 2, 120}, Case{-1, 5, 0}, Case{5, -1, 0},
+                          Case{5, 0, 0}})
+        EXPECT_EQ(present_image_ring_thumb_w(c.width, c.height), c.thumb) << c.width << "x" << c.height;
+
+    // Red, green / blue, white; the stride is wider than the picture.
+    const uint32_t picture[2 * 3] = {0x00FF0000, 0x0000FF00, 0x12345678, 0x000000FF, 0x00FFFFFF, 0x12345678};
+    present_image_ring_push_argb(-20, picture, 2, 2, 3);
+    uint8_t* rgb = nullptr;
+    ASSERT_TRUE(present_image_ring_get_rgb(-20, &rgb, nullptr, nullptr));
+    const auto at = [&](int x, int y) {
+        const uint8_t* p = rgb + (size_t(y) * 120 + size_t(x)) * 3;
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(at(0, 0), (std::vector<int>{248, 0, 0}));
+    EXPECT_EQ(at(59, 59), (std::vector<int>{248, 0, 0}));
+    EXPECT_EQ(at(60, 0), (std::vector<int>{0, 252, 0}));
+    EXPECT_EQ(at(119, 59), (std::vector<int>{0, 252, 0}));
+    EXPECT_EQ(at(0, 60), (std::vector<int>{0, 0, 248}));
+    EXPECT_EQ(at(119, 119), (std::vector<int>{248, 252, 248}));
+    std::free(rgb);
+
+    // No picture, no width or height, and no place for the answer are refused.
+    present_image_ring_push_argb(-21, nullptr, 2, 2, 2);
+    present_image_ring_push_argb(-22, picture, 0, 2, 2);
+    present_image_ring_push_argb(-23, picture, 2, 0, 2);
+    present_image_ring_push(-24, nullptr, 4, 16, 0);
+    const std::vector<uint8_t> rows(4 * 120 * 4, 0);
+    present_image_ring_push(-25, rows.data(), 0, 16, 0);
+    for (const int frame : {-21, -22, -23, -24, -25}) EXPECT_FALSE(present_image_ring_get_rgb(frame, &rgb, nullptr, nullptr)) << frame;
+    EXPECT_FALSE(present_image_ring_get_rgb(-20, nullptr, nullptr, nullptr));
+    uint32_t lo = 0, hi = 0;
+    present_image_ring_sequence_span(&lo, &hi);
+    EXPECT_FALSE(present_image_ring_get_sequence_rgb(hi, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(present_image_ring_get_sequence_rgb(hi, &rgb, nullptr, nullptr, nullptr));
+    std::free(rgb);
+    EXPECT_FALSE(present_image_ring_get_sequence_rgb(hi + 1, &rgb, nullptr, nullptr, nullptr));
+}
+
 TEST(EventRing, KeepsTheNewest65536AndAnswersTails)
 {
     event_ring_clear();
