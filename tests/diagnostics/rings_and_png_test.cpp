@@ -23,6 +23,7 @@
 #include "runtime/bus/hash.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/bus/diag_services.h"
@@ -405,6 +406,69 @@ TEST(DispatchRings, SegmentMissesCountDistinctPcsAndPublishesKeepTheLast1024)
 }  // namespace
 
 namespace {
+
+// PCs that share a counting slot are counted apart; each ring entry keeps what
+// it was given; a full table counts no new PC but keeps the ring going.
+TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
+{
+    psx_segment_miss_reset();
+    const uint32_t a = 0x80050000u, b = a + 4 * kSegmentMissUniqueSlots;  // the same first slot
+    psx_segment_miss_record_kind(a, 0x50000u, 0x80010008u, 0x801FFF00u, 12, 1);
+    psx_segment_miss_record_kind(b, 0x51000u, 0, 0, 0, 0);
+    psx_segment_miss_record_kind(a, 0x50000u, 0, 0, 0, 1);
+    EXPECT_EQ(psx_segment_miss_unique(), 2u);
+    uint32_t pcs[4], homes[4], kinds[4];
+    uint64_t counts[4];
+    ASSERT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 4), 2);
+    EXPECT_EQ(pcs[0], a);
+    EXPECT_EQ(counts[0], 2u);
+    EXPECT_EQ(kinds[0], 1u);
+    EXPECT_STREQ(psx_segment_miss_kind_name(kinds[0]), "bios");
+    EXPECT_EQ(pcs[1], b);
+    EXPECT_EQ(homes[1], 0x51000u);
+    EXPECT_EQ(counts[1], 1u);
+    EXPECT_STREQ(psx_segment_miss_kind_name(kinds[1]), "game");
+    EXPECT_EQ(psx_segment_miss_summary(nullptr, nullptr, nullptr, nullptr, 4), 2);
+    const SegmentMissRecord first = psx_segment_miss_get(0);
+    EXPECT_EQ(first.seq, 0u);
+    EXPECT_EQ(first.pc, a);
+    EXPECT_EQ(first.home, 0x50000u);
+    EXPECT_EQ(first.ra, 0x80010008u);
+    EXPECT_EQ(first.sp, 0x801FFF00u);
+    EXPECT_EQ(first.frame, 12u);
+    EXPECT_EQ(first.kind, 1u);
+    EXPECT_EQ(psx_segment_miss_get(2).seq, 2u);
+
+    // Every slot taken: a new PC is not counted, a known one still is.
+    psx_segment_miss_reset();
+    for (uint32_t i = 0; i < kSegmentMissUniqueSlots; ++i) psx_segment_miss_record(0x80100000u + 4 * i, 1, 0, 0, 0);
+    EXPECT_EQ(psx_segment_miss_unique(), kSegmentMissUniqueSlots);
+    psx_segment_miss_record(0x80900000u, 1, 0, 0, 0);
+    psx_segment_miss_record(0x80100000u, 1, 0, 0, 0);
+    EXPECT_EQ(psx_segment_miss_unique(), kSegmentMissUniqueSlots);
+    EXPECT_EQ(psx_segment_miss_total(), uint64_t(kSegmentMissUniqueSlots) + 2);
+    ASSERT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 1), 1);
+    EXPECT_EQ(pcs[0], 0x80100000u);
+    EXPECT_EQ(counts[0], 2u);
+    psx_segment_miss_reset();
+    EXPECT_EQ(psx_segment_miss_total(), 0u);
+    EXPECT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 4), 0);
+
+    // A publish keeps its site, address, value and frame; the last for an address matches any segment.
+    const uint64_t seq = psx_publish_seq();
+    psx_publish_note(7, 0xA0012340u, 0x55u);
+    PublishRecord r{};
+    ASSERT_TRUE(psx_publish_get(seq, &r));
+    EXPECT_EQ(r.seq, seq);
+    EXPECT_EQ(r.site, 7u);
+    EXPECT_EQ(r.address, 0xA0012340u);
+    EXPECT_EQ(r.value, 0x55u);
+    EXPECT_EQ(r.frame, uint32_t(s_frame_count));
+    EXPECT_STREQ(psx_publish_site_name(r.site), "rfe");
+    EXPECT_FALSE(psx_publish_get(seq, nullptr));
+    EXPECT_TRUE(psx_publish_last_for(0x00012340u, nullptr));
+    EXPECT_FALSE(psx_publish_last_for(0x00012344u, &r));
+}
 
 uint64_t s_fake_now = 0;
 uint64_t fake_counter() { return s_fake_now; }
