@@ -506,6 +506,8 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(summary["frame_period"]["n"], 10);
     latency_ring_summary_json(text, sizeof text, 0);  // no window given: the last 240 frames
     EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["n"], 240);
+    latency_ring_summary_json(text, sizeof text, 1);
+    EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["n"], 1);
     char small[96];
     std::memset(small, 'x', sizeof small);
     latency_ring_summary_json(small, 64, 10);  // cut short, never past the given size
