@@ -508,6 +508,12 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["n"], 240);
     latency_ring_summary_json(text, sizeof text, 1);
     EXPECT_EQ(nlohmann::json::parse(text)["input_to_paced"]["n"], 1);
+    // A window longer than the ring counts only the frames it still holds:
+    // 904..4999, of which those not a multiple of three were swapped.
+    latency_ring_summary_json(text, sizeof text, 5000);
+    const auto longest = nlohmann::json::parse(text);
+    EXPECT_EQ(longest["input_to_paced"]["n"], 4096);
+    EXPECT_EQ(longest["swap_block"]["n"], 2731);
     char small[96];
     std::memset(small, 'x', sizeof small);
     latency_ring_summary_json(small, 64, 10);  // cut short, never past the given size
