@@ -502,6 +502,11 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(summary["input_to_paced"]["min_us"], 100.0);
     EXPECT_EQ(summary["input_to_paced"]["max_us"], 109.0);
     EXPECT_EQ(summary["swap_block"]["n"], 7);
+    EXPECT_EQ(summary["swap_block"]["mean_us"], 500.0);
+    // Swapped 1,000 us after pacing: 4990, 4991, 4993, 4994, 4996, 4997 and 4999.
+    EXPECT_EQ(summary["input_to_swap"]["n"], 7);
+    EXPECT_EQ(summary["input_to_swap"]["min_us"], 1100.0);
+    EXPECT_EQ(summary["input_to_swap"]["max_us"], 1109.0);
     EXPECT_EQ(summary["frame_period"]["mean_us"], 16000.0);
     EXPECT_EQ(summary["frame_period"]["n"], 10);
     latency_ring_summary_json(text, sizeof text, 0);  // no window given: the last 240 frames
@@ -516,7 +521,7 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(longest["swap_block"]["n"], 2731);
     char small[96];
     std::memset(small, 'x', sizeof small);
-    latency_ring_summary_json(small, 64, 10);  // cut short, never past the given size
+    EXPECT_EQ(latency_ring_summary_json(small, 64, 10), 63);  // cut short, never past the given size
     EXPECT_EQ(std::strlen(small), 63u);
     EXPECT_EQ(std::string(small + 64, 32), std::string(32, 'x'));
 
@@ -573,6 +578,12 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(latency_ring_summary_json(nullptr, 100, 10), 0);
     EXPECT_EQ(latency_ring_summary_json(text, 0, 10), 0);
     EXPECT_EQ(latency_ring_dump_json(text, 2, 10), 0);
+    EXPECT_EQ(latency_ring_dump_json(nullptr, 100, 10), 0);
+    // Three bytes hold the brackets only; a count of one is the newest frame.
+    EXPECT_EQ(latency_ring_dump_json(text, 3, 10), 2);
+    EXPECT_STREQ(text, "[]");
+    latency_ring_dump_json(text, sizeof text, 1);
+    EXPECT_EQ(nlohmann::json::parse(text).size(), 1u);
 
     // Three frames from the start: two periods (the first frame has none), and a
     // frame paced on the tick of its input counts as 0 us.
