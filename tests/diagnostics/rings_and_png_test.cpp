@@ -530,6 +530,8 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     ASSERT_EQ(frames.size(), 120u);
     EXPECT_EQ(frames[0]["f"], 4880);
     EXPECT_EQ(frames[0]["input"], 0.0);
+    EXPECT_EQ(frames[0], nlohmann::json::parse(
+        R"({"f":4880,"input":0.0,"paced":100.0,"swap_begin":1100.0,"swap_end":1600.0})"));
     EXPECT_EQ(frames[1]["swap_begin"], -1.0);
     EXPECT_EQ(frames[1]["swap_end"], -1.0);
     EXPECT_EQ(frames[119]["f"], 4999);
@@ -571,8 +573,7 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(marked["backend"], "vulkan");
     EXPECT_EQ(marked["present_mode"], 2);
     latency_ring_dump_json(text, sizeof text, 0);
-    EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(
-        R"([{"f":0,"input":0.0,"paced":300.0,"swap_begin":-1.0,"swap_end":-1.0}])"));
+    EXPECT_STREQ(text, R"([{"f":0,"input":0.0,"paced":300.0,"swap_begin":-1.0,"swap_end":-1.0}])");
     latency_ring_set_backend("software");
     latency_ring_set_present_mode(0);
     EXPECT_EQ(latency_ring_summary_json(nullptr, 100, 10), 0);
@@ -608,6 +609,9 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
     EXPECT_EQ(start["input_to_paced"]["n"], 3);
     EXPECT_EQ(start["input_to_paced"]["min_us"], 0.0);
     EXPECT_EQ(start["swap_block"]["n"], 0);
+    // Times before the first frame's input are negative.
+    latency_ring_dump_json(text, sizeof text, 1);
+    EXPECT_EQ(nlohmann::json::parse(text)[0]["paced"], -100.0);
 
     // A clock of unknown frequency counts microseconds.
     latency_ring_set_clock(fake_counter, 0);
