@@ -656,16 +656,22 @@ TEST(EventRingDeathTest, AFreshProcessHoldsNoEventsAndNoFrames)
 
 TEST(PresentImageRingDeathTest, SwitchedOffByTheEnvironmentItNeverTakesAPush)
 {
-    // The switch is read once per process, so it is tried in a fresh one.
+    // The switch is read once per process, so each value is tried in a fresh one: only "0" turns it off.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("PSX_PRESENT_IMAGE_RING", "0", 1);
-            std::vector<uint32_t> white(16 * 16, 0x00FFFFFF);
-            present_image_ring_push_argb(1, white.data(), 16, 16, 16);
-            std::exit(present_image_ring_accepting() == 0 && present_image_ring_span(nullptr, nullptr) == 0 ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    for (const char* value : {"0", "1"}) {
+        const bool on = value[0] != '0';
+        EXPECT_EXIT(
+            {
+                setenv("PSX_PRESENT_IMAGE_RING", value, 1);
+                std::vector<uint32_t> white(16 * 16, 0x00FFFFFF);
+                present_image_ring_push_argb(1, white.data(), 16, 16, 16);
+                std::exit(present_image_ring_accepting() == int(on) && present_image_ring_span(nullptr, nullptr) == int(on)
+                              ? 0
+                              : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << value;
+    }
 }
 
 }  // namespace
