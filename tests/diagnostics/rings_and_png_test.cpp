@@ -190,11 +190,21 @@ TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
     std::vector<uint8_t> rows(4 * 120 * 4, 0);
     rows[119 * 16] = 255;  // red in the first pixel of the last source row
     rows[1] = 255;         // green in the first pixel of the first source row
+    rows[4 + 2] = 255;     // blue in its second pixel
     present_image_ring_push(-7, rows.data(), 4, 16, 1);
     ASSERT_TRUE(present_image_ring_get_rgb(-7, &rgb, &w, &h));
     EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{248, 0, 0}));
     EXPECT_EQ(std::vector<int>(rgb + 119 * 4 * 3, rgb + 119 * 4 * 3 + 3), (std::vector<int>{0, 252, 0}));
+    EXPECT_EQ(std::vector<int>(rgb + 119 * 4 * 3 + 3, rgb + 119 * 4 * 3 + 9), (std::vector<int>{0, 0, 248, 0, 0, 0}));
     std::free(rgb);
+    // The narrowest and the widest pushes are taken.
+    for (const int width : {1, kPresentImageMaxWidth}) {
+        const std::vector<uint8_t> edge(size_t(width) * 4 * 120, 0x80);
+        present_image_ring_push(-40 - width, edge.data(), width, width * 4, 0);
+        ASSERT_TRUE(present_image_ring_get_rgb(-40 - width, &rgb, &w, &h)) << width;
+        EXPECT_EQ(w, width);
+        std::free(rgb);
+    }
 
     // Too wide a thumbnail is refused, and a frozen ring keeps what it holds.
     const std::vector<uint8_t> wide(size_t(kPresentImageMaxWidth + 1) * 4 * 120, 0);
