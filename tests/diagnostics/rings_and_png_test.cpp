@@ -190,12 +190,13 @@ TEST(PresentImageRing, ThumbnailWidthsRoundTripAndOverwrite)
     std::vector<uint8_t> rows(4 * 120 * 4, 0);
     rows[119 * 16] = 255;  // red in the first pixel of the last source row
     rows[1] = 255;         // green in the first pixel of the first source row
-    rows[4 + 2] = 255;     // blue in its second pixel
+    const uint8_t second[4] = {0x40, 0x80, 0xC0, 0xFF};  // and red, green, blue, alpha in its second
+    std::memcpy(&rows[4], second, 4);
     present_image_ring_push(-7, rows.data(), 4, 16, 1);
     ASSERT_TRUE(present_image_ring_get_rgb(-7, &rgb, &w, &h));
     EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{248, 0, 0}));
     EXPECT_EQ(std::vector<int>(rgb + 119 * 4 * 3, rgb + 119 * 4 * 3 + 3), (std::vector<int>{0, 252, 0}));
-    EXPECT_EQ(std::vector<int>(rgb + 119 * 4 * 3 + 3, rgb + 119 * 4 * 3 + 9), (std::vector<int>{0, 0, 248, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int>(rgb + 119 * 4 * 3 + 3, rgb + 119 * 4 * 3 + 9), (std::vector<int>{64, 128, 192, 0, 0, 0}));
     std::free(rgb);
     // The narrowest and the widest pushes are taken.
     for (const int width : {1, kPresentImageMaxWidth}) {
@@ -244,6 +245,16 @@ TEST(PresentImageRing, WidthsRoundAndSmallPicturesStretch)
     EXPECT_EQ(at(119, 59), (std::vector<int>{0, 252, 0}));
     EXPECT_EQ(at(0, 60), (std::vector<int>{0, 0, 248}));
     EXPECT_EQ(at(119, 119), (std::vector<int>{248, 252, 248}));
+    std::free(rgb);
+
+    // A picture of one pixel fills the whole thumbnail.
+    const uint32_t dot = 0x000000FF;
+    present_image_ring_push_argb(-26, &dot, 1, 1, 1);
+    int w = 0, h = 0;
+    ASSERT_TRUE(present_image_ring_get_rgb(-26, &rgb, &w, &h));
+    EXPECT_EQ(w, 120);
+    EXPECT_EQ(std::vector<int>(rgb + (119 * 120 + 119) * 3, rgb + (119 * 120 + 119) * 3 + 3),
+              (std::vector<int>{0, 0, 248}));
     std::free(rgb);
 
     // No picture, no width or height, and no place for the answer are refused.
