@@ -247,6 +247,21 @@ TEST(PresentImageRing, WidthsRoundAndSmallPicturesStretch)
     EXPECT_EQ(at(119, 119), (std::vector<int>{248, 252, 248}));
     std::free(rgb);
 
+    // A larger picture averages its whole band: alternating rows, then alternating columns, give grey.
+    for (const bool by_rows : {true, false}) {
+        std::vector<uint32_t> stripes(4 * 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 4; ++x) stripes[size_t(y) * 4 + size_t(x)] = ((by_rows ? y : x) & 1) ? 0x00FEFEFE : 0;
+        present_image_ring_push_argb(-27, stripes.data(), 4, 240, 4);
+        int sw = 0;
+        ASSERT_TRUE(present_image_ring_get_rgb(-27, &rgb, &sw, nullptr));
+        EXPECT_EQ(sw, 2);
+        for (const size_t pixel : {size_t(0), size_t(2 * 120 - 1)})
+            EXPECT_EQ(std::vector<int>(rgb + pixel * 3, rgb + pixel * 3 + 3), (std::vector<int>{120, 124, 120}))
+                << (by_rows ? "rows " : "columns ") << pixel;
+        std::free(rgb);
+    }
+
     // A picture of one pixel fills the whole thumbnail.
     const uint32_t dot = 0x000000FF;
     present_image_ring_push_argb(-26, &dot, 1, 1, 1);
