@@ -262,6 +262,16 @@ TEST(PresentImageRing, WidthsRoundAndSmallPicturesStretch)
         std::free(rgb);
     }
 
+    // Left half black, right half white: each thumbnail column takes only its own half.
+    {
+        std::vector<uint32_t> halves(4 * 240);
+        for (size_t i = 0; i < halves.size(); ++i) halves[i] = i % 4 >= 2 ? 0x00FEFEFE : 0;
+        present_image_ring_push_argb(-28, halves.data(), 4, 240, 4);
+        ASSERT_TRUE(present_image_ring_get_rgb(-28, &rgb, nullptr, nullptr));
+        EXPECT_EQ(std::vector<int>(rgb, rgb + 6), (std::vector<int>{0, 0, 0, 248, 252, 248}));
+        std::free(rgb);
+    }
+
     // A picture of one pixel fills the whole thumbnail.
     const uint32_t dot = 0x000000FF;
     present_image_ring_push_argb(-26, &dot, 1, 1, 1);
