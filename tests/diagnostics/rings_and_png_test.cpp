@@ -725,15 +725,18 @@ TEST(PresentImageRingDeathTest, SwitchedOffByTheEnvironmentItNeverTakesAPush)
 TEST(PresentImageRingDeathTest, SpansAreTheLowestAndHighestHeld)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const std::vector<int>& frames : {std::vector<int>{3, 9, 5}, std::vector<int>{9, 3, 5}}) {
-        const auto check = [&frames]() {
+    for (const std::vector<int>& frames :
+         {std::vector<int>{3, 9, 5}, std::vector<int>{9, 3, 5}, std::vector<int>{-9, -3, -5}}) {
+        const int want_lo = *std::min_element(frames.begin(), frames.end());
+        const int want_hi = *std::max_element(frames.begin(), frames.end());
+        const auto check = [&frames, want_lo, want_hi]() {
             int lo = -1, hi = -1;
             uint32_t seq_lo = 7, seq_hi = 7;
             if (present_image_ring_span(&lo, &hi) != 0 || lo != 0 || hi != 0) return 1;
             if (present_image_ring_sequence_span(&seq_lo, &seq_hi) != 0 || seq_lo != 0 || seq_hi != 0) return 2;
             const uint32_t black[4] = {};
             for (const int frame : frames) present_image_ring_push_argb(frame, black, 2, 2, 2);
-            if (present_image_ring_span(&lo, &hi) != 3 || lo != 3 || hi != 9) return 3;
+            if (present_image_ring_span(&lo, &hi) != 3 || lo != want_lo || hi != want_hi) return 3;
             return present_image_ring_sequence_span(&seq_lo, &seq_hi) == 3 && seq_lo == 1 && seq_hi == 3 ? 0 : 4;
         };
         EXPECT_EXIT(std::exit(check()), testing::ExitedWithCode(0), "")
