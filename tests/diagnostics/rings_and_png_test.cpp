@@ -252,9 +252,10 @@ TEST(PresentImageRing, WidthsRoundAndSmallPicturesStretch)
         std::vector<uint32_t> stripes(4 * 240);
         for (int y = 0; y < 240; ++y)
             for (int x = 0; x < 4; ++x) stripes[size_t(y) * 4 + size_t(x)] = ((by_rows ? y : x) & 1) ? 0x00FEFEFE : 0;
-        present_image_ring_push_argb(-27, stripes.data(), 4, 240, 4);
+        const int frame = by_rows ? -27 : -29;
+        present_image_ring_push_argb(frame, stripes.data(), 4, 240, 4);
         int sw = 0;
-        ASSERT_TRUE(present_image_ring_get_rgb(-27, &rgb, &sw, nullptr));
+        ASSERT_TRUE(present_image_ring_get_rgb(frame, &rgb, &sw, nullptr));
         EXPECT_EQ(sw, 2);
         for (const size_t pixel : {size_t(0), size_t(2 * 120 - 1)})
             EXPECT_EQ(std::vector<int>(rgb + pixel * 3, rgb + pixel * 3 + 3), (std::vector<int>{120, 124, 120}))
