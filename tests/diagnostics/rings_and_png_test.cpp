@@ -140,6 +140,7 @@ TEST(GpuTimeline, KeepsTheLastRecordsAndFreezes)
     EXPECT_EQ(total, base + kGpuTimelineSize + 1);
     GpuTimelineRecord r{};
     EXPECT_FALSE(gpu_timeline_get(total, &r));
+    EXPECT_FALSE(gpu_timeline_get(total - 1, nullptr));
     EXPECT_FALSE(gpu_timeline_get(total - kGpuTimelineSize - 1, &r));
     ASSERT_TRUE(gpu_timeline_get(total - kGpuTimelineSize, &r));
     EXPECT_EQ(r.a, 1u);
@@ -681,7 +682,7 @@ TEST(LatencyRing, SummarisesHeldFramesAndDumpsTheNewest)
 
 namespace {
 
-TEST(EventRingDeathTest, AFreshProcessHoldsNoEventsAndNoFrames)
+TEST(EventRingDeathTest, AFreshProcessHoldsNoEventsFramesOrGpuRecords)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -690,6 +691,7 @@ TEST(EventRingDeathTest, AFreshProcessHoldsNoEventsAndNoFrames)
             event_ring_dump_json(text, int(sizeof text), 10);
             const auto ring = nlohmann::json::parse(text, nullptr, false);
             if (event_ring_total() != 0 || ring.is_discarded() || !ring["events"].empty()) std::exit(1);
+            if (gpu_timeline_total() != 0) std::exit(3);
             // The latency ring has seen no frame and no presenter yet.
             latency_ring_summary_json(text, sizeof text, 10);
             const auto latency = nlohmann::json::parse(text, nullptr, false);
@@ -738,6 +740,11 @@ TEST(PresentImageRingDeathTest, SpansAreTheLowestAndHighestHeld)
             const uint32_t black[4] = {};
             for (const int frame : frames) present_image_ring_push_argb(frame, black, 2, 2, 2);
             if (present_image_ring_span(&lo, &hi) != 3 || lo != want_lo || hi != want_hi) return 3;
+            // The slots not yet written answer for no frame and no sequence number.
+            uint8_t* rgb = nullptr;
+            if (present_image_ring_get_rgb(0, &rgb, nullptr, nullptr) ||
+                present_image_ring_get_sequence_rgb(0, &rgb, nullptr, nullptr, nullptr))
+                return 5;
             return present_image_ring_sequence_span(&seq_lo, &seq_hi) == 3 && seq_lo == 1 && seq_hi == 3 ? 0 : 4;
         };
         EXPECT_EXIT(std::exit(check()), testing::ExitedWithCode(0), "")
