@@ -146,6 +146,7 @@ TEST(GpuTimeline, KeepsTheLastRecordsAndFreezes)
     EXPECT_EQ(r.a, 1u);
     EXPECT_STREQ(gpu_timeline_kind_name(r.kind), "fill");
     EXPECT_STREQ(gpu_timeline_kind_name(42), "?");
+    EXPECT_STREQ(gpu_timeline_kind_name(10), "?");  // one past the last kind
     EXPECT_EQ(gpu_timeline_set_frozen(1), 1);
     EXPECT_EQ(gpu_timeline_note(1, 0, 0), 0u);
     EXPECT_EQ(gpu_timeline_total(), total);
@@ -692,6 +693,7 @@ TEST(EventRingDeathTest, AFreshProcessHoldsNoEventsFramesOrGpuRecords)
             const auto ring = nlohmann::json::parse(text, nullptr, false);
             if (event_ring_total() != 0 || ring.is_discarded() || !ring["events"].empty()) std::exit(1);
             if (gpu_timeline_total() != 0) std::exit(3);
+            if (psx_publish_seq() != 0 || psx_segment_miss_total() != 0 || psx_segment_miss_unique() != 0) std::exit(4);
             // The latency ring has seen no frame and no presenter yet.
             latency_ring_summary_json(text, sizeof text, 10);
             const auto latency = nlohmann::json::parse(text, nullptr, false);
