@@ -499,6 +499,11 @@ TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
     ASSERT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 1), 1);
     EXPECT_EQ(pcs[0], 0x80100000u);
     EXPECT_EQ(counts[0], 2u);
+    // PCs sharing one first slot probe every other slot: 512 of them are counted, a 513th is not.
+    psx_segment_miss_reset();
+    for (uint32_t k = 0; k <= kSegmentMissUniqueSlots / 2; ++k)
+        psx_segment_miss_record(0x80100000u + 4 * kSegmentMissUniqueSlots * k, 1, 0, 0, 0);
+    EXPECT_EQ(psx_segment_miss_unique(), kSegmentMissUniqueSlots / 2);
     psx_segment_miss_reset();
     EXPECT_EQ(psx_segment_miss_total(), 0u);
     EXPECT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 4), 0);
