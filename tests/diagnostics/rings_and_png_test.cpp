@@ -509,10 +509,13 @@ TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
     EXPECT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 4), 0);
 
     // A publish keeps its site, address, value and frame; the last for an address matches any segment.
+    // A PC of 0 is not dispatchable; the entry after the newest is not there yet.
     const uint64_t seq = psx_publish_seq();
-    psx_publish_note(7, 0xA0012340u, 0x55u);
+    EXPECT_EQ(psx_publish_note(7, 0xA0012340u, 0x55u), 1u);
     PublishRecord r{};
+    EXPECT_FALSE(psx_publish_get(seq + 1, &r));
     ASSERT_TRUE(psx_publish_get(seq, &r));
+    EXPECT_EQ(r.dispatchable, 1u);
     EXPECT_EQ(r.seq, seq);
     EXPECT_EQ(r.site, 7u);
     EXPECT_EQ(r.address, 0xA0012340u);
@@ -522,6 +525,9 @@ TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
     EXPECT_FALSE(psx_publish_get(seq, nullptr));
     EXPECT_TRUE(psx_publish_last_for(0x00012340u, nullptr));
     EXPECT_FALSE(psx_publish_last_for(0x00012344u, &r));
+    EXPECT_EQ(psx_publish_note(7, 0, 0), 0u);
+    ASSERT_TRUE(psx_publish_get(seq + 1, &r));
+    EXPECT_EQ(r.dispatchable, 0u);
 }
 
 uint64_t s_fake_now = 0;
