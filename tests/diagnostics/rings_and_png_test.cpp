@@ -421,6 +421,8 @@ TEST(DispatchRings, SegmentMissesCountDistinctPcsAndPublishesKeepTheLast1024)
     EXPECT_EQ(psx_segment_miss_home(0x80034000, native_at_kseg0_only), 0x00034000u);
     EXPECT_EQ(psx_segment_miss_home(0x00034000, native_at_kseg0_only), 0u);  // the PC itself is no alias
     EXPECT_EQ(psx_segment_miss_home(0x00012000, nullptr), 0u);
+    // A KUSEG PC whose KSEG1 alias alone has native code.
+    EXPECT_EQ(psx_segment_miss_home(0x00056000, [](uint32_t pc) { return pc == 0xA0056000u ? 1 : 0; }), 0xA0056000u);
     EXPECT_EQ(psx_segment_miss_note(0x80012000, native_at_kseg0_only, 0, 0, 0), 0u);  // a hit is no miss
     EXPECT_EQ(psx_segment_miss_note(0x80012000, [](uint32_t) { return 1; }, 0, 0, 0), 0u);
     EXPECT_EQ(psx_segment_miss_note(0x80012000, nullptr, 0, 0, 0), 0u);
@@ -499,6 +501,7 @@ TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
     ASSERT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 1), 1);
     EXPECT_EQ(pcs[0], 0x80100000u);
     EXPECT_EQ(counts[0], 2u);
+    EXPECT_EQ(kinds[0], 0u) << "a plain record is a game miss";
     // PCs sharing one first slot probe every other slot: 512 of them are counted, a 513th is not.
     psx_segment_miss_reset();
     for (uint32_t k = 0; k <= kSegmentMissUniqueSlots / 2; ++k)
@@ -525,8 +528,15 @@ TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
     EXPECT_FALSE(psx_publish_get(seq, nullptr));
     EXPECT_TRUE(psx_publish_last_for(0x00012340u, nullptr));
     EXPECT_FALSE(psx_publish_last_for(0x00012344u, &r));
+    // Published twice, an address answers with its newer publish.
+    psx_publish_note(7, 0x80012350u, 1);
+    psx_publish_note(7, 0x80012360u, 2);
+    psx_publish_note(7, 0x80012350u, 3);
+    ASSERT_TRUE(psx_publish_last_for(0x80012350u, &r));
+    EXPECT_EQ(r.value, 3u);
+    const uint64_t after = psx_publish_seq();
     EXPECT_EQ(psx_publish_note(7, 0, 0), 0u);
-    ASSERT_TRUE(psx_publish_get(seq + 1, &r));
+    ASSERT_TRUE(psx_publish_get(after, &r));
     EXPECT_EQ(r.dispatchable, 0u);
 }
 
