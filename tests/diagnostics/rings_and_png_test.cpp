@@ -530,8 +530,8 @@ TEST(DispatchRings, CollidingPcsCountApartAndEntriesKeepTheirFields)
     EXPECT_FALSE(psx_publish_last_for(0x00012344u, &r));
     // Published twice, an address answers with its newer publish.
     psx_publish_note(7, 0x80012350u, 1);
-    psx_publish_note(7, 0x80012360u, 2);
     psx_publish_note(7, 0x80012350u, 3);
+    psx_publish_note(7, 0x80012360u, 2);
     ASSERT_TRUE(psx_publish_last_for(0x80012350u, &r));
     EXPECT_EQ(r.value, 3u);
     const uint64_t after = psx_publish_seq();
