@@ -748,6 +748,101 @@ TEST(CrashTrace, ReportCarriesEachOwnersCounters)
     std::filesystem::current_path(old);
 }
 
+// A short unknown-dispatch record shows whole, oldest first; the segment-miss
+// summary shows the 50 most counted of more distinct PCs. The unknown-dispatch
+// record has no reset, so this runs in a fresh process.
+TEST(CrashTrace, ShortTailsShowWholeAndTheMissSummaryStopsAtFifty)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    EXPECT_EXIT(
+        {
+            if (crash_trace_unknown_seq_get() != 0) std::_Exit(2);
+            for (uint32_t i = 0; i < 3; ++i) psx_unknown_dispatch_record(0x80040000 + 4 * i, 0x40000 + 4 * i, 0, 0, 0);
+            psx_segment_miss_reset();
+            // 60 distinct PCs, the one at i missed i + 1 times: the top 50 are the last 50, most counted first.
+            for (uint32_t i = 0; i < 60; ++i)
+                for (uint32_t n = 0; n <= i; ++n) psx_segment_miss_record(0x80050000 + 4 * i, 0x50000 + 4 * i, 0, 0, 0);
+            psx_crash_trace_dump("tails");
+            const nlohmann::json r =
+                nlohmann::json::parse(TempTree::read("psx_last_run_report.json"), nullptr, false);
+            if (r.is_discarded()) std::_Exit(3);
+            const nlohmann::json& tail = r["unknown_dispatch_tail"];
+            if (tail["total"] != 3 || tail["count"] != 3 || tail["entries"].size() != 3 ||
+                tail["entries"][0]["seq"] != 0 || tail["entries"][2]["addr"] != "0x80040008") {
+                std::fprintf(stderr, "unknown tail: %s\n", tail.dump().c_str());
+                std::_Exit(4);
+            }
+            const nlohmann::json& misses = r["segment_misses"];
+            if (misses["unique"] != 60 || misses["top"].size() != 50 || misses["top"][0]["pc"] != "0x800500EC" ||
+                misses["top"][0]["count"] != 60 || misses["top"][49]["pc"] != "0x80050028") {
+                std::fprintf(stderr, "segment misses: %s\n", misses.dump().c_str());
+                std::_Exit(5);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::filesystem::current_path(old);
+}
+
+// A fatal halt without a reason, or with an empty one, is named "(fatal)". The
+// first halt's reason is kept for the process, so each case runs in a fresh one.
+TEST(CrashTrace, AFatalHaltWithoutAReasonIsNamedFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* reason : {static_cast<const char*>(nullptr), ""}) {
+        TempTree tree;
+        const std::filesystem::path old = std::filesystem::current_path();
+        std::filesystem::current_path(tree.root());
+        EXPECT_EXIT(
+            {
+                psx_crash_trace_note_fatal(reason);
+                const char* kept = psx_crash_trace_fatal_reason();
+                if (!kept || std::strcmp(kept, "(fatal)") != 0) std::_Exit(2);
+                const nlohmann::json r =
+                    nlohmann::json::parse(TempTree::read("psx_last_run_report.json"), nullptr, false);
+                std::_Exit(!r.is_discarded() && r["reason"] == "(fatal)" ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "")
+            << (reason ? "empty" : "null");
+        std::filesystem::current_path(old);
+    }
+}
+
+// Installing the handlers wires the machine core's diagnostic hooks to their
+// recorders: a publish, an unknown dispatch, a fail-fast dump and the fold at
+// game entry reach diagnostics. Installed once per process, so in a fresh one.
+TEST(CrashTrace, InstallingTheHandlersWiresTheCoresHooks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    EXPECT_EXIT(
+        {
+            const PsxDiagServices before = g_diag_services;
+            psx_crash_trace_install_handlers();
+            if (g_diag_services.psx_interp_preload_close == before.psx_interp_preload_close) std::_Exit(2);
+            const uint64_t published = psx_publish_seq();
+            g_diag_services.psx_publish_note(10, 0x80010000u, 7);
+            PublishRecord p{};
+            if (psx_publish_seq() != published + 1 || !psx_publish_last_for(0x80010000u, &p) || p.value != 7)
+                std::_Exit(3);
+            const uint64_t unknown = crash_trace_unknown_seq_get();
+            g_diag_services.psx_unknown_dispatch_record(0x80040000u, 0x40000u, 0, 0, 0);
+            if (crash_trace_unknown_seq_get() != unknown + 1) std::_Exit(4);
+            g_diag_services.psx_crash_trace_dump("hooked");
+            const nlohmann::json r =
+                nlohmann::json::parse(TempTree::read("psx_last_run_report.json"), nullptr, false);
+            if (r.is_discarded() || r["reason"] != "hooked") std::_Exit(5);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::filesystem::current_path(old);
+}
+
 // An abort leaves its report, with the signal as the reason, and the freeze
 // dump, then the process dies of the signal itself.
 TEST(CrashTrace, AnAbortLeavesItsReportAndDiesOfTheSignal)
