@@ -850,3 +850,22 @@ TEST_F(OverlayRoad, ACleanComparisonRunsTheRoutineOnce)
     EXPECT_EQ(shadow["shadow_calls"], 2);
     EXPECT_EQ(shadow["divergences"], 1);
 }
+
+// The interpreter's half runs the routine to its return address and no further,
+// wherever the caller's code is.
+TEST_F(OverlayRoad, TheInterpreterHalfStopsAtTheReturnAddress)
+{
+    const uint32_t caller = ROUTINE + 0x800;
+    build_tweaked(dir_ / "cache", {""});
+    // The caller's code, past the return: addiu v0, v0, 100; jr t9; nop
+    for (const auto& [at, word] : {std::pair{0u, 0x24420064u}, {4u, 0x03200008u}, {8u, 0u}})
+        psx_write_word(caller + at, word);
+    overlay_loader_set_diff_mode(1);
+    cpu.gpr[4] = 41;
+    cpu.gpr[25] = guest_test::RETURN_MAGIC;
+    cpu.gpr[31] = caller;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, ROUTINE, caller), 1);
+    EXPECT_EQ(cpu.pc, caller);
+    EXPECT_EQ(cpu.gpr[2], 42u);
+    EXPECT_EQ(shadow_calls(), 1u);
+}
