@@ -71,6 +71,24 @@ protected:
     int32_t saved_started_ = 0;
 };
 
+// The "add one" routine at ROUTINE and a library numbered number for it whose
+// native function wrongly adds two; returns the library's path.
+fs::path adds_two_library(const fs::path& cache, int number)
+{
+    using overlay_test::kAddOneWords;
+    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
+    char tag[1024];
+    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
+    char man[96], name[32];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
+    std::snprintf(name, sizeof name, "80100000_%08X.so", number);
+    const fs::path lib = fs::path(tag) / name;
+    overlay_test::write_text(fs::path(lib).replace_extension(".ranges"), man);
+    overlay_test::build_library(lib, overlay_test::library_head() +
+                                         "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    return lib;
+}
+
 }  // namespace
 
 TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
@@ -151,17 +169,8 @@ TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
 TEST_F(OverlayRoad, ShadowComparisonKeepsTheInterpreterResultAndRecordsADivergence)
 {
     // The routine in RAM adds one; the library's native function wrongly adds two.
-    using overlay_test::kAddOneWords;
-    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
     const fs::path cache = dir_ / "cache";
-    char tag[1024];
-    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
-    overlay_test::write_text(fs::path(tag) / "80100000_00000001.ranges", man);
-    overlay_test::build_library(fs::path(tag) / "80100000_00000001.so",
-                                overlay_test::library_head() +
-                                    "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    adds_two_library(cache, 1);
     overlay_loader_init(cache.c_str(), "TEST", 0x1234);
     overlay_loader_set_diff_mode(1);
 
@@ -779,23 +788,11 @@ TEST_F(OverlayRoad, AComparisonGivesBackTheSwitchesItForces)
 // again, so each further record comes from a newer library for the entry.
 TEST_F(OverlayRoad, OneAddressKeepsSixteenDivergenceRecords)
 {
-    using overlay_test::kAddOneWords;
-    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
     const fs::path cache = dir_ / "cache";
-    char tag[1024];
-    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
     overlay_loader_init(cache.c_str(), "TEST", 0x1234);
     overlay_loader_set_diff_mode(1);
     for (int k = 1; k <= 17; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "80100000_%08X", k);
-        const fs::path lib = fs::path(tag) / (std::string(name) + ".so");
-        overlay_test::write_text(fs::path(lib).replace_extension(".ranges"), man);
-        overlay_test::build_library(lib, overlay_test::library_head() +
-                                             "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; "
-                                             "c->pc = c->gpr[31]; }\n");
+        const fs::path lib = adds_two_library(cache, k);
         ASSERT_EQ(load_one_dll(lib.c_str(), nullptr), 1) << overlay_loader_last_msg();
         ASSERT_EQ(call(ROUTINE, 41), 42u);
     }
