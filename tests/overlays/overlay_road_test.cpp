@@ -14,6 +14,7 @@
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gte/gte_precision.h"
@@ -865,4 +866,20 @@ TEST_F(OverlayRoad, TheInterpreterHalfStopsAtTheReturnAddress)
     EXPECT_EQ(cpu.pc, caller);
     EXPECT_EQ(cpu.gpr[2], 42u);
     EXPECT_EQ(shadow_calls(), 1u);
+}
+
+// An interrupt taken during the interpreter's half skips the comparison too.
+TEST_F(OverlayRoad, AnInterruptInTheInterpreterHalfSkipsTheComparison)
+{
+    build_tweaked(dir_ / "cache", {""});
+    overlay_loader_set_diff_mode(1);
+    interrupts_set_registers(1, 1);
+    cpu.cop0[12] = 0x401;  // IEc and IM2: the pending interrupt is taken at once
+    call(ROUTINE, 41);
+    interrupts_set_registers(0, 0);
+    cpu.cop0[12] = 0;
+    const nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 1);
+    EXPECT_EQ(shadow["skipped_device"], 1) << shadow.dump();
+    EXPECT_EQ(shadow["divergences"], 0);
 }
