@@ -14,6 +14,7 @@
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/cpu/icache.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/hw/interrupts.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/gte/gte_precision.h"
@@ -70,6 +71,24 @@ protected:
     }
     int32_t saved_started_ = 0;
 };
+
+// The "add one" routine at ROUTINE and a library numbered number for it whose
+// native function wrongly adds two; returns the library's path.
+fs::path adds_two_library(const fs::path& cache, int number)
+{
+    using overlay_test::kAddOneWords;
+    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
+    char tag[1024];
+    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
+    char man[96], name[32];
+    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
+    std::snprintf(name, sizeof name, "80100000_%08X.so", number);
+    const fs::path lib = fs::path(tag) / name;
+    overlay_test::write_text(fs::path(lib).replace_extension(".ranges"), man);
+    overlay_test::build_library(lib, overlay_test::library_head() +
+                                         "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    return lib;
+}
 
 }  // namespace
 
@@ -151,17 +170,8 @@ TEST_F(OverlayRoad, CapturedRoutineRunsNativelyWithTheSameResults)
 TEST_F(OverlayRoad, ShadowComparisonKeepsTheInterpreterResultAndRecordsADivergence)
 {
     // The routine in RAM adds one; the library's native function wrongly adds two.
-    using overlay_test::kAddOneWords;
-    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
     const fs::path cache = dir_ / "cache";
-    char tag[1024];
-    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
-    overlay_test::write_text(fs::path(tag) / "80100000_00000001.ranges", man);
-    overlay_test::build_library(fs::path(tag) / "80100000_00000001.so",
-                                overlay_test::library_head() +
-                                    "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; c->pc = c->gpr[31]; }\n");
+    adds_two_library(cache, 1);
     overlay_loader_init(cache.c_str(), "TEST", 0x1234);
     overlay_loader_set_diff_mode(1);
 
@@ -779,23 +789,11 @@ TEST_F(OverlayRoad, AComparisonGivesBackTheSwitchesItForces)
 // again, so each further record comes from a newer library for the entry.
 TEST_F(OverlayRoad, OneAddressKeepsSixteenDivergenceRecords)
 {
-    using overlay_test::kAddOneWords;
-    for (int i = 0; i < 3; ++i) psx_write_word(ROUTINE + 4 * uint32_t(i), kAddOneWords[i]);
     const fs::path cache = dir_ / "cache";
-    char tag[1024];
-    overlay_cache_tag_dir(cache.c_str(), "TEST", "gcc", 0x1234, tag, sizeof tag);
-    char man[96];
-    std::snprintf(man, sizeof man, "F 80100000 %08X\nR 80100000 C\n", overlay_test::ram_crc(0x100000, 12));
     overlay_loader_init(cache.c_str(), "TEST", 0x1234);
     overlay_loader_set_diff_mode(1);
     for (int k = 1; k <= 17; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "80100000_%08X", k);
-        const fs::path lib = fs::path(tag) / (std::string(name) + ".so");
-        overlay_test::write_text(fs::path(lib).replace_extension(".ranges"), man);
-        overlay_test::build_library(lib, overlay_test::library_head() +
-                                             "void func_80100000(CPUState* c) { c->gpr[2] = c->gpr[4] + 2; "
-                                             "c->pc = c->gpr[31]; }\n");
+        const fs::path lib = adds_two_library(cache, k);
         ASSERT_EQ(load_one_dll(lib.c_str(), nullptr), 1) << overlay_loader_last_msg();
         ASSERT_EQ(call(ROUTINE, 41), 42u);
     }
@@ -849,4 +847,39 @@ TEST_F(OverlayRoad, ACleanComparisonRunsTheRoutineOnce)
     shadow = shadow_dump();
     EXPECT_EQ(shadow["shadow_calls"], 2);
     EXPECT_EQ(shadow["divergences"], 1);
+}
+
+// The interpreter's half runs the routine to its return address and no further,
+// wherever the caller's code is.
+TEST_F(OverlayRoad, TheInterpreterHalfStopsAtTheReturnAddress)
+{
+    const uint32_t caller = ROUTINE + 0x800;
+    build_tweaked(dir_ / "cache", {""});
+    // The caller's code, past the return: addiu v0, v0, 100; jr t9; nop
+    for (const auto& [at, word] : {std::pair{0u, 0x24420064u}, {4u, 0x03200008u}, {8u, 0u}})
+        psx_write_word(caller + at, word);
+    overlay_loader_set_diff_mode(1);
+    cpu.gpr[4] = 41;
+    cpu.gpr[25] = guest_test::RETURN_MAGIC;
+    cpu.gpr[31] = caller;
+    ASSERT_EQ(dirty_ram_dispatch(&cpu, ROUTINE, caller), 1);
+    EXPECT_EQ(cpu.pc, caller);
+    EXPECT_EQ(cpu.gpr[2], 42u);
+    EXPECT_EQ(shadow_calls(), 1u);
+}
+
+// An interrupt taken during the interpreter's half skips the comparison too.
+TEST_F(OverlayRoad, AnInterruptInTheInterpreterHalfSkipsTheComparison)
+{
+    build_tweaked(dir_ / "cache", {""});
+    overlay_loader_set_diff_mode(1);
+    interrupts_set_registers(1, 1);
+    cpu.cop0[12] = 0x401;  // IEc and IM2: the pending interrupt is taken at once
+    call(ROUTINE, 41);
+    interrupts_set_registers(0, 0);
+    cpu.cop0[12] = 0;
+    const nlohmann::json shadow = shadow_dump();
+    EXPECT_EQ(shadow["shadow_calls"], 1);
+    EXPECT_EQ(shadow["skipped_device"], 1) << shadow.dump();
+    EXPECT_EQ(shadow["divergences"], 0);
 }
