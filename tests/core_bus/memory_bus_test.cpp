@@ -372,6 +372,42 @@ TEST_F(Bus, DeviceAndHostStoresReachTheWatchersAndTheDeviceHook)
     EXPECT_EQ(psx_read_word(0x1F800044), 7u);
 }
 
+// Forgetting interpreted code clears its page's marks (the page number taken
+// within the window) and no other page's, and moves the mark generation past
+// 0; clearing them all forgets every word and page but keeps other watches.
+TEST_F(Bus, ForgettingInterpretedCodeMovesTheGeneration)
+{
+    using namespace ram_watch;
+    ram_exec_bitmaps_clear();
+    ram_note_exec_pc(0x00005004);
+    ram_note_exec_pc(0x00006008);
+    ram_watch_mark(DIAG, 0x5000, 1);
+    EXPECT_EQ(g_dirty_ram_exec_page_bitmap[0], (1u << 5) | (1u << 6));
+    g_ram_exec_mark_gen = 0xFFFFFFFFu;
+    ram_exec_page_forget(5 + PAGES);
+    EXPECT_EQ(g_ram_exec_mark_gen, 1u);
+    EXPECT_EQ(g_dirty_ram_exec_page_bitmap[0], 1u << 6);
+    EXPECT_EQ(g_ram_watch_pages[5] & (EXEC | DIAG), DIAG);
+    EXPECT_EQ(g_ram_watch_pages[6] & EXEC, EXEC);
+    ram_exec_page_forget(6);
+    EXPECT_EQ(g_ram_exec_mark_gen, 2u);
+    EXPECT_EQ(g_dirty_ram_exec_page_bitmap[0], 0u);
+
+    ram_note_exec_pc(0x00007FFC);
+    EXPECT_NE(g_dirty_ram_exec_pc_bitmap[0x7FFC >> 5], 0);
+    g_ram_exec_mark_gen = 0xFFFFFFFFu;
+    ram_exec_bitmaps_clear();
+    EXPECT_EQ(g_ram_exec_mark_gen, 1u);
+    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[0x7FFC >> 5], 0);
+    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[0x5004 >> 5], 0) << "a word whose page was forgotten";
+    EXPECT_EQ(g_dirty_ram_exec_page_bitmap[0], 0u);
+    EXPECT_EQ(g_ram_watch_pages[7] & EXEC, 0);
+    EXPECT_EQ(g_ram_watch_pages[5] & DIAG, DIAG);
+    ram_exec_bitmaps_clear();
+    EXPECT_EQ(g_ram_exec_mark_gen, 2u);
+    ram_watch_unmark(DIAG, 0x5000, 1);
+}
+
 TEST_F(Bus, IsolatedCacheStoresFromDmaReachRam)
 {
     psx_write_word(0xFFFE0130, 0);
@@ -543,6 +579,174 @@ TEST_F(Bus, LockstepRecordsAndReplaysGuestAccesses)
         EXPECT_EQ(ls_shadow_record_end(nullptr, &seen), 1) << "it can still be replayed";
         EXPECT_EQ(seen, exception ? 1 : 0);
     }
+    ls_shadow_abort();
+}
+
+struct ReplayStep {
+    bool write;
+    int width;
+    uint32_t address, value;
+};
+
+void replay_steps(const std::vector<ReplayStep>& steps)
+{
+    for (const ReplayStep& s : steps) {
+        if (s.write) {
+            if (s.width == 4) psx_write_word(s.address, s.value);
+            else psx_write_half(s.address, s.value);
+        } else if (s.width == 4) {
+            psx_read_word(s.address);
+        } else {
+            psx_read_half(s.address);
+        }
+    }
+}
+
+// A replay that strays from its trace reports the first difference only: its
+// kind, where, what was recorded and what the replay did; a load that strays
+// is answered 0, and the trace cannot be replayed twice.
+TEST_F(Bus, LockstepReplayReportsItsFirstMismatch)
+{
+    using namespace lockstep;
+    struct Case {
+        const char* name;
+        std::vector<ReplayStep> steps;
+        uint32_t kind, replayed, write, address, expected, actual;
+    };
+    const std::vector<Case> cases = {
+        {"a store of another value", {{0, 4, 0x80000700, 0}, {1, 2, 0x80000704, 0x5678}, {1, 4, 0x80000708, 1}},
+         MISMATCH_VALUE, 3, 1, 0x80000704, 0x1234, 0x5678},
+        {"a load of another width", {{0, 2, 0x80000700, 0}, {1, 2, 0x80000704, 0x5678}},
+         MISMATCH_ACCESS, 2, 0, 0x80000700, 0x80000700, 0x80000700},
+        {"a store in place of a load", {{1, 4, 0x80000700, 0}}, MISMATCH_ACCESS, 1, 1, 0x80000700, 0x80000700,
+         0x80000700},
+        {"a load of another address", {{0, 4, 0x80000710, 0}}, MISMATCH_ACCESS, 1, 0, 0x80000710, 0x80000700,
+         0x80000710},
+        {"an access past the trace",
+         {{0, 4, 0x80000700, 0}, {1, 2, 0x80000704, 0x1234}, {1, 4, 0x80000708, 7}, {1, 4, 0x8000070C, 7}},
+         MISMATCH_EXTRA, 3, 1, 0x8000070C, 0, 0},
+        {"a trace left unfinished", {{0, 4, 0x80000700, 0}}, MISMATCH_SHORT, 1, 0, 0, 3, 1},
+        {"the same accesses", {{0, 4, 0x80000700, 0}, {1, 2, 0x80000704, 0x1234}, {1, 4, 0x80000708, 7}},
+         MISMATCH_NONE, 3, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ls_shadow_abort();
+        psx_write_word(0x80000700, 0xCAFEF00D);
+        psx_write_word(0x80000704, 0);
+        ASSERT_EQ(ls_shadow_record_begin(), 1);
+        EXPECT_EQ(ls_shadow_record_begin(), 0) << "one recording at a time";
+        EXPECT_EQ(ls_shadow_replay_begin(), 0) << "no replay while recording";
+        psx_read_word(0x80000700);
+        psx_write_half(0x80000704, 0x1234);
+        psx_write_word(0x80000708, 7);
+        uint32_t n = 0;
+        ASSERT_EQ(ls_shadow_record_end(&n, nullptr), 1);
+        EXPECT_EQ(n, 3u);
+        psx_write_word(0x80000708, 0);
+
+        g_debug_last_store_pc = 0x80012340;
+        ASSERT_EQ(ls_shadow_replay_begin(), 1);
+        EXPECT_EQ(ls_shadow_record_begin(), 0) << "no recording while replaying";
+        replay_steps(c.steps);
+        uint32_t trace_ops = 0, replay_ops = 0, kind = 99, pc = 1, address = 1, expected = 1, actual = 1;
+        EXPECT_EQ(ls_shadow_replay_end(&trace_ops, &replay_ops, &kind, &pc, &address, &expected, &actual),
+                  c.kind == MISMATCH_NONE ? 1 : 0);
+        EXPECT_EQ(trace_ops, 3u);
+        EXPECT_EQ(replay_ops, c.replayed);
+        EXPECT_EQ(kind, c.kind);
+        LsTraceStatus st{};
+        ls_trace_status(&st);
+        EXPECT_EQ(st.n, 3u);
+        EXPECT_EQ(st.pos, c.replayed);
+        EXPECT_EQ(st.overflow, 0u);
+        EXPECT_EQ(st.mismatch, c.kind);
+        if (c.kind != MISMATCH_NONE) {  // the details describe a mismatch only
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(expected, c.expected);
+            EXPECT_EQ(actual, c.actual);
+            EXPECT_EQ(pc, 0x80012340u);
+            EXPECT_EQ(st.pc, 0x80012340u);
+            EXPECT_EQ(st.mismatch_write, c.write);
+            EXPECT_EQ(st.address, c.address);
+            EXPECT_EQ(st.expected, c.expected);
+            EXPECT_EQ(st.actual, c.actual);
+        }
+        EXPECT_EQ(g_ls_mode, MODE_OFF);
+        EXPECT_EQ(psx_read_word(0x80000704), 0x1234u) << "replayed stores change nothing";
+        EXPECT_EQ(psx_read_word(0x80000708), 0u);
+        EXPECT_EQ(psx_read_word(0x8000070C), 0u);
+        EXPECT_EQ(ls_shadow_replay_begin(), 0) << "a trace replays once";
+    }
+
+    // A load that strays is answered 0, and so is a load past the trace.
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    EXPECT_EQ(psx_read_word(0x80000700), 0xCAFEF00Du);
+    ASSERT_EQ(ls_shadow_record_end(nullptr, nullptr), 1);
+    ASSERT_EQ(ls_shadow_replay_begin(), 1);
+    EXPECT_EQ(psx_read_half(0x80000700), 0u);
+    EXPECT_EQ(psx_read_word(0x80000700), 0u);
+    EXPECT_EQ(ls_shadow_replay_end(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    g_debug_last_store_pc = 0;
+}
+
+// A recording that outgrows the trace keeps what fit and cannot be replayed;
+// an aborted one cannot either. Nested suppression leaves accesses out until
+// the outermost end, and an unpaired end does not undo a later begin.
+TEST_F(Bus, LockstepTraceOverflowAbortAndSuppression)
+{
+    using namespace lockstep;
+    ls_shadow_abort();
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    for (uint32_t i = 0; i <= TRACE_CAP; ++i) psx_read_byte(0x80000800 + (i & 0xFF));
+    uint32_t n = 0;
+    EXPECT_EQ(ls_shadow_record_end(&n, nullptr), 0);
+    EXPECT_EQ(n, TRACE_CAP);
+    LsTraceStatus st{};
+    ls_trace_status(&st);
+    EXPECT_EQ(st.overflow, 1u);
+    uint32_t write = 9, width = 9, address = 9, value = 9;
+    EXPECT_EQ(ls_trace_record(TRACE_CAP - 1, &write, &width, &address, &value), 1);
+    EXPECT_EQ(address, 0x80000800u + ((TRACE_CAP - 1) & 0xFF));
+    EXPECT_EQ(width, 1u);
+    EXPECT_EQ(ls_trace_record(TRACE_CAP, &write, &width, &address, &value), 0);
+    EXPECT_EQ(ls_shadow_replay_begin(), 0);
+
+    // A fresh recording starts empty and without the overflow.
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    ls_trace_status(&st);
+    EXPECT_EQ(st.n, 0u);
+    EXPECT_EQ(st.overflow, 0u);
+    psx_read_word(0x80000800);
+    ls_shadow_abort();
+    EXPECT_EQ(g_ls_mode, MODE_OFF);
+    EXPECT_EQ(ls_shadow_replay_begin(), 0) << "an aborted recording is not replayed";
+
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    ls_suppress_begin();
+    ls_suppress_begin();
+    psx_read_word(0x80000800);
+    ls_suppress_end();
+    psx_read_word(0x80000804);
+    ls_suppress_end();
+    psx_read_word(0x80000808);
+    ls_suppress_end();  // unpaired
+    EXPECT_EQ(g_ls_suppress_record, 0);
+    ls_suppress_begin();
+    psx_read_word(0x8000080C);
+    ls_suppress_end();
+    ASSERT_EQ(ls_shadow_record_end(&n, nullptr), 1);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(ls_trace_record(0, &write, &width, &address, &value), 1);
+    EXPECT_EQ(address, 0x80000808u);
+    EXPECT_EQ(ls_trace_record(1, &write, &width, &address, &value), 0);
+
+    // An exception noted outside a recording is not carried into the next end.
+    ls_shadow_abort();
+    ls_shadow_record_exception();
+    int32_t seen = -1;
+    ls_shadow_record_end(nullptr, &seen);
+    EXPECT_EQ(seen, 0);
     ls_shadow_abort();
 }
 

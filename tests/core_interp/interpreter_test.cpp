@@ -1978,6 +1978,78 @@ TEST_F(Interp, AMisalignedJumpAtALineFillRaisesItsAddressError)
 // bus past RAM (a timer's target register, the first expansion region above
 // the kernel's alias); it notes its PC as the last
 // store's, as a stepped store does.
+namespace order_watch {
+std::string seen;
+bool drop;
+int filter(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    seen += 'F';
+    return drop ? 0 : 1;
+}
+int diag(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    seen += 'D';
+    return 1;
+}
+}  // namespace order_watch
+
+// Filters run before the other watchers whatever the install order, and a
+// dropped store reaches no later watcher and not RAM. Marks cover every page a
+// range touches, stop at the end of the RAM window, and go with their bits.
+TEST_F(Interp, RamWatchersRunFiltersFirstOnTheMarkedPages)
+{
+    using namespace ram_watch;
+    constexpr uint8_t LATER = 0x80;  // a kind no component of the machine uses
+    order_watch::seen.clear();
+    order_watch::drop = false;
+    ram_watch_install(LATER, order_watch::diag);
+    ram_watch_install(FILTER, order_watch::filter);
+    ram_watch_install(FILTER, nullptr);
+    ram_watch_mark(FILTER | LATER, 0x181FFE, 4);  // the last two bytes of one page, the first two of the next
+    auto store = [](uint32_t address, uint32_t value) {
+        order_watch::seen.clear();
+        psx_write_word(address, value);
+        return order_watch::seen;
+    };
+    EXPECT_EQ(store(0x80181000, 1), "FD");
+    EXPECT_EQ(store(0x80182000, 2), "FD");
+    EXPECT_EQ(store(0x80180FFC, 3), "");
+    EXPECT_EQ(store(0x80183000, 4), "");
+    order_watch::drop = true;
+    EXPECT_EQ(store(0x80182004, 5), "F");
+    EXPECT_EQ(psx_read_word(0x80182004), 0u) << "the filter dropped it";
+    order_watch::drop = false;
+    ram_watch_unmark(FILTER, 0x182000, 1);
+    EXPECT_EQ(store(0x80182000, 6), "D");
+    EXPECT_EQ(store(0x80181000, 7), "FD");
+
+    // Every store is watched while a reason holds, marked or not.
+    ram_watch_all_set(ALL_DIAG, 1);
+    EXPECT_EQ(store(0x80183000, 8), "FD");
+    ram_watch_all_set(ALL_DIAG, 0);
+    EXPECT_EQ(store(0x80183000, 9), "");
+
+    // Empty ranges and ranges past the window mark nothing; the last page stops the range.
+    const std::vector<uint8_t> before(g_ram_watch_pages, g_ram_watch_pages + PAGES);
+    ram_watch_mark(LATER, 0x183000, 0);
+    ram_watch_mark(LATER, psxmem::RAM_WINDOW, 0x1000);
+    EXPECT_EQ(std::vector<uint8_t>(g_ram_watch_pages, g_ram_watch_pages + PAGES), before);
+    ram_watch_mark(LATER, psxmem::RAM_WINDOW - 0x1000, 0x3000);
+    std::vector<uint8_t> want = before;
+    want[PAGES - 1] |= LATER;
+    EXPECT_EQ(std::vector<uint8_t>(g_ram_watch_pages, g_ram_watch_pages + PAGES), want);
+    ram_watch_unmark(LATER, psxmem::RAM_WINDOW - 1, 1);
+    EXPECT_EQ(std::vector<uint8_t>(g_ram_watch_pages, g_ram_watch_pages + PAGES), before);
+
+    ram_watch_unmark(FILTER, 0x181000, 0x2000);
+    EXPECT_EQ(store(0x80181000, 10), "D");
+    ram_watch_unmark_all(LATER);
+    EXPECT_EQ(store(0x80181000, 11), "");
+    for (uint32_t page = 0; page < PAGES; ++page) ASSERT_EQ(g_ram_watch_pages[page] & LATER, 0) << page;
+    ram_watch_install(0, order_watch::diag);
+    ram_watch_install(0, order_watch::filter);
+}
+
 namespace store_watch {
 std::vector<uint32_t> seen;
 int filter(uint32_t address, uint32_t, uint32_t value, uint32_t)
