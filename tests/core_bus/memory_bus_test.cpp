@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -648,6 +649,7 @@ TEST_F(Bus, LockstepReplayReportsItsFirstMismatch)
         g_debug_last_store_pc = 0x80012340;
         ASSERT_EQ(ls_shadow_replay_begin(), 1);
         EXPECT_EQ(ls_shadow_record_begin(), 0) << "no recording while replaying";
+        EXPECT_EQ(ls_shadow_replay_begin(), 0) << "one replay at a time";
         replay_steps(c.steps);
         uint32_t trace_ops = 0, replay_ops = 0, kind = 99, pc = 1, address = 1, expected = 1, actual = 1;
         EXPECT_EQ(ls_shadow_replay_end(&trace_ops, &replay_ops, &kind, &pc, &address, &expected, &actual),
@@ -690,6 +692,27 @@ TEST_F(Bus, LockstepReplayReportsItsFirstMismatch)
     g_debug_last_store_pc = 0;
 }
 
+// Before its first recording the trace is empty and holds nothing to replay;
+// the check runs in a fresh process, since every other test records.
+TEST_F(Bus, LockstepTraceStartsEmpty)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto fresh_trace = [] {
+        LsTraceStatus st{1, 1, 1, 1, 1, 1, 1, 1, 1};
+        ls_trace_status(&st);
+        const bool empty = st.n == 0 && st.pos == 0 && st.overflow == 0 && st.mismatch == 0 &&
+                           st.mismatch_write == 0 && st.pc == 0 && st.address == 0 && st.expected == 0 &&
+                           st.actual == 0;
+        const bool no_replay = ls_shadow_replay_begin() == 0;
+        // An end with nothing recorded reports an empty trace without an exception.
+        uint32_t n = 1;
+        int32_t seen = 1;
+        const bool ends_clean = ls_shadow_record_end(&n, &seen) == 1 && n == 0 && seen == 0;
+        std::_Exit((empty ? 0 : 1) | (no_replay ? 0 : 2) | (ends_clean ? 0 : 4));
+    };
+    EXPECT_EXIT(fresh_trace(), ::testing::ExitedWithCode(0), "");
+}
+
 // A recording that outgrows the trace keeps what fit and cannot be replayed;
 // an aborted one cannot either. Nested suppression leaves accesses out until
 // the outermost end, and an unpaired end does not undo a later begin.
@@ -721,6 +744,10 @@ TEST_F(Bus, LockstepTraceOverflowAbortAndSuppression)
     ls_shadow_abort();
     EXPECT_EQ(g_ls_mode, MODE_OFF);
     EXPECT_EQ(ls_shadow_replay_begin(), 0) << "an aborted recording is not replayed";
+    ASSERT_EQ(ls_shadow_record_begin(), 1);
+    ASSERT_EQ(ls_shadow_record_end(nullptr, nullptr), 1);
+    ls_shadow_abort();
+    EXPECT_EQ(ls_shadow_replay_begin(), 0) << "nor one aborted after it ended";
 
     ASSERT_EQ(ls_shadow_record_begin(), 1);
     ls_suppress_begin();
