@@ -373,6 +373,54 @@ TEST_F(Bus, DeviceAndHostStoresReachTheWatchersAndTheDeviceHook)
     EXPECT_EQ(psx_read_word(0x1F800044), 7u);
 }
 
+namespace install_order {
+std::string seen;
+char drop;
+template <char NAME>
+int watcher(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    seen += NAME;
+    return NAME != drop;
+}
+}  // namespace install_order
+
+// A watcher takes its place when first installed: after those of its lowest
+// bit or a lower one, before those of higher bits; installing it again changes
+// its bits, not its place. Runs in a fresh process, so that only the machine's
+// own watchers were installed before.
+TEST_F(Bus, WatchersKeepTheirInstallPlace)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        using namespace ram_watch;
+        using install_order::watcher;
+        constexpr uint8_t LATER = 0x80;  // a kind no component of the machine uses
+        ram_watch_mark(FILTER | LATER, 0x184000, 4);
+        auto store = [](uint32_t value) {
+            install_order::seen.clear();
+            psx_write_word(0x80184000, value);
+            return install_order::seen;
+        };
+        std::string got;
+        ram_watch_install(0, watcher<'Z'>);  // no bits: ahead of every watcher
+        ram_watch_install(FILTER, watcher<'A'>);
+        ram_watch_install(LATER, watcher<'B'>);
+        ram_watch_install(FILTER, watcher<'C'>);
+        got += store(1) + ",";  // Z has no bits yet
+        ram_watch_install(FILTER, watcher<'Z'>);
+        got += store(2) + ",";
+        ram_watch_install(FILTER | LATER, watcher<'B'>);
+        ram_watch_install(0, watcher<'C'>);
+        got += store(3) + ",";
+        install_order::drop = 'A';  // a filter that drops the store ends the round
+        got += store(4);
+        const uint32_t kept = psx_read_word(0x80184000);
+        std::fprintf(stderr, "%s %u\n", got.c_str(), kept);
+        std::_Exit(got == "ACB,ZACB,ZAB,ZA" && kept == 3 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 // Forgetting interpreted code clears its page's marks (the page number taken
 // within the window) and no other page's, and moves the mark generation past
 // 0; clearing them all forgets every word and page but keeps other watches.

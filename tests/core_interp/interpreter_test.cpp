@@ -2032,8 +2032,13 @@ TEST_F(Interp, RamWatchersRunFiltersFirstOnTheMarkedPages)
     // Empty ranges and ranges past the window mark nothing; the last page stops the range.
     const std::vector<uint8_t> before(g_ram_watch_pages, g_ram_watch_pages + PAGES);
     ram_watch_mark(LATER, 0x183000, 0);
+    ram_watch_mark(LATER, 0, 0);
     ram_watch_mark(LATER, psxmem::RAM_WINDOW, 0x1000);
     EXPECT_EQ(std::vector<uint8_t>(g_ram_watch_pages, g_ram_watch_pages + PAGES), before);
+    ram_watch_mark(LATER, 0x185000, 0x1000);  // exactly one page
+    EXPECT_EQ(g_ram_watch_pages[0x185] & LATER, LATER);
+    EXPECT_EQ(g_ram_watch_pages[0x186] & LATER, 0);
+    ram_watch_unmark(LATER, 0x185000, 0x1000);
     ram_watch_mark(LATER, psxmem::RAM_WINDOW - 0x1000, 0x3000);
     std::vector<uint8_t> want = before;
     want[PAGES - 1] |= LATER;
