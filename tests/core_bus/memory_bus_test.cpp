@@ -419,6 +419,22 @@ TEST_F(Bus, WatchersKeepTheirInstallPlace)
         std::_Exit(got == "ACB,ZACB,ZAB,ZA" && kept == 3 ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+
+    // The place goes by the lowest bit alone: a watcher moved to FILTER and a
+    // later kind stays ahead of a DIAG one installed after it.
+    const auto lowest_bit_only = [] {
+        using namespace ram_watch;
+        using install_order::watcher;
+        ram_watch_mark(FILTER | DIAG | 0x80, 0x184000, 4);
+        ram_watch_install(0x80, watcher<'B'>);
+        ram_watch_install(FILTER | 0x80, watcher<'B'>);
+        ram_watch_install(DIAG, watcher<'W'>);
+        install_order::seen.clear();
+        psx_write_word(0x80184000, 1);
+        std::fprintf(stderr, "%s\n", install_order::seen.c_str());
+        std::_Exit(install_order::seen == "BW" ? 0 : 1);
+    };
+    EXPECT_EXIT(lowest_bit_only(), ::testing::ExitedWithCode(0), "");
 }
 
 // Forgetting interpreted code clears its page's marks (the page number taken

@@ -4,6 +4,7 @@
 #include "guest_machine.h"
 
 #include "runtime/bus/lockstep.h"
+#include "runtime/bus/mmio.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/hw/dma.h"
@@ -390,6 +391,121 @@ TEST_F(MachineTiming, StateRestoreRestartsIdleWatchAndRebasesThePump)
     }
     pass(false);
     EXPECT_EQ(g_idle_skip_count, 1u);
+    g_idle_skip_enabled = -1;
+}
+
+// How each pass of a wait loop looks at its interrupt check decides whether
+// idle skip takes it and how far: a counting or idle loop is skipped on its
+// sixth check, whole passes up to the next event (VBlank here) and never past
+// its counter's last pass; a loop at work is left to rest, one slower than the
+// quantum cap or facing a pending interrupt is not skipped.
+TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
+{
+    struct Case {
+        const char* name;
+        uint32_t quantum, after, counter;
+        int32_t step;             // what a pass adds to r8
+        bool second_register, hi, store, device_read, pending;
+        int skipped_at;           // the check that skips, 0 none
+        uint32_t skipped_passes;  // passes the skip committed
+        bool rests;
+    };
+    const Case cases[] = {
+        {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
+        {"a loop that does not count", 40, 1010, 100000, 0, false, false, false, false, false, 6, 26, false},
+        {"a count about to end", 40, 1010, 15, -1, false, false, false, false, false, 6, 9, false},
+        {"a count at its last pass", 40, 1010, 6, -1, false, false, false, false, false, 0, 0, false},
+        {"a count going up", 40, 1010, 100000, 1, false, false, false, false, false, 0, 0, false},
+        {"two registers moving", 40, 1010, 100000, -1, true, false, false, false, false, 0, 0, true},
+        {"HI moving", 40, 1010, 100000, 0, false, true, false, false, false, 0, 0, true},
+        {"a store each pass", 40, 1010, 100000, -1, false, false, true, false, false, 0, 0, true},
+        {"a device read each pass", 40, 1010, 100000, -1, false, false, false, true, false, 0, 0, true},
+        {"passes at the quantum cap", 32768, 100000, 100000, -1, false, false, false, false, false, 6, 4, false},
+        {"passes past the quantum cap", 32769, 100000, 100000, -1, false, false, false, false, false, 0, 0, false},
+        {"an interrupt pending", 40, 1010, 100000, -1, false, false, false, false, true, 0, 0, false},
+    };
+    const uint32_t pc = 0x80012340u;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_idle_skip_enabled = 1;
+        g_idle_skip_count = 0;
+        psx_idle_skip_reset_observation();
+        cpu.gpr[8] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0;
+        // Just past a VBlank, then to where the next one comes `after` cycles after the sixth check.
+        psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+        psx_devices_mmio_sync();
+        interrupts_set_registers(0, 0);
+        ASSERT_GT(interrupts_cycles_to_vblank(), 5 * c.quantum + c.after);
+        psx_advance_cycles(interrupts_cycles_to_vblank() - c.after - 5 * c.quantum);
+        const uint64_t start = psx_get_cycle_count();
+        int skipped_at = 0;
+        uint64_t skip_start = 0;
+        uint32_t counter_before = 0;
+        for (int check = 1; check <= 6; ++check) {
+            if (check > 1) {
+                psx_advance_cycles(c.quantum);
+                cpu.gpr[8] += uint32_t(c.step);
+                if (c.second_register) ++cpu.gpr[9];
+                if (c.hi) ++cpu.hi;
+                if (c.store) ++g_guest_store_count;
+                if (c.device_read) ++g_mmio_access_count;
+            }
+            if (c.pending && check == 6) interrupts_set_registers(io::irq_bit(io::IRQ_SIO), io::irq_bit(io::IRQ_SIO));
+            psx_devices_mmio_sync();
+            skip_start = psx_get_cycle_count();
+            counter_before = cpu.gpr[8];
+            psx_idle_note_check(&cpu, pc);
+            if (!skipped_at && g_idle_skip_count) skipped_at = check;
+        }
+        interrupts_set_registers(0, 0);
+        EXPECT_EQ(skipped_at, c.skipped_at);
+        EXPECT_EQ(g_idle_skip_count, c.skipped_at ? 1u : 0u);
+        if (c.skipped_at) {
+            EXPECT_EQ(psx_get_cycle_count() - skip_start, uint64_t(c.skipped_passes) * c.quantum);
+            EXPECT_EQ(g_idle_skip_last_pc, pc);
+            EXPECT_EQ(g_idle_skip_last_quantum, c.quantum);
+            if (c.step) EXPECT_EQ(cpu.gpr[8], counter_before - c.skipped_passes);
+            else EXPECT_EQ(cpu.gpr[8], c.counter);
+        } else {
+            EXPECT_EQ(psx_get_cycle_count() - start, 5u * c.quantum);
+        }
+        EXPECT_EQ(g_idle_rest_pc == pc && g_idle_rest_checks > 0, c.rests);
+        psx_idle_skip_reset_observation();
+        g_idle_rest_pc = 0;
+    }
+    g_idle_skip_enabled = -1;
+}
+
+// A loop found at work is not looked at for its next 64 checks; then it is
+// watched anew and, quiet by now, skipped on its sixth check after the rest.
+TEST_F(MachineTiming, ABusyLoopRestsItsChecksThenIsWatchedAnew)
+{
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_reset_observation();
+    const uint32_t pc = 0x80012340u;
+    cpu.gpr[8] = 100000, cpu.gpr[9] = 0;
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    interrupts_set_registers(0, 0);
+    ASSERT_GT(interrupts_cycles_to_vblank(), 80u * 40 + 1000);
+    int skipped_at = 0;
+    for (int check = 1; check <= 80 && !skipped_at; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(40);
+            --cpu.gpr[8];
+            if (check <= 3) ++cpu.gpr[9];  // busy until the third check
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, pc);
+        if (check == 3) {
+            EXPECT_EQ(g_idle_rest_pc, pc);
+            EXPECT_EQ(g_idle_rest_checks, 64u);
+        }
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 3 + 64 + 6);
+    EXPECT_EQ(g_idle_rest_checks, 0u);
+    g_idle_rest_pc = 0;
     g_idle_skip_enabled = -1;
 }
 
