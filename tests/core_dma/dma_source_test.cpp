@@ -265,6 +265,112 @@ TEST_F(DmaSource, MdecOutMachineStoresTheDecodersWordsWhereItPlacesThem)
     EXPECT_EQ(peek(CHCR(1)) & START, 0u);
 }
 
+// Each model a variable may name turns on its own machines; an empty variable
+// names none, and a value no table holds, or one without the input route it
+// was recorded against, ends the run.
+TEST_F(DmaSource, EachModelNameTurnsOnItsMachines)
+{
+    const struct {
+        const char* var;
+        const char* value;
+        uint32_t flags, machines;  // machines: one bit per row, otc upload ll cd spu mdec_in mdec_out
+    } cases[] = {
+        {"PSX_GPU_DMA_MODEL", "", 0, 0},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 0x11, 0x12},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list", 0x12, 0x16},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-quad", 0x13, 0x16},
+        {"PSX_CD_DMA_MODEL", "calderine-2.2.2", 0x04, 0x08},
+        {"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc", 0x08, 0x01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        start_model({{c.var, c.value}});
+        EXPECT_EQ(dma_src_flags(), c.flags);
+        uint32_t machines = 0;
+        for (int32_t row = -1; row <= 7; ++row) machines |= uint32_t(dma_src_machine_enabled(row)) << (row & 31);
+        EXPECT_EQ(machines, c.machines);
+        EXPECT_EQ(dma_src_active(), c.flags ? 1 : 0);
+        EXPECT_EQ(dma_source_routed(), c.flags ? 1 : 0);
+        unsetenv(c.var);
+    }
+    const struct {
+        const char* var;
+        const char* value;
+        const char* route;
+        const char* message;
+    } refused[] = {
+        {"PSX_GPU_DMA_MODEL", "x", "route.bin", "invalid source GPU model or missing route"},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", nullptr, "invalid source GPU model or missing route"},
+        {"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", "", "invalid source GPU model or missing route"},
+        {"PSX_CD_DMA_MODEL", "calderine-2.2.2-otc", "route.bin", "invalid source CD model or missing route"},
+        {"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2", "route.bin", "invalid source OTC model or missing route"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.value) + (r.route ? "" : " without a route"));
+        setenv(r.var, r.value, 1);
+        if (r.route) setenv("PSX_INPUT_ROUTE_FILE", r.route, 1);
+        else unsetenv("PSX_INPUT_ROUTE_FILE");
+        EXPECT_EXIT(run_as_host([] { dma_init(); }), ::testing::ExitedWithCode(2),
+                    std::string("\\[dma-model\\] ") + r.message);
+        unsetenv(r.var);
+    }
+}
+
+// A stop written during a long burst moves at most 2048 more words before the
+// machine ends.
+TEST_F(DmaSource, AStopFinishesAtMost2048WordsOfTheOpenBlock)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 3000);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_EQ(g_spu_words.size(), 2u);
+    poke(CHCR(4), BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(g_spu_words.size(), 2u + 2048);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+}
+
+// An ordering-table clear longer than its start credit halts the CPU, which
+// waits out the rest at the next grid edge.
+TEST_F(DmaSource, ALongOrderingTableClearHaltsTheCpu)
+{
+    start_model({{"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc"}});
+    poke(MADR(6), 0x41FC);
+    poke(BCR(6), 128);
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(CHCR(6), START | (1u << 28));
+    EXPECT_EQ(psx_get_cycle_count(), (t0 & ~127ull) + 128);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_EQ(dma_cpu_source_halted(), 0);
+    EXPECT_EQ(peek(0x4000), 0x00FFFFFFu);
+    EXPECT_EQ(peek(0x41FC), 0x41F8u);
+}
+
+// While a block upload from RAM runs, CPU reads wait one word less than the
+// block (at most 200 cycles); nothing once it ends.
+TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
+{
+    PsxGpuDmaServices gpu{};
+    gpu.gpu_dma_vram_upload_words = [] { return 0x100000u; };
+    for (const auto& [block, wait] : {std::pair<uint32_t, uint32_t>{16, 15}, {300, 200}, {202, 200}}) {
+        SCOPED_TRACE(block);
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+        gpu_dma_services_install(&gpu);
+        g_gpu.words.clear();
+        poke(MADR(2), 0x1000);
+        poke(BCR(2), (10u << 16) | block);
+        poke(CHCR(2), START | BLOCK_MODE | FROM_RAM);
+        ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
+        EXPECT_EQ(dma_cpu_source_halted(), 0);
+        EXPECT_EQ(dma_cpu_read_penalty(), wait);
+        run_to(psx_get_cycle_count() + 40 * block);
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+        EXPECT_EQ(g_gpu.words.size(), 10u * block);
+        EXPECT_EQ(dma_cpu_read_penalty(), 0u);
+        unsetenv("PSX_GPU_DMA_MODEL");
+    }
+}
+
 // With the movie decoder's reference model alone the section carries its two
 // machines in an "SMD1" block; loaded, a transfer under way goes on from them.
 TEST_F(DmaSource, TheDecoderBlockCarriesItsMachinesAlone)
