@@ -1,5 +1,6 @@
 // The reference DMA model: its 128-cycle grid, cycle credits, the machines it
 // runs channels on and the CPU halt of a burst.
+#include <algorithm>
 #include <cstdlib>
 #include <tuple>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/cdrom_services.h"
+#include "runtime/hw/dma_debug.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/state/state_fields.h"
 #include "runtime/state/state_writer.h"
@@ -368,6 +370,112 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
         EXPECT_EQ(g_gpu.words.size(), 10u * block);
         EXPECT_EQ(dma_cpu_read_penalty(), 0u);
         unsetenv("PSX_GPU_DMA_MODEL");
+    }
+}
+
+// Each machine pays its own cycles a word out of the credit the grid grants:
+// the words moved by the start (64 cycles of credit) and by each grid edge
+// after it show the price.
+TEST_F(DmaSource, EachMachinePaysItsOwnCyclesAWord)
+{
+    static std::vector<uint64_t> at;
+    const struct {
+        const char* name;
+        int ch;
+        uint32_t chcr, bcr;
+        std::vector<size_t> moved;  // by the start and by each of the next six grid edges
+    } cases[] = {
+        {"CD to RAM, 9 a word", 3, START, 60, {8, 22, 36, 50, 60, 60, 60}},
+        {"CD from RAM, 1 a word", 3, START | FROM_RAM, 300, {}},  // 64, 192, 300: held two edges
+        {"sound, 48 a word", 4, START | BLOCK_MODE | FROM_RAM, (1u << 16) | 20, {2, 4, 7, 10, 12, 15, 18}},
+        {"chopped GPU upload, 8 a word", 2, START | FROM_RAM | (1u << 8), 60, {8, 24, 40, 56, 60, 60, 60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        at.clear();
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}, {"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+        PsxMediaServices media{};
+        media.spu_dma_write = [](uint32_t) { at.push_back(psx_get_cycle_count()); };
+        media_services_install(&media);
+        PsxCdromServices cd{};
+        cd.cdrom_dma_read_padded = [] {
+            at.push_back(psx_get_cycle_count());
+            return 0u;
+        };
+        cdrom_services_install(&cd);
+        PsxGpuDmaServices gpu{};
+        gpu.gpu_write_gp0 = [](uint32_t) { at.push_back(psx_get_cycle_count()); };
+        gpu_dma_services_install(&gpu);
+        run_to((psx_get_cycle_count() & ~127ull) + 128);
+        const uint64_t t0 = psx_get_cycle_count();
+        poke(MADR(c.ch), 0x8000);
+        poke(BCR(c.ch), c.bcr);
+        poke(CHCR(c.ch), c.chcr);
+        if (c.ch == 3 && (c.chcr & FROM_RAM)) {
+            // No device sees these reads: the CPU is held until the edge that moves the last.
+            const uint64_t edges = (psx_get_cycle_count() - t0) / 128;
+            EXPECT_EQ(edges, 2u);
+            continue;
+        }
+        run_to(t0 + 128 * 6);
+        std::vector<size_t> moved;
+        for (uint64_t edge = t0; edge <= t0 + 128 * 6; edge += 128)
+            moved.push_back(size_t(std::count_if(at.begin(), at.end(), [&](uint64_t t) { return t <= edge; })));
+        EXPECT_EQ(moved, c.moved);
+        gpu_dma_services_reset_defaults();
+        unsetenv("PSX_GPU_DMA_MODEL");
+        unsetenv("PSX_CD_DMA_MODEL");
+    }
+}
+
+// A cursor past the controller's address range ends the transfer where it
+// stands: the channel stops without its completion, the forced interrupt
+// comes, and a CD transfer's record closes with the words it moved.
+TEST_F(DmaSource, ACursorPastTheAddressRangeEndsTheTransfer)
+{
+    const struct {
+        const char* name;
+        int ch;
+        uint32_t madr, chcr;
+        size_t moved;
+    } cases[] = {
+        {"a GPU burst", 2, 0x7FFFF0, START | FROM_RAM, 4},
+        {"a CD transfer", 3, 0x7FFFF0, START, 4},
+        {"a CD transfer at once", 3, 0x800000, START, 0},
+        {"an ordering-table clear", 6, 0x800008, START | (1u << 28), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"},
+                     {"PSX_CD_DMA_MODEL", "calderine-2.2.2"},
+                     {"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc"}});
+        poke(DICR, 0);
+        ack_irqs();
+        dma_debug_clear_cdrom_history();
+        static size_t cd_words;
+        cd_words = 0;
+        PsxCdromServices cd{};
+        cd.cdrom_dma_read_padded = [] { return uint32_t(++cd_words); };
+        cdrom_services_install(&cd);
+        g_gpu.words.clear();
+        poke(MADR(c.ch), c.madr);
+        poke(BCR(c.ch), 10);
+        poke(CHCR(c.ch), c.chcr);
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+        EXPECT_EQ(dma_cpu_source_halted(), 0);
+        EXPECT_EQ(peek(CHCR(c.ch)) & (START | (1u << 28)), 0u);
+        EXPECT_EQ(peek(DICR) & (1u << 15), 1u << 15) << "forced";
+        EXPECT_TRUE(dma_irq());
+        EXPECT_EQ(c.ch == 2 ? g_gpu.words.size() : c.ch == 3 ? cd_words : 0u, c.moved);
+        if (c.ch == 3) {
+            EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+            const DmaCdromRecord* ring = nullptr;
+            ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
+            EXPECT_EQ(ring[0].requested_words, 10u);
+            EXPECT_EQ(ring[0].moved_words, c.moved);
+        }
+        ack_irqs();
+        poke(DICR, 0);
     }
 }
 
