@@ -479,6 +479,135 @@ TEST_F(DmaSource, ACursorPastTheAddressRangeEndsTheTransfer)
     }
 }
 
+namespace devices {
+std::vector<uint32_t> got;
+uint32_t next = 0;
+int ready = 1;
+int32_t ll_ready = 1;
+}  // namespace devices
+
+// Each machine moves its words between RAM and its own device, either way,
+// forwards or backwards, waiting while its device is not ready; a chopped
+// burst leaves MADR and BCR where the words stopped.
+TEST_F(DmaSource, EachMachineMovesWordsBetweenRamAndItsDevice)
+{
+    const struct {
+        const char* name;
+        int ch;
+        uint32_t madr, chcr;
+        std::vector<uint32_t> device, ram;  // what the device got; RAM at 0x9000 after
+        uint32_t madr_after, bcr_after;
+    } cases[] = {
+        {"decoder input from RAM", 0, 0x9000, START | FROM_RAM, {0x100, 0x101, 0x102, 0x103},
+         {0x100, 0x101, 0x102, 0x103}, 0x9000, 0x10004},
+        {"decoder input to RAM", 0, 0x9000, START, {}, {0, 0, 0, 0}, 0x9000, 0x10004},
+        {"GPU to RAM", 2, 0x9000, START, {}, {0xA0, 0xA1, 0xA2, 0xA3}, 0x9000, 0x10004},
+        {"GPU to RAM backwards", 2, 0x900C, START | STEP_BACK, {}, {0xA3, 0xA2, 0xA1, 0xA0}, 0x900C, 0x10004},
+        {"GPU from RAM chopped", 2, 0x9000, START | FROM_RAM | (1u << 8), {0x100, 0x101, 0x102, 0x103},
+         {0x100, 0x101, 0x102, 0x103}, 0x9010, 0x10000},
+        {"sound to RAM", 4, 0x9000, START | BLOCK_MODE, {}, {0xA0, 0xA1, 0xA2, 0xA3}, 0x9010, 4},
+        {"sound from RAM with the chopping bit", 4, 0x9000, START | BLOCK_MODE | FROM_RAM | (1u << 8),
+         {0x100, 0x101, 0x102, 0x103}, {0x100, 0x101, 0x102, 0x103}, 0x9010, 4},
+        {"CD to RAM", 3, 0x9000, START, {}, {0xA0, 0xA1, 0xA2, 0xA3}, 0x9000, 0x10004},
+        {"decoder output from RAM", 1, 0x9000, START | FROM_RAM, {}, {0x100, 0x101, 0x102, 0x103}, 0x9000, 0x10004},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}, {"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+        devices::got.clear();
+        devices::next = 0xA0;
+        devices::ready = 1;
+        PsxMediaServices media{};
+        media.mdec_source_active = [] { return 1; };
+        media.mdec_dma_write_ready = [] { return devices::ready; };
+        media.mdec_dma_read_ready = [] { return devices::ready; };
+        media.mdec_dma_write_word = [](uint32_t w) { devices::got.push_back(w); };
+        media.spu_dma_write = [](uint32_t w) { devices::got.push_back(w); };
+        media.spu_dma_read = [] { return devices::next++; };
+        media_services_install(&media);
+        PsxCdromServices cd{};
+        cd.cdrom_dma_read_padded = [] { return devices::next++; };
+        cdrom_services_install(&cd);
+        PsxGpuDmaServices gpu{};
+        gpu.gpu_write_gp0 = [](uint32_t w) { devices::got.push_back(w); };
+        gpu.gpu_read_gpuread = [] { return devices::next++; };
+        gpu_dma_services_install(&gpu);
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        for (uint32_t i = 0; i < 4; ++i) poke(0x9000 + 4 * i, 0x100 + i);
+        poke(MADR(c.ch), c.madr);
+        poke(BCR(c.ch), (1u << 16) | 4);
+        poke(CHCR(c.ch), c.chcr);
+        run_to((psx_get_cycle_count() & ~127ull) + 128 * 3);
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+        EXPECT_EQ(peek(CHCR(c.ch)) & START, 0u);
+        EXPECT_EQ(devices::got, c.device);
+        std::vector<uint32_t> ram;
+        for (uint32_t i = 0; i < 4; ++i) ram.push_back(peek(0x9000 + 4 * i));
+        EXPECT_EQ(ram, c.ram);
+        EXPECT_EQ(peek(MADR(c.ch)), c.madr_after);
+        EXPECT_EQ(peek(BCR(c.ch)), c.bcr_after);
+        gpu_dma_services_reset_defaults();
+        unsetenv("PSX_GPU_DMA_MODEL");
+        unsetenv("PSX_CD_DMA_MODEL");
+    }
+}
+
+// A machine whose device is not ready holds at its block, moving nothing,
+// and goes on at the first grid edge after the device is ready.
+TEST_F(DmaSource, AMachineHoldsWhileItsDeviceIsNotReady)
+{
+    const struct {
+        const char* name;
+        int ch;
+        uint32_t chcr;
+        int32_t not_ready;
+    } cases[] = {
+        {"GPU upload, no list room", 2, START | BLOCK_MODE | FROM_RAM, 0},
+        {"GPU upload, GPU busy", 2, START | BLOCK_MODE | FROM_RAM, -1},
+        {"decoder input", 0, START | BLOCK_MODE | FROM_RAM, 0},
+        {"decoder output", 1, START | BLOCK_MODE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+        devices::got.clear();
+        devices::ready = c.not_ready;
+        devices::ll_ready = c.not_ready;
+        PsxMediaServices media{};
+        media.mdec_source_active = [] { return 1; };
+        media.mdec_dma_write_ready = [] { return devices::ready; };
+        media.mdec_dma_read_ready = [] { return devices::ready; };
+        media.mdec_dma_write_word = [](uint32_t w) { devices::got.push_back(w); };
+        media.mdec_source_dma_read = [](uint32_t* index) {
+            *index = 0;
+            devices::got.push_back(0xD0);
+            return 0xD0u;
+        };
+        media_services_install(&media);
+        PsxGpuDmaServices gpu{};
+        gpu.gpu_write_gp0 = [](uint32_t w) { devices::got.push_back(w); };
+        gpu.gpu_dma_source_ll_ready = [] { return devices::ll_ready; };
+        gpu.gpu_dma_vram_upload_words = [] { return 0x10000u; };
+        gpu_dma_services_install(&gpu);
+        dma_init();
+        poke(DPCR, ALL_ENABLED);
+        poke(MADR(c.ch), 0x9000);
+        poke(BCR(c.ch), (1u << 16) | 4);
+        poke(CHCR(c.ch), c.chcr);
+        run_to((psx_get_cycle_count() & ~127ull) + 128 * 2);
+        EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << c.ch));
+        EXPECT_TRUE(devices::got.empty());
+        EXPECT_EQ(dma_cpu_read_penalty(), 0u);
+        devices::ready = devices::ll_ready = 1;
+        run_to((psx_get_cycle_count() & ~127ull) + 128);
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+        EXPECT_EQ(devices::got.size(), 4u);
+        gpu_dma_services_reset_defaults();
+        unsetenv("PSX_GPU_DMA_MODEL");
+    }
+}
+
 // With the movie decoder's reference model alone the section carries its two
 // machines in an "SMD1" block; loaded, a transfer under way goes on from them.
 TEST_F(DmaSource, TheDecoderBlockCarriesItsMachinesAlone)
