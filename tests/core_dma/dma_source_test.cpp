@@ -389,6 +389,8 @@ TEST_F(DmaSource, EachMachinePaysItsOwnCyclesAWord)
         {"CD from RAM, 1 a word", 3, START | FROM_RAM, 300, {}},  // 64, 192, 300: held two edges
         {"sound, 48 a word", 4, START | BLOCK_MODE | FROM_RAM, (1u << 16) | 20, {2, 4, 7, 10, 12, 15, 18}},
         {"chopped GPU upload, 8 a word", 2, START | FROM_RAM | (1u << 8), 60, {8, 24, 40, 56, 60, 60, 60}},
+        {"GPU block upload, 1 a word and 7 a block", 2, START | BLOCK_MODE | FROM_RAM, (20u << 16) | 8,
+         {32, 101, 160, 160, 160, 160, 160}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +407,7 @@ TEST_F(DmaSource, EachMachinePaysItsOwnCyclesAWord)
         cdrom_services_install(&cd);
         PsxGpuDmaServices gpu{};
         gpu.gpu_write_gp0 = [](uint32_t) { at.push_back(psx_get_cycle_count()); };
+        gpu.gpu_dma_vram_upload_words = [] { return 0x100000u; };
         gpu_dma_services_install(&gpu);
         run_to((psx_get_cycle_count() & ~127ull) + 128);
         const uint64_t t0 = psx_get_cycle_count();
