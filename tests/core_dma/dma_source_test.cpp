@@ -116,6 +116,56 @@ TEST_F(DmaSource, LinkedListMachineWalksNodesIntoGp0WithTheirAddresses)
     EXPECT_TRUE(dma_irq());
 }
 
+// The linked-list machine pays 15 cycles a node with words, 10 an empty one
+// and 1 a word, holds while the GPU cannot take a node, and ends the run when
+// the GPU state leaves the profile.
+TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
+{
+    static int32_t ready;
+    ready = 1;
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}});
+    PsxGpuDmaServices gpu{};
+    gpu.gpu_dma_source_ll_ready = [] { return ready; };
+    gpu_dma_services_install(&gpu);
+    // Ten nodes of eight words, the second one empty.
+    for (uint32_t k = 0; k < 10; ++k) {
+        const uint32_t node = 0x2000 + 0x100 * k, words = k == 1 ? 0 : 8;
+        poke(node, (words << 24) | (k == 9 ? 0xFFFFFF : node + 0x100));
+        for (uint32_t i = 0; i < words; ++i) poke(node + 4 + 4 * i, 0x1000 * k + i);
+    }
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(MADR(2), 0x2000);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    run_to(t0 + 128 * 4);
+    std::vector<size_t> moved;
+    for (uint64_t edge = t0; edge <= t0 + 128 * 3; edge += 128)
+        moved.push_back(size_t(std::count_if(g_gpu.words.begin(), g_gpu.words.end(),
+                                             [&](const GpuWord& w) { return w.cycle <= edge; })));
+    EXPECT_EQ(moved, (std::vector<size_t>{16, 62, 72, 72}));
+    EXPECT_EQ(g_gpu.words.back().word, 0x9007u);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_TRUE(dma_irq());
+
+    // Not ready: nothing moves until the GPU can take the node.
+    g_gpu.words.clear();
+    ready = 0;
+    poke(MADR(2), 0x2000);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    run_to((psx_get_cycle_count() & ~127ull) + 256);
+    EXPECT_TRUE(g_gpu.words.empty());
+    EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
+    ready = 1;
+    run_to((psx_get_cycle_count() & ~127ull) + 256);
+    EXPECT_EQ(g_gpu.words.size(), 72u);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+
+    ready = -1;
+    poke(MADR(2), 0x2000);
+    EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | LIST_MODE | FROM_RAM); }), ::testing::ExitedWithCode(2),
+                "\\[dma-model\\] source GPU linked list: GPU state outside the profile");
+}
+
 TEST_F(DmaSource, LinkedListRefusesCommandsOutsideTheBoundedProfile)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}});
