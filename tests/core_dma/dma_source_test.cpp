@@ -133,6 +133,9 @@ TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
         poke(node, (words << 24) | (k == 9 ? 0xFFFFFF : node + 0x100));
         for (uint32_t i = 0; i < words; ++i) poke(node + 4 + 4 * i, 0x1000 * k + i);
     }
+    // The bounded profile's edges: data words, the E1-E6 settings and command 01.
+    const uint32_t edges[] = {0x00FFFFFF, 0xE1000000, 0xE6FFFFFF, 0x01FFFFFF};
+    for (uint32_t i = 0; i < 4; ++i) poke(0x2004 + 4 * i, edges[i]);
     run_to((psx_get_cycle_count() & ~127ull) + 128);
     const uint64_t t0 = psx_get_cycle_count();
     poke(MADR(2), 0x2000);
@@ -164,6 +167,25 @@ TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
     poke(MADR(2), 0x2000);
     EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | LIST_MODE | FROM_RAM); }), ::testing::ExitedWithCode(2),
                 "\\[dma-model\\] source GPU linked list: GPU state outside the profile");
+
+    // Just past the profile's edges a command ends the run, unless the
+    // reference GPU timing takes every command.
+    ready = 1;
+    for (const uint32_t outside : {0x02000000u, 0xE0FFFFFFu, 0xE7000000u}) {
+        poke(0x2004, outside);
+        EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | LIST_MODE | FROM_RAM); }), ::testing::ExitedWithCode(2),
+                    "\\[dma-model\\] source GPU linked list: command outside the bounded profile");
+    }
+    PsxStateServices reference{};
+    reference.source_gpu_runtime_active = [] { return 1; };
+    reference.source_gpu_runtime_dma_write = [] {};
+    state_services_install(&reference);
+    g_gpu.words.clear();
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    run_to((psx_get_cycle_count() & ~127ull) + 512);
+    state_services_reset_defaults();
+    ASSERT_FALSE(g_gpu.words.empty());
+    EXPECT_EQ(g_gpu.words[0].word, 0xE7000000u);
 }
 
 TEST_F(DmaSource, LinkedListRefusesCommandsOutsideTheBoundedProfile)
