@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <tuple>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -917,6 +918,65 @@ TEST_F(DmaSource, TheStateSectionCarriesTheMachinesMidTransfer)
 namespace {
 
 // The model's own wire: 296 bytes restored unchecked; any other length refused.
+// One machine's fields as the wire carries them (40 bytes a row).
+struct WireRow {
+    uint32_t running, halts_cpu, stage, held, cursor, words_left, blk_words, blk_pos, node_count, link;
+    int32_t credit;
+    bool operator==(const WireRow&) const = default;
+};
+WireRow wire_row(int row)
+{
+    std::vector<uint8_t> wire(dma_src_wire_bytes());
+    dma_src_wire_write(wire.data());
+    const uint8_t* p = wire.data() + 40 * row;
+    auto u32 = [&](int at) { return uint32_t(p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24); };
+    return {p[0], p[1], p[2], p[3], u32(4), u32(8), u32(12), u32(16), u32(20), u32(24), int32_t(u32(28))};
+}
+std::ostream& operator<<(std::ostream& os, const WireRow& r)
+{
+    return os << "running " << r.running << " halts " << r.halts_cpu << " stage " << r.stage << " held " << r.held
+              << " cursor " << r.cursor << " left " << r.words_left << " blk " << r.blk_words << " pos " << r.blk_pos
+              << " nodes " << r.node_count << " link " << r.link << " credit " << r.credit;
+}
+
+// A machine's bookkeeping mid-transfer, as the state image and the wire carry
+// it: where its block started and stands, the blocks or nodes begun, its
+// credit and whether it holds for its device or the trigger.
+TEST_F(DmaSource, TheWireShowsEachMachinesBookkeeping)
+{
+    static int32_t ready;
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"},
+                 {"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc"}});
+    PsxGpuDmaServices gpu{};
+    gpu.gpu_dma_source_ll_ready = [] { return ready; };
+    gpu.gpu_dma_vram_upload_words = [] { return 0x10000u; };
+    gpu_dma_services_install(&gpu);
+
+    // Sound: one block of ten words, two paid by the start credit.
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 10);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(wire_row(4), (WireRow{1, 0, 1, 0, 0x1008, 8, 10, 2, 1, 0x1000, -32}));
+
+    // The ordering-table clear waits for its trigger.
+    poke(MADR(6), 0x400C);
+    poke(BCR(6), 4);
+    poke(CHCR(6), START);
+    EXPECT_EQ(wire_row(0), (WireRow{1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A GPU upload waits for room; at the next edge its 128 cycles pay for
+    // two blocks of 40 words (7 each) and 27 words of the third.
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    ready = 0;
+    poke(MADR(2), 0x3000);
+    poke(BCR(2), (3u << 16) | 40);
+    poke(CHCR(2), START | BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(wire_row(1), (WireRow{1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    ready = 1;
+    run_to(psx_get_cycle_count() + 128);
+    EXPECT_EQ(wire_row(1), (WireRow{1, 0, 1, 0, 0x31AC, 13, 40, 27, 3, 0x3140, 0}));
+}
+
 TEST_F(DmaSource, WireCarriesTheMachinesWithoutChecks)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
