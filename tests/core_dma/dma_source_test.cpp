@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/ram_watch.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/dma_debug.h"
@@ -682,6 +683,23 @@ TEST_F(DmaSource, AMachineHoldsWhileItsDeviceIsNotReady)
         gpu_dma_services_reset_defaults();
         unsetenv("PSX_GPU_DMA_MODEL");
     }
+}
+
+// Every RAM store a machine makes, at its start or at a later grid edge,
+// reaches the device store hook as the device's, not the CPU's.
+TEST_F(DmaSource, StoresAtEveryEdgeAreTheDevicesStores)
+{
+    static std::vector<uint32_t> stores;
+    stores.clear();
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    ram_watch_set_device_store_hook([](uint32_t address) { stores.push_back(address); });
+    poke(MADR(2), 0x9000);
+    poke(BCR(2), 100);
+    poke(CHCR(2), START);  // a burst from the GPU: 64 words now, 36 at the next edge
+    ram_watch_set_device_store_hook(nullptr);
+    ASSERT_EQ(stores.size(), 100u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(stores[i] & 0x1FFFFF, 0x9000u + 4 * i) << i;
+    EXPECT_EQ(g_ram_watch_all, 0u) << "the device's watch ends with the transfer";
 }
 
 // With the movie decoder's reference model alone the section carries its two
