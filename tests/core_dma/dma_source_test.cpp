@@ -245,6 +245,56 @@ TEST_F(DmaSource, BurstInSyncModeZeroHaltsTheCpuUntilTheGridFinishesIt)
     EXPECT_EQ(peek(CHCR(2)) & START, 0u);
 }
 
+// A burst that halts the CPU holds it to the grid edge that finishes it, from
+// wherever between two edges it starts; inside a device service, with guest
+// time frozen or during a lockstep replay the CPU is not held, and the burst
+// goes on at the next edge served.
+TEST_F(DmaSource, AHaltingBurstHoldsTheCpuOnlyWhenTimeIsItsToRun)
+{
+    const struct {
+        const char* name;
+        uint32_t offset;  // cycles past a grid edge at the start
+        uint32_t edges;   // edges the held CPU waits: credit is earned from the start on
+        int32_t* service;
+        uint32_t* frozen;
+        uint32_t* replay;
+    } cases[] = {
+        {"at an edge", 0, 1, nullptr, nullptr, nullptr},
+        {"between edges", 37, 1, nullptr, nullptr, nullptr},
+        {"just before an edge", 127, 2, nullptr, nullptr, nullptr},
+        {"inside a device service", 37, 1, &psx_in_device_service, nullptr, nullptr},
+        {"with guest time frozen", 37, 1, nullptr, &g_psx_guest_time_frozen, nullptr},
+        {"in a lockstep replay", 37, 1, nullptr, nullptr, &g_ls_replay_active},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+        g_gpu.words.clear();
+        run_to((psx_get_cycle_count() & ~127ull) + 128 + c.offset);
+        const uint64_t t0 = psx_get_cycle_count(), edge = (t0 & ~127ull) + 128;
+        const bool held = !c.service && !c.frozen && !c.replay;
+        if (c.service) *c.service = 1;
+        if (c.frozen) *c.frozen = 1;
+        if (c.replay) *c.replay = 1;
+        poke(MADR(2), 0x3000);
+        poke(BCR(2), 100);
+        poke(CHCR(2), START | FROM_RAM);
+        if (c.service) *c.service = 0;
+        if (c.frozen) *c.frozen = 0;
+        if (c.replay) *c.replay = 0;
+        EXPECT_EQ(psx_get_cycle_count(), held ? edge + 128 * (c.edges - 1) : t0);
+        EXPECT_EQ(g_gpu.words.size(), held ? 100u : 64u);
+        EXPECT_EQ(dma_cpu_source_halted(), held ? 0 : 1);
+        if (!held) {
+            run_to(edge);
+            EXPECT_EQ(g_gpu.words.size(), 100u);
+            EXPECT_EQ(dma_cpu_source_halted(), 0);
+        }
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+        unsetenv("PSX_GPU_DMA_MODEL");
+    }
+}
+
 TEST_F(DmaSource, RegistersSeenThroughTheReferenceCore)
 {
     start_model({{"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
