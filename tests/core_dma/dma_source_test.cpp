@@ -752,6 +752,52 @@ TEST_F(DmaSource, StoresAtEveryEdgeAreTheDevicesStores)
     EXPECT_EQ(g_ram_watch_all, 0u) << "the device's watch ends with the transfer";
 }
 
+// A sound transfer's start is traced with its direction, words and RAM offset;
+// only a CD transfer to RAM opens a CD record, with its words and address.
+TEST_F(DmaSource, StartsAreTracedAndRecordedForTheirOwnChannels)
+{
+    static std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> events;
+    const struct {
+        const char* name;
+        int ch;
+        uint32_t chcr;
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> traced;
+        uint32_t cd_records;
+    } cases[] = {
+        {"sound from RAM", 4, START | BLOCK_MODE | FROM_RAM, {{8, 20, 0x9000}}, 0},
+        {"sound to RAM", 4, START | BLOCK_MODE, {{11, 20, 0x9000}}, 0},
+        {"GPU to RAM", 2, START | BLOCK_MODE, {}, 0},
+        {"CD from RAM", 3, START | BLOCK_MODE | FROM_RAM, {}, 0},
+        {"CD to RAM", 3, START | BLOCK_MODE, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}, {"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+        events.clear();
+        PsxMediaServices media{};
+        media.audio_trace_event = [](uint32_t kind, uint32_t words, uint32_t offset) {
+            events.emplace_back(kind, words, offset);
+        };
+        media_services_install(&media);
+        dma_debug_clear_cdrom_history();
+        poke(MADR(c.ch), 0x80009000u);
+        poke(BCR(c.ch), (2u << 16) | 10);
+        poke(CHCR(c.ch), c.chcr);
+        run_to((psx_get_cycle_count() & ~127ull) + 128 * 8);
+        EXPECT_EQ(events, c.traced);
+        const DmaCdromRecord* ring = nullptr;
+        EXPECT_EQ(dma_debug_get_cdrom_history(&ring), c.cd_records);
+        if (c.cd_records) {
+            EXPECT_EQ(ring[0].requested_words, 20u);
+            EXPECT_EQ(ring[0].moved_words, 20u);
+            EXPECT_EQ(ring[0].start_addr & 0x1FFFFF, 0x9000u);
+        }
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+        unsetenv("PSX_GPU_DMA_MODEL");
+        unsetenv("PSX_CD_DMA_MODEL");
+    }
+}
+
 // With the movie decoder's reference model alone the section carries its two
 // machines in an "SMD1" block; loaded, a transfer under way goes on from them.
 TEST_F(DmaSource, TheDecoderBlockCarriesItsMachinesAlone)
