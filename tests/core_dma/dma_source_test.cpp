@@ -798,6 +798,43 @@ TEST_F(DmaSource, StartsAreTracedAndRecordedForTheirOwnChannels)
     }
 }
 
+// A stop written mid-node finishes the node the linked-list machine is in,
+// word by word with their addresses, and goes no further; a stop of a CD
+// transfer closes its record.
+TEST_F(DmaSource, AStopFinishesTheOpenNodeAndClosesTheCdRecord)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}, {"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+    poke(0x2000, (200u << 24) | 0x2400);
+    for (uint32_t i = 0; i < 200; ++i) poke(0x2004 + 4 * i, i);
+    poke(0x2400, (1u << 24) | 0xFFFFFF);
+    poke(0x2404, 0xABCD);
+    poke(MADR(2), 0x2000);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    ASSERT_EQ(g_gpu.words.size(), 64u - 15);
+    ack_irqs();
+    poke(CHCR(2), LIST_MODE | FROM_RAM);
+    ASSERT_EQ(g_gpu.words.size(), 200u);
+    for (uint32_t i = 0; i < 200; ++i) {
+        EXPECT_EQ(g_gpu.words[i].word, i);
+        EXPECT_EQ(g_gpu.words[i].source, 0x2004u + 4 * i);
+    }
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_FALSE(dma_irq());
+
+    dma_debug_clear_cdrom_history();
+    poke(MADR(3), 0x5000);
+    poke(BCR(3), (2u << 16) | 10);
+    poke(CHCR(3), START | BLOCK_MODE);
+    const DmaCdromRecord* ring = nullptr;
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
+    EXPECT_EQ(ring[0].moved_words, 0u) << "open";
+    poke(CHCR(3), BLOCK_MODE);
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
+    EXPECT_EQ(ring[0].requested_words, 20u);
+    EXPECT_GT(ring[0].moved_words, 0u) << "closed";
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+}
+
 // With the movie decoder's reference model alone the section carries its two
 // machines in an "SMD1" block; loaded, a transfer under way goes on from them.
 TEST_F(DmaSource, TheDecoderBlockCarriesItsMachinesAlone)
