@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/cpu_state.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/dma_debug.h"
+#include "runtime/hw/load_timing.h"
 #include "runtime/hw/media_services.h"
 #include "runtime/state/state_fields.h"
 #include "runtime/state/state_writer.h"
@@ -489,7 +491,16 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
         ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
         EXPECT_EQ(dma_cpu_source_halted(), 0);
         EXPECT_EQ(dma_cpu_read_penalty(), wait);
+        EXPECT_EQ(dma_source_transfer_active(), 1);
+        // A timed RAM read pays it on top of the region's own wait.
+        CPUState ctx{};
+        psx_cyc_readmem(&ctx, 0x1000, 4, 0, 0, 0);
+        const uint32_t paid = ctx.load_stall_arm;
+        load_timing_hooks_reset_defaults();
+        psx_cyc_readmem(&ctx, 0x1000, 4, 0, 0, 0);
+        EXPECT_EQ(paid - ctx.load_stall_arm, wait);
         run_to(psx_get_cycle_count() + 40 * block);
+        EXPECT_EQ(dma_source_transfer_active(), 0);
         EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
         EXPECT_EQ(g_gpu.words.size(), 10u * block);
         EXPECT_EQ(dma_cpu_read_penalty(), 0u);
