@@ -1119,6 +1119,10 @@ TEST_F(DmaSource, TheWireShowsEachMachinesBookkeeping)
     poke(BCR(4), (1u << 16) | 10);
     poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
     EXPECT_EQ(wire_row(4), (WireRow{1, 0, 1, 0, 0x1008, 8, 10, 2, 1, 0x1000, -32}));
+    int32_t live[3] = {9, 9, 9};
+    dma_source_dma_live(&live[0], &live[1], &live[2]);
+    EXPECT_EQ(std::vector<int32_t>(live, live + 3), (std::vector<int32_t>{0, 0, 1}));
+    dma_source_dma_live(nullptr, nullptr, nullptr);
 
     // The ordering-table clear waits for its trigger.
     poke(MADR(6), 0x400C);
@@ -1137,6 +1141,9 @@ TEST_F(DmaSource, TheWireShowsEachMachinesBookkeeping)
     ready = 1;
     run_to(psx_get_cycle_count() + 128);
     EXPECT_EQ(wire_row(1), (WireRow{1, 0, 1, 0, 0x31AC, 13, 40, 27, 3, 0x3140, 0}));
+    dma_source_dma_live(&live[0], &live[1], &live[2]);
+    EXPECT_EQ(live[0], 1);
+    EXPECT_EQ(live[1], 0);
 }
 
 TEST_F(DmaSource, WireCarriesTheMachinesWithoutChecks)
