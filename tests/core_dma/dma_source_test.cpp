@@ -846,6 +846,70 @@ TEST_F(DmaSource, AStopFinishesTheOpenNodeAndClosesTheCdRecord)
     EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
 }
 
+// A perturbation names one field of the model, a wait, the decoder clock or
+// a machine's field by row and name, and flips its lowest bit; any other name
+// changes nothing.
+TEST_F(DmaSource, APerturbationFlipsTheFieldItNames)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    const struct {
+        const char* name;
+        int at;  // wire byte flipped, -1 none
+    } cases[] = {
+        {"wait.live", 280},         {"wait.published", 284},       {"mdec.clock", 288},
+        {"otc.running", 0},         {"upload.held", 43},           {"ll.cursor", 84},
+        {"spu.credit", 188},        {"mdec_out.served_until", 272}, {"mdec_in.link", 224},
+        {"cd.node_count", 140},     {"spu.nothing", -1},           {"sp.running", -1},
+        {"spux.running", -1},       {"running", -1},               {"wait.live2", -1},
+        {"otc.", -1},
+    };
+    EXPECT_EQ(dma_src_perturb(nullptr), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> before(dma_src_wire_bytes()), after(before.size());
+        dma_src_wire_write(before.data());
+        EXPECT_EQ(dma_src_perturb(c.name), c.at >= 0 ? 1 : 0);
+        dma_src_wire_write(after.data());
+        if (c.at >= 0) before[size_t(c.at)] ^= 1;
+        EXPECT_EQ(after, before);
+        if (c.at >= 0) dma_src_perturb(c.name);
+    }
+}
+
+// Until the next grid edge: none while no machine runs, else the cycles left
+// (1 once the edge is due but not yet served). The GPU's service runs the
+// edges up to its cycle and then the machines to that very cycle.
+TEST_F(DmaSource, TheGridEdgeAndTheGpusServiceCycles)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    EXPECT_EQ(dma_source_cycles_to_edge(), psxclock::NO_EVENT);
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    const uint64_t t0 = psx_get_cycle_count();
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 20);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_EQ(g_spu_words.size(), 2u);
+    EXPECT_EQ(dma_source_cycles_to_edge(), 128u);
+    psx_advance_cycles(37);
+    EXPECT_EQ(dma_source_cycles_to_edge(), 91u);
+    psx_advance_cycles(91);
+    EXPECT_EQ(dma_source_cycles_to_edge(), 1u);
+    psx_advance_cycles(200);
+    // The edge at t0 + 128 (two words), then 72 cycles more to t0 + 200 (two more).
+    dma_source_gpu_service_at(t0 + 200);
+    EXPECT_EQ(g_spu_words.size(), 6u);
+    EXPECT_EQ(dma_source_cycles_to_edge(), 1u) << "the edge at t0 + 256 is due";
+    dma_source_gpu_service_at_exact(t0 + 250);  // 50 cycles: one word
+    EXPECT_EQ(g_spu_words.size(), 7u);
+    dma_source_mdec_service_at_exact(t0 + 250);
+    EXPECT_EQ(g_spu_words.size(), 7u);
+    dma_source_service_to_now();
+    EXPECT_EQ(g_spu_words.size(), 7u) << "the edge at t0 + 256 pays six cycles of the debt";
+    EXPECT_EQ(dma_source_cycles_to_edge(), uint32_t(t0 + 384 - psx_get_cycle_count()));
+    run_to(t0 + 384);
+    EXPECT_EQ(g_spu_words.size(), 10u);
+}
+
 // With the movie decoder's reference model alone the section carries its two
 // machines in an "SMD1" block; loaded, a transfer under way goes on from them.
 TEST_F(DmaSource, TheDecoderBlockCarriesItsMachinesAlone)
