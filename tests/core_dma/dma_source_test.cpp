@@ -306,6 +306,21 @@ TEST_F(DmaSource, RegistersSeenThroughTheReferenceCore)
     EXPECT_EQ(peek(MADR(2) + 0xC), peek(CHCR(2)));
     poke(DICR, 0x7F);
     EXPECT_EQ(peek(DICR) & 0x7F, 0x3Fu);
+    // The PIO channel keeps the same bits, START included, and runs nothing;
+    // the ordering-table clear always steps back.
+    poke(CHCR(5), 0xFFFFFFFFu);
+    EXPECT_EQ(peek(CHCR(5)), 0x71770703u);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    poke(CHCR(6), 0xFFFFFFFFu & ~START & ~(1u << 28));
+    EXPECT_EQ(peek(CHCR(6)), 0x40000002u);
+    // A write without START leaves an idle channel idle.
+    const DmaCdromRecord* ring = nullptr;
+    const uint64_t records = dma_debug_get_cdrom_history(&ring);
+    poke(MADR(3), 0x5000);
+    poke(BCR(3), 4);
+    poke(CHCR(3), 0);
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_EQ(dma_debug_get_cdrom_history(&ring), records) << "no CD transfer began";
 }
 
 TEST_F(DmaSource, CdMachineHaltsTheCpuFillsRamAndLeavesMadr)
