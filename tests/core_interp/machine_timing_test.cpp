@@ -509,6 +509,87 @@ TEST_F(MachineTiming, ABusyLoopRestsItsChecksThenIsWatchedAnew)
     g_idle_skip_enabled = -1;
 }
 
+// With the extended watch (a host writer, a real store tracker and listed
+// sites), a loop at a listed site that counts down a word in RAM is skipped
+// on its sixth check: the passes up to the event, never past the count's last,
+// land as one host store of the count left. Checks inside the loop (its
+// edges) make the skip stop short of the event (and, counted from the
+// candidate on, settle the signature a pass later); without a counting store
+// such a loop is not skipped.
+TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
+{
+    static std::vector<std::pair<uint32_t, uint32_t>> written;
+    struct Case {
+        const char* name;
+        uint32_t count, after, edges;  // the word at the first check, cycles to the event, inner checks a pass
+        bool counts;                   // each pass stores the word one lower
+        uint32_t address;
+        int skipped_at;
+        uint32_t passes;
+    };
+    const Case cases[] = {
+        {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
+        {"a count about to end", 12, 1010, 0, true, 0x80100000u, 6, 6},
+        {"edges inside each pass", 1000, 1010, 2, true, 0x80100000u, 7, 24},
+        {"edges without a counting store", 1000, 1010, 2, false, 0x80100000u, 0, 0},
+        {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
+        {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
+        {"an unaligned store", 1000, 1010, 0, true, 0x80100002u, 0, 0},
+    };
+    const uint32_t pc = 0x80012340u;
+    uint32_t track = 0, last_addr = 0, last_val = 0;
+    g_idle_skip_ext = 1;
+    psx_idle_skip_set_host_writer([](uint32_t address, uint32_t value) { written.push_back({address, value}); });
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    psx_idle_skip_set_store_counter_sites(&pc, 1);
+    EXPECT_EQ(psx_idle_skip_watches_every_check(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_idle_skip_enabled = 1;
+        g_idle_skip_count = 0;
+        written.clear();
+        psx_idle_skip_reset_observation();
+        psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+        psx_devices_mmio_sync();
+        interrupts_set_registers(0, 0);
+        ASSERT_GT(interrupts_cycles_to_vblank(), 5u * 40 + c.after);
+        psx_advance_cycles(interrupts_cycles_to_vblank() - c.after - 5 * 40);
+        uint32_t value = c.count;
+        int skipped_at = 0;
+        uint64_t skip_start = 0;
+        for (int check = 1; check <= 8 && !skipped_at; ++check) {
+            if (check > 1) {
+                for (uint32_t e = 0; e < c.edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
+                psx_advance_cycles(40);
+                if (c.counts) {
+                    ++g_guest_store_count;
+                    last_addr = c.address, last_val = --value;
+                }
+            }
+            psx_devices_mmio_sync();
+            skip_start = psx_get_cycle_count();
+            psx_idle_note_check(&cpu, pc);
+            if (!skipped_at && g_idle_skip_count) skipped_at = check;
+        }
+        EXPECT_EQ(track, 1u);
+        EXPECT_EQ(skipped_at, c.skipped_at);
+        if (c.skipped_at) {
+            EXPECT_EQ(psx_get_cycle_count() - skip_start, uint64_t(c.passes) * 40);
+            const std::vector<std::pair<uint32_t, uint32_t>> want = {{c.address, value - c.passes}};
+            EXPECT_EQ(written, want);
+        } else {
+            EXPECT_TRUE(written.empty());
+        }
+    }
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    EXPECT_EQ(psx_idle_skip_watches_every_check(), 0);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_host_writer(nullptr);
+    psx_idle_skip_reset_observation();
+    g_idle_skip_ext = -1;
+    g_idle_skip_enabled = -1;
+}
+
 // With detection only at listed sites (a native module's choice), a wait at a
 // listed site is skipped, but one that also passes an unlisted check is not.
 TEST_F(MachineTiming, IdleSkipAuditedOnlyWatchesListedSitesAlone)
