@@ -3,10 +3,13 @@
 // and idle skip fast-forwards a countdown loop.
 #include "guest_machine.h"
 
+#include <functional>
+
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/mmio.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/idle_skip.h"
+#include "runtime/cpu/interpreter_calls.h"
 #include "runtime/hw/dma.h"
 
 extern "C" {
@@ -587,6 +590,60 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
     psx_idle_skip_set_host_writer(nullptr);
     psx_idle_skip_reset_observation();
     g_idle_skip_ext = -1;
+    g_idle_skip_enabled = -1;
+}
+
+// A check the watch must not see (skip switched off, notes suppressed, a
+// lockstep replay, a resting loop) is passed over and leaves the watch as it
+// was, which the longer pass then unsettles; one outside plain running (no
+// pc, a call bail, precise mode, a lockstep recording) restarts the watch.
+// Either way the loop is skipped later than the sixth check.
+TEST_F(MachineTiming, ChecksOutsidePlainRunningAreSkippedOverOrRestartTheWatch)
+{
+    const uint32_t pc = 0x80012340u;
+    struct Gate {
+        const char* name;
+        std::function<void(bool)> set;
+        uint32_t at;  // the check pc is given as, 0 for the loop's own
+        int skipped_at;
+    };
+    const std::vector<Gate> gates = {
+        {"none", [](bool) {}, 0, 6},
+        {"skip switched off", [](bool on) { g_idle_skip_enabled = on ? 0 : 1; }, 0, 8},
+        {"notes suppressed", [](bool on) { g_idle_note_suppress = on; }, 0, 8},
+        {"a lockstep replay", [](bool on) { g_ls_replay_active = on; }, 0, 8},
+        {"a resting loop", [&](bool on) { g_idle_rest_pc = on ? pc : 0, g_idle_rest_checks = on; }, 0, 8},
+        {"no pc", [](bool) {}, 1, 9},
+        {"a call bail", [](bool on) { g_psx_call_bail = on; }, 0, 9},
+        {"precise mode", [](bool on) { g_precise_mode = on; }, 0, 9},
+        {"a lockstep recording", [](bool on) { g_ls_mode = on ? lockstep::MODE_RECORD : lockstep::MODE_OFF; }, 0, 9},
+    };
+    for (const Gate& g : gates) {
+        SCOPED_TRACE(g.name);
+        g_idle_skip_enabled = 1;
+        g_idle_skip_count = 0;
+        psx_idle_skip_reset_observation();
+        cpu.gpr[8] = 100000;
+        psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+        psx_devices_mmio_sync();
+        interrupts_set_registers(0, 0);
+        ASSERT_GT(interrupts_cycles_to_vblank(), 20000u);
+        int skipped_at = 0;
+        for (int check = 1; check <= 12 && !skipped_at; ++check) {
+            if (check > 1) {
+                psx_advance_cycles(40);
+                cpu.gpr[8] -= 1;
+            }
+            psx_devices_mmio_sync();
+            const bool gated = check == 3;
+            if (gated) g.set(true);
+            psx_idle_note_check(&cpu, gated && g.at ? 0 : pc);
+            if (gated) g.set(false);
+            if (g_idle_skip_count) skipped_at = check;
+        }
+        EXPECT_EQ(skipped_at, g.skipped_at);
+    }
+    g_idle_rest_pc = g_idle_rest_checks = 0;
     g_idle_skip_enabled = -1;
 }
 
