@@ -647,6 +647,83 @@ TEST_F(MachineTiming, ChecksOutsidePlainRunningAreSkippedOverOrRestartTheWatch)
     g_idle_skip_enabled = -1;
 }
 
+// The next event idle skip runs to: the VBlank, or an earlier interrupt of a
+// scheduled device; the video and the sound samples are not asked (the VBlank
+// stands for the one, the other raises none), and an event due now still
+// leaves one cycle.
+uint32_t s_irq_in = 0;
+uint32_t irq_in(uint32_t) { return s_irq_in; }
+const PsxClockDevice kIrqDevice = {"device", [] { return psxclock::NO_EVENT; }, [](uint32_t) {}, irq_in};
+
+TEST_F(MachineTiming, TheNextIdleEventIsTheNearestDeviceInterrupt)
+{
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    const uint32_t vblank = interrupts_cycles_to_vblank();
+    ASSERT_GT(vblank, 1000u);
+    EXPECT_EQ(devices_cycles_to_next_idle_event(), vblank);
+    EXPECT_EQ(psx_idle_cycles_to_next_observable_event(), vblank);
+    const struct {
+        uint32_t slot, in, next;
+    } cases[] = {
+        {psxclock::SLOT_SIO, 500, 500},
+        {psxclock::SLOT_CDROM, 700, 700},
+        {psxclock::SLOT_TIMERS, vblank + 10, vblank},
+        {psxclock::SLOT_VIDEO, 5, vblank},
+        {psxclock::SLOT_SPU_SAMPLES, 5, vblank},
+        {psxclock::SLOT_SIO, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const PsxClockDevice* was = psx_clock_device(c.slot);
+        s_irq_in = c.in;
+        psx_clock_register(c.slot, &kIrqDevice);
+        EXPECT_EQ(devices_cycles_to_next_idle_event(), c.next);
+        psx_clock_register(c.slot, was);
+    }
+}
+
+// The listed sites: at most sixteen are kept, a negative count or no list
+// lists none, and a site past the sixteenth is not watched when only listed
+// sites are.
+TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
+{
+    std::vector<uint32_t> sites;
+    for (uint32_t i = 0; i < 17; ++i) sites.push_back(0x80012000u + 0x20 * i);
+    uint32_t track = 0, last_addr = 0, last_val = 0;
+    g_idle_skip_ext = 1;
+    psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    for (const auto& [count, listed] : {std::pair<int32_t, int32_t>{17, 1}, {-1, 0}, {0, 0}}) {
+        psx_idle_skip_set_store_counter_sites(sites.data(), count);
+        EXPECT_EQ(psx_idle_skip_watches_every_check(), listed) << count;
+    }
+    psx_idle_skip_set_store_counter_sites(nullptr, 3);
+    EXPECT_EQ(psx_idle_skip_watches_every_check(), 0);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    EXPECT_EQ(psx_idle_skip_watches_every_check(), 0) << "no real tracker";
+    psx_idle_skip_set_host_writer(nullptr);
+    g_idle_skip_ext = -1;
+
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_set_store_counter_sites(sites.data(), 17);
+    for (const uint32_t index : {15u, 16u}) {
+        psx_idle_skip_set_audited_only(1);
+        g_idle_skip_count = 0;
+        cpu.gpr[8] = 100000;
+        for (int check = 1; check <= 8; ++check) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+            psx_devices_mmio_sync();
+            psx_idle_note_check(&cpu, sites[index]);
+        }
+        EXPECT_EQ(g_idle_skip_count, index < 16 ? 1u : 0u) << index;
+    }
+    psx_idle_skip_set_audited_only(0);
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    g_idle_skip_enabled = -1;
+}
+
 // With detection only at listed sites (a native module's choice), a wait at a
 // listed site is skipped, but one that also passes an unlisted check is not.
 TEST_F(MachineTiming, IdleSkipAuditedOnlyWatchesListedSitesAlone)
