@@ -436,6 +436,12 @@ TEST_F(DmaSource, EachModelNameTurnsOnItsMachines)
         EXPECT_EQ(dma_source_routed(), c.flags ? 1 : 0);
         unsetenv(c.var);
     }
+    // Any route that names a file will do, however short.
+    setenv("PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload", 1);
+    setenv("PSX_INPUT_ROUTE_FILE", "r", 1);
+    dma_init();
+    EXPECT_EQ(dma_src_flags(), 0x11u);
+    unsetenv("PSX_GPU_DMA_MODEL");
     const struct {
         const char* var;
         const char* value;
@@ -521,6 +527,24 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
         EXPECT_EQ(dma_cpu_read_penalty(), 0u);
         unsetenv("PSX_GPU_DMA_MODEL");
     }
+    // A download to RAM waits for no list room and still makes reads wait;
+    // a block size of 0 makes them wait nothing.
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    gpu.gpu_dma_source_ll_ready = [] { return 0; };
+    gpu_dma_services_install(&gpu);
+    poke(MADR(2), 0x1000);
+    poke(BCR(2), (10u << 16) | 16);
+    poke(CHCR(2), START | BLOCK_MODE);
+    ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
+    EXPECT_EQ(dma_cpu_read_penalty(), 15u);
+    poke(CHCR(2), BLOCK_MODE);
+    gpu.gpu_dma_source_ll_ready = [] { return 1; };
+    gpu_dma_services_install(&gpu);
+    poke(BCR(2), 1u << 16);
+    poke(CHCR(2), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
+    EXPECT_EQ(dma_cpu_read_penalty(), 0u);
+    poke(CHCR(2), BLOCK_MODE | FROM_RAM);
 }
 
 // Each machine pays its own cycles a word out of the credit the grid grants:
@@ -564,6 +588,8 @@ TEST_F(DmaSource, EachMachinePaysItsOwnCyclesAWord)
         poke(MADR(c.ch), 0x8000);
         poke(BCR(c.ch), c.bcr);
         poke(CHCR(c.ch), c.chcr);
+        // Only a block upload makes CPU reads wait (one word less than its block).
+        EXPECT_EQ(dma_cpu_read_penalty(), c.ch == 2 && (c.chcr & BLOCK_MODE) ? 7u : 0u);
         if (c.ch == 3 && (c.chcr & FROM_RAM)) {
             // No device sees these reads: the CPU is held until the edge that moves the last.
             const uint64_t edges = (psx_get_cycle_count() - t0) / 128;
@@ -602,7 +628,7 @@ TEST_F(DmaSource, ACursorPastTheAddressRangeEndsTheTransfer)
         start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"},
                      {"PSX_CD_DMA_MODEL", "calderine-2.2.2"},
                      {"PSX_INPUT_ROUTE_DMA_MODEL", "calderine-2.2.2-otc"}});
-        poke(DICR, 0);
+        poke(DICR, 0x00FF0000u);  // every channel's flag enabled, no master enable
         ack_irqs();
         dma_debug_clear_cdrom_history();
         static size_t cd_words;
@@ -618,6 +644,7 @@ TEST_F(DmaSource, ACursorPastTheAddressRangeEndsTheTransfer)
         EXPECT_EQ(dma_cpu_source_halted(), 0);
         EXPECT_EQ(peek(CHCR(c.ch)) & (START | (1u << 28)), 0u);
         EXPECT_EQ(peek(DICR) & (1u << 15), 1u << 15) << "forced";
+        EXPECT_EQ(peek(DICR) & (1u << (24 + c.ch)), 0u) << "not completed";
         EXPECT_TRUE(dma_irq());
         EXPECT_EQ(c.ch == 2 ? g_gpu.words.size() : c.ch == 3 ? cd_words : 0u, c.moved);
         if (c.ch == 3) {
@@ -634,7 +661,7 @@ TEST_F(DmaSource, ACursorPastTheAddressRangeEndsTheTransfer)
 
 namespace devices {
 std::vector<uint32_t> got;
-uint32_t next = 0;
+uint32_t next = 0, source = 0;
 int ready = 1;
 int32_t ll_ready = 1;
 }  // namespace devices
@@ -684,7 +711,9 @@ TEST_F(DmaSource, EachMachineMovesWordsBetweenRamAndItsDevice)
         PsxGpuDmaServices gpu{};
         gpu.gpu_write_gp0 = [](uint32_t w) { devices::got.push_back(w); };
         gpu.gpu_read_gpuread = [] { return devices::next++; };
+        gpu.gpu_set_gp0_source = [](uint32_t a) { devices::source = a; };
         gpu_dma_services_install(&gpu);
+        devices::source = 0;
         dma_init();
         poke(DPCR, ALL_ENABLED);
         for (uint32_t i = 0; i < 4; ++i) poke(0x9000 + 4 * i, 0x100 + i);
@@ -700,6 +729,12 @@ TEST_F(DmaSource, EachMachineMovesWordsBetweenRamAndItsDevice)
         EXPECT_EQ(ram, c.ram);
         EXPECT_EQ(peek(MADR(c.ch)), c.madr_after);
         EXPECT_EQ(peek(BCR(c.ch)), c.bcr_after);
+        if (c.ch == 2 && (c.chcr & FROM_RAM)) {
+            EXPECT_EQ(devices::source & 0x1FFFFF, 0x900Cu) << "the last word's address";
+        }
+        if (c.ch == 3) {
+            EXPECT_EQ(dirty_ram_is_dirty(0x9000), 1) << "code may have landed";
+        }
         gpu_dma_services_reset_defaults();
         unsetenv("PSX_GPU_DMA_MODEL");
         unsetenv("PSX_CD_DMA_MODEL");
@@ -1220,6 +1255,13 @@ TEST_F(DmaSource, TheWireShowsEachMachinesBookkeeping)
     ready = 1;
     run_to(psx_get_cycle_count() + 128);
     EXPECT_EQ(wire_row(1), (WireRow{1, 0, 1, 0, 0x31AC, 13, 40, 27, 3, 0x3140, 0}));
+    // A stop ends a machine with no words left and no credit or debt.
+    ASSERT_NE(wire_row(4).credit, 0);
+    poke(CHCR(4), BLOCK_MODE | FROM_RAM);
+    const WireRow stopped = wire_row(4);
+    EXPECT_EQ(stopped.running, 0u);
+    EXPECT_EQ(stopped.words_left, 0u);
+    EXPECT_EQ(stopped.credit, 0);
     dma_source_dma_live(&live[0], &live[1], &live[2]);
     EXPECT_EQ(live[0], 1);
     EXPECT_EQ(live[1], 0);
