@@ -153,6 +153,19 @@ TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
     EXPECT_EQ(g_gpu.words.back().word, 0x9007u);
     EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
     EXPECT_TRUE(dma_irq());
+    EXPECT_EQ(peek(DICR) & ((1u << 26) | (1u << 15)), 1u << 26) << "completed, not forced";
+
+    // A list of one empty node completes at once.
+    ack_irqs();
+    poke(DICR, 0x00FF0000u | (1u << 23) | (1u << 26));
+    g_gpu.words.clear();
+    poke(0x2F00, 0x00FFFFFF);
+    poke(MADR(2), 0x2F00);
+    poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    EXPECT_TRUE(g_gpu.words.empty());
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_EQ(peek(DICR) & ((1u << 26) | (1u << 15)), 1u << 26);
+    EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
 
     // Not ready: nothing moves until the GPU can take the node.
     g_gpu.words.clear();
@@ -741,8 +754,8 @@ TEST_F(DmaSource, EachMachineMovesWordsBetweenRamAndItsDevice)
     }
 }
 
-// A machine whose device is not ready holds at its block, moving nothing,
-// and goes on at the first grid edge after the device is ready.
+// A machine whose device is not ready holds at its block, moving nothing and
+// banking no credit, and goes on at the first grid edge after the device is ready.
 TEST_F(DmaSource, AMachineHoldsWhileItsDeviceIsNotReady)
 {
     const struct {
@@ -750,11 +763,12 @@ TEST_F(DmaSource, AMachineHoldsWhileItsDeviceIsNotReady)
         int ch;
         uint32_t chcr;
         int32_t not_ready;
+        size_t at_ready;  // words moved at the first edge after: 128 cycles, none banked while held
     } cases[] = {
-        {"GPU upload, no list room", 2, START | BLOCK_MODE | FROM_RAM, 0},
-        {"GPU upload, GPU busy", 2, START | BLOCK_MODE | FROM_RAM, -1},
-        {"decoder input", 0, START | BLOCK_MODE | FROM_RAM, 0},
-        {"decoder output", 1, START | BLOCK_MODE, 0},
+        {"GPU upload, no list room", 2, START | BLOCK_MODE | FROM_RAM, 0, 121},
+        {"GPU upload, GPU busy", 2, START | BLOCK_MODE | FROM_RAM, -1, 121},
+        {"decoder input", 0, START | BLOCK_MODE | FROM_RAM, 0, 128},
+        {"decoder output", 1, START | BLOCK_MODE, 0, 128},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -781,7 +795,7 @@ TEST_F(DmaSource, AMachineHoldsWhileItsDeviceIsNotReady)
         dma_init();
         poke(DPCR, ALL_ENABLED);
         poke(MADR(c.ch), 0x9000);
-        poke(BCR(c.ch), (1u << 16) | 4);
+        poke(BCR(c.ch), (1u << 16) | 300);
         poke(CHCR(c.ch), c.chcr);
         run_to((psx_get_cycle_count() & ~127ull) + 128 * 2);
         EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << c.ch));
@@ -789,8 +803,10 @@ TEST_F(DmaSource, AMachineHoldsWhileItsDeviceIsNotReady)
         EXPECT_EQ(dma_cpu_read_penalty(), 0u);
         devices::ready = devices::ll_ready = 1;
         run_to((psx_get_cycle_count() & ~127ull) + 128);
+        EXPECT_EQ(devices::got.size(), c.at_ready);
+        run_to((psx_get_cycle_count() & ~127ull) + 128 * 3);
         EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
-        EXPECT_EQ(devices::got.size(), 4u);
+        EXPECT_EQ(devices::got.size(), 300u);
         gpu_dma_services_reset_defaults();
         unsetenv("PSX_GPU_DMA_MODEL");
     }
