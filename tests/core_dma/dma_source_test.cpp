@@ -273,6 +273,7 @@ TEST_F(DmaSource, AHaltingBurstHoldsTheCpuOnlyWhenTimeIsItsToRun)
         int32_t* service;
         uint32_t* frozen;
         uint32_t* replay;
+        bool reference = false;  // the reference GPU timing runs the clock
     } cases[] = {
         {"at an edge", 0, 1, nullptr, nullptr, nullptr},
         {"between edges", 37, 1, nullptr, nullptr, nullptr},
@@ -280,6 +281,7 @@ TEST_F(DmaSource, AHaltingBurstHoldsTheCpuOnlyWhenTimeIsItsToRun)
         {"inside a device service", 37, 1, &psx_in_device_service, nullptr, nullptr},
         {"with guest time frozen", 37, 1, nullptr, &g_psx_guest_time_frozen, nullptr},
         {"in a lockstep replay", 37, 1, nullptr, nullptr, &g_ls_replay_active},
+        {"under the reference GPU timing", 37, 1, nullptr, nullptr, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +289,11 @@ TEST_F(DmaSource, AHaltingBurstHoldsTheCpuOnlyWhenTimeIsItsToRun)
         g_gpu.words.clear();
         run_to((psx_get_cycle_count() & ~127ull) + 128 + c.offset);
         const uint64_t t0 = psx_get_cycle_count(), edge = (t0 & ~127ull) + 128;
-        const bool held = !c.service && !c.frozen && !c.replay;
+        const bool held = !c.service && !c.frozen && !c.replay && !c.reference;
+        PsxStateServices reference{};
+        reference.source_gpu_runtime_active = [] { return 1; };
+        reference.source_gpu_runtime_dma_write = [] {};
+        if (c.reference) state_services_install(&reference);
         if (c.service) *c.service = 1;
         if (c.frozen) *c.frozen = 1;
         if (c.replay) *c.replay = 1;
@@ -297,6 +303,7 @@ TEST_F(DmaSource, AHaltingBurstHoldsTheCpuOnlyWhenTimeIsItsToRun)
         if (c.service) *c.service = 0;
         if (c.frozen) *c.frozen = 0;
         if (c.replay) *c.replay = 0;
+        if (c.reference) state_services_reset_defaults();
         EXPECT_EQ(psx_get_cycle_count(), held ? edge + 128 * (c.edges - 1) : t0);
         EXPECT_EQ(g_gpu.words.size(), held ? 100u : 64u);
         EXPECT_EQ(dma_cpu_source_halted(), held ? 0 : 1);
