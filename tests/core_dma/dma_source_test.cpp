@@ -245,6 +245,29 @@ TEST_F(DmaSource, StartsOutsideTheModelsProfileEndTheRun)
     EXPECT_EQ(peek(CHCR(2)) & START, 0u);
 }
 
+// Only a block upload from RAM must fit the VRAM words the GPU expects (a
+// block count of 0 meaning 65536 blocks); a download or a sound block is
+// never measured against them.
+TEST_F(DmaSource, OnlyABlockUploadIsMeasuredAgainstTheGpusWords)
+{
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
+    PsxGpuDmaServices gpu{};
+    gpu.gpu_dma_vram_upload_words = [] { return 0x1000u; };
+    gpu_dma_services_install(&gpu);
+    poke(MADR(2), 0x1000);
+    poke(BCR(2), (2u << 16) | 8);
+    poke(CHCR(2), START | BLOCK_MODE);  // a download of 16 words
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    poke(MADR(4), 0x1000);
+    poke(BCR(4), (1u << 16) | 4);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    run_to((psx_get_cycle_count() & ~127ull) + 256);
+    EXPECT_EQ(g_spu_words.size(), 4u);
+    poke(BCR(2), 16);  // 65536 blocks of 16 words
+    EXPECT_EXIT(run_as_host([&] { poke(CHCR(2), START | BLOCK_MODE | FROM_RAM); }), ::testing::ExitedWithCode(2),
+                "\\[dma-model\\] source GPU upload: the GPU is not expecting this many VRAM words");
+}
+
 TEST_F(DmaSource, BurstInSyncModeZeroHaltsTheCpuUntilTheGridFinishesIt)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
