@@ -126,11 +126,22 @@ TEST_F(DmaSource, LinkedListMachineWalksNodesIntoGp0WithTheirAddresses)
 TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
 {
     static int32_t ready;
+    static std::vector<std::pair<uint32_t, uint32_t>> nodes;
     ready = 1;
+    nodes.clear();
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-bounded-linked-list"}});
     PsxGpuDmaServices gpu{};
     gpu.gpu_dma_source_ll_ready = [] { return ready; };
+    gpu.gpu_set_gp0_linked_list_node = [](uint32_t node, uint32_t words) { nodes.push_back({node, words}); };
     gpu_dma_services_install(&gpu);
+    // The machine's row as the wire carries it: stage, held, cursor, words left, nodes begun.
+    auto ll_row = [] {
+        std::vector<uint8_t> wire(dma_src_wire_bytes());
+        dma_src_wire_write(wire.data());
+        const uint8_t* p = wire.data() + 40 * 2;
+        auto u32 = [&](int at) { return uint32_t(p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24); };
+        return std::vector<uint32_t>{p[2], p[3], u32(4), u32(8), u32(20)};
+    };
     // Ten nodes of eight words, the second one empty.
     for (uint32_t k = 0; k < 10; ++k) {
         const uint32_t node = 0x2000 + 0x100 * k, words = k == 1 ? 0 : 8;
@@ -144,7 +155,13 @@ TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
     const uint64_t t0 = psx_get_cycle_count();
     poke(MADR(2), 0x2000);
     poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+    // In the fourth node, none of its words moved yet.
+    EXPECT_EQ(ll_row(), (std::vector<uint32_t>{1, 0, 0x2304, 8, 4}));
     run_to(t0 + 128 * 4);
+    ASSERT_EQ(nodes.size(), 10u);
+    EXPECT_EQ(nodes[0], (std::pair<uint32_t, uint32_t>{0x2000, 8}));
+    EXPECT_EQ(nodes[1], (std::pair<uint32_t, uint32_t>{0x2100, 0}));
+    EXPECT_EQ(nodes[9], (std::pair<uint32_t, uint32_t>{0x2900, 8}));
     std::vector<size_t> moved;
     for (uint64_t edge = t0; edge <= t0 + 128 * 3; edge += 128)
         moved.push_back(size_t(std::count_if(g_gpu.words.begin(), g_gpu.words.end(),
@@ -175,6 +192,7 @@ TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
     run_to((psx_get_cycle_count() & ~127ull) + 256);
     EXPECT_TRUE(g_gpu.words.empty());
     EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
+    EXPECT_EQ(ll_row()[1], 1u) << "held";
     ready = 1;
     run_to((psx_get_cycle_count() & ~127ull) + 256);
     EXPECT_EQ(g_gpu.words.size(), 72u);
@@ -580,6 +598,7 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
     poke(CHCR(2), START | BLOCK_MODE);
     ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
     EXPECT_EQ(dma_cpu_read_penalty(), 15u);
+    EXPECT_GT(g_gpu.gpuread, 0u) << "a download does not wait for list room";
     poke(CHCR(2), BLOCK_MODE);
     gpu.gpu_dma_source_ll_ready = [] { return 1; };
     gpu_dma_services_install(&gpu);
