@@ -349,6 +349,7 @@ TEST_F(DmaSource, AHaltingBurstHoldsTheCpuOnlyWhenTimeIsItsToRun)
         EXPECT_EQ(g_gpu.words.size(), held ? 100u : 64u);
         EXPECT_EQ(dma_cpu_source_halted(), held ? 0 : 1);
         if (!held) {
+            EXPECT_EQ(dma_source_cycles_to_edge(), edge - t0);
             run_to(edge);
             EXPECT_EQ(g_gpu.words.size(), 100u);
             EXPECT_EQ(dma_cpu_source_halted(), 0);
@@ -367,6 +368,14 @@ TEST_F(DmaSource, RegistersSeenThroughTheReferenceCore)
     EXPECT_EQ(peek(MADR(2) + 0xC), peek(CHCR(2)));
     poke(DICR, 0x7F);
     EXPECT_EQ(peek(DICR) & 0x7F, 0x3Fu);
+    // With the CD model alone a GPU burst is the normal engine's.
+    psx_in_device_service = 1;
+    poke(MADR(2), 0x3000);
+    poke(BCR(2), 100);
+    poke(CHCR(2), START | FROM_RAM);
+    psx_in_device_service = 0;
+    EXPECT_EQ(dma_source_transfer_active_mask() & (1u << 2), 0u);
+    run_to((psx_get_cycle_count() & ~127ull) + 1024);
     // The PIO channel keeps the same bits, START included, and runs nothing;
     // the ordering-table clear always steps back.
     poke(CHCR(5), 0xFFFFFFFFu);
@@ -562,6 +571,8 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
 {
     PsxGpuDmaServices gpu{};
     gpu.gpu_dma_vram_upload_words = [] { return 0x100000u; };
+    PsxLoadTimingHooks timing{};
+    timing.dma_cpu_read_penalty = dma_cpu_read_penalty;
     for (const auto& [block, wait] : {std::pair<uint32_t, uint32_t>{16, 15}, {300, 200}, {202, 200}}) {
         SCOPED_TRACE(block);
         start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
@@ -581,6 +592,7 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
         load_timing_hooks_reset_defaults();
         psx_cyc_readmem(&ctx, 0x1000, 4, 0, 0, 0);
         EXPECT_EQ(paid - ctx.load_stall_arm, wait);
+        load_timing_hooks_install(&timing);
         run_to(psx_get_cycle_count() + 40 * block);
         EXPECT_EQ(dma_source_transfer_active(), 0);
         EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
@@ -607,6 +619,31 @@ TEST_F(DmaSource, ABlockUploadMakesCpuReadsWaitForTheBlock)
     ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
     EXPECT_EQ(dma_cpu_read_penalty(), 0u);
     poke(CHCR(2), BLOCK_MODE | FROM_RAM);
+
+    // The wait follows the GPU's list room whenever the GPU has the model
+    // served, at an edge or not, and ends with a stop.
+    static int32_t room;
+    room = 1;
+    gpu.gpu_dma_source_ll_ready = [] { return room; };
+    gpu_dma_services_install(&gpu);
+    poke(BCR(2), (10u << 16) | 16);
+    poke(CHCR(2), START | BLOCK_MODE | FROM_RAM);
+    ASSERT_EQ(dma_cpu_read_penalty(), 15u);
+    room = 0;
+    dma_source_gpu_service_at_exact(psx_get_cycle_count());
+    EXPECT_EQ(dma_cpu_read_penalty(), 0u);
+    room = 1;
+    dma_source_gpu_service_at(psx_get_cycle_count());
+    EXPECT_EQ(dma_cpu_read_penalty(), 15u);
+    room = 0;
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    EXPECT_EQ(dma_cpu_read_penalty(), 0u) << "evaluated at the edge";
+    room = 1;
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    ASSERT_TRUE(dma_source_transfer_active_mask() & (1u << 2));
+    EXPECT_EQ(dma_cpu_read_penalty(), 15u);
+    poke(CHCR(2), BLOCK_MODE | FROM_RAM);
+    EXPECT_EQ(dma_cpu_read_penalty(), 0u) << "stopped";
 }
 
 // Each machine pays its own cycles a word out of the credit the grid grants:
@@ -954,6 +991,12 @@ TEST_F(DmaSource, AStopFinishesTheOpenNodeAndClosesTheCdRecord)
     const DmaCdromRecord* ring = nullptr;
     ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
     EXPECT_EQ(ring[0].moved_words, 0u) << "open";
+    poke(MADR(4), 0x6000);
+    poke(BCR(4), (1u << 16) | 10);
+    poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+    poke(CHCR(4), BLOCK_MODE | FROM_RAM);  // another channel's stop
+    ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
+    EXPECT_EQ(ring[0].moved_words, 0u) << "still open";
     poke(CHCR(3), BLOCK_MODE);
     ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 1u);
     EXPECT_EQ(ring[0].requested_words, 20u);
@@ -1013,6 +1056,11 @@ TEST_F(DmaSource, TheGridEdgeAndTheGpusServiceCycles)
     // The edge at t0 + 128 (two words), then 72 cycles more to t0 + 200 (two more).
     dma_source_gpu_service_at(t0 + 200);
     EXPECT_EQ(g_spu_words.size(), 6u);
+    std::vector<uint8_t> wire(dma_src_wire_bytes());
+    dma_src_wire_write(wire.data());
+    uint64_t clock = 0;
+    for (int i = 7; i >= 0; --i) clock = clock << 8 | wire[288 + i];
+    EXPECT_EQ(clock, t0 + 200) << "the decoder clock records how far the grid served";
     EXPECT_EQ(dma_source_cycles_to_edge(), 1u) << "the edge at t0 + 256 is due";
     dma_source_gpu_service_at_exact(t0 + 250);  // 50 cycles: one word
     EXPECT_EQ(g_spu_words.size(), 7u);
@@ -1098,6 +1146,7 @@ TEST_F(DmaSource, TheSourceBlockNamesTheReferenceGpuTiming)
         dma_snapshot_write(&w);
     }
     ASSERT_EQ(image[1].size(), 271u + 308u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image[1].data()) + 271, 4), "SDB1");
     EXPECT_EQ(dma_snapshot_validate(image[1].data(), uint32_t(image[1].size())), 1);
     EXPECT_EQ(dma_snapshot_validate(image[0].data(), uint32_t(image[0].size())), 0);
     state_services_reset_defaults();
@@ -1330,6 +1379,17 @@ TEST_F(DmaSource, TheWireShowsEachMachinesBookkeeping)
     dma_source_dma_live(&live[0], &live[1], &live[2]);
     EXPECT_EQ(live[0], 1);
     EXPECT_EQ(live[1], 0);
+    // An ordering-table clear started where the CPU is not held: the start
+    // credit pays 64 of its 128 words, and the rest halts the CPU.
+    poke(CHCR(6), 0);
+    psx_in_device_service = 1;
+    poke(MADR(6), 0x41FC);
+    poke(BCR(6), 128);
+    poke(CHCR(6), START | (1u << 28));
+    psx_in_device_service = 0;
+    EXPECT_EQ(wire_row(0), (WireRow{1, 1, 1, 0, 0x40FC, 64, 128, 64, 1, 0, 0}));
+    run_to((psx_get_cycle_count() & ~127ull) + 128);
+    EXPECT_EQ(wire_row(0).running, 0u);
 }
 
 TEST_F(DmaSource, WireCarriesTheMachinesWithoutChecks)
