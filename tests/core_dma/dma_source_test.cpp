@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bus/code_pages.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/ram_watch.h"
+#include "runtime/bus/setup_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/dma_debug.h"
@@ -184,6 +186,42 @@ TEST_F(DmaSource, LinkedListMachinePaysPerNodeAndWaitsForTheGpu)
     EXPECT_EQ(peek(DICR) & ((1u << 26) | (1u << 15)), 1u << 26);
     EXPECT_EQ(peek(MADR(2)), 0x00FFFFFFu);
 
+    // A last node longer than the start credit completes only when its last
+    // word moved, and so does a list whose empty node spends the last credit.
+    for (const bool empty_node : {false, true}) {
+        ack_irqs();
+        poke(DICR, 0x7F000000u | 0x00FF0000u);  // flags acknowledged
+        g_gpu.words.clear();
+        if (empty_node) {
+            poke(0x3000, (39u << 24) | 0x3100);
+            poke(0x3100, 0x3200);
+            poke(0x3200, (1u << 24) | 0xFFFFFF);
+        } else {
+            poke(0x3000, (100u << 24) | 0xFFFFFF);
+        }
+        poke(MADR(2), 0x3000);
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        EXPECT_TRUE(dma_source_transfer_active_mask() & (1u << 2)) << empty_node;
+        EXPECT_EQ(peek(DICR) & (1u << 26), 0u) << empty_node;
+        run_to((psx_get_cycle_count() & ~127ull) + 128);
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u) << empty_node;
+        EXPECT_EQ(g_gpu.words.size(), empty_node ? 40u : 100u);
+        EXPECT_EQ(peek(DICR) & ((1u << 26) | (1u << 15)), 1u << 26) << empty_node;
+    }
+    // A node or a word past the controller's range ends the list forced.
+    for (const bool in_node : {false, true}) {
+        ack_irqs();
+        poke(DICR, 0x7F000000u | 0x00FF0000u);
+        g_gpu.words.clear();
+        poke(0x1FFFF8, (4u << 24) | 0x3000);
+        poke(MADR(2), in_node ? 0x1FFFF8 | 0x600000 : 0x800000);
+        poke(CHCR(2), START | LIST_MODE | FROM_RAM);
+        EXPECT_EQ(dma_source_transfer_active_mask(), 0u) << in_node;
+        EXPECT_EQ(g_gpu.words.size(), in_node ? 1u : 0u);
+        EXPECT_EQ(peek(DICR) & ((1u << 26) | (1u << 15)), 1u << 15) << in_node;
+    }
+    poke(DICR, 0x00FF0000u | (1u << 23));
+
     // Not ready: nothing moves until the GPU can take the node.
     g_gpu.words.clear();
     ready = 0;
@@ -270,7 +308,7 @@ TEST_F(DmaSource, OnlyABlockUploadIsMeasuredAgainstTheGpusWords)
 {
     start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}});
     PsxGpuDmaServices gpu{};
-    gpu.gpu_dma_vram_upload_words = [] { return 0x1000u; };
+    gpu.gpu_dma_vram_upload_words = [] { return 2u; };
     gpu_dma_services_install(&gpu);
     poke(MADR(2), 0x1000);
     poke(BCR(2), (2u << 16) | 8);
@@ -547,6 +585,9 @@ TEST_F(DmaSource, AStopFinishesAtMost2048WordsOfTheOpenBlock)
     poke(CHCR(4), BLOCK_MODE | FROM_RAM);
     EXPECT_EQ(g_spu_words.size(), 2u + 2048);
     EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    std::vector<uint8_t> wire(dma_src_wire_bytes());
+    dma_src_wire_write(wire.data());
+    EXPECT_EQ(wire[40 * 4 + 8] | wire[40 * 4 + 9] << 8, 0) << "no words left in the stopped machine";
 }
 
 // An ordering-table clear longer than its start credit halts the CPU, which
@@ -1071,6 +1112,42 @@ TEST_F(DmaSource, TheGridEdgeAndTheGpusServiceCycles)
     EXPECT_EQ(dma_source_cycles_to_edge(), uint32_t(t0 + 384 - psx_get_cycle_count()));
     run_to(t0 + 384);
     EXPECT_EQ(g_spu_words.size(), 10u);
+}
+
+// A CD transfer to RAM marks the pages its words reached as changed code and
+// hands the sectors it brought to the overlay capture, from its start; a
+// second transfer on a channel starts its machine afresh.
+TEST_F(DmaSource, ACdTransferMarksItsPagesAndIsCaptured)
+{
+    static std::vector<std::pair<uint32_t, uint32_t>> captured;
+    captured.clear();
+    start_model({{"PSX_GPU_DMA_MODEL", "calderine-2.2.2-vram-upload"}, {"PSX_CD_DMA_MODEL", "calderine-2.2.2"}});
+    PsxSetupServices setup{};
+    setup.overlay_capture_on_dma = [](uint32_t offset, uint32_t bytes, const uint8_t*) {
+        captured.push_back({offset, bytes});
+    };
+    setup_services_install(&setup);
+    dirty_ram_pages_reset();
+    ASSERT_EQ(dirty_ram_is_dirty(0x21000), 0);
+    poke(MADR(3), 0x80021FF0u);
+    poke(BCR(3), 4);
+    poke(CHCR(3), START);
+    setup_services_reset_defaults();
+    EXPECT_EQ(dma_source_transfer_active_mask(), 0u);
+    EXPECT_EQ(dirty_ram_is_dirty(0x21FFC), 1);
+    EXPECT_EQ(dirty_ram_is_dirty(0x22000), 0) << "the last word ends its page";
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{0x21FF0, 16}};
+    EXPECT_EQ(captured, want);
+
+    for (int round = 0; round < 2; ++round) {
+        poke(MADR(4), 0x1000);
+        poke(BCR(4), (1u << 16) | 10);
+        poke(CHCR(4), START | BLOCK_MODE | FROM_RAM);
+        std::vector<uint8_t> wire(dma_src_wire_bytes());
+        dma_src_wire_write(wire.data());
+        EXPECT_EQ(wire[40 * 4 + 20], 1u) << "one block begun, round " << round;
+        poke(CHCR(4), BLOCK_MODE | FROM_RAM);
+    }
 }
 
 // With the movie decoder's reference model alone the section carries its two
