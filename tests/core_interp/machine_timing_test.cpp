@@ -724,6 +724,41 @@ TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
     g_idle_skip_enabled = -1;
 }
 
+// The switches are read once from the environment: on when the value starts
+// with 1, off unset, empty or otherwise; a value settled in code is kept.
+TEST_F(MachineTiming, IdleSkipSwitchesComeFromTheEnvironmentOnce)
+{
+    uint32_t track = 0, last_addr = 0, last_val = 0;
+    const uint32_t site = 0x80012340u;
+    psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    psx_idle_skip_set_store_counter_sites(&site, 1);
+    for (const auto& [value, on] : std::vector<std::pair<const char*, int32_t>>{
+             {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"10", 1}, {"01", 0}, {"2", 0}}) {
+        SCOPED_TRACE(value ? value : "unset");
+        if (value) {
+            setenv("PSX_IDLE_SKIP", value, 1);
+            setenv("PSX_IDLE_SKIP_EXT", value, 1);
+        } else {
+            unsetenv("PSX_IDLE_SKIP");
+            unsetenv("PSX_IDLE_SKIP_EXT");
+        }
+        g_idle_skip_enabled = g_idle_skip_ext = -1;
+        EXPECT_EQ(psx_idle_skip_is_enabled(), on);
+        EXPECT_EQ(psx_idle_skip_watches_every_check(), on);
+        setenv("PSX_IDLE_SKIP", on ? "0" : "1", 1);  // read once: a later change is not seen
+        setenv("PSX_IDLE_SKIP_EXT", on ? "0" : "1", 1);
+        EXPECT_EQ(psx_idle_skip_is_enabled(), on);
+        EXPECT_EQ(psx_idle_skip_watches_every_check(), on);
+    }
+    unsetenv("PSX_IDLE_SKIP");
+    unsetenv("PSX_IDLE_SKIP_EXT");
+    g_idle_skip_enabled = g_idle_skip_ext = -1;
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_host_writer(nullptr);
+}
+
 // With detection only at listed sites (a native module's choice), a wait at a
 // listed site is skipped, but one that also passes an unlisted check is not.
 TEST_F(MachineTiming, IdleSkipAuditedOnlyWatchesListedSitesAlone)
