@@ -365,6 +365,8 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc)
         s_idle_store_addr = have_store ? (int64_t)store_addr : -1;
         s_idle_store_val = store_val;
         s_idle_iter_edges = s_idle_edges;
+        // The next pass counts its own edges, as every compared pass does.
+        s_idle_edges = 0;
         clear_signature();
         take_baselines();
         return;

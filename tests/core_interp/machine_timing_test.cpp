@@ -516,9 +516,8 @@ TEST_F(MachineTiming, ABusyLoopRestsItsChecksThenIsWatchedAnew)
 // sites), a loop at a listed site that counts down a word in RAM is skipped
 // on its sixth check: the passes up to the event, never past the count's last,
 // land as one host store of the count left. Checks inside the loop (its
-// edges) make the skip stop short of the event (and, counted from the
-// candidate on, settle the signature a pass later); without a counting store
-// such a loop is not skipped.
+// edges, up to eight a pass) make the skip stop short of the event; without a
+// counting store such a loop is not skipped.
 TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
 {
     static std::vector<std::pair<uint32_t, uint32_t>> written;
@@ -533,8 +532,10 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
     const Case cases[] = {
         {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
         {"a count about to end", 12, 1010, 0, true, 0x80100000u, 6, 6},
-        {"edges inside each pass", 1000, 1010, 2, true, 0x80100000u, 7, 24},
+        {"edges inside each pass", 1000, 1010, 2, true, 0x80100000u, 6, 25},
         {"edges without a counting store", 1000, 1010, 2, false, 0x80100000u, 0, 0},
+        {"eight edges a pass", 1000, 1010, 8, true, 0x80100000u, 6, 25},
+        {"nine edges a pass", 1000, 1010, 9, true, 0x80100000u, 0, 0},
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
         {"an unaligned store", 1000, 1010, 0, true, 0x80100002u, 0, 0},
