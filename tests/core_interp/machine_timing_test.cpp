@@ -412,6 +412,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         int skipped_at;           // the check that skips, 0 none
         uint32_t skipped_passes;  // passes the skip committed
         bool rests;
+        uint32_t reg = 8;         // the counting register
     };
     const Case cases[] = {
         {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
@@ -426,6 +427,13 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         {"passes at the quantum cap", 32768, 100000, 100000, -1, false, false, false, false, false, 6, 4, false},
         {"passes past the quantum cap", 32769, 100000, 100000, -1, false, false, false, false, false, 0, 0, false},
         {"an interrupt pending", 40, 1010, 100000, -1, false, false, false, false, true, 0, 0, false},
+        {"an event at a pass's end", 40, 1000, 100000, -1, false, false, false, false, false, 6, 25, false},
+        {"an event a cycle past a pass", 40, 1001, 100000, -1, false, false, false, false, false, 6, 26, false},
+        {"an event one pass away", 40, 40, 100000, -1, false, false, false, false, false, 0, 0, false},
+        {"an event within the pass", 40, 20, 100000, -1, false, false, false, false, false, 0, 0, false},
+        {"an event a cycle past one pass", 40, 41, 100000, -1, false, false, false, false, false, 6, 2, false},
+        {"a count reaching zero", 40, 1010, 5, -1, false, false, false, false, false, 0, 0, false},
+        {"a count about to end in r1", 40, 1010, 15, -1, false, false, false, false, false, 6, 9, false, 1},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
@@ -433,21 +441,21 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         g_idle_skip_enabled = 1;
         g_idle_skip_count = 0;
         psx_idle_skip_reset_observation();
-        cpu.gpr[8] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0;
+        cpu.gpr[1] = 0, cpu.gpr[8] = 0, cpu.gpr[c.reg] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0;
         // Just past a VBlank, then to where the next one comes `after` cycles after the sixth check.
         psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
         psx_devices_mmio_sync();
         interrupts_set_registers(0, 0);
         ASSERT_GT(interrupts_cycles_to_vblank(), 5 * c.quantum + c.after);
         psx_advance_cycles(interrupts_cycles_to_vblank() - c.after - 5 * c.quantum);
-        const uint64_t start = psx_get_cycle_count();
+        const uint64_t start = psx_get_cycle_count(), skipped_cycles = g_idle_skip_cycles;
         int skipped_at = 0;
         uint64_t skip_start = 0;
         uint32_t counter_before = 0;
         for (int check = 1; check <= 6; ++check) {
             if (check > 1) {
                 psx_advance_cycles(c.quantum);
-                cpu.gpr[8] += uint32_t(c.step);
+                cpu.gpr[c.reg] += uint32_t(c.step);
                 if (c.second_register) ++cpu.gpr[9];
                 if (c.hi) ++cpu.hi;
                 if (c.store) ++g_guest_store_count;
@@ -456,7 +464,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
             if (c.pending && check == 6) interrupts_set_registers(io::irq_bit(io::IRQ_SIO), io::irq_bit(io::IRQ_SIO));
             psx_devices_mmio_sync();
             skip_start = psx_get_cycle_count();
-            counter_before = cpu.gpr[8];
+            counter_before = cpu.gpr[c.reg];
             psx_idle_note_check(&cpu, pc);
             if (!skipped_at && g_idle_skip_count) skipped_at = check;
         }
@@ -467,8 +475,24 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
             EXPECT_EQ(psx_get_cycle_count() - skip_start, uint64_t(c.skipped_passes) * c.quantum);
             EXPECT_EQ(g_idle_skip_last_pc, pc);
             EXPECT_EQ(g_idle_skip_last_quantum, c.quantum);
-            if (c.step) EXPECT_EQ(cpu.gpr[8], counter_before - c.skipped_passes);
-            else EXPECT_EQ(cpu.gpr[8], c.counter);
+            EXPECT_EQ(g_idle_skip_cycles - skipped_cycles, uint64_t(c.skipped_passes) * c.quantum);
+            if (c.step) EXPECT_EQ(cpu.gpr[c.reg], counter_before - c.skipped_passes);
+            else EXPECT_EQ(cpu.gpr[c.reg], c.counter);
+            // The watch goes on from the skip: the same loop is skipped again on its fourth check after.
+            if (c.counter == 100000 && c.quantum == 40) {
+                for (int more = 1; more <= 4; ++more) {
+                    psx_advance_cycles(c.quantum);
+                    cpu.gpr[c.reg] += uint32_t(c.step);
+                    psx_devices_mmio_sync();
+                    const uint32_t before = cpu.gpr[c.reg];
+                    const uint64_t at = psx_get_cycle_count();
+                    psx_idle_note_check(&cpu, pc);
+                    EXPECT_EQ(g_idle_skip_count, more < 4 ? 1u : 2u) << "check " << more << " after";
+                    if (more == 4 && c.step) {
+                        EXPECT_EQ(before - cpu.gpr[c.reg], (psx_get_cycle_count() - at) / c.quantum);
+                    }
+                }
+            }
         } else {
             EXPECT_EQ(psx_get_cycle_count() - start, 5u * c.quantum);
         }
@@ -535,6 +559,11 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"edges inside each pass", 1000, 1010, 2, true, 0x80100000u, 6, 25},
         {"edges without a counting store", 1000, 1010, 2, false, 0x80100000u, 0, 0},
         {"eight edges a pass", 1000, 1010, 8, true, 0x80100000u, 6, 25},
+        {"edges, an event at a pass's end", 1000, 1000, 2, true, 0x80100000u, 6, 24},
+        {"edges, an event a cycle past a pass", 1000, 1001, 2, true, 0x80100000u, 6, 25},
+        {"a count with one pass left to skip", 7, 1010, 0, true, 0x80100000u, 6, 1},
+        {"a count with none left to skip", 6, 1010, 0, true, 0x80100000u, 0, 0},
+        {"a listed loop that stores nothing", 1000, 1010, 0, false, 0x80100000u, 6, 26},
         {"nine edges a pass", 1000, 1010, 9, true, 0x80100000u, 0, 0},
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
@@ -579,7 +608,8 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         EXPECT_EQ(skipped_at, c.skipped_at);
         if (c.skipped_at) {
             EXPECT_EQ(psx_get_cycle_count() - skip_start, uint64_t(c.passes) * 40);
-            const std::vector<std::pair<uint32_t, uint32_t>> want = {{c.address, value - c.passes}};
+            std::vector<std::pair<uint32_t, uint32_t>> want;
+            if (c.counts) want.push_back({c.address, value - c.passes});
             EXPECT_EQ(written, want);
         } else {
             EXPECT_TRUE(written.empty());
