@@ -790,6 +790,86 @@ TEST_F(MachineTiming, IdleSkipSwitchesComeFromTheEnvironmentOnce)
     psx_idle_skip_set_host_writer(nullptr);
 }
 
+// What the watch's setters reset: listing only listed sites restarts the
+// watch and clears the tracker's flag, as a restore does while it holds; a
+// reset ends a rest; a tracker given without both last-store pointers sees no
+// counting store, even after one given with them.
+TEST_F(MachineTiming, TheWatchsSettersResetWhatTheySay)
+{
+    const uint32_t pc = 0x80012340u;
+    auto passes = [&](int n, bool busy = false) {
+        for (int check = 1; check <= n; ++check) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+            if (busy) ++cpu.gpr[9];
+            psx_devices_mmio_sync();
+            psx_idle_note_check(&cpu, pc);
+        }
+    };
+    g_idle_skip_enabled = 1;
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    interrupts_set_registers(0, 0);
+    cpu.gpr[8] = 100000;
+    uint32_t track = 1, last_addr = 0, last_val = 0;
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    psx_idle_skip_set_store_counter_sites(&pc, 1);
+
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    passes(5);
+    psx_idle_skip_set_audited_only(1);
+    EXPECT_EQ(track, 0u);
+    passes(5);
+    EXPECT_EQ(g_idle_skip_count, 0u) << "the watch restarted";
+    passes(1);
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    track = 1;
+    psx_idle_skip_resync_after_restore(psx_get_cycle_count());
+    EXPECT_EQ(track, 0u);
+    psx_idle_skip_set_audited_only(0);
+    track = 1;
+    psx_idle_skip_resync_after_restore(psx_get_cycle_count());
+    EXPECT_EQ(track, 1u) << "kept while every site is watched";
+
+    // A rest ends with a reset.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    passes(3, true);
+    ASSERT_EQ(g_idle_rest_checks, 64u);
+    psx_idle_skip_reset_observation();
+    passes(6);
+    EXPECT_EQ(g_idle_skip_count, 1u);
+
+    // The extended watch with a tracker missing a pointer sees no counting store.
+    static std::vector<uint32_t> written;
+    written.clear();
+    g_idle_skip_ext = 1;
+    psx_idle_skip_set_host_writer([](uint32_t, uint32_t value) { written.push_back(value); });
+    for (const int missing : {0, 1}) {
+        psx_idle_skip_set_store_tracker(&track, missing ? &last_addr : nullptr, missing ? nullptr : &last_val);
+        g_idle_skip_count = 0;
+        psx_idle_skip_reset_observation();
+        uint32_t value = 1000;
+        for (int check = 1; check <= 8; ++check) {
+            psx_advance_cycles(40);
+            ++g_guest_store_count;
+            last_addr = 0x80100000u, last_val = --value;
+            psx_devices_mmio_sync();
+            psx_idle_note_check(&cpu, pc);
+        }
+        EXPECT_EQ(g_idle_skip_count, 0u) << missing;
+    }
+    EXPECT_TRUE(written.empty());
+    psx_idle_skip_set_host_writer(nullptr);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    psx_idle_skip_reset_observation();
+    g_idle_rest_pc = 0;
+    g_idle_skip_ext = -1;
+    g_idle_skip_enabled = -1;
+}
+
 // With detection only at listed sites (a native module's choice), a wait at a
 // listed site is skipped, but one that also passes an unlisted check is not.
 TEST_F(MachineTiming, IdleSkipAuditedOnlyWatchesListedSitesAlone)
