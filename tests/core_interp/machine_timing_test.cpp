@@ -704,6 +704,12 @@ TEST_F(MachineTiming, TheNextIdleEventIsTheNearestDeviceInterrupt)
         {psxclock::SLOT_SPU_SAMPLES, 5, vblank},
         {psxclock::SLOT_SIO, 0, 1},
     };
+    // A device that raises no interrupt is not asked.
+    static const PsxClockDevice kQuiet = {"quiet", [] { return psxclock::NO_EVENT; }, [](uint32_t) {}, nullptr};
+    const PsxClockDevice* sio = psx_clock_device(psxclock::SLOT_SIO);
+    psx_clock_register(psxclock::SLOT_SIO, &kQuiet);
+    EXPECT_EQ(devices_cycles_to_next_idle_event(), vblank);
+    psx_clock_register(psxclock::SLOT_SIO, sio);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot);
         const PsxClockDevice* was = psx_clock_device(c.slot);
@@ -729,6 +735,10 @@ TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
         psx_idle_skip_set_store_counter_sites(sites.data(), count);
         EXPECT_EQ(psx_idle_skip_watches_every_check(), listed) << count;
     }
+    psx_idle_skip_set_store_counter_sites(sites.data(), 1);
+    psx_idle_skip_set_host_writer(nullptr);
+    EXPECT_EQ(psx_idle_skip_watches_every_check(), 0) << "no host writer";
+    psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
     psx_idle_skip_set_store_counter_sites(nullptr, 3);
     EXPECT_EQ(psx_idle_skip_watches_every_check(), 0);
     psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
