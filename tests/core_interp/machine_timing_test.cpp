@@ -880,6 +880,74 @@ TEST_F(MachineTiming, TheWatchsSettersResetWhatTheySay)
     g_idle_skip_enabled = -1;
 }
 
+// A counting store is followed only with the extended watch whole: switched
+// on, a host writer, a real tracker, and at a listed site; a check outside
+// plain running also clears the tracker's flag while only listed sites count.
+TEST_F(MachineTiming, TheExtendedWatchNeedsAllItsParts)
+{
+    const uint32_t site = 0x80012340u, other = 0x80012400u;
+    uint32_t track = 0, last_addr = 0, last_val = 0;
+    const PsxIdleHostWriter writer = [](uint32_t, uint32_t) {};
+    struct Case {
+        const char* name;
+        int32_t ext;
+        bool writer, tracker;
+        uint32_t pc;
+        bool skipped;
+    } cases[] = {
+        {"all its parts", 1, true, true, site, true},
+        {"switched off", 0, true, true, site, false},
+        {"no host writer", 1, false, true, site, false},
+        {"no real tracker", 1, true, false, site, false},
+        {"an unlisted site", 1, true, true, other, false},
+    };
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_set_store_counter_sites(&site, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_idle_skip_ext = c.ext;
+        psx_idle_skip_set_host_writer(c.writer ? writer : nullptr);
+        if (c.tracker) psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+        else psx_idle_skip_set_store_tracker(nullptr, &last_addr, &last_val);
+        track = 0;
+        g_idle_skip_count = 0;
+        psx_idle_skip_reset_observation();
+        psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+        psx_devices_mmio_sync();
+        interrupts_set_registers(0, 0);
+        uint32_t value = 1000;
+        for (int check = 1; check <= 8; ++check) {
+            psx_advance_cycles(40);
+            ++g_guest_store_count;
+            last_addr = 0x80100000u, last_val = --value;
+            psx_devices_mmio_sync();
+            psx_idle_note_check(&cpu, c.pc);
+        }
+        EXPECT_EQ(g_idle_skip_count > 0, c.skipped);
+        EXPECT_EQ(track, c.ext && c.writer && c.tracker ? 1u : 0u);
+    }
+    // Only listed sites watched: a check in a call bail clears the flag.
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    psx_idle_skip_set_audited_only(1);
+    track = 1;
+    g_psx_call_bail = 1;
+    psx_idle_note_check(&cpu, site);
+    g_psx_call_bail = 0;
+    EXPECT_EQ(track, 0u);
+    psx_idle_skip_set_audited_only(0);
+    track = 1;
+    g_psx_call_bail = 1;
+    psx_idle_note_check(&cpu, site);
+    g_psx_call_bail = 0;
+    EXPECT_EQ(track, 1u);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_host_writer(nullptr);
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    psx_idle_skip_reset_observation();
+    g_idle_skip_ext = -1;
+    g_idle_skip_enabled = -1;
+}
+
 // With detection only at listed sites (a native module's choice), a wait at a
 // listed site is skipped, but one that also passes an unlisted check is not.
 TEST_F(MachineTiming, IdleSkipAuditedOnlyWatchesListedSitesAlone)
