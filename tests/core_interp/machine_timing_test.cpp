@@ -552,6 +552,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         uint32_t address;
         int skipped_at;
         uint32_t passes;
+        uint32_t stores = 1;  // stores a pass, the counting one last
     };
     const Case cases[] = {
         {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
@@ -564,6 +565,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"a count with one pass left to skip", 7, 1010, 0, true, 0x80100000u, 6, 1},
         {"a count with none left to skip", 6, 1010, 0, true, 0x80100000u, 0, 0},
         {"a listed loop that stores nothing", 1000, 1010, 0, false, 0x80100000u, 6, 26},
+        {"two stores a pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 2},
         {"nine edges a pass", 1000, 1010, 9, true, 0x80100000u, 0, 0},
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
@@ -595,7 +597,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
                 for (uint32_t e = 0; e < c.edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
                 psx_advance_cycles(40);
                 if (c.counts) {
-                    ++g_guest_store_count;
+                    g_guest_store_count += c.stores;
                     last_addr = c.address, last_val = --value;
                 }
             }
