@@ -413,6 +413,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         uint32_t skipped_passes;  // passes the skip committed
         bool rests;
         uint32_t reg = 8;         // the counting register
+        bool irq = false;         // an interrupt comes in each pass
+        int read_at = 0;          // the one check whose pass reads a device
     };
     const Case cases[] = {
         {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
@@ -434,6 +436,10 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         {"an event a cycle past one pass", 40, 41, 100000, -1, false, false, false, false, false, 6, 2, false},
         {"a count reaching zero", 40, 1010, 5, -1, false, false, false, false, false, 0, 0, false},
         {"a count about to end in r1", 40, 1010, 15, -1, false, false, false, false, false, 6, 9, false, 1},
+        {"a store and an interrupt each pass", 40, 1010, 100000, -1, false, false, true, false, false, 0, 0, false, 8,
+         true},
+        {"a device read in the fourth pass", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, true, 8,
+         false, 4},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
@@ -459,7 +465,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
                 if (c.second_register) ++cpu.gpr[9];
                 if (c.hi) ++cpu.hi;
                 if (c.store) ++g_guest_store_count;
-                if (c.device_read) ++g_mmio_access_count;
+                if (c.device_read || check == c.read_at) ++g_mmio_access_count;
+                if (c.irq) ++g_irqctx_seq;
             }
             if (c.pending && check == 6) interrupts_set_registers(io::irq_bit(io::IRQ_SIO), io::irq_bit(io::IRQ_SIO));
             psx_devices_mmio_sync();
@@ -608,6 +615,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         }
         EXPECT_EQ(track, 1u);
         EXPECT_EQ(skipped_at, c.skipped_at);
+        EXPECT_FALSE(g_idle_rest_pc == pc && g_idle_rest_checks) << "a listed loop is never left to rest";
         if (c.skipped_at) {
             EXPECT_EQ(psx_get_cycle_count() - skip_start, uint64_t(c.passes) * 40);
             std::vector<std::pair<uint32_t, uint32_t>> want;
