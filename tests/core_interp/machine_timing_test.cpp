@@ -415,6 +415,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         uint32_t reg = 8;         // the counting register
         bool irq = false;         // an interrupt comes in each pass
         int read_at = 0;          // the one check whose pass reads a device
+        bool lo = false;          // LO moves each pass
     };
     const Case cases[] = {
         {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
@@ -440,6 +441,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
          true},
         {"a device read in the fourth pass", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, true, 8,
          false, 4},
+        {"LO moving", 40, 1010, 100000, 0, false, false, false, false, false, 0, 0, true, 8, false, 0, true},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
@@ -464,6 +466,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
                 cpu.gpr[c.reg] += uint32_t(c.step);
                 if (c.second_register) ++cpu.gpr[9];
                 if (c.hi) ++cpu.hi;
+                if (c.lo) ++cpu.lo;
                 if (c.store) ++g_guest_store_count;
                 if (c.device_read || check == c.read_at) ++g_mmio_access_count;
                 if (c.irq) ++g_irqctx_seq;
@@ -560,6 +563,9 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         int skipped_at;
         uint32_t passes;
         uint32_t stores = 1;  // stores a pass, the counting one last
+        uint32_t down = 1;    // what the stored count drops by a pass
+        uint32_t move = 0;    // how far the store's address moves a pass
+        int stop_at = 0;      // the check from whose pass on nothing is stored
     };
     const Case cases[] = {
         {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
@@ -573,6 +579,9 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"a count with none left to skip", 6, 1010, 0, true, 0x80100000u, 0, 0},
         {"a listed loop that stores nothing", 1000, 1010, 0, false, 0x80100000u, 6, 26},
         {"two stores a pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 2},
+        {"a count dropping by two", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 2},
+        {"a store moving on each pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 4},
+        {"a count that stops after three passes", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 5},
         {"nine edges a pass", 1000, 1010, 9, true, 0x80100000u, 0, 0},
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
@@ -603,9 +612,10 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
             if (check > 1) {
                 for (uint32_t e = 0; e < c.edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
                 psx_advance_cycles(40);
-                if (c.counts) {
+                if (c.counts && (!c.stop_at || check < c.stop_at)) {
                     g_guest_store_count += c.stores;
-                    last_addr = c.address, last_val = --value;
+                    value -= c.down;
+                    last_addr = c.address + c.move * uint32_t(check), last_val = value;
                 }
             }
             psx_devices_mmio_sync();
