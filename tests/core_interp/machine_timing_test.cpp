@@ -566,6 +566,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         uint32_t down = 1;    // what the stored count drops by a pass
         uint32_t move = 0;    // how far the store's address moves a pass
         int stop_at = 0;      // the check from whose pass on nothing is stored
+        int32_t reg_off = -1; // r8 counts along, this far above the stored count (-1: r8 stays)
     };
     const Case cases[] = {
         {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
@@ -582,6 +583,8 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"a count dropping by two", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 2},
         {"a store moving on each pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 4},
         {"a count that stops after three passes", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 5},
+        {"a register counting with the store", 1000, 1010, 0, true, 0x80100000u, 6, 26, 1, 1, 0, 0, 0},
+        {"a register counting apart from it", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 0, 5},
         {"nine edges a pass", 1000, 1010, 9, true, 0x80100000u, 0, 0},
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
@@ -606,6 +609,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         ASSERT_GT(interrupts_cycles_to_vblank(), 5u * 40 + c.after);
         psx_advance_cycles(interrupts_cycles_to_vblank() - c.after - 5 * 40);
         uint32_t value = c.count;
+        cpu.gpr[8] = c.reg_off >= 0 ? value + uint32_t(c.reg_off) : 0;
         int skipped_at = 0;
         uint64_t skip_start = 0;
         for (int check = 1; check <= 8 && !skipped_at; ++check) {
@@ -617,6 +621,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
                     value -= c.down;
                     last_addr = c.address + c.move * uint32_t(check), last_val = value;
                 }
+                if (c.reg_off >= 0) cpu.gpr[8] = value + uint32_t(c.reg_off);
             }
             psx_devices_mmio_sync();
             skip_start = psx_get_cycle_count();
