@@ -442,6 +442,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         {"a device read in the fourth pass", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, true, 8,
          false, 4},
         {"LO moving", 40, 1010, 100000, 0, false, false, false, false, false, 0, 0, true, 8, false, 0, true},
+        {"one-cycle passes", 1, 1010, 100000, -1, false, false, false, false, false, 6, 1010, false},
+        {"checks at one cycle", 0, 1010, 100000, -1, false, false, false, false, false, 0, 0, false},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
