@@ -416,6 +416,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         bool irq = false;         // an interrupt comes in each pass
         int read_at = 0;          // the one check whose pass reads a device
         bool lo = false;          // LO moves each pass
+        int long_at = 0;          // the check whose pass runs past the quantum cap
+        uint32_t wobble = 0;      // cycles every other pass runs longer
     };
     const Case cases[] = {
         {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
@@ -444,6 +446,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         {"LO moving", 40, 1010, 100000, 0, false, false, false, false, false, 0, 0, true, 8, false, 0, true},
         {"one-cycle passes", 1, 1010, 100000, -1, false, false, false, false, false, 6, 1010, false},
         {"checks at one cycle", 0, 1010, 100000, -1, false, false, false, false, false, 0, 0, false},
+        {"passes of changing length", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, false, 8, false, 0,
+         false, 0, 8},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
@@ -464,7 +468,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         uint32_t counter_before = 0;
         for (int check = 1; check <= 6; ++check) {
             if (check > 1) {
-                psx_advance_cycles(c.quantum);
+                psx_advance_cycles(c.quantum + (check % 2 ? c.wobble : 0));
                 cpu.gpr[c.reg] += uint32_t(c.step);
                 if (c.second_register) ++cpu.gpr[9];
                 if (c.hi) ++cpu.hi;
@@ -506,7 +510,7 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
                 }
             }
         } else {
-            EXPECT_EQ(psx_get_cycle_count() - start, 5u * c.quantum);
+            EXPECT_EQ(psx_get_cycle_count() - start, 5u * c.quantum + 2 * c.wobble);
         }
         EXPECT_EQ(g_idle_rest_pc == pc && g_idle_rest_checks > 0, c.rests);
         psx_idle_skip_reset_observation();
@@ -544,6 +548,25 @@ TEST_F(MachineTiming, ABusyLoopRestsItsChecksThenIsWatchedAnew)
     }
     EXPECT_EQ(skipped_at, 3 + 64 + 6);
     EXPECT_EQ(g_idle_rest_checks, 0u);
+
+    // A pass past the quantum cap clears the signature: the count of quiet
+    // passes starts again after it.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    interrupts_set_registers(0, 0);
+    skipped_at = 0;
+    for (int check = 1; check <= 12 && !skipped_at; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(check == 4 ? 40000 : 40);
+            --cpu.gpr[8];
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, pc);
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 8);
     g_idle_rest_pc = 0;
     g_idle_skip_enabled = -1;
 }
