@@ -567,6 +567,22 @@ TEST_F(MachineTiming, ABusyLoopRestsItsChecksThenIsWatchedAnew)
         if (g_idle_skip_count) skipped_at = check;
     }
     EXPECT_EQ(skipped_at, 8);
+
+    // Another loop of the same shape starts its own count: five checks of one
+    // give the next nothing.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    skipped_at = 0;
+    for (int check = 1; check <= 12 && !skipped_at; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(40);
+            --cpu.gpr[8];
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, check <= 5 ? pc : pc + 0x100);
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 5 + 6);
     g_idle_rest_pc = 0;
     g_idle_skip_enabled = -1;
 }
@@ -607,7 +623,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"two stores a pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 2},
         {"a count dropping by two", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 2},
         {"a store moving on each pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 4},
-        {"a count that stops after three passes", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 5},
+        {"a count that stops after three passes", 1000, 1010, 0, true, 0x80100000u, 9, 23, 1, 1, 0, 5},
         {"a register counting with the store", 1000, 1010, 0, true, 0x80100000u, 6, 26, 1, 1, 0, 0, 0},
         {"a register counting apart from it", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 0, 5},
         {"nine edges a pass", 1000, 1010, 9, true, 0x80100000u, 0, 0},
@@ -637,7 +653,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         cpu.gpr[8] = c.reg_off >= 0 ? value + uint32_t(c.reg_off) : 0;
         int skipped_at = 0;
         uint64_t skip_start = 0;
-        for (int check = 1; check <= 8 && !skipped_at; ++check) {
+        for (int check = 1; check <= 10 && !skipped_at; ++check) {
             if (check > 1) {
                 for (uint32_t e = 0; e < c.edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
                 psx_advance_cycles(40);
@@ -659,7 +675,7 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         if (c.skipped_at) {
             EXPECT_EQ(psx_get_cycle_count() - skip_start, uint64_t(c.passes) * 40);
             std::vector<std::pair<uint32_t, uint32_t>> want;
-            if (c.counts) want.push_back({c.address, value - c.passes});
+            if (c.counts && !c.stop_at) want.push_back({c.address, value - c.passes});
             EXPECT_EQ(written, want);
         } else {
             EXPECT_TRUE(written.empty());
