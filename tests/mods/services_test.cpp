@@ -216,6 +216,182 @@ TEST_F(Services, NetplayFeatureLists)
     EXPECT_TRUE(feat_csv_apply_options(m, "p", "a", "b=x~1", &error)) << "another feature's options are not read";
 }
 
+// A netplay plan's feature list: "feature=option~value+option~value" entries
+// apply their own feature's options; anything else in them is refused.
+TEST_F(Services, NetplayFeatureListsSetTheirOptions)
+{
+    EXPECT_TRUE(feat_csv_wants(nullptr, "x"));
+    EXPECT_TRUE(feat_csv_wants("a=x~1,b", "b")) << "an entry without options";
+    EXPECT_FALSE(feat_csv_wants("ab,b2", "b"));
+    std::string name, value;
+    feat_token_split("f=a~1=2", name, value);
+    EXPECT_EQ(name, "f");
+    EXPECT_EQ(value, "a~1=2");
+    feat_token_split("f", name, value);
+    EXPECT_EQ(name, "f");
+    EXPECT_EQ(value, "");
+
+    modtest::put_package(tree, "installed", "p", "1.0.0",
+                         modtest::manifest(11, "", modtest::kFeature + kChoice +
+                                                       "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\n"
+                                                       "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n",
+                                           "p"));
+    ModPackageManager m = modtest::scanned(tree);
+    std::string error;
+    auto option = [&](const std::string& id) { return m.selections["p"].features["f"].values[id]; };
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "f", nullptr, &error));
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "f", "g=mode~two,f,f=mode~two+n~7", &error)) << error;
+    EXPECT_EQ(option("mode"), "two") << "f's entry without options is passed over";
+    EXPECT_EQ(option("n"), "7");
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "f", "f=mode~one,f=mode~two", &error)) << "the first entry only";
+    EXPECT_EQ(option("mode"), "one");
+    for (const char* malformed : {"f=~two", "f=mode", "f=n~1+mode"}) {
+        error.clear();
+        EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", malformed, &error)) << malformed;
+        EXPECT_EQ(error, "p/f: malformed option in netplay mod plan") << malformed;
+    }
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", "f=mode~nine", &error));
+    EXPECT_EQ(error, "invalid feature option value") << "the manager's own reason";
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", "f=~x", nullptr));
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", "f=mode~nine", nullptr));
+}
+
+// What a running plugin reads of its own feature: its resources and options,
+// never another feature's or package's; a vsync it forces off is noted once.
+TEST_F(Services, PluginsReadTheirOwnFeaturesResourcesAndNotes)
+{
+    static int rounds = 0;
+    const std::string id = "own" + std::to_string(rounds++);  // the vsync notes last for the process
+    static std::string path, shortened, absent, other_id, mode;
+    static int path_rc = -1, short_rc = -1, absent_rc = -1, empty_rc = -1;
+    ASSERT_TRUE(mod_register_activation_plugin("t.own", [] {
+        char out[512];
+        path_rc = psx_mod_current_resource_path("notes", out, sizeof out);
+        path = out;
+        short_rc = psx_mod_current_resource_path("notes", out, int(path.size()));
+        shortened = out;
+        absent_rc = psx_mod_current_resource_path("absent", out, sizeof out);
+        absent = out;
+        empty_rc = psx_mod_current_resource_path("", out, sizeof out);
+        EXPECT_EQ(psx_mod_current_resource_path(nullptr, out, sizeof out), 0);
+        EXPECT_EQ(psx_mod_current_resource_path("notes", nullptr, sizeof out), 0);
+        EXPECT_EQ(psx_mod_current_resource_path("notes", out, 0), 0);
+        psx_mod_current_option_value("mode", out, sizeof out);
+        mode = out;
+        mod_runtime_note_vsync_forced_off();
+    }));
+    ASSERT_TRUE(mod_register_activation_plugin("t.quiet", [] { mod_runtime_note_vsync_forced_off(); }));
+    const std::string notes = "[[resource]]\nid = \"notes\"\nlabel = \"Notes\"\nfeature = \"";
+    // Another package's feature f, and this package's feature g, have resources named alike.
+    modtest::put_package(tree, "installed", "a", "1.0.0",
+                         "format_version = 11\nid = \"a\"\nversion = \"1.0.0\"\nname = \"A\"\n[[target]]\n"
+                         "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" +
+                             notes + "f\"\n");
+    testing::internal::CaptureStdout();
+    commit(id, {"t.own"},
+           "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\nvsync = \"off\"\n" + notes + "g\"\n" +
+               notes + "f\"\n[[plugin]]\nfeature = \"g\"\nid = \"t.quiet\"\n" + kChoice);
+    const std::string first = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first, "lumivane: mod " + id + "/f forces vsync off but its manifest does not declare [[feature]] "
+                         "vsync = \"off\"; the launcher can show that only from now on, not before the first session\n")
+        << "g declares it";
+    std::string error;
+    ModPackageManager& m = mod_runtime_manager();
+    const std::string mine = tree.write("notes-f.txt", "f").string();
+    ASSERT_TRUE(m.set_feature_resource_path("a", "f", "notes", tree.write("notes-a.txt", "a").string(), &error));
+    ASSERT_TRUE(m.set_feature_resource_path(id, "g", "notes", tree.write("notes-g.txt", "g").string(), &error));
+    ASSERT_TRUE(m.set_feature_resource_path(id, "f", "notes", mine, &error)) << error;
+    ASSERT_TRUE(m.set_feature_option(id, "f", "mode", "two", &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    testing::internal::CaptureStdout();
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "noted once";
+    EXPECT_EQ(path_rc, 1);
+    EXPECT_EQ(path, mine);
+    EXPECT_EQ(short_rc, 0) << "no room for the NUL";
+    EXPECT_EQ(shortened, "");
+    EXPECT_EQ(absent_rc, 0);
+    EXPECT_EQ(absent, "");
+    EXPECT_EQ(empty_rc, 0);
+    EXPECT_EQ(mode, "two");
+    EXPECT_EQ(mod_runtime_vsync_forced_off(id.c_str(), "f"), 1);
+    EXPECT_EQ(mod_runtime_vsync_forced_off(id.c_str(), "g"), 1);
+    EXPECT_EQ(mod_runtime_vsync_forced_off("a", "f"), 0);
+    EXPECT_EQ(mod_runtime_vsync_forced_off(nullptr, "f"), 0);
+    EXPECT_EQ(mod_runtime_vsync_forced_off(id.c_str(), nullptr), 0);
+    mod_runtime_note_vsync_forced_off();  // no plugin running: nothing to note
+    EXPECT_EQ(mod_runtime_vsync_forced_off("", ""), 0);
+
+    // What the menu asks about features.
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), "g"), 1);
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), "h"), 0);
+    EXPECT_EQ(psx_mod_feature_listed("nobody", "f"), 0);
+    EXPECT_EQ(psx_mod_feature_listed(nullptr, "f"), 0);
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_selected(nullptr, "f"), 0);
+    EXPECT_EQ(psx_mod_feature_selected(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_active("a", "f"), 0) << "a feature without plugins";
+    EXPECT_EQ(psx_mod_feature_active(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_enable(nullptr, "f", 1), 0);
+    EXPECT_EQ(psx_mod_feature_set_option(id.c_str(), "f", "mode", nullptr), 0);
+
+    // Saving the selections: a failure names itself and keeps the reason.
+    EXPECT_EQ(psx_mod_save_selection(), 1);
+    EXPECT_NE(TempTree::read(tree.path("mods/state.toml")).find("two"), std::string::npos);
+    std::filesystem::remove(tree.path("mods/state.toml"));
+    tree.write("mods/state.toml/blocked", "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_save_selection(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("lumivane: mods: could not save state.toml: ", 0), 0u) << said;
+    EXPECT_EQ(std::string(psx_mod_edit_error()).rfind("could not save state.toml: ", 0), 0u) << psx_mod_edit_error();
+    EXPECT_GT(std::string(psx_mod_edit_error()).size(), std::string("could not save state.toml: ").size());
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    EXPECT_EQ(psx_mod_save_selection(), 0) << "no mods set up";
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), "g"), 0);
+    EXPECT_EQ(psx_mod_feature_selected(id.c_str(), "f"), 0);
+}
+
+// In a netplay game a host-only feature's options still change live; a
+// feature edit re-resolves the plan for the diagnostics.
+TEST_F(Services, HostOnlyOptionsChangeInNetplayAndEditsResolveAgain)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("test.host", plugin_b), 1);
+    EXPECT_EQ(psx_mod_register_option_changed_plugin("test.host", nullptr), 0);
+    EXPECT_EQ(psx_mod_register_option_changed_plugin(nullptr, plugin_b), 0);
+    commit("h", {}, "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_only\"\n" + kChoice);
+    g_b_answer = 1;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int host_only = psx_mod_set_option_live("h", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(host_only, 1);
+    EXPECT_EQ(value("h", "mode"), "two");
+    EXPECT_EQ(psx_mod_option_live_capable("h", "g"), 0);
+    EXPECT_EQ(psx_mod_option_live_capable(nullptr, "f"), 0);
+
+    EXPECT_TRUE(mod_runtime_last_plan().ok);
+    ASSERT_EQ(psx_mod_feature_enable("h", "f", 0), 1) << psx_mod_edit_error();
+    EXPECT_TRUE(mod_runtime_last_plan().plugins.empty()) << "the edit's plan has the feature off";
+    EXPECT_EQ(psx_mod_feature_active("h", "f"), 1) << "while the running plan keeps it";
+    EXPECT_EQ(psx_mod_edit_error(), std::string());
+    ASSERT_EQ(psx_mod_feature_enable("h", "f", 1), 1) << psx_mod_edit_error();
+    ASSERT_EQ(mod_runtime_last_plan().plugins.size(), 1u);
+
+    // Without a disc there is nothing to resolve against.
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    ASSERT_EQ(psx_mod_feature_set_option("h", "f", "mode", "two"), 1) << psx_mod_edit_error();
+    EXPECT_FALSE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().plugins.empty());
+    // A selections file that cannot be written fails the edit with its reason.
+    std::filesystem::remove(tree.path("mods/state.toml"));
+    tree.write("mods/state.toml/blocked", "");
+    EXPECT_EQ(psx_mod_feature_set_option("h", "f", "mode", "one"), 0);
+    EXPECT_NE(std::string(psx_mod_edit_error()), "");
+}
+
 TEST_F(Services, EnhancementParsers)
 {
     struct Case {
