@@ -721,6 +721,177 @@ TEST_F(Commit, SaveStateScope)
     EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 0);
 }
 
+// A local start hashes the disc only when something an enabled feature of a
+// package for this game brings can depend on its content; a netplay start,
+// a session fingerprint or the game's own required discs always hash it.
+TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
+{
+    static int hashed = 0;
+    static bool requires_digest = false;
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string& path, std::string& digest, std::string* error) {
+        ++hashed;
+        return file_sha256(path, digest, error);
+    };
+    host.requires_disc_digest = [] { return requires_digest; };
+    mod_runtime_set_host_disc_services(host);
+    const fs::path disc = tree.write("game.bin", std::string(2352 * 20, '\0'));
+    std::string disc_digest;
+    ASSERT_TRUE(file_sha256(disc.string(), disc_digest, nullptr));
+    tree.write("app/mods/installed/m/1.0.0/ov.bin", "Z");
+    tree.write("app/mods/installed/m/1.0.0/p.vcdiff", "patch");
+    const std::string any = "[[target]]\ngame_id = \"*\"\n";
+    const std::string other = "[[target]]\ngame_id = \"OTHER\"\n";
+    const std::string off = "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = false\n";
+    auto overlay = [](const std::string& feature) {
+        return "[[overlay]]\nfeature = \"" + feature + "\"\ntarget = \"disc_raw\"\noffset = 24\nfile = \"ov.bin\"\n"
+               "sha256 = \"" + fingerprint_text("Z") + "\"\n";
+    };
+    auto patch = [](const std::string& target) {
+        return "[[patch]]\nfeature = \"f\"\ntarget = \"" + target + "\"\n" +
+               (target == "main_exe" ? "address = 2147549184\n" : "offset = 65600\n") +
+               "expected = \"00\"\nreplace = \"01\"\n";
+    };
+    const std::string resource = "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n";
+    const std::string choice = "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\n"
+                               "default = 0\nmin = 0\nmax = 9\n";
+    struct Case {
+        const char* what;
+        std::string top, targets, body;
+        bool hashes;
+    };
+    const Case cases[] = {
+        {"nothing that reads the disc", "", any, choice, false},
+        {"a target naming the disc", "", any + "disc_sha256 = \"" + disc_digest + "\"\n", "", true},
+        {"another game's target naming a disc", "", other + "disc_sha256 = \"" + disc_digest + "\"\n" + any, "", false},
+        // Overlays name the disc on every target: only another game's are left out.
+        {"an overlay for this game", "", "[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" + disc_digest + "\"\n",
+         off + overlay("g"), true},
+        {"an overlay for another game", "", other + "disc_sha256 = \"" + disc_digest + "\"\n", overlay("f"), false},
+        {"a disc patch", "", any, patch("disc_user"), true},
+        {"a main-program patch", "", any, patch("main_exe"), false},
+        {"a resource", "", any, resource, true},
+        {"a resource whose condition does not hold", "", any, choice + resource + "when_option = \"n\"\nwhen_value = \"5\"\n",
+         false},
+        {"a resource of a feature that is off", "", any, off + "[[resource]]\nfeature = \"g\"\nid = \"r\"\nlabel = \"R\"\n",
+         false},
+        {"a preparer", "prepare = \"test.none\"\n", any, "", true},
+        {"a built-in resolver", "resolver = \"builtin:test.none\"\n", any, "", true},
+    };
+    std::string error;
+    for (const Case& c : cases) {
+        tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+                   "format_version = 11\nid = \"m\"\nversion = \"1.0.0\"\nname = \"M\"\n" + c.top + c.targets +
+                       "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" + c.body);
+        ASSERT_TRUE(init(kGame, &error)) << c.what << ": " << error;
+        ASSERT_TRUE(mod_runtime_manager().catalog.count("m")) << c.what;
+        hashed = 0;
+        mod_runtime_commit(disc, &error, true);
+        EXPECT_EQ(hashed, c.hashes ? 1 : 0) << c.what;
+        EXPECT_EQ(mod_runtime_state().disc_sha256, c.hashes ? disc_digest : "") << c.what;
+        EXPECT_EQ(mod_runtime_state().disc_path, disc) << c.what;
+    }
+
+    // A derived disc (a package without features, switched on).
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               "format_version = 1\nid = \"m\"\nversion = \"1.0.0\"\nname = \"M\"\n" + any +
+                   "[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + fingerprint_text("patch") +
+                   "\"\noutput_size = 2352\noutput_sha256 = \"" + fingerprint_text("out") + "\"\n");
+    for (const bool enabled : {false, true}) {
+        tree.write("app/mods/state.toml", std::string("format_version = 2\n[[package]]\nid = \"m\"\nenabled = ") +
+                                              (enabled ? "true" : "false") + "\n");
+        ASSERT_TRUE(init(kGame, &error)) << error;
+        ASSERT_TRUE(mod_runtime_manager().catalog.count("m"));
+        hashed = 0;
+        mod_runtime_commit(disc, &error, true);
+        EXPECT_EQ(hashed > 0, enabled) << "a derived disc, enabled " << enabled;
+        EXPECT_EQ(mod_runtime_state().disc_sha256, enabled ? disc_digest : "");
+    }
+    fs::remove(tree.path("app/mods/state.toml"));
+
+    // The same package when the game names required discs, for a netplay start, or under a host's fingerprint.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", ""));
+    ASSERT_TRUE(init());
+    hashed = 0;
+    requires_digest = true;
+    commit(disc);
+    requires_digest = false;
+    EXPECT_EQ(hashed, 1);
+    ASSERT_TRUE(init());
+    hashed = 0;
+    EXPECT_TRUE(mod_runtime_commit(disc, &error, false)) << error;
+    EXPECT_EQ(hashed, 1);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, disc_digest);
+    ASSERT_TRUE(init());
+    mod_runtime_set_session_plan_fp(std::string(64, 'a'));
+    hashed = 0;
+    mod_runtime_commit(disc, &error, true);
+    EXPECT_EQ(hashed, 1);
+    // A measured disc is not measured again for the next local start, another disc is.
+    hashed = 0;
+    mod_runtime_commit(disc, &error, true);
+    EXPECT_EQ(hashed, 0);
+    const fs::path second = tree.write("second.bin", "another disc");
+    mod_runtime_commit(second, &error, true);
+    EXPECT_EQ(hashed, 1);
+    EXPECT_EQ(mod_runtime_state().disc_path, second);
+    mod_runtime_set_session_plan_fp("");
+
+    // A disc the game does not take stops the commit with the host's reason.
+    host.required_disc_matches = [](const std::string& path, std::string* why) {
+        if (path.ends_with("second.bin")) return true;
+        *why = "not one of the game's discs";
+        return false;
+    };
+    mod_runtime_set_host_disc_services(host);
+    ASSERT_TRUE(init());
+    EXPECT_EQ(commit(disc, false), "not one of the game's discs");
+    EXPECT_FALSE(mod_runtime_state().plan_committed);
+    commit(second);
+    EXPECT_TRUE(mod_runtime_state().plan_committed);
+}
+
+// The save-state scope refuses what it cannot vouch for: a catalog that could
+// not be read, and isolated states on a plan whose media are not verified.
+TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
+{
+    tree.write("app/mods/installed", "not a folder");
+    std::string error, scope = "old";
+    EXPECT_FALSE(init(kGame, &error));
+    EXPECT_EQ(error.rfind("cannot scan packages: ", 0), 0u) << error;
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Save-state mod catalog is unavailable");
+    EXPECT_EQ(scope, "");
+    EXPECT_TRUE(mod_runtime_savestate_scope(scope, nullptr) == false);
+    fs::remove(tree.path("app/mods/installed"));
+
+    // An isolated package whose resource carries no digest.
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml",
+               feature_package("s", "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n",
+                               "save_compatibility = \"isolated\"\n"));
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("s", "f", "r", tree.write("r.bin", "r").string(),
+                                                                &error))
+        << error;
+    commit({});
+    ASSERT_EQ(mod_runtime_plan().resources.size(), 1u);
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Isolated save states require a verified content plan");
+    EXPECT_EQ(scope, "");
+    EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 1);
+    EXPECT_EQ(mod_runtime_snapshot_package_active("t"), 0);
+    EXPECT_EQ(mod_runtime_snapshot_package_active(nullptr), 0);
+    // The same plan is not one a netplay peer can check.
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), "");
+    EXPECT_FALSE(netplay_resources_verified(mod_runtime_plan(), &error));
+    EXPECT_EQ(error, "s/f: netplay requires a verified size and SHA-256 for resource r");
+    mod_runtime_set_session_plan_fp(mod_runtime_fingerprint());
+    EXPECT_FALSE(mod_runtime_verify_session_plan_fp(&error));
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host") << "nothing here to show";
+    mod_runtime_set_session_plan_fp("");
+    EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error));
+}
+
 TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)
 {
     const pid_t dead = fork();
