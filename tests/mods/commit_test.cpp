@@ -18,6 +18,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
+#include "runtime/cpu/immediate_sites.h"
 #include "tests/mods/mod_fixtures.h"
 #include "tests/support/block_device.h"
 
@@ -890,6 +891,67 @@ TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
     EXPECT_EQ(error, "this machine resolves the session's mods differently from the host") << "nothing here to show";
     mod_runtime_set_session_plan_fp("");
     EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error));
+}
+
+// Fixed immediates change what the game computes, so their selectors become
+// part of the save-state scope: the plan's own scope (empty or the isolated
+// fingerprint) and the 64 selectors, hashed in a text that states files keep.
+TEST_F(Commit, FixedImmediatesKeepTheirOwnSaveStates)
+{
+    const ImmediatePatchSite site{0x80010000, 0x24020001, 3, 2, {1, 2}};
+    ASSERT_EQ(psx_mod_immediate_set_sites(&site, 1), 1);
+    psx_mod_immediate_begin_activation();
+    psx_mod_set_immediate_selector(3, 1);
+    psx_mod_set_immediate_selector(63, 15);
+    psx_mod_immediate_end_activation();
+    ASSERT_EQ(g_psx_mod_immediate_live, 1);
+    auto expected = [](const std::string& plan_scope) {
+        std::string text = "lumivane/fixed-immediates/v1\n" + plan_scope + "\n";
+        for (int i = 0; i < 64; ++i) text += std::string(i == 3 ? "1" : i == 63 ? "15" : "0") + ",";
+        return fingerprint_text(text);
+    };
+    std::string scope, error;
+    for (const std::string top : {"", "save_compatibility = \"isolated\"\n"}) {
+        tree.write("app/mods/installed/s/1.0.0/manifest.toml", feature_package("s", "", top));
+        ASSERT_TRUE(init());
+        commit({});
+        ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+        EXPECT_EQ(scope, expected(top.empty() ? "" : mod_runtime_fingerprint())) << top;
+    }
+    psx_mod_immediate_reset();
+    psx_mod_immediate_set_sites(nullptr, 0);
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
+}
+
+// Start-up keeps the entry as a physical address, prints the manifests it
+// skipped and the selections this build cannot honour, and needs a folder.
+TEST_F(Commit, InitialisationReportsWhatItSkipped)
+{
+    tree.write("app/mods/installed/bad/1.0.0/manifest.toml", "format_version = [");
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"gone\"\nenabled = true\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(init());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.rfind("lumivane: mod manifest ignored: ", 0), 0u) << err;
+    EXPECT_NE(err.find("bad/1.0.0/manifest.toml"), std::string::npos) << err;
+    EXPECT_EQ(out, "lumivane: mod selection kept but inactive: gone is not in this build's mod catalog\n");
+    EXPECT_EQ(mod_runtime_state().entry_pc, 0x00010000u);
+    EXPECT_EQ(mod_runtime_state().game_id, kGame);
+    EXPECT_EQ(mod_runtime_root(), tree.path("app/mods"));
+
+    std::string error;
+    EXPECT_FALSE(mod_runtime_initialize({}, kGame, 0x80010000, {}, &error));
+    EXPECT_EQ(error, "no mods folder");
+    EXPECT_EQ(mod_runtime_root(), fs::path());
+    EXPECT_EQ(mod_runtime_state().game_id, "");
+    std::string scope = "old";
+    EXPECT_TRUE(mod_runtime_savestate_scope(scope, &error)) << "no mods: shared states";
+    EXPECT_EQ(scope, "");
+    EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << "nothing to commit";
+    EXPECT_FALSE(mod_runtime_state().plan_committed);
 }
 
 TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)
