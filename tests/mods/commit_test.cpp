@@ -748,8 +748,8 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
         return "[[overlay]]\nfeature = \"" + feature + "\"\ntarget = \"disc_raw\"\noffset = 24\nfile = \"ov.bin\"\n"
                "sha256 = \"" + fingerprint_text("Z") + "\"\n";
     };
-    auto patch = [](const std::string& target) {
-        return "[[patch]]\nfeature = \"f\"\ntarget = \"" + target + "\"\n" +
+    auto patch = [](const std::string& target, const std::string& feature = "f") {
+        return "[[patch]]\nfeature = \"" + feature + "\"\ntarget = \"" + target + "\"\n" +
                (target == "main_exe" ? "address = 2147549184\n" : "offset = 65600\n") +
                "expected = \"00\"\nreplace = \"01\"\n";
     };
@@ -771,6 +771,8 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
         {"an overlay for another game", "", other + "disc_sha256 = \"" + disc_digest + "\"\n", overlay("f"), false},
         {"a disc patch", "", any, patch("disc_user"), true},
         {"a main-program patch", "", any, patch("main_exe"), false},
+        {"a disc patch of a feature that is off", "", any, off + patch("disc_user", "g"), false},
+        {"a disc patch, and a later feature off", "", any, patch("disc_user") + off, true},
         {"a resource", "", any, resource, true},
         {"a resource whose condition does not hold", "", any, choice + resource + "when_option = \"n\"\nwhen_value = \"5\"\n",
          false},
@@ -792,6 +794,31 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
         EXPECT_EQ(mod_runtime_state().disc_sha256, c.hashes ? disc_digest : "") << c.what;
         EXPECT_EQ(mod_runtime_state().disc_path, disc) << c.what;
     }
+
+    // A feature that is off but required by another package's feature is in use.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"m\"\nversion = \"1.0.0\"\nname = \"M\"\n" + any +
+                   "[[feature]]\nid = \"f\"\nname = \"F\"\n" + patch("disc_user"));
+    for (const bool required : {false, true}) {
+        if (required)
+            tree.write("app/mods/installed/q/1.0.0/manifest.toml",
+                       feature_package("q", "[[requirement]]\nfeature = \"f\"\npackage = \"m\"\nrequires_feature = \"f\"\n"));
+        ASSERT_TRUE(init(kGame, &error)) << error;
+        EXPECT_EQ(mod_runtime_manager().feature_implicitly_enabled("m", "f"), required);
+        hashed = 0;
+        mod_runtime_commit(disc, &error, true);
+        EXPECT_EQ(hashed, required ? 1 : 0) << "required " << required;
+    }
+    fs::remove_all(tree.path("app/mods/installed/q"));
+    // A selection of a version that is not installed leaves the package out.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", patch("disc_user")));
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"m\"\nversion = \"2.0.0\"\n");
+    ASSERT_TRUE(init(kGame, &error)) << error;
+    ASSERT_EQ(mod_runtime_manager().selected_package("m"), nullptr);
+    hashed = 0;
+    mod_runtime_commit(disc, &error, true);
+    EXPECT_EQ(hashed, 0);
+    fs::remove(tree.path("app/mods/state.toml"));
 
     // A derived disc (a package without features, switched on).
     tree.write("app/mods/installed/m/1.0.0/manifest.toml",
@@ -850,6 +877,35 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
     EXPECT_FALSE(mod_runtime_state().plan_committed);
     commit(second);
     EXPECT_TRUE(mod_runtime_state().plan_committed);
+
+    // The measurement is timed, a success only when the host gave a digest.
+    static std::vector<std::string> timed;
+    static const ModLaunchTimingHooks timing = {
+        [](int32_t stage, const char*, const char*) -> void* {
+            if (stage != MOD_LAUNCH_DISC_HASH) return nullptr;
+            timed.push_back("hash");
+            return reinterpret_cast<void*>(timed.size());
+        },
+        [](void* scope, int ok) { timed[reinterpret_cast<size_t>(scope) - 1] += ok ? " ok" : " failed"; }};
+    timed.clear();
+    host.required_disc_matches = nullptr;
+    mod_runtime_set_host_disc_services(host);
+    mod_runtime_set_launch_timing(&timing);
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", "", "", disc_digest));
+    ASSERT_TRUE(init());
+    commit(disc);
+    ModHostDiscServices failing = host;
+    failing.content_sha256 = [](const std::string&, std::string&, std::string* why) {
+        if (why) *why = "unreadable";
+        return false;
+    };
+    mod_runtime_set_host_disc_services(failing);
+    ASSERT_TRUE(init());
+    EXPECT_FALSE(mod_runtime_commit(disc, &error, true)) << "a disc that cannot be measured";
+    EXPECT_EQ(error, "unreadable");
+    mod_runtime_set_launch_timing(nullptr);
+    mod_runtime_set_host_disc_services(host);
+    EXPECT_EQ(timed, (std::vector<std::string>{"hash ok", "hash failed", "hash failed"}));
 }
 
 // The save-state scope refuses what it cannot vouch for: a catalog that could
