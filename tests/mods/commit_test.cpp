@@ -908,6 +908,71 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
     EXPECT_EQ(timed, (std::vector<std::string>{"hash ok", "hash failed", "hash failed"}));
 }
 
+// Preparing resources alone measures a disc it has not measured yet and runs
+// the preparers with the player's cache folder for imports.
+TEST_F(Commit, ResourcePreparationAloneMeasuresANewDisc)
+{
+    static int hashed = 0;
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string& path, std::string& digest, std::string* error) {
+        ++hashed;
+        if (path.ends_with("unreadable.bin")) {
+            if (error) *error = "unreadable";
+            return false;
+        }
+        return file_sha256(path, digest, error);
+    };
+    mod_runtime_set_host_disc_services(host);
+    const fs::path disc = tree.write("game.bin", "one disc"), second = tree.write("second.bin", "another");
+    std::string error;
+    hashed = 0;
+    EXPECT_TRUE(mod_runtime_prepare_resources(disc, &error)) << "no mods set up: nothing to prepare";
+    EXPECT_EQ(hashed, 0);
+
+    static std::vector<fs::path> caches;
+    mod_register_media_preparer(
+        "test.cache",
+        [](const ModPrepareContext& c, std::map<std::string, std::string>&, std::string&) {
+            caches.push_back(c.cache_dir);
+            return true;
+        },
+        nullptr);
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", "", "prepare = \"test.cache\"\n"));
+    ASSERT_TRUE(init());
+    EXPECT_TRUE(mod_runtime_prepare_resources(disc, &error)) << error;
+    EXPECT_EQ(hashed, 1);
+    EXPECT_EQ(mod_runtime_state().disc_path, disc);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, fingerprint_text("one disc"));
+    EXPECT_TRUE(mod_runtime_prepare_resources(disc, &error)) << error;
+    EXPECT_EQ(hashed, 1) << "measured already";
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    EXPECT_EQ(hashed, 2);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, fingerprint_text("another"));
+    EXPECT_TRUE(mod_runtime_prepare_resources({}, &error)) << error;
+    EXPECT_EQ(hashed, 2) << "no disc to measure";
+    EXPECT_EQ(mod_runtime_state().disc_path, second);
+    EXPECT_FALSE(mod_runtime_prepare_resources(tree.write("unreadable.bin", "x"), &error));
+    EXPECT_EQ(error, "unreadable");
+    EXPECT_EQ(mod_runtime_state().disc_path, second) << "kept when the new disc cannot be measured";
+
+    // The imports folder: the cache folder of the XDG variable, else of the home folder, else the temporary one.
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+    caches.clear();
+    setenv("XDG_CACHE_HOME", tree.path("xdg").c_str(), 1);
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", tree.path("home").c_str(), 1);
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    unsetenv("HOME");
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    if (xdg) setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1);
+    if (home) setenv("HOME", saved_home.c_str(), 1);
+    EXPECT_EQ(caches, (std::vector<fs::path>{tree.path("xdg/lumivane/imports"), tree.path("home/.cache/lumivane/imports"),
+                                             fs::temp_directory_path() / "lumivane/imports"}));
+}
+
 // The save-state scope refuses what it cannot vouch for: a catalog that could
 // not be read, and isolated states on a plan whose media are not verified.
 TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
