@@ -392,6 +392,61 @@ TEST_F(Services, HostOnlyOptionsChangeInNetplayAndEditsResolveAgain)
     EXPECT_NE(std::string(psx_mod_edit_error()), "");
 }
 
+// A package without features is switched and set as a whole through the
+// feature calls of its one implicit feature.
+TEST_F(Services, ALegacyPackageIsEditedThroughItsImplicitFeature)
+{
+    tree.write("mods/installed/old/1.0.0/manifest.toml",
+               "format_version = 1\nid = \"old\"\nversion = \"1.0.0\"\nname = \"Old\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[option]]\nid = \"speed\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 1\n");
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    // Not committed yet: nothing is active, nothing has a live value.
+    EXPECT_EQ(psx_mod_feature_active("old", "legacy"), 0);
+    char out[16] = "x";
+    EXPECT_EQ(psx_mod_option_value("old", "legacy", "speed", out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(psx_mod_option_live_capable("old", "legacy"), 0);
+    EXPECT_EQ(psx_mod_option_live_host_only("old", "legacy", "speed"), 0);
+
+    EXPECT_EQ(psx_mod_feature_listed("old", "legacy"), 1);
+    EXPECT_EQ(psx_mod_feature_selected("old", "legacy"), 0);
+    ASSERT_EQ(psx_mod_feature_set_option("old", "legacy", "speed", "12"), 0);
+    EXPECT_EQ(std::string(psx_mod_edit_error()), "invalid option value");
+    ASSERT_EQ(psx_mod_feature_enable("old", "legacy", 1), 1) << psx_mod_edit_error();
+    EXPECT_EQ(std::string(psx_mod_edit_error()), "") << "a successful edit clears the last reason";
+    EXPECT_EQ(psx_mod_feature_selected("old", "legacy"), 1);
+    EXPECT_TRUE(mod_runtime_manager().selections["old"].enabled);
+    ASSERT_EQ(psx_mod_feature_set_option("old", "legacy", "speed", "7"), 1) << psx_mod_edit_error();
+    EXPECT_EQ(mod_runtime_manager().selections["old"].values["speed"], "7");
+    const std::string saved = TempTree::read(tree.path("mods/state.toml"));
+    EXPECT_NE(saved.find("7"), std::string::npos) << saved;
+    ASSERT_EQ(psx_mod_feature_enable("old", "legacy", 0), 1) << psx_mod_edit_error();
+    EXPECT_FALSE(mod_runtime_manager().selections["old"].enabled);
+}
+
+// Outside a netplay game's host-only features, and outside a running plugin,
+// the live calls refuse.
+TEST_F(Services, LiveCallsRefuseOutsideTheirPlugin)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.plain", nothing));
+    commit("p", {"t.plain"}, kChoice);
+    EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 0) << "no plugin of f hears option changes";
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "two"), 0);
+    char out[64] = "x";
+    EXPECT_EQ(psx_mod_current_resource_path("r", out, sizeof out), 0) << "no plugin is running";
+    EXPECT_STREQ(out, "");
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int unknown = psx_mod_set_option_live("nobody", "f", "mode", "two");
+    const int shared = psx_mod_set_option_live("p", "f", "mode", "two");
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    const int uninitialised = psx_mod_set_option_live("p", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(unknown, -1);
+    EXPECT_EQ(shared, -1);
+    EXPECT_EQ(uninitialised, -1);
+}
+
 TEST_F(Services, EnhancementParsers)
 {
     struct Case {
