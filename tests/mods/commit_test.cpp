@@ -95,7 +95,8 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
         std::string game;
         std::string folder;
     };
-    for (const Case& c : {Case{"Foo Bar:2", "Foo_Bar_2"}, Case{"SLUS-000.00", "SLUS-000_00"}, Case{"", "game"}}) {
+    for (const Case& c : {Case{"Foo Bar:2", "Foo_Bar_2"}, Case{"SLUS-000.00", "SLUS-000_00"}, Case{"", "game"},
+                          Case{"azAZ09-_~[`{/:@", "azAZ09-________"}}) {
         ASSERT_TRUE(init(c.game));
         const fs::path pack = tree.path("app/mods/texture-packs") / c.folder;
         EXPECT_TRUE(fs::is_directory(pack / "replacements")) << c.game;
@@ -122,6 +123,19 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
                                                "format = \"folder\"\n"));
     ASSERT_TRUE(init("SLUS-000.00"));
     commit({});
+
+    // A package for another game gets no folder; one for this game by name does.
+    std::string other_game = feature_package("t", textures);
+    other_game.replace(other_game.find("game_id = \"*\""), 13, "game_id = \"OTHER\"");
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game);
+    fs::remove_all(pack);
+    ASSERT_TRUE(init("SLUS-000.00"));
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/texture-packs/SLUS-000_00"))) << "not made for another game";
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), "");
+    other_game.replace(other_game.find("OTHER"), 5, "SLUS-000.00");
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game);
+    ASSERT_TRUE(init("SLUS-000.00"));
+    EXPECT_TRUE(fs::is_directory(tree.path("app/mods/texture-packs/SLUS-000_00/replacements")));
 
     // Only the HD-texture plugin asks for the check: another plugin of a package with a missing pack starts.
     fs::remove_all(pack);
