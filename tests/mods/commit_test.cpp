@@ -124,7 +124,7 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     ASSERT_TRUE(init("SLUS-000.00"));
     commit({});
 
-    // A package for another game gets no folder; one for this game by name does.
+    // A package for another game gets no folder; one that names this game among others does.
     std::string other_game = feature_package("t", textures);
     other_game.replace(other_game.find("game_id = \"*\""), 13, "game_id = \"OTHER\"");
     tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game);
@@ -133,7 +133,7 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     EXPECT_FALSE(fs::exists(tree.path("app/mods/texture-packs/SLUS-000_00"))) << "not made for another game";
     EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), "");
     other_game.replace(other_game.find("OTHER"), 5, "SLUS-000.00");
-    tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game);
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game + "[[target]]\ngame_id = \"OTHER\"\n");
     ASSERT_TRUE(init("SLUS-000.00"));
     EXPECT_TRUE(fs::is_directory(tree.path("app/mods/texture-packs/SLUS-000_00/replacements")));
 
