@@ -144,8 +144,61 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     other.replace(other.find("psx.hd-textures"), 15, "test.other");
     tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", other));
     ASSERT_TRUE(init("SLUS-000.00"));
-    fs::remove_all(pack);
+    EXPECT_FALSE(fs::exists(pack)) << "another plugin's pack gets no folder";
     commit({});
+}
+
+// The folders are made only for a folder or directory pack the player has not
+// chosen a place for, and only where the default could be set.
+TEST_F(Commit, TexturePackFoldersAreMadeOnlyWhereThePlayerChoseNone)
+{
+    mod_register_activation_plugin("psx.hd-textures", [] {});
+    const std::string plugin = "[[plugin]]\nfeature = \"f\"\nid = \"psx.hd-textures\"\n";
+    auto pack = [](const std::string& format, const std::string& extra = "") {
+        return "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"" + format + "\"\n" + extra;
+    };
+    const fs::path made = tree.path("app/mods/texture-packs/G");
+    struct Case {
+        const char* what;
+        std::string top, body;
+        bool folders;
+    };
+    const Case cases[] = {
+        {"a directory pack", "", plugin + pack("directory"), true},
+        {"a file pack", "", plugin + pack("file"), false},
+        {"no pack", "", plugin + "[[resource]]\nfeature = \"f\"\nid = \"other\"\nlabel = \"O\"\nformat = \"folder\"\n",
+         false},
+        {"a pack that is a shared input", "prepare = \"test.none\"\n",
+         plugin + pack("folder", "input_only = true\nshared_source = \"s\"\n"), false},
+    };
+    const fs::path here = fs::current_path();
+    fs::current_path(tree.path("."));  // a default that could not be set must make no folder here either
+    for (const Case& c : cases) {
+        fs::remove_all(tree.path("app/mods/texture-packs"));
+        tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", c.body, c.top));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(init("G")) << c.what;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::is_directory(made / "replacements"), c.folders) << c.what;
+        EXPECT_EQ(fs::is_directory(made / "dumps"), c.folders) << c.what;
+        EXPECT_FALSE(fs::exists(tree.path("replacements"))) << c.what;
+        EXPECT_EQ(said.find("texture pack folder") != std::string::npos, c.top.size() > 0) << c.what << ": " << said;
+    }
+    fs::current_path(here);
+
+    // The player's own folder is kept and left as it is.
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", plugin + pack("folder")));
+    ASSERT_TRUE(init("G"));
+    const fs::path mine = tree.path("mine");
+    fs::create_directories(mine);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("t", "f", "pack", mine.string(), &error)) << error;
+    ASSERT_TRUE(mod_runtime_manager().save_state(&error)) << error;
+    fs::remove_all(tree.path("app/mods/texture-packs"));
+    ASSERT_TRUE(init("G"));
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), mine.string());
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(mine / "dumps"));
 }
 
 // The fast-loading plugin asks for four times the speed when its package
@@ -1026,6 +1079,30 @@ TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
     EXPECT_EQ(error, "this machine resolves the session's mods differently from the host") << "nothing here to show";
     mod_runtime_set_session_plan_fp("");
     EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error));
+
+    // With its size and digest the same resource is verified: isolated states and netplay take the plan.
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml",
+               feature_package("s",
+                               "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nsize = 5\nsha256 = \"" +
+                                   fingerprint_text("media") + "\"\n",
+                               "save_compatibility = \"isolated\"\n"));
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("s", "f", "r", tree.write("r.bin", "media").string(),
+                                                                &error))
+        << error;
+    commit({});
+    ASSERT_EQ(mod_runtime_plan().resources.size(), 1u);
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
+    EXPECT_TRUE(netplay_resources_verified(mod_runtime_plan(), &error)) << error;
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), mod_runtime_fingerprint());
+    mod_runtime_set_session_plan_fp(mod_runtime_fingerprint());
+    EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error)) << error;
+    mod_runtime_set_session_plan_fp(std::string(64, 'b'));
+    EXPECT_FALSE(mod_runtime_verify_session_plan_fp(&error));
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host bbbbbbbbbbbbbbbb, here " +
+                         mod_runtime_fingerprint().substr(0, 16) + ")");
+    mod_runtime_set_session_plan_fp("");
 }
 
 // Fixed immediates change what the game computes, so their selectors become
