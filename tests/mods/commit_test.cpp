@@ -1021,6 +1021,14 @@ TEST_F(Commit, ResourcePreparationAloneMeasuresANewDisc)
     EXPECT_FALSE(mod_runtime_prepare_resources(tree.write("unreadable.bin", "x"), &error));
     EXPECT_EQ(error, "unreadable");
     EXPECT_EQ(mod_runtime_state().disc_path, second) << "kept when the new disc cannot be measured";
+    mod_runtime_set_host_disc_services({});
+    EXPECT_FALSE(mod_runtime_prepare_resources(disc, &error));
+    EXPECT_EQ(error, "cannot fingerprint image: " + disc.string()) << "a host that cannot measure images";
+    std::string digest = "old";
+    EXPECT_TRUE(mod_runtime_content_sha256({}, digest, &error)) << "no image: nothing to measure";
+    EXPECT_EQ(digest, "");
+    EXPECT_FALSE(mod_runtime_content_sha256(disc, digest, nullptr));
+    mod_runtime_set_host_disc_services(host);
 
     // The imports folder: the cache folder of the XDG variable, else of the home folder, else the temporary one.
     const char* xdg = std::getenv("XDG_CACHE_HOME");
