@@ -12,6 +12,7 @@
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_launch_timing.h"
+#include "mods/mod_live_options.h"
 #include "mods/mod_prepare.h"
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
@@ -19,6 +20,7 @@
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
 #include "runtime/cpu/immediate_sites.h"
+#include "runtime/native/fntrace.h"
 #include "tests/mods/mod_fixtures.h"
 #include "tests/support/block_device.h"
 
@@ -491,6 +493,15 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("building"), std::string::npos) << out;
     EXPECT_EQ(mod_runtime_effective_disc_path(), cached.string());
+    // A start-up that finds no mods mounts the player's disc, not the last plan's, and stops
+    // listening for the game's entry; one that finds them listens from its end.
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
+    EXPECT_FALSE(mod_runtime_initialize({}, kGame, 0x80010000, {}, nullptr));
+    EXPECT_EQ(mod_runtime_effective_disc_path(), "");
+    EXPECT_EQ(mod_runtime_state().entry_pc, 0u);
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
+    ASSERT_TRUE(init());
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
 
     // Same size, other bytes: rebuilt, not trusted.
     std::string damaged = modded;
@@ -931,6 +942,20 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
     EXPECT_EQ(hashed, 1);
     EXPECT_EQ(mod_runtime_state().disc_path, second);
     mod_runtime_set_session_plan_fp("");
+    // Start-up forgets the measured disc: an edit before the next commit has no disc to resolve against,
+    // and the portable fingerprint no digest to match a disc-bound package with.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               feature_package("m", "", "", fingerprint_text("another disc")) + "[[feature]]\nid = \"g\"\nname = \"G\"\n");
+    ASSERT_TRUE(init());
+    commit(second);
+    ASSERT_FALSE(mod_runtime_plan_fingerprint_portable().empty());
+    ASSERT_TRUE(init());
+    EXPECT_EQ(mod_runtime_state().disc_path, fs::path());
+    EXPECT_EQ(mod_runtime_state().disc_sha256, "");
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), "");
+    ASSERT_EQ(psx_mod_feature_enable("m", "g", 1), 1) << psx_mod_edit_error();
+    EXPECT_FALSE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().packages.empty());
 
     // A disc the game does not take stops the commit with the host's reason.
     host.required_disc_matches = [](const std::string& path, std::string* why) {

@@ -1293,6 +1293,7 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
     EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
     EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
     EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+    EXPECT_EQ(g_psx_mod_guest_functions, 0);
     EXPECT_FALSE(mod_runtime_last_plan().ok);
     EXPECT_TRUE(mod_runtime_last_plan().packages.empty());
     mod_runtime_set_activation_reset_hook(nullptr);

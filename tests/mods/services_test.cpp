@@ -423,6 +423,10 @@ TEST_F(Services, ALegacyPackageIsEditedThroughItsImplicitFeature)
     EXPECT_NE(saved.find("7"), std::string::npos) << saved;
     ASSERT_EQ(psx_mod_feature_enable("old", "legacy", 0), 1) << psx_mod_edit_error();
     EXPECT_FALSE(mod_runtime_manager().selections["old"].enabled);
+    // The next start-up forgets the last refusal.
+    ASSERT_EQ(psx_mod_feature_set_option("old", "legacy", "speed", "12"), 0);
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    EXPECT_EQ(std::string(psx_mod_edit_error()), "");
 }
 
 // Outside a netplay game's host-only features, and outside a running plugin,
