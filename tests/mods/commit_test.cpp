@@ -13,6 +13,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_launch_timing.h"
 #include "mods/mod_live_options.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_prepare.h"
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
@@ -1197,6 +1198,53 @@ TEST_F(Commit, InitialisationReportsWhatItSkipped)
     EXPECT_EQ(scope, "");
     EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << "nothing to commit";
     EXPECT_FALSE(mod_runtime_state().plan_committed);
+}
+
+// A netplay game that keeps only this player's own view installs a plan of
+// its own features; the next local commit takes the whole plan back.
+TEST_F(Commit, ALocalCommitEndsAnOwnViewPlan)
+{
+    mod_register_activation_plugin("t.view", [] {});
+    tree.write("app/mods/installed/v/1.0.0/manifest.toml",
+               feature_package("v", "[[plugin]]\nfeature = \"f\"\nid = \"t.view\"\nnetplay = \"local_view\"\n"));
+    ASSERT_TRUE(init());
+    std::string error;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_commit_netplay_view({}, &error)) << error;
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(mod_runtime_plan().ok);
+    EXPECT_EQ(mod_runtime_snapshot_package_active("v"), 0) << "an own-view plan carries no snapshot blocks";
+    commit({});
+    EXPECT_EQ(mod_runtime_snapshot_package_active("v"), 1);
+    mod_runtime_end_netplay();
+}
+
+// Start-up measures the game's executable for the targets that name one; a
+// host that cannot leaves no digest behind.
+TEST_F(Commit, StartUpMeasuresTheExecutable)
+{
+    const fs::path exe = tree.write("SLUS_000.00", "the main program");
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("app/mods"), kGame, 0x80010000, exe, &error)) << error;
+    EXPECT_EQ(mod_runtime_state().exe_sha256, fingerprint_text("the main program"));
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string&, std::string& digest, std::string*) {
+        digest = "partial";
+        return false;
+    };
+    mod_runtime_set_host_disc_services(host);
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("app/mods"), kGame, 0x80010000, exe, &error)) << error;
+    EXPECT_EQ(mod_runtime_state().exe_sha256, "");
+
+    // A selections file that breaks after its first entry leaves no selection behind.
+    tree.write("app/mods/installed/a/1.0.0/manifest.toml", feature_package("a", ""));
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"a\"\nenabled = true\n"
+                                      "[[package]]\nid = \"Not An Id\"\n");
+    EXPECT_FALSE(init(kGame, &error));
+    EXPECT_NE(error.find("invalid state package id"), std::string::npos) << error;
+    EXPECT_TRUE(mod_runtime_manager().selections.empty());
+    EXPECT_TRUE(mod_runtime_manager().catalog.empty());
+    EXPECT_EQ(mod_runtime_root(), tree.path("app/mods"));
 }
 
 TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)
