@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "mods/mod_builtin_plugins.h"
+#include "mods/mod_disc.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_launch_timing.h"
 #include "mods/mod_live_options.h"
@@ -1189,7 +1190,11 @@ TEST_F(Commit, InitialisationReportsWhatItSkipped)
     EXPECT_EQ(mod_runtime_root(), tree.path("app/mods"));
 
     std::string error;
+    // The host names the mounted disc of a roster each start; start-up drops the last one's resolver.
+    mod_runtime_set_mounted_disc_resolver([] { return "disc2.bin"; }, [] { return 2; });
+    ASSERT_EQ(psx_mod_mounted_disc(), 2);
     EXPECT_FALSE(mod_runtime_initialize({}, kGame, 0x80010000, {}, &error));
+    EXPECT_EQ(psx_mod_mounted_disc(), 0);
     EXPECT_EQ(error, "no mods folder");
     EXPECT_EQ(mod_runtime_root(), fs::path());
     EXPECT_EQ(mod_runtime_state().game_id, "");
