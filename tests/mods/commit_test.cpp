@@ -379,6 +379,7 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
     ASSERT_FALSE(mod_runtime_plan().resources.empty());
     EXPECT_EQ(mod_runtime_plan().resources.back().id, "media");
     EXPECT_EQ(mod_runtime_manager().feature_resource_path("p", "f", "media"), output);
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), mod_runtime_fingerprint()) << "prepared media included";
 
     // An output the manifest does not declare as a verified output, or a required
     // one left out, fails the whole step.
@@ -930,6 +931,20 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
     EXPECT_TRUE(mod_runtime_commit(disc, &error, false)) << error;
     EXPECT_EQ(hashed, 1);
     EXPECT_EQ(mod_runtime_state().disc_sha256, disc_digest);
+    EXPECT_TRUE(mod_runtime_commit(disc, &error, false)) << error;
+    EXPECT_EQ(hashed, 2) << "a netplay start measures the disc again";
+    // Once nothing needs it, a local start drops the digest it measured before.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               feature_package("m", "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n" +
+                                        patch("disc_user", "g")));
+    ASSERT_TRUE(init());
+    commit(disc);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, disc_digest);
+    ASSERT_EQ(psx_mod_feature_enable("m", "g", 0), 1) << psx_mod_edit_error();
+    commit(disc);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, "");
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", ""));
+    fs::remove(tree.path("app/mods/state.toml"));
     ASSERT_TRUE(init());
     mod_runtime_set_session_plan_fp(std::string(64, 'a'));
     hashed = 0;
@@ -989,7 +1004,8 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
     ASSERT_TRUE(init());
     commit(disc);
     ModHostDiscServices failing = host;
-    failing.content_sha256 = [](const std::string&, std::string&, std::string* why) {
+    failing.content_sha256 = [](const std::string&, std::string& digest, std::string* why) {
+        digest = "partial";  // what a failed measure left is no digest
         if (why) *why = "unreadable";
         return false;
     };
@@ -1203,6 +1219,18 @@ TEST_F(Commit, InitialisationReportsWhatItSkipped)
     EXPECT_EQ(scope, "");
     EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << "nothing to commit";
     EXPECT_FALSE(mod_runtime_state().plan_committed);
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), "") << "no plan to agree on";
+    EXPECT_FALSE(mod_runtime_try_prepare_cached(tree.path("game.bin"))) << "no cached preparation exists";
+
+    // Long reads call the progress hook the host routes to its watchdog.
+    static int beats;
+    beats = 0;
+    mod_runtime_set_progress_hook([] { ++beats; });
+    mod_runtime_call_progress_hook();
+    EXPECT_EQ(beats, 1);
+    mod_runtime_set_progress_hook(nullptr);
+    mod_runtime_call_progress_hook();
+    EXPECT_EQ(beats, 1);
 }
 
 // A netplay game that keeps only this player's own view installs a plan of
