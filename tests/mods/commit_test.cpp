@@ -1010,12 +1010,14 @@ TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
         return false;
     };
     mod_runtime_set_host_disc_services(failing);
-    ASSERT_TRUE(init());
-    EXPECT_FALSE(mod_runtime_commit(disc, &error, true)) << "a disc that cannot be measured";
-    EXPECT_EQ(error, "unreadable");
+    // Another disc that cannot be measured, twice: each commit measures it, and its preparation once more.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(mod_runtime_commit(second, &error, true)) << "a disc that cannot be measured";
+        EXPECT_EQ(error, "unreadable");
+    }
     mod_runtime_set_launch_timing(nullptr);
     mod_runtime_set_host_disc_services(host);
-    EXPECT_EQ(timed, (std::vector<std::string>{"hash ok", "hash failed", "hash failed"}));
+    EXPECT_EQ(timed, (std::vector<std::string>{"hash ok", "hash failed", "hash failed", "hash failed", "hash failed"}));
 }
 
 // Preparing resources alone measures a disc it has not measured yet and runs
