@@ -1151,11 +1151,30 @@ TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
     EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), mod_runtime_fingerprint());
     mod_runtime_set_session_plan_fp(mod_runtime_fingerprint());
     EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error)) << error;
-    mod_runtime_set_session_plan_fp(std::string(64, 'b'));
+    mod_runtime_set_session_plan_fp("0123456789abcdef" + std::string(48, 'b'));
     EXPECT_FALSE(mod_runtime_verify_session_plan_fp(&error));
-    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host bbbbbbbbbbbbbbbb, here " +
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host 0123456789abcdef, here " +
                          mod_runtime_fingerprint().substr(0, 16) + ")");
     mod_runtime_set_session_plan_fp("");
+
+    // A plan installed with a fingerprint that is no digest (a peer's text) gives no isolated scope.
+    ModResolution foreign = mod_runtime_plan();
+    foreign.fingerprint = std::string(64, 'G');
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(install_plan(foreign, false, false, &error)) << error;
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Isolated save states require a verified content plan");
+
+    // One isolated package among others isolates the states, wherever it comes in the plan.
+    tree.write("app/mods/installed/z/1.0.0/manifest.toml", feature_package("z", ""));
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("s", "f", "r", tree.path("r.bin").string(), &error));
+    commit({});
+    ASSERT_EQ(mod_runtime_plan().packages.size(), 2u);
+    ASSERT_EQ(mod_runtime_plan().packages.back()->id, "z");
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
 }
 
 // Fixed immediates change what the game computes, so their selectors become
