@@ -1120,6 +1120,7 @@ TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
     EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
     EXPECT_EQ(error, "Isolated save states require a verified content plan");
     EXPECT_EQ(scope, "");
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, nullptr)) << "without a place for the reason";
     EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 1);
     EXPECT_EQ(mod_runtime_snapshot_package_active("t"), 0);
     EXPECT_EQ(mod_runtime_snapshot_package_active(nullptr), 0);
