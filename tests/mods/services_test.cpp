@@ -14,9 +14,11 @@
 #include "mods/mod_host_services.h"
 #include "mods/mod_live_options.h"
 #include "mods/mod_plugin_registry.h"
+#include "mods/mod_prepare.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_service_functions.h"
+#include "mods/mod_values.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -369,6 +371,13 @@ TEST_F(Services, HostOnlyOptionsChangeInNetplayAndEditsResolveAgain)
     EXPECT_EQ(value("h", "mode"), "two");
     EXPECT_EQ(psx_mod_option_live_capable("h", "g"), 0);
     EXPECT_EQ(psx_mod_option_live_capable(nullptr, "f"), 0);
+    EXPECT_EQ(psx_mod_feature_active("h", "g"), 0) << "the package's plugins are all f's";
+    // A value that just fits is copied with its NUL and nothing after it.
+    char fits[8];
+    std::memset(fits, 'x', sizeof fits);
+    ASSERT_EQ(psx_mod_option_value("h", "f", "mode", fits, 4), 1);
+    EXPECT_STREQ(fits, "two");
+    EXPECT_EQ(fits[4], 'x');
 
     EXPECT_TRUE(mod_runtime_last_plan().ok);
     ASSERT_EQ(psx_mod_feature_enable("h", "f", 0), 1) << psx_mod_edit_error();
@@ -449,6 +458,27 @@ TEST_F(Services, LiveCallsRefuseOutsideTheirPlugin)
     EXPECT_EQ(unknown, -1);
     EXPECT_EQ(shared, -1);
     EXPECT_EQ(uninitialised, -1);
+}
+
+// The plan an edit resolves for the diagnostics leaves out what preparers
+// will make at the next start, so a prepared output not made yet is no error.
+TEST_F(Services, EditsResolveWithoutMediaAPreparerWillMake)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    mod_register_media_preparer(
+        "test.later", [](const ModPrepareContext&, std::map<std::string, std::string>&, std::string&) { return true; },
+        nullptr);
+    tree.write("mods/installed/p/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"p\"\nversion = \"1.0.0\"\nname = \"N\"\nprepare = \"test.later\"\n"
+               "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n"
+               "[[resource]]\nfeature = \"f\"\nid = \"media\"\nlabel = \"Media\"\nrequired = true\nsize = 5\n"
+               "sha256 = \"" + fingerprint_text("media") + "\"\n" + kChoice);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    ASSERT_EQ(psx_mod_feature_enable("p", "f", 1), 1) << psx_mod_edit_error();
+    EXPECT_TRUE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().errors.empty()) << mod_runtime_last_plan().errors.front();
 }
 
 TEST_F(Services, EnhancementParsers)
