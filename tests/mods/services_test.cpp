@@ -194,6 +194,9 @@ TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
     EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 0);
     EXPECT_EQ(psx_mod_edit_error(), missing);
     EXPECT_EQ(psx_mod_feature_selected("h", "t"), 0);
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 0), 1) << "switching off checks nothing: " << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_enable("nobody", "t", 1), 0) << "no such package";
+    EXPECT_EQ(psx_mod_feature_enable("h", nullptr, 1), 0);
     EXPECT_EQ(psx_mod_feature_enable("h", "f", 0), 1);
     EXPECT_EQ(psx_mod_feature_enable("h", "f", 1), 1) << "t's pack is not f's: " << psx_mod_edit_error();
 
@@ -479,6 +482,59 @@ TEST_F(Services, EditsResolveWithoutMediaAPreparerWillMake)
     ASSERT_EQ(psx_mod_feature_enable("p", "f", 1), 1) << psx_mod_edit_error();
     EXPECT_TRUE(mod_runtime_last_plan().ok);
     EXPECT_TRUE(mod_runtime_last_plan().errors.empty()) << mod_runtime_last_plan().errors.front();
+}
+
+// Switching a feature on in the game reuses the last verdict on its pack's
+// folder instead of reading the whole pack again.
+TEST_F(Services, FeatureEditsReuseThePacksLastVerdict)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("psx.hd-textures", nothing));
+    modtest::texture_pack(tree, "mods/texture-packs/G");
+    commit("h", {},
+           "[[feature]]\nid = \"t\"\nname = \"T\"\ndefault_enabled = false\n"
+           "[[plugin]]\nfeature = \"t\"\nid = \"psx.hd-textures\"\n"
+           "[[resource]]\nfeature = \"t\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+           "texture_game_id = \"G\"\n");
+    ASSERT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << psx_mod_edit_error();
+    ASSERT_EQ(psx_mod_feature_enable("h", "t", 0), 1) << psx_mod_edit_error();
+    std::filesystem::remove_all(tree.path("mods/texture-packs/G/replacements"));
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << psx_mod_edit_error();
+}
+
+// In a netplay game only a host-only feature's own options change; another
+// feature of the same package being host-only does not count.
+TEST_F(Services, HostOnlyIsPerFeature)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    ASSERT_TRUE(mod_register_activation_plugin("test.shared", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("test.shared", plugin_b), 1);
+    commit("h", {"test.shared"},
+           kChoice + "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
+                     "[[plugin]]\nfeature = \"g\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
+    g_b_answer = 1;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int shared = psx_mod_set_option_live("h", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(shared, -1);
+    EXPECT_EQ(value("h", "mode"), "one");
+}
+
+// A catalog read halfway before start-up failed is no runtime: nothing of it is host-only.
+TEST_F(Services, AHalfReadCatalogIsNoRuntime)
+{
+    tree.write("mods/bundled/h/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"h\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
+    tree.write("mods/installed", "not a folder");
+    std::string error;
+    ASSERT_FALSE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error));
+    ASSERT_TRUE(mod_runtime_manager().catalog.count("h")) << "the bundled packages were read";
+    EXPECT_FALSE(mod_runtime_feature_host_only("h", "f"));
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int in_netplay = psx_mod_set_option_live("h", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(in_netplay, -1);
 }
 
 TEST_F(Services, EnhancementParsers)
