@@ -338,7 +338,12 @@ TEST_F(Services, PluginsReadTheirOwnFeaturesResourcesAndNotes)
     EXPECT_EQ(psx_mod_feature_active("a", "f"), 0) << "a feature without plugins";
     EXPECT_EQ(psx_mod_feature_active(id.c_str(), nullptr), 0);
     EXPECT_EQ(psx_mod_feature_enable(nullptr, "f", 1), 0);
-    EXPECT_EQ(psx_mod_feature_set_option(id.c_str(), "f", "mode", nullptr), 0);
+    for (int missing = 0; missing < 4; ++missing) {
+        const char* args[4] = {id.c_str(), "f", "mode", "one"};
+        args[missing] = nullptr;
+        EXPECT_EQ(psx_mod_feature_set_option(args[0], args[1], args[2], args[3]), 0) << "argument " << missing;
+    }
+    EXPECT_EQ(psx_mod_feature_set_option("nobody", "f", "mode", "one"), 0);
 
     // Saving the selections: a failure names itself and keeps the reason.
     EXPECT_EQ(psx_mod_save_selection(), 1);
