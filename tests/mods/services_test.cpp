@@ -189,7 +189,12 @@ TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
            "[[resource]]\nfeature = \"t\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
            "texture_game_id = \"G\"\n"
            "[[option]]\nfeature = \"t\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
-           "default = true\n");
+           "default = true\n"
+           // Another option of t, f's own switch of that name, and a folder of t that is no texture pack.
+           "[[option]]\nfeature = \"t\"\nid = \"dump\"\nlabel = \"D\"\ntype = \"boolean\"\ndefault = false\n"
+           "[[option]]\nfeature = \"f\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+           "default = false\n"
+           "[[resource]]\nfeature = \"t\"\nid = \"notes\"\nlabel = \"Notes\"\nformat = \"folder\"\n");
     const std::string missing = "No texture pack installed";  // the folder made for it is empty
     EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 0);
     EXPECT_EQ(psx_mod_edit_error(), missing);
@@ -204,7 +209,12 @@ TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
     EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << "no replacements, no pack needed: " << psx_mod_edit_error();
     EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 0);
     EXPECT_EQ(psx_mod_edit_error(), missing);
-    EXPECT_EQ(value("h", "replacements"), "<none>") << "only feature f is read here";
+    EXPECT_EQ(psx_mod_feature_set_option("h", "t", "dump", "true"), 1) << "only replacements need the pack: "
+                                                                       << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_set_option("h", "f", "replacements", "true"), 1) << "f has no pack: "
+                                                                               << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_set_option("nobody", "t", "replacements", "true"), 0);
+    EXPECT_EQ(value("h", "replacements"), "false") << "f's own switch as the running plan has it";
     modtest::texture_pack(tree, "mods/texture-packs/G");
     EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 1) << psx_mod_edit_error();
 }
