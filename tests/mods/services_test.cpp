@@ -552,6 +552,26 @@ TEST_F(Services, AHalfReadCatalogIsNoRuntime)
     EXPECT_EQ(in_netplay, -1);
 }
 
+// Whether a feature's options change live is asked of that package's own
+// plugins, with every argument given.
+TEST_F(Services, LiveCapabilityIsThePackagesOwn)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("t.a", plugin_a), 1);
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    tree.write("mods/installed/a/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"a\"\nversion = \"1.0.0\"\nname = \"A\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
+    commit("p", {"t.a"}, "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
+                         "[[plugin]]\nfeature = \"g\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
+    EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 1);
+    EXPECT_EQ(psx_mod_option_live_capable("a", "f"), 0) << "another package's plugin of a feature named alike";
+    EXPECT_EQ(psx_mod_option_live_capable("p", nullptr), 0);
+    EXPECT_EQ(psx_mod_option_live_host_only("p", "g", "x"), 1);
+    EXPECT_EQ(psx_mod_option_live_host_only(nullptr, "g", "x"), 0);
+    EXPECT_EQ(psx_mod_option_live_host_only("p", nullptr, "x"), 0);
+}
+
 TEST_F(Services, EnhancementParsers)
 {
     struct Case {
