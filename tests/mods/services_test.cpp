@@ -559,13 +559,27 @@ TEST_F(Services, LiveCapabilityIsThePackagesOwn)
     ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
     ASSERT_EQ(psx_mod_register_option_changed_plugin("t.a", plugin_a), 1);
     ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    ASSERT_TRUE(mod_register_activation_plugin("t.b", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("test.host", plugin_b), 1);
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("t.b", plugin_b), 1);
     tree.write("mods/installed/a/1.0.0/manifest.toml",
                "format_version = 11\nid = \"a\"\nversion = \"1.0.0\"\nname = \"A\"\n[[target]]\ngame_id = \"*\"\n"
-               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "");
+    tree.write("mods/installed/b/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"b\"\nversion = \"1.0.0\"\nname = \"B\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"f\"\nid = \"t.b\"\n");
     commit("p", {"t.a"}, "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
                          "[[plugin]]\nfeature = \"g\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
     EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 1);
     EXPECT_EQ(psx_mod_option_live_capable("a", "f"), 0) << "another package's plugin of a feature named alike";
+    EXPECT_EQ(psx_mod_option_live_host_only("p", "f", "x"), 0) << "f's plugin is shared";
+    // A change reaches only the feature's own plugins.
+    g_a_answer = 1;
+    g_a_calls = g_b_calls = 0;
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "x"), 1);
+    EXPECT_EQ(g_a_calls, 1);
+    EXPECT_EQ(g_b_calls, 0) << "neither g's plugin nor another package's";
     EXPECT_EQ(psx_mod_option_live_capable("p", nullptr), 0);
     EXPECT_EQ(psx_mod_option_live_host_only("p", "g", "x"), 1);
     EXPECT_EQ(psx_mod_option_live_host_only(nullptr, "g", "x"), 0);
