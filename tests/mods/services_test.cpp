@@ -156,6 +156,12 @@ TEST_F(Services, LiveOptionChangesStayOnlyWhenAPluginAppliesThem)
     EXPECT_EQ(psx_mod_option_value("p", "f", "mode", out, 4), 1);
     EXPECT_STREQ(out, "two");
 
+    // One plugin applying it is enough, whichever comes first.
+    g_a_answer = 1;
+    g_b_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "one"), 1);
+    EXPECT_EQ(value("p", "mode"), "one");
+
     // A new installation drops the overrides.
     std::string error;
     ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
@@ -568,8 +574,11 @@ TEST_F(Services, LiveCapabilityIsThePackagesOwn)
                "");
     tree.write("mods/installed/b/1.0.0/manifest.toml",
                "format_version = 11\nid = \"b\"\nversion = \"1.0.0\"\nname = \"B\"\n[[target]]\ngame_id = \"*\"\n"
-               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"f\"\nid = \"t.b\"\n");
-    commit("p", {"t.a"}, "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"f\"\nid = \"t.b\"\n"
+               "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"g\"\nid = \"t.c\"\n");
+    ASSERT_TRUE(mod_register_activation_plugin("t.plain", nothing));
+    ASSERT_TRUE(mod_register_activation_plugin("t.c", nothing));
+    commit("p", {"t.plain", "t.a"}, "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
                          "[[plugin]]\nfeature = \"g\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
     EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 1);
     EXPECT_EQ(psx_mod_option_live_capable("a", "f"), 0) << "another package's plugin of a feature named alike";
