@@ -10,14 +10,19 @@
 #include <filesystem>
 
 #include "mods/mod_builtin_plugins.h"
+#include "mods/mod_disc.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_launch_timing.h"
+#include "mods/mod_live_options.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_prepare.h"
 #include "mods/mod_plan_install.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_values.h"
+#include "runtime/cpu/immediate_sites.h"
+#include "runtime/native/fntrace.h"
 #include "tests/mods/mod_fixtures.h"
 #include "tests/support/block_device.h"
 
@@ -94,7 +99,8 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
         std::string game;
         std::string folder;
     };
-    for (const Case& c : {Case{"Foo Bar:2", "Foo_Bar_2"}, Case{"SLUS-000.00", "SLUS-000_00"}, Case{"", "game"}}) {
+    for (const Case& c : {Case{"Foo Bar:2", "Foo_Bar_2"}, Case{"SLUS-000.00", "SLUS-000_00"}, Case{"", "game"},
+                          Case{"azAZ09-_~[`{/:@", "azAZ09-________"}}) {
         ASSERT_TRUE(init(c.game));
         const fs::path pack = tree.path("app/mods/texture-packs") / c.folder;
         EXPECT_TRUE(fs::is_directory(pack / "replacements")) << c.game;
@@ -122,6 +128,19 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     ASSERT_TRUE(init("SLUS-000.00"));
     commit({});
 
+    // A package for another game gets no folder; one that names this game among others does.
+    std::string other_game = feature_package("t", textures);
+    other_game.replace(other_game.find("game_id = \"*\""), 13, "game_id = \"OTHER\"");
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game);
+    fs::remove_all(pack);
+    ASSERT_TRUE(init("SLUS-000.00"));
+    EXPECT_FALSE(fs::exists(tree.path("app/mods/texture-packs/SLUS-000_00"))) << "not made for another game";
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), "");
+    other_game.replace(other_game.find("OTHER"), 5, "SLUS-000.00");
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", other_game + "[[target]]\ngame_id = \"OTHER\"\n");
+    ASSERT_TRUE(init("SLUS-000.00"));
+    EXPECT_TRUE(fs::is_directory(tree.path("app/mods/texture-packs/SLUS-000_00/replacements")));
+
     // Only the HD-texture plugin asks for the check: another plugin of a package with a missing pack starts.
     fs::remove_all(pack);
     mod_register_activation_plugin("test.other", [] {});
@@ -129,8 +148,61 @@ TEST_F(Commit, TexturePackFoldersAreNamedAfterTheGame)
     other.replace(other.find("psx.hd-textures"), 15, "test.other");
     tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", other));
     ASSERT_TRUE(init("SLUS-000.00"));
-    fs::remove_all(pack);
+    EXPECT_FALSE(fs::exists(pack)) << "another plugin's pack gets no folder";
     commit({});
+}
+
+// The folders are made only for a folder or directory pack the player has not
+// chosen a place for, and only where the default could be set.
+TEST_F(Commit, TexturePackFoldersAreMadeOnlyWhereThePlayerChoseNone)
+{
+    mod_register_activation_plugin("psx.hd-textures", [] {});
+    const std::string plugin = "[[plugin]]\nfeature = \"f\"\nid = \"psx.hd-textures\"\n";
+    auto pack = [](const std::string& format, const std::string& extra = "") {
+        return "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"" + format + "\"\n" + extra;
+    };
+    const fs::path made = tree.path("app/mods/texture-packs/G");
+    struct Case {
+        const char* what;
+        std::string top, body;
+        bool folders;
+    };
+    const Case cases[] = {
+        {"a directory pack", "", plugin + pack("directory"), true},
+        {"a file pack", "", plugin + pack("file"), false},
+        {"no pack", "", plugin + "[[resource]]\nfeature = \"f\"\nid = \"other\"\nlabel = \"O\"\nformat = \"folder\"\n",
+         false},
+        {"a pack that is a shared input", "prepare = \"test.none\"\n",
+         plugin + pack("folder", "input_only = true\nshared_source = \"s\"\n"), false},
+    };
+    const fs::path here = fs::current_path();
+    fs::current_path(tree.path("."));  // a default that could not be set must make no folder here either
+    for (const Case& c : cases) {
+        fs::remove_all(tree.path("app/mods/texture-packs"));
+        tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", c.body, c.top));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(init("G")) << c.what;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::is_directory(made / "replacements"), c.folders) << c.what;
+        EXPECT_EQ(fs::is_directory(made / "dumps"), c.folders) << c.what;
+        EXPECT_FALSE(fs::exists(tree.path("replacements"))) << c.what;
+        EXPECT_EQ(said.find("texture pack folder") != std::string::npos, c.top.size() > 0) << c.what << ": " << said;
+    }
+    fs::current_path(here);
+
+    // The player's own folder is kept and left as it is.
+    tree.write("app/mods/installed/t/1.0.0/manifest.toml", feature_package("t", plugin + pack("folder")));
+    ASSERT_TRUE(init("G"));
+    const fs::path mine = tree.path("mine");
+    fs::create_directories(mine);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("t", "f", "pack", mine.string(), &error)) << error;
+    ASSERT_TRUE(mod_runtime_manager().save_state(&error)) << error;
+    fs::remove_all(tree.path("app/mods/texture-packs"));
+    ASSERT_TRUE(init("G"));
+    EXPECT_EQ(mod_runtime_manager().feature_resource_path("t", "f", "pack"), mine.string());
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(mine / "dumps"));
 }
 
 // The fast-loading plugin asks for four times the speed when its package
@@ -307,6 +379,7 @@ TEST_F(Commit, PreparationRunsPreparersAndCanBeCanceled)
     ASSERT_FALSE(mod_runtime_plan().resources.empty());
     EXPECT_EQ(mod_runtime_plan().resources.back().id, "media");
     EXPECT_EQ(mod_runtime_manager().feature_resource_path("p", "f", "media"), output);
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), mod_runtime_fingerprint()) << "prepared media included";
 
     // An output the manifest does not declare as a verified output, or a required
     // one left out, fails the whole step.
@@ -423,6 +496,15 @@ TEST_F(Commit, DerivedDiscIsBuiltOnceAndCheckedOnEveryStart)
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("building"), std::string::npos) << out;
     EXPECT_EQ(mod_runtime_effective_disc_path(), cached.string());
+    // A start-up that finds no mods mounts the player's disc, not the last plan's, and stops
+    // listening for the game's entry; one that finds them listens from its end.
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
+    EXPECT_FALSE(mod_runtime_initialize({}, kGame, 0x80010000, {}, nullptr));
+    EXPECT_EQ(mod_runtime_effective_disc_path(), "");
+    EXPECT_EQ(mod_runtime_state().entry_pc, 0u);
+    EXPECT_EQ(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
+    ASSERT_TRUE(init());
+    EXPECT_NE(g_fntrace_hot & FNTRACE_LISTEN_MODS, 0u);
 
     // Same size, other bytes: rebuilt, not trusted.
     std::string damaged = modded;
@@ -719,6 +801,505 @@ TEST_F(Commit, SaveStateScope)
     ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
     EXPECT_EQ(scope, "");
     EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 0);
+}
+
+// A local start hashes the disc only when something an enabled feature of a
+// package for this game brings can depend on its content; a netplay start,
+// a session fingerprint or the game's own required discs always hash it.
+TEST_F(Commit, ALocalStartMeasuresTheDiscOnlyWhenAnEnabledFeatureCanReadIt)
+{
+    static int hashed = 0;
+    static bool requires_digest = false;
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string& path, std::string& digest, std::string* error) {
+        ++hashed;
+        return file_sha256(path, digest, error);
+    };
+    host.requires_disc_digest = [] { return requires_digest; };
+    mod_runtime_set_host_disc_services(host);
+    const fs::path disc = tree.write("game.bin", std::string(2352 * 20, '\0'));
+    std::string disc_digest;
+    ASSERT_TRUE(file_sha256(disc.string(), disc_digest, nullptr));
+    tree.write("app/mods/installed/m/1.0.0/ov.bin", "Z");
+    tree.write("app/mods/installed/m/1.0.0/p.vcdiff", "patch");
+    const std::string any = "[[target]]\ngame_id = \"*\"\n";
+    const std::string other = "[[target]]\ngame_id = \"OTHER\"\n";
+    const std::string off = "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = false\n";
+    auto overlay = [](const std::string& feature) {
+        return "[[overlay]]\nfeature = \"" + feature + "\"\ntarget = \"disc_raw\"\noffset = 24\nfile = \"ov.bin\"\n"
+               "sha256 = \"" + fingerprint_text("Z") + "\"\n";
+    };
+    auto patch = [](const std::string& target, const std::string& feature = "f") {
+        return "[[patch]]\nfeature = \"" + feature + "\"\ntarget = \"" + target + "\"\n" +
+               (target == "main_exe" ? "address = 2147549184\n" : "offset = 65600\n") +
+               "expected = \"00\"\nreplace = \"01\"\n";
+    };
+    const std::string resource = "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n";
+    const std::string choice = "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\ntype = \"integer\"\n"
+                               "default = 0\nmin = 0\nmax = 9\n";
+    struct Case {
+        const char* what;
+        std::string top, targets, body;
+        bool hashes;
+    };
+    const Case cases[] = {
+        {"nothing that reads the disc", "", any, choice, false},
+        {"a target naming the disc", "", any + "disc_sha256 = \"" + disc_digest + "\"\n", "", true},
+        {"another game's target naming a disc", "", other + "disc_sha256 = \"" + disc_digest + "\"\n" + any, "", false},
+        // Overlays name the disc on every target: only another game's are left out.
+        {"an overlay for this game", "", "[[target]]\ngame_id = \"" + kGame + "\"\ndisc_sha256 = \"" + disc_digest + "\"\n",
+         off + overlay("g"), true},
+        {"an overlay for another game", "", other + "disc_sha256 = \"" + disc_digest + "\"\n", overlay("f"), false},
+        {"a disc patch", "", any, patch("disc_user"), true},
+        {"a main-program patch", "", any, patch("main_exe"), false},
+        {"a disc patch of a feature that is off", "", any, off + patch("disc_user", "g"), false},
+        {"a disc patch, and a later feature off", "", any, patch("disc_user") + off, true},
+        {"a resource", "", any, resource, true},
+        {"a resource whose condition does not hold", "", any, choice + resource + "when_option = \"n\"\nwhen_value = \"5\"\n",
+         false},
+        {"a resource of a feature that is off", "", any, off + "[[resource]]\nfeature = \"g\"\nid = \"r\"\nlabel = \"R\"\n",
+         false},
+        {"a preparer", "prepare = \"test.none\"\n", any, "", true},
+        {"a built-in resolver", "resolver = \"builtin:test.none\"\n", any, "", true},
+    };
+    std::string error;
+    for (const Case& c : cases) {
+        tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+                   "format_version = 11\nid = \"m\"\nversion = \"1.0.0\"\nname = \"M\"\n" + c.top + c.targets +
+                       "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" + c.body);
+        ASSERT_TRUE(init(kGame, &error)) << c.what << ": " << error;
+        ASSERT_TRUE(mod_runtime_manager().catalog.count("m")) << c.what;
+        hashed = 0;
+        mod_runtime_commit(disc, &error, true);
+        EXPECT_EQ(hashed, c.hashes ? 1 : 0) << c.what;
+        EXPECT_EQ(mod_runtime_state().disc_sha256, c.hashes ? disc_digest : "") << c.what;
+        EXPECT_EQ(mod_runtime_state().disc_path, disc) << c.what;
+    }
+
+    // A feature that is off but required by another package's feature is in use.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"m\"\nversion = \"1.0.0\"\nname = \"M\"\n" + any +
+                   "[[feature]]\nid = \"f\"\nname = \"F\"\n" + patch("disc_user"));
+    for (const bool required : {false, true}) {
+        if (required)
+            tree.write("app/mods/installed/q/1.0.0/manifest.toml",
+                       feature_package("q", "[[requirement]]\nfeature = \"f\"\npackage = \"m\"\nrequires_feature = \"f\"\n"));
+        ASSERT_TRUE(init(kGame, &error)) << error;
+        EXPECT_EQ(mod_runtime_manager().feature_implicitly_enabled("m", "f"), required);
+        hashed = 0;
+        mod_runtime_commit(disc, &error, true);
+        EXPECT_EQ(hashed, required ? 1 : 0) << "required " << required;
+    }
+    fs::remove_all(tree.path("app/mods/installed/q"));
+    // A selection of a version that is not installed leaves the package out.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", patch("disc_user")));
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"m\"\nversion = \"2.0.0\"\n");
+    ASSERT_TRUE(init(kGame, &error)) << error;
+    ASSERT_EQ(mod_runtime_manager().selected_package("m"), nullptr);
+    hashed = 0;
+    mod_runtime_commit(disc, &error, true);
+    EXPECT_EQ(hashed, 0);
+    fs::remove(tree.path("app/mods/state.toml"));
+
+    // A derived disc (a package without features, switched on).
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               "format_version = 1\nid = \"m\"\nversion = \"1.0.0\"\nname = \"M\"\n" + any +
+                   "[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + fingerprint_text("patch") +
+                   "\"\noutput_size = 2352\noutput_sha256 = \"" + fingerprint_text("out") + "\"\n");
+    for (const bool enabled : {false, true}) {
+        tree.write("app/mods/state.toml", std::string("format_version = 2\n[[package]]\nid = \"m\"\nenabled = ") +
+                                              (enabled ? "true" : "false") + "\n");
+        ASSERT_TRUE(init(kGame, &error)) << error;
+        ASSERT_TRUE(mod_runtime_manager().catalog.count("m"));
+        hashed = 0;
+        mod_runtime_commit(disc, &error, true);
+        EXPECT_EQ(hashed > 0, enabled) << "a derived disc, enabled " << enabled;
+        EXPECT_EQ(mod_runtime_state().disc_sha256, enabled ? disc_digest : "");
+    }
+    fs::remove(tree.path("app/mods/state.toml"));
+
+    // The same package when the game names required discs, for a netplay start, or under a host's fingerprint.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", ""));
+    ASSERT_TRUE(init());
+    hashed = 0;
+    requires_digest = true;
+    commit(disc);
+    requires_digest = false;
+    EXPECT_EQ(hashed, 1);
+    ASSERT_TRUE(init());
+    hashed = 0;
+    EXPECT_TRUE(mod_runtime_commit(disc, &error, false)) << error;
+    EXPECT_EQ(hashed, 1);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, disc_digest);
+    EXPECT_TRUE(mod_runtime_commit(disc, &error, false)) << error;
+    EXPECT_EQ(hashed, 2) << "a netplay start measures the disc again";
+    // Once nothing needs it, a local start drops the digest it measured before.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               feature_package("m", "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n" +
+                                        patch("disc_user", "g")));
+    ASSERT_TRUE(init());
+    commit(disc);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, disc_digest);
+    ASSERT_EQ(psx_mod_feature_enable("m", "g", 0), 1) << psx_mod_edit_error();
+    commit(disc);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, "");
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", ""));
+    fs::remove(tree.path("app/mods/state.toml"));
+    ASSERT_TRUE(init());
+    mod_runtime_set_session_plan_fp(std::string(64, 'a'));
+    hashed = 0;
+    mod_runtime_commit(disc, &error, true);
+    EXPECT_EQ(hashed, 1);
+    // A measured disc is not measured again for the next local start, another disc is.
+    hashed = 0;
+    mod_runtime_commit(disc, &error, true);
+    EXPECT_EQ(hashed, 0);
+    const fs::path second = tree.write("second.bin", "another disc");
+    mod_runtime_commit(second, &error, true);
+    EXPECT_EQ(hashed, 1);
+    EXPECT_EQ(mod_runtime_state().disc_path, second);
+    mod_runtime_set_session_plan_fp("");
+    // Start-up forgets the measured disc: an edit before the next commit has no disc to resolve against,
+    // and the portable fingerprint no digest to match a disc-bound package with.
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml",
+               feature_package("m", "", "", fingerprint_text("another disc")) + "[[feature]]\nid = \"g\"\nname = \"G\"\n");
+    ASSERT_TRUE(init());
+    commit(second);
+    ASSERT_FALSE(mod_runtime_plan_fingerprint_portable().empty());
+    ASSERT_TRUE(init());
+    EXPECT_EQ(mod_runtime_state().disc_path, fs::path());
+    EXPECT_EQ(mod_runtime_state().disc_sha256, "");
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), "");
+    ASSERT_EQ(psx_mod_feature_enable("m", "g", 1), 1) << psx_mod_edit_error();
+    EXPECT_FALSE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().packages.empty());
+
+    // A disc the game does not take stops the commit with the host's reason.
+    host.required_disc_matches = [](const std::string& path, std::string* why) {
+        if (path.ends_with("second.bin")) return true;
+        *why = "not one of the game's discs";
+        return false;
+    };
+    mod_runtime_set_host_disc_services(host);
+    ASSERT_TRUE(init());
+    EXPECT_EQ(commit(disc, false), "not one of the game's discs");
+    EXPECT_FALSE(mod_runtime_state().plan_committed);
+    commit(second);
+    EXPECT_TRUE(mod_runtime_state().plan_committed);
+
+    // The measurement is timed, a success only when the host gave a digest.
+    static std::vector<std::string> timed;
+    static const ModLaunchTimingHooks timing = {
+        [](int32_t stage, const char*, const char*) -> void* {
+            if (stage != MOD_LAUNCH_DISC_HASH) return nullptr;
+            timed.push_back("hash");
+            return reinterpret_cast<void*>(timed.size());
+        },
+        [](void* scope, int ok) { timed[reinterpret_cast<size_t>(scope) - 1] += ok ? " ok" : " failed"; }};
+    timed.clear();
+    host.required_disc_matches = nullptr;
+    mod_runtime_set_host_disc_services(host);
+    mod_runtime_set_launch_timing(&timing);
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", "", "", disc_digest));
+    ASSERT_TRUE(init());
+    commit(disc);
+    ModHostDiscServices failing = host;
+    failing.content_sha256 = [](const std::string&, std::string& digest, std::string* why) {
+        digest = "partial";  // what a failed measure left is no digest
+        if (why) *why = "unreadable";
+        return false;
+    };
+    mod_runtime_set_host_disc_services(failing);
+    // Another disc that cannot be measured, twice: each commit measures it, and its preparation once more.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(mod_runtime_commit(second, &error, true)) << "a disc that cannot be measured";
+        EXPECT_EQ(error, "unreadable");
+    }
+    mod_runtime_set_launch_timing(nullptr);
+    mod_runtime_set_host_disc_services(host);
+    EXPECT_EQ(timed, (std::vector<std::string>{"hash ok", "hash failed", "hash failed", "hash failed", "hash failed"}));
+}
+
+// Preparing resources alone measures a disc it has not measured yet and runs
+// the preparers with the player's cache folder for imports.
+TEST_F(Commit, ResourcePreparationAloneMeasuresANewDisc)
+{
+    static int hashed = 0;
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string& path, std::string& digest, std::string* error) {
+        ++hashed;
+        if (path.ends_with("unreadable.bin")) {
+            if (error) *error = "unreadable";
+            return false;
+        }
+        return file_sha256(path, digest, error);
+    };
+    mod_runtime_set_host_disc_services(host);
+    const fs::path disc = tree.write("game.bin", "one disc"), second = tree.write("second.bin", "another");
+    std::string error;
+    hashed = 0;
+    EXPECT_TRUE(mod_runtime_prepare_resources(disc, &error)) << "no mods set up: nothing to prepare";
+    EXPECT_EQ(hashed, 0);
+
+    static std::vector<fs::path> caches;
+    mod_register_media_preparer(
+        "test.cache",
+        [](const ModPrepareContext& c, std::map<std::string, std::string>&, std::string&) {
+            caches.push_back(c.cache_dir);
+            return true;
+        },
+        nullptr);
+    tree.write("app/mods/installed/m/1.0.0/manifest.toml", feature_package("m", "", "prepare = \"test.cache\"\n"));
+    ASSERT_TRUE(init());
+    EXPECT_TRUE(mod_runtime_prepare_resources(disc, &error)) << error;
+    EXPECT_EQ(hashed, 1);
+    EXPECT_EQ(mod_runtime_state().disc_path, disc);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, fingerprint_text("one disc"));
+    EXPECT_TRUE(mod_runtime_prepare_resources(disc, &error)) << error;
+    EXPECT_EQ(hashed, 1) << "measured already";
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    EXPECT_EQ(hashed, 2);
+    EXPECT_EQ(mod_runtime_state().disc_sha256, fingerprint_text("another"));
+    EXPECT_TRUE(mod_runtime_prepare_resources({}, &error)) << error;
+    EXPECT_EQ(hashed, 2) << "no disc to measure";
+    EXPECT_EQ(mod_runtime_state().disc_path, second);
+    EXPECT_FALSE(mod_runtime_prepare_resources(tree.write("unreadable.bin", "x"), &error));
+    EXPECT_EQ(error, "unreadable");
+    EXPECT_EQ(mod_runtime_state().disc_path, second) << "kept when the new disc cannot be measured";
+    mod_runtime_set_host_disc_services({});
+    EXPECT_FALSE(mod_runtime_prepare_resources(disc, &error));
+    EXPECT_EQ(error, "cannot fingerprint image: " + disc.string()) << "a host that cannot measure images";
+    std::string digest = "old";
+    EXPECT_TRUE(mod_runtime_content_sha256({}, digest, &error)) << "no image: nothing to measure";
+    EXPECT_EQ(digest, "");
+    EXPECT_FALSE(mod_runtime_content_sha256(disc, digest, nullptr));
+    mod_runtime_set_host_disc_services(host);
+
+    // The imports folder: the cache folder of the XDG variable, else of the home folder, else the temporary one.
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+    caches.clear();
+    setenv("XDG_CACHE_HOME", tree.path("xdg").c_str(), 1);
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", tree.path("home").c_str(), 1);
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    unsetenv("HOME");
+    EXPECT_TRUE(mod_runtime_prepare_resources(second, &error)) << error;
+    if (xdg) setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1);
+    if (home) setenv("HOME", saved_home.c_str(), 1);
+    EXPECT_EQ(caches, (std::vector<fs::path>{tree.path("xdg/lumivane/imports"), tree.path("home/.cache/lumivane/imports"),
+                                             fs::temp_directory_path() / "lumivane/imports"}));
+}
+
+// The save-state scope refuses what it cannot vouch for: a catalog that could
+// not be read, and isolated states on a plan whose media are not verified.
+TEST_F(Commit, SaveStateScopeRefusesAnUnreadCatalogAndUnverifiedIsolation)
+{
+    tree.write("app/mods/installed", "not a folder");
+    std::string error, scope = "old";
+    EXPECT_FALSE(init(kGame, &error));
+    EXPECT_EQ(error.rfind("cannot scan packages: ", 0), 0u) << error;
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Save-state mod catalog is unavailable");
+    EXPECT_EQ(scope, "");
+    EXPECT_TRUE(mod_runtime_savestate_scope(scope, nullptr) == false);
+    fs::remove(tree.path("app/mods/installed"));
+
+    // An isolated package whose resource carries no digest.
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml",
+               feature_package("s", "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n",
+                               "save_compatibility = \"isolated\"\n"));
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("s", "f", "r", tree.write("r.bin", "r").string(),
+                                                                &error))
+        << error;
+    commit({});
+    ASSERT_EQ(mod_runtime_plan().resources.size(), 1u);
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Isolated save states require a verified content plan");
+    EXPECT_EQ(scope, "");
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, nullptr)) << "without a place for the reason";
+    EXPECT_EQ(mod_runtime_snapshot_package_active("s"), 1);
+    EXPECT_EQ(mod_runtime_snapshot_package_active("t"), 0);
+    EXPECT_EQ(mod_runtime_snapshot_package_active(nullptr), 0);
+    // The same plan is not one a netplay peer can check.
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), "");
+    EXPECT_FALSE(netplay_resources_verified(mod_runtime_plan(), &error));
+    EXPECT_EQ(error, "s/f: netplay requires a verified size and SHA-256 for resource r");
+    mod_runtime_set_session_plan_fp(mod_runtime_fingerprint());
+    EXPECT_FALSE(mod_runtime_verify_session_plan_fp(&error));
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host") << "nothing here to show";
+    mod_runtime_set_session_plan_fp("");
+    EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error));
+
+    // With its size and digest the same resource is verified: isolated states and netplay take the plan.
+    tree.write("app/mods/installed/s/1.0.0/manifest.toml",
+               feature_package("s",
+                               "[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nsize = 5\nsha256 = \"" +
+                                   fingerprint_text("media") + "\"\n",
+                               "save_compatibility = \"isolated\"\n"));
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("s", "f", "r", tree.write("r.bin", "media").string(),
+                                                                &error))
+        << error;
+    commit({});
+    ASSERT_EQ(mod_runtime_plan().resources.size(), 1u);
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
+    EXPECT_TRUE(netplay_resources_verified(mod_runtime_plan(), &error)) << error;
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), mod_runtime_fingerprint());
+    mod_runtime_set_session_plan_fp(mod_runtime_fingerprint());
+    EXPECT_TRUE(mod_runtime_verify_session_plan_fp(&error)) << error;
+    mod_runtime_set_session_plan_fp("0123456789abcdef" + std::string(48, 'b'));
+    EXPECT_FALSE(mod_runtime_verify_session_plan_fp(&error));
+    EXPECT_EQ(error, "this machine resolves the session's mods differently from the host (host 0123456789abcdef, here " +
+                         mod_runtime_fingerprint().substr(0, 16) + ")");
+    mod_runtime_set_session_plan_fp("");
+
+    // A plan installed with a fingerprint that is no digest (a peer's text) gives no isolated scope.
+    ModResolution foreign = mod_runtime_plan();
+    foreign.fingerprint = std::string(64, 'G');
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(install_plan(foreign, false, false, &error)) << error;
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(mod_runtime_savestate_scope(scope, &error));
+    EXPECT_EQ(error, "Isolated save states require a verified content plan");
+
+    // One isolated package among others isolates the states, wherever it comes in the plan.
+    tree.write("app/mods/installed/z/1.0.0/manifest.toml", feature_package("z", ""));
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("s", "f", "r", tree.path("r.bin").string(), &error));
+    commit({});
+    ASSERT_EQ(mod_runtime_plan().packages.size(), 2u);
+    ASSERT_EQ(mod_runtime_plan().packages.back()->id, "z");
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
+}
+
+// Fixed immediates change what the game computes, so their selectors become
+// part of the save-state scope: the plan's own scope (empty or the isolated
+// fingerprint) and the 64 selectors, hashed in a text that states files keep.
+TEST_F(Commit, FixedImmediatesKeepTheirOwnSaveStates)
+{
+    const ImmediatePatchSite site{0x80010000, 0x24020001, 3, 2, {1, 2}};
+    ASSERT_EQ(psx_mod_immediate_set_sites(&site, 1), 1);
+    psx_mod_immediate_begin_activation();
+    psx_mod_set_immediate_selector(3, 1);
+    psx_mod_set_immediate_selector(63, 15);
+    psx_mod_immediate_end_activation();
+    ASSERT_EQ(g_psx_mod_immediate_live, 1);
+    auto expected = [](const std::string& plan_scope) {
+        std::string text = "lumivane/fixed-immediates/v1\n" + plan_scope + "\n";
+        for (int i = 0; i < 64; ++i) text += std::string(i == 3 ? "1" : i == 63 ? "15" : "0") + ",";
+        return fingerprint_text(text);
+    };
+    std::string scope, error;
+    for (const std::string top : {"", "save_compatibility = \"isolated\"\n"}) {
+        tree.write("app/mods/installed/s/1.0.0/manifest.toml", feature_package("s", "", top));
+        ASSERT_TRUE(init());
+        commit({});
+        ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+        EXPECT_EQ(scope, expected(top.empty() ? "" : mod_runtime_fingerprint())) << top;
+    }
+    psx_mod_immediate_reset();
+    psx_mod_immediate_set_sites(nullptr, 0);
+    ASSERT_TRUE(mod_runtime_savestate_scope(scope, &error)) << error;
+    EXPECT_EQ(scope, mod_runtime_fingerprint());
+}
+
+// Start-up keeps the entry as a physical address, prints the manifests it
+// skipped and the selections this build cannot honour, and needs a folder.
+TEST_F(Commit, InitialisationReportsWhatItSkipped)
+{
+    tree.write("app/mods/installed/bad/1.0.0/manifest.toml", "format_version = [");
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"gone\"\nenabled = true\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(init());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.rfind("lumivane: mod manifest ignored: ", 0), 0u) << err;
+    EXPECT_NE(err.find("bad/1.0.0/manifest.toml"), std::string::npos) << err;
+    EXPECT_EQ(out, "lumivane: mod selection kept but inactive: gone is not in this build's mod catalog\n");
+    EXPECT_EQ(mod_runtime_state().entry_pc, 0x00010000u);
+    EXPECT_EQ(mod_runtime_state().game_id, kGame);
+    EXPECT_EQ(mod_runtime_root(), tree.path("app/mods"));
+
+    std::string error;
+    // The host names the mounted disc of a roster each start; start-up drops the last one's resolver.
+    mod_runtime_set_mounted_disc_resolver([] { return "disc2.bin"; }, [] { return 2; });
+    ASSERT_EQ(psx_mod_mounted_disc(), 2);
+    EXPECT_FALSE(mod_runtime_initialize({}, kGame, 0x80010000, {}, &error));
+    EXPECT_EQ(psx_mod_mounted_disc(), 0);
+    EXPECT_EQ(error, "no mods folder");
+    EXPECT_EQ(mod_runtime_root(), fs::path());
+    EXPECT_EQ(mod_runtime_state().game_id, "");
+    std::string scope = "old";
+    EXPECT_TRUE(mod_runtime_savestate_scope(scope, &error)) << "no mods: shared states";
+    EXPECT_EQ(scope, "");
+    EXPECT_TRUE(mod_runtime_commit({}, &error, true)) << "nothing to commit";
+    EXPECT_FALSE(mod_runtime_state().plan_committed);
+    EXPECT_EQ(mod_runtime_plan_fingerprint_portable(), "") << "no plan to agree on";
+    EXPECT_FALSE(mod_runtime_try_prepare_cached(tree.path("game.bin"))) << "no cached preparation exists";
+
+    // Long reads call the progress hook the host routes to its watchdog.
+    static int beats;
+    beats = 0;
+    mod_runtime_set_progress_hook([] { ++beats; });
+    mod_runtime_call_progress_hook();
+    EXPECT_EQ(beats, 1);
+    mod_runtime_set_progress_hook(nullptr);
+    mod_runtime_call_progress_hook();
+    EXPECT_EQ(beats, 1);
+}
+
+// A netplay game that keeps only this player's own view installs a plan of
+// its own features; the next local commit takes the whole plan back.
+TEST_F(Commit, ALocalCommitEndsAnOwnViewPlan)
+{
+    mod_register_activation_plugin("t.view", [] {});
+    tree.write("app/mods/installed/v/1.0.0/manifest.toml",
+               feature_package("v", "[[plugin]]\nfeature = \"f\"\nid = \"t.view\"\nnetplay = \"local_view\"\n"));
+    ASSERT_TRUE(init());
+    std::string error;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_commit_netplay_view({}, &error)) << error;
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(mod_runtime_plan().ok);
+    EXPECT_EQ(mod_runtime_snapshot_package_active("v"), 0) << "an own-view plan carries no snapshot blocks";
+    commit({});
+    EXPECT_EQ(mod_runtime_snapshot_package_active("v"), 1);
+    mod_runtime_end_netplay();
+}
+
+// Start-up measures the game's executable for the targets that name one; a
+// host that cannot leaves no digest behind.
+TEST_F(Commit, StartUpMeasuresTheExecutable)
+{
+    const fs::path exe = tree.write("SLUS_000.00", "the main program");
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("app/mods"), kGame, 0x80010000, exe, &error)) << error;
+    EXPECT_EQ(mod_runtime_state().exe_sha256, fingerprint_text("the main program"));
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string&, std::string& digest, std::string*) {
+        digest = "partial";
+        return false;
+    };
+    mod_runtime_set_host_disc_services(host);
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("app/mods"), kGame, 0x80010000, exe, &error)) << error;
+    EXPECT_EQ(mod_runtime_state().exe_sha256, "");
+
+    // A selections file that breaks after its first entry leaves no selection behind.
+    tree.write("app/mods/installed/a/1.0.0/manifest.toml", feature_package("a", ""));
+    tree.write("app/mods/state.toml", "format_version = 2\n[[package]]\nid = \"a\"\nenabled = true\n"
+                                      "[[package]]\nid = \"Not An Id\"\n");
+    EXPECT_FALSE(init(kGame, &error));
+    EXPECT_NE(error.find("invalid state package id"), std::string::npos) << error;
+    EXPECT_TRUE(mod_runtime_manager().selections.empty());
+    EXPECT_TRUE(mod_runtime_manager().catalog.empty());
+    EXPECT_EQ(mod_runtime_root(), tree.path("app/mods"));
 }
 
 TEST_F(Commit, TemporariesOfAKilledWriteAreRemovedAtStart)

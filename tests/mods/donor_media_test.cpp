@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <sstream>
 
 #include "mods/mod_donor_media.h"
@@ -9,6 +13,7 @@
 
 using namespace LumivaneV4;
 using modtest::shell;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -125,4 +130,199 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
     EXPECT_EQ(load(tree.path("none").string(), "file", 3, fingerprint_text("abc")).empty(), false);
     EXPECT_EQ(load(tree.write("plain", "abc").string(), "file", 0, fingerprint_text("abc")),
               "invalid donor size or SHA-256");
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void put_both32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)), p[7 - i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+// Raw images damaged one field at a time: each load names what is wrong with
+// the donor before its digest is ever compared.
+TEST(ModDonorMedia, DamagedDiscImagesAreRefusedWithTheirReason)
+{
+    TempTree tree;
+    const DonorDisc d = make_donor(tree);
+    ASSERT_GT(d.mode2_size, 0u);
+    const std::string raw = TempTree::read(d.bin);
+    const uint32_t sectors = uint32_t(raw.size() / 2352);
+    const std::string cue = tree.write("edit.cue", "FILE \"edit.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+                                .string();
+    using Edit = std::function<void(std::string&)>;
+    auto at = [](std::string& image, size_t sector, size_t offset) -> uint8_t& {
+        return reinterpret_cast<uint8_t&>(image[sector * 2352 + offset]);
+    };
+    constexpr size_t kPvd = 24;  // user data of a raw Mode 2 Form 1 sector
+    const std::string sha_mismatch = "donor SHA-256 does not match";
+    const std::string not_raw = "donor requires raw Mode-2 sectors (BIN/CUE or raw ISO); cooked ISO loses XA media";
+    const std::string bad_volume = "Mode-2 donor has an invalid ISO9660 volume";
+    const std::string not_iso = "donor disc is not a 2048-byte ISO9660 volume";
+    const std::string bad_size = "donor data-track size does not match";
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::string mode2, disc;  // the reasons for each format
+    };
+    const Case cases[] = {
+        {"a Mode 1 header", [&](std::string& i) { at(i, 3, 15) = 1; }, not_raw, sha_mismatch},
+        {"no data sector", [&](std::string& i) { at(i, 3, 15) = 0; }, not_raw, "donor volume contains a non-data sector"},
+        {"subheader copies differ", [&](std::string& i) { at(i, 5, 21) ^= 1; }, not_raw, "loaded"},
+        {"the descriptor's type", [&](std::string& i) { at(i, 16, kPvd) = 2; }, bad_volume, not_iso},
+        {"the descriptor's name", [&](std::string& i) { at(i, 16, kPvd + 5) = '2'; }, bad_volume, not_iso},
+        {"the descriptor's version", [&](std::string& i) { at(i, 16, kPvd + 6) = 2; }, bad_volume, not_iso},
+        {"a 1024-byte block", [&](std::string& i) { at(i, 16, kPvd + 129) = 4; }, bad_volume, not_iso},
+        {"the big-endian block size", [&](std::string& i) { at(i, 16, kPvd + 130) = 4; }, bad_volume, not_iso},
+        {"the two space counts differ", [&](std::string& i) { at(i, 16, kPvd + 80) ^= 1; }, bad_volume, bad_size},
+        {"the big-endian space count", [&](std::string& i) { at(i, 16, kPvd + 87) ^= 1; }, bad_volume, bad_size},
+        {"a volume smaller than the track",
+         [&](std::string& i) { put_both32(&at(i, 16, kPvd + 80), sectors - 1); }, bad_volume, bad_size},
+        {"a volume larger than the track",
+         [&](std::string& i) { put_both32(&at(i, 16, kPvd + 80), sectors + 1); }, sha_mismatch, sha_mismatch},
+    };
+    for (const Case& c : cases) {
+        std::string image = raw;
+        c.edit(image);
+        tree.write("edit.bin", image);
+        EXPECT_EQ(load(cue, "psx-mode2", d.mode2_size, d.mode2_sha), c.mode2) << c.what;
+        EXPECT_EQ(load(cue, "psx-disc", d.user_size, d.user_sha), c.disc) << c.what;
+    }
+
+    // A Mode 1 sector carries its user data 8 bytes earlier; the loaded bytes are the same.
+    std::string image = raw;
+    image.replace(20 * 2352 + 16, 2048, raw.substr(20 * 2352 + 24, 2048));
+    at(image, 20, 15) = 1;
+    tree.write("edit.bin", image);
+    EXPECT_EQ(load(cue, "psx-disc", d.user_size, d.user_sha), "loaded");
+
+    // Sixteen sectors hold no volume descriptor.
+    tree.write("edit.bin", raw.substr(0, 16 * 2352));
+    EXPECT_EQ(load(cue, "psx-mode2", 16 * 2336, d.mode2_sha), "Mode-2 donor data-track size does not match");
+    EXPECT_EQ(load(cue, "psx-disc", 16 * 2048, d.user_sha), "cannot read donor volume sector");
+    EXPECT_EQ(load(tree.path("none.cue").string(), "psx-disc", d.user_size, d.user_sha), "cannot open donor disc");
+}
+
+// Sizes at the limits each format allows; a cartridge must also be a whole
+// number of words between 64 bytes and 64 MiB.
+TEST(ModDonorMedia, SizesAreCheckedAgainstEachFormatsLimits)
+{
+    TempTree tree;
+    const std::string sha = fingerprint_text("x");
+    const std::string empty = tree.write("empty.bin", "").string();
+    const uint64_t mode2_limit = 450000ull * 2336, media_limit = 512ull << 20;
+    EXPECT_EQ(load(empty, "psx-mode2", mode2_limit + 1, sha), "invalid donor size or SHA-256");
+    EXPECT_EQ(load(empty, "psx-mode2", mode2_limit, sha), "cannot open Mode-2 donor disc");
+    EXPECT_EQ(load(empty, "psx-mode2", media_limit + 1, sha), "cannot open Mode-2 donor disc") << "a disc may be larger";
+    EXPECT_EQ(load(empty, "psx-disc", media_limit + 1, sha), "invalid donor size or SHA-256");
+    EXPECT_EQ(load(empty, "file", media_limit + 1, sha), "invalid donor size or SHA-256");
+    EXPECT_EQ(load(empty, "file", media_limit, sha), "donor file size does not match");
+    EXPECT_EQ(load(empty, "file", 1, "abc"), "invalid donor size or SHA-256");
+
+    const fs::path rom = tree.path("big.z64");
+    for (const uint64_t size : {(64ull << 20) + 4, 66ull, 68ull, 64ull << 20}) {
+        { std::ofstream(rom, std::ios::binary | std::ios::trunc) << "\x80\x37\x12\x40"; }
+        fs::resize_file(rom, size);
+        const std::string why = load(rom.string(), "n64-rom", size, sha);
+        EXPECT_EQ(why, size == 66 || size > (64ull << 20) ? "invalid N64 ROM size" : "donor SHA-256 does not match")
+            << size;
+    }
+}
+
+// The directory walk over Mode 2 bytes refuses every record it cannot trust.
+TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
+{
+    TempTree tree;
+    const DonorDisc d = make_donor(tree);
+    ModMediaBytes mode2;
+    ASSERT_EQ(load(d.cue, "psx-mode2", d.mode2_size, d.mode2_sha, &mode2), "loaded");
+    const std::vector<uint8_t>& good = *mode2;
+    auto stored = [](std::vector<uint8_t>& b, uint32_t lba) { return b.data() + uint64_t(lba) * 2336; };
+    std::vector<uint8_t> probe = good;
+    uint8_t* pvd = stored(probe, 16) + 8;
+    const uint32_t root = le32(pvd + 156 + 2);
+    // The root directory's records, by name.
+    auto record = [&](std::vector<uint8_t>& b, const std::string& name) -> uint8_t* {
+        uint8_t* user = stored(b, root) + 8;
+        for (size_t pos = 0; pos < 2048 && user[pos];) {
+            if (std::string(reinterpret_cast<char*>(user + pos + 33), user[pos + 32]).rfind(name, 0) == 0)
+                return user + pos;
+            pos += user[pos];
+        }
+        ADD_FAILURE() << name << " not in the root directory";
+        static uint8_t spare[256];
+        return spare;
+    };
+    uint32_t lba = 0, size = 0;
+    {
+        const ModMode2Disc disc{probe.data(), probe.size()};
+        ASSERT_TRUE(disc.find("readme.txt", lba, size));
+        EXPECT_EQ(size, 5u);
+        EXPECT_TRUE(disc.find("DATA//LEVEL1.DAT;1", lba, size)) << "an empty component is passed over";
+        EXPECT_FALSE(disc.find("./README.TXT", lba, size));
+        EXPECT_FALSE(disc.find("README.TXT/X", lba, size)) << "a file is no directory";
+        EXPECT_FALSE(disc.find("DATA/LEVEL1", lba, size)) << "the name must be whole";
+    }
+    uint32_t level_lba = 0;
+    ASSERT_TRUE((ModMode2Disc{probe.data(), probe.size()}.find("DATA/LEVEL1.DAT", level_lba, size)));
+    using Edit = std::function<void(std::vector<uint8_t>&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        bool readme, level;  // whether README.TXT and DATA/LEVEL1.DAT are still found
+    };
+    const Case cases[] = {
+        {"nothing changed", [](std::vector<uint8_t>&) {}, true, true},
+        {"the root on a Form 2 sector", [&](std::vector<uint8_t>& b) { stored(b, root)[2] |= 0x20; }, false, false},
+        {"no volume descriptor", [&](std::vector<uint8_t>& b) { stored(b, 16)[8 + 1] = 'X'; }, false, false},
+        {"an empty root", [&](std::vector<uint8_t>& b) { put_both32(stored(b, 16) + 8 + 156 + 10, 0); }, false, false},
+        {"a root past 16 MiB",
+         [&](std::vector<uint8_t>& b) { put_both32(stored(b, 16) + 8 + 156 + 10, 16777217); }, false, false},
+        {"a root past the bytes",
+         [&](std::vector<uint8_t>& b) { put_both32(stored(b, 16) + 8 + 156 + 2, uint32_t(b.size() / 2336)); }, false,
+         false},
+        {"a location whose copies differ", [&](std::vector<uint8_t>& b) { record(b, "README")[6 + 3] ^= 1; }, false,
+         true},
+        {"a size whose copies differ", [&](std::vector<uint8_t>& b) { record(b, "README")[14 + 3] ^= 1; }, false, true},
+        {"an empty file", [&](std::vector<uint8_t>& b) { put_both32(record(b, "README") + 10, 0); }, false, true},
+        {"a file marked a directory", [&](std::vector<uint8_t>& b) { record(b, "README")[25] |= 2; }, false, true},
+        {"a directory marked a file", [&](std::vector<uint8_t>& b) { record(b, "DATA")[25] &= ~2; }, true, false},
+        {"a name longer than its record", [&](std::vector<uint8_t>& b) { record(b, "DATA")[32] = 200; }, false, false},
+        {"a record shorter than its fields", [&](std::vector<uint8_t>& b) { record(b, "DATA")[0] = 33; }, false, false},
+        {"a record past the directory's size",
+         [&](std::vector<uint8_t>& b) {
+             const uint32_t pos = uint32_t(record(b, "README") - (stored(b, root) + 8));
+             put_both32(stored(b, 16) + 8 + 156 + 10, pos + 34);
+         },
+         false, true},
+        {"the file's sector is Form 2", [&](std::vector<uint8_t>& b) { stored(b, level_lba + 1)[2] |= 0x20; }, true,
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = good;
+        c.edit(bytes);
+        const ModMode2Disc disc{bytes.data(), bytes.size()};
+        EXPECT_EQ(disc.find("README.TXT", lba, size), c.readme) << c.what;
+        EXPECT_EQ(disc.find("DATA/LEVEL1.DAT", lba, size), c.level) << c.what;
+        std::vector<uint8_t> out{1};
+        EXPECT_EQ(disc.read("README.TXT", out), c.readme) << c.what;
+        if (c.readme) EXPECT_EQ(std::string(out.begin(), out.end()), "donor") << c.what;
+        else EXPECT_TRUE(out.empty()) << c.what;
+    }
+    // A file whose later sector is Form 2 is found but not read.
+    std::vector<uint8_t> bytes = good;
+    stored(bytes, level_lba + 1)[2] |= 0x20;
+    std::vector<uint8_t> out;
+    EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.read("DATA/LEVEL1.DAT", out)));
+    EXPECT_TRUE(out.empty());
+
+    // Bytes that are no whole number of at least 17 sectors, or none at all.
+    for (const uint64_t n : {uint64_t(good.size() - 1), uint64_t(16 * 2336)})
+        EXPECT_FALSE((ModMode2Disc{good.data(), n}.find("README.TXT", lba, size))) << n;
+    EXPECT_FALSE((ModMode2Disc{nullptr, good.size()}.find("README.TXT", lba, size)));
+    EXPECT_EQ(lba, 0u);
+    EXPECT_EQ(size, 0u);
 }

@@ -213,6 +213,15 @@ TEST_F(LauncherProvider, NetplayCommitWithoutProfileRunsVanillaAndEndingRestores
     EXPECT_FALSE(mod_runtime_manager().feature_enabled("pkg", "b"));
     EXPECT_EQ(mod_runtime_session_plan_fp(), "");
 
+    // A start-up in between forgets the selections kept for the end of netplay.
+    std::strcpy(offer.package_entries[0].features, "b");
+    ASSERT_TRUE(mod_runtime_commit_for_netplay("", &error)) << error;
+    init();
+    ASSERT_TRUE(mod_runtime_manager().set_feature_enabled("pkg", "b", true, &error)) << error;
+    mod_runtime_end_netplay();
+    EXPECT_TRUE(mod_runtime_manager().feature_enabled("pkg", "b")) << "the kept selections are not brought back";
+    ASSERT_TRUE(mod_runtime_manager().set_feature_enabled("pkg", "b", false, &error)) << error;
+
     // Without an offer (a direct LAN game) the player's own plan is committed and its fingerprint is the session's.
     mod_runtime_set_netplay_offer_source(nullptr);
     ASSERT_TRUE(mod_runtime_commit_for_netplay("", &error)) << error;

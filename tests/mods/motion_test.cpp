@@ -141,4 +141,270 @@ TEST_F(MotionSetTest, TrackingRefusesWhatItCannotRecord)
     EXPECT_EQ(psx_motion_set_create(0), nullptr);
 }
 
+
+// One value of each type, recorded in two frames, blended a quarter of the way
+// and written back: each type reads and writes its own layout and no more.
+TEST_F(MotionSetTest, EachTypeIsReadBlendedAndWrittenInItsOwnLayout)
+{
+    constexpr uint32_t kTranslation = 0x80002000, kWords = 0x80002100, kHalves = 0x80002200, kOne = 0x80002300,
+                       kRotation = 0x80002400, kTurns = 0x80002500;
+    auto halves = [](uint32_t at, int16_t a, int16_t b, int16_t c) {
+        psx_mod_write_half(at, uint16_t(a));
+        psx_mod_write_half(at + 2, uint16_t(b));
+        psx_mod_write_half(at + 4, uint16_t(c));
+    };
+    auto words = [](uint32_t at, int32_t a, int32_t b, int32_t c) {
+        psx_mod_write_word(at, uint32_t(a));
+        psx_mod_write_word(at + 4, uint32_t(b));
+        psx_mod_write_word(at + 8, uint32_t(c));
+    };
+    auto record = [&](uint32_t number) {
+        psx_motion_begin(set_, number);
+        // Recorded in no address order: the lookup must sort them.
+        for (const auto& [type, at] : std::vector<std::pair<int, uint32_t>>{
+                 {7, kRotation}, {2, kTranslation}, {6, kOne}, {4, kHalves}, {3, kWords}, {5, kTurns}})
+            EXPECT_EQ(psx_motion_track(set_, type, at, 1), 1) << type;
+    };
+    PSXMotionMatrix m = about_z(0, 0, 0, -3);
+    psx_motion_write_matrix(kTranslation, &m, 1);
+    psx_motion_write_matrix(kRotation, &m, 1);
+    words(kWords, 10, -20, 1000);
+    halves(kHalves, -100, 200, 8);
+    psx_mod_write_word(kOne, uint32_t(-1000));
+    halves(kTurns, 4000, -100, 1000);
+    record(5);
+
+    m = about_z(60, 100, -200, 3);
+    psx_motion_write_matrix(kTranslation, &m, 1);
+    psx_motion_write_matrix(kRotation, &m, 1);
+    words(kWords, 30, 20, -1000);
+    halves(kHalves, -300, 0, 4);
+    psx_mod_write_word(kOne, 1000);
+    halves(kTurns, 100, 100, 3000);
+    record(6);
+    MotionStats st{};
+    ASSERT_EQ(psx_motion_prepare(set_, nullptr, &st), 6u);
+    EXPECT_EQ(st.entries, 6u);
+    EXPECT_EQ(st.unmatched, 0u);
+
+    const PSXMotionMatrix sixty = about_z(60, 0, 0, 0);
+    PSXMotionMatrix out{};
+    ASSERT_EQ(psx_motion_blend_at(set_, 2, kTranslation, &out, 0.25), 1u);
+    EXPECT_EQ(std::memcmp(out.m, sixty.m, sizeof out.m), 0) << "the newer rotation, not blended";
+    EXPECT_EQ(out.t[0], 25);
+    EXPECT_EQ(out.t[1], -50);
+    EXPECT_EQ(out.t[2], -2) << "-3 + 6 x 0.25 = -1.5, away from zero";
+    out = PSXMotionMatrix{};
+    ASSERT_EQ(psx_motion_blend_at(set_, 7, kRotation, &out, 0.5), 1u);
+    const int16_t thirty[9] = {3547, -2048, 0, 2048, 3547, 0, 0, 0, 4096};
+    EXPECT_EQ(std::memcmp(out.m, thirty, sizeof thirty), 0);
+    EXPECT_EQ(out.t[0], 0) << "a rotation alone has no translation";
+    EXPECT_EQ(out.t[1], 0);
+    int32_t v[3] = {};
+    ASSERT_EQ(psx_motion_blend_at(set_, 3, kWords, v, 0.25), 1u);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{15, -10, 500}));
+    ASSERT_EQ(psx_motion_blend_at(set_, 4, kHalves, v, 0.25), 1u);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{-150, 150, 7})) << "signed halfwords";
+    ASSERT_EQ(psx_motion_blend_at(set_, 5, kTurns, v, 0.25), 1u);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{4049, -50, 1500}));
+    int32_t one[3] = {7, 7, 7};
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kOne, one, 0.25), 1u);
+    EXPECT_EQ(one[0], -500);
+    EXPECT_EQ(one[1], 7) << "a word is handed out alone";
+    EXPECT_EQ(psx_motion_blend_at(set_, 6, kOne, nullptr, 0.25), 1u);
+
+    // What apply must leave alone is marked first: the rotation of a
+    // translation entry, the translation of a rotation entry, the words beyond.
+    for (uint32_t i = 0; i < 9; ++i) psx_mod_write_half(kTranslation + 2 * i, 0x1234);
+    words(kRotation + 20, 11, 12, 13);
+    psx_mod_write_half(kHalves + 6, 0x5555);
+    psx_mod_write_word(kWords + 12, 0x66666666);
+    psx_mod_write_word(kOne + 4, 0x77777777);
+    psx_mod_write_half(kTurns + 6, 0x8888);
+    psx_motion_apply(set_, 0.25);
+    PSXMotionMatrix back{};
+    psx_motion_read_matrix(kTranslation, &back);
+    EXPECT_EQ(back.m[0], 0x1234);
+    EXPECT_EQ(back.m[8], 0x1234);
+    EXPECT_EQ(back.t[0], 25);
+    EXPECT_EQ(back.t[1], -50);
+    EXPECT_EQ(back.t[2], -2);
+    psx_motion_read_matrix(kRotation, &back);
+    EXPECT_EQ(back.m[0], int16_t(std::lround(4096 * std::cos(15 * std::numbers::pi / 180))));
+    EXPECT_EQ(back.m[1], int16_t(-std::lround(4096 * std::sin(15 * std::numbers::pi / 180))));
+    EXPECT_EQ(back.m[8], 4096);
+    EXPECT_EQ(back.t[0], 11);
+    EXPECT_EQ(back.t[2], 13);
+    EXPECT_EQ(int32_t(psx_mod_read_word(kWords)), 15);
+    EXPECT_EQ(int32_t(psx_mod_read_word(kWords + 4)), -10);
+    EXPECT_EQ(int32_t(psx_mod_read_word(kWords + 8)), 500);
+    EXPECT_EQ(psx_mod_read_word(kWords + 12), 0x66666666u);
+    EXPECT_EQ(int16_t(psx_mod_read_half(kHalves)), -150);
+    EXPECT_EQ(int16_t(psx_mod_read_half(kHalves + 2)), 150);
+    EXPECT_EQ(int16_t(psx_mod_read_half(kHalves + 4)), 7);
+    EXPECT_EQ(psx_mod_read_half(kHalves + 6), 0x5555u);
+    EXPECT_EQ(int32_t(psx_mod_read_word(kOne)), -500);
+    EXPECT_EQ(psx_mod_read_word(kOne + 4), 0x77777777u);
+    EXPECT_EQ(psx_mod_read_half(kTurns), 4049u & 0xFFF);
+    EXPECT_EQ(psx_mod_read_half(kTurns + 2), uint16_t(-50 & 0xFFF)) << "angles are written within one turn";
+    EXPECT_EQ(psx_mod_read_half(kTurns + 4), 1500u);
+    EXPECT_EQ(psx_mod_read_half(kTurns + 6), 0x8888u);
+
+    // The matrix writer leaves the rotation alone when asked to.
+    const PSXMotionMatrix moved = about_z(90, 1, 2, 3);
+    psx_motion_write_matrix(kTranslation, &moved, 0);
+    psx_motion_read_matrix(kTranslation, &back);
+    EXPECT_EQ(back.m[0], 0x1234);
+    EXPECT_EQ(back.t[2], 3);
+    psx_motion_write_matrix(kTranslation, nullptr, 1);
+    psx_motion_read_matrix(kTranslation, nullptr);
+}
+
+// Each type's pair check, at and just past its limit: the movement limit is
+// per frame of distance, the angle limit in radians.
+TEST_F(MotionSetTest, EachTypeChecksItsOwnMovement)
+{
+    constexpr uint32_t kAt = 0x80003000;
+    constexpr double kPi = std::numbers::pi;
+    struct Value {
+        PSXMotionMatrix m;  // types 1, 2 and 7
+        int32_t v[3];       // types 3 to 6
+    };
+    auto put = [](int type, const Value& value) {
+        if (type == 1 || type == 2 || type == 7) {
+            psx_motion_write_matrix(kAt, &value.m, 1);
+        } else if (type == 3 || type == 6) {
+            for (int k = 0; k < 3; ++k) psx_mod_write_word(kAt + 4 * k, uint32_t(value.v[k]));
+        } else {
+            for (int k = 0; k < 3; ++k) psx_mod_write_half(kAt + 2 * k, uint16_t(value.v[k]));
+        }
+    };
+    PSXMotionMatrix skew{};
+    skew.m[0] = 5000;  // far from a rotation: compared element by element
+    PSXMotionMatrix skew_near = skew, skew_far = skew;
+    skew_near.m[0] = 9096;
+    skew_far.m[0] = 9097;
+    PSXMotionMatrix mirror = about_z(0, 0, 0, 0);
+    mirror.m[8] = -4096;
+    struct Case {
+        const char* what;
+        int type;
+        Value a, b;
+        uint32_t distance;
+        std::vector<double> limits;  // empty: none given
+        bool pairs;
+    };
+    const Case cases[] = {
+        {"translation at the limit", 2, {about_z(0, 0, 0, 0), {}}, {about_z(170, 30, 0, 0), {}}, 1, {30, 0.1}, true},
+        {"translation past the limit", 2, {about_z(0, 0, 0, 0), {}}, {about_z(0, 0, 31, 0), {}}, 1, {30, 0}, false},
+        {"the limit is per frame", 2, {about_z(0, 0, 0, 0), {}}, {about_z(0, 0, 0, 60), {}}, 2, {30, 0}, true},
+        {"two frames, past", 2, {about_z(0, 0, 0, 0), {}}, {about_z(0, 0, 0, 61), {}}, 2, {30, 0}, false},
+        {"no movement limit", 2, {about_z(0, 0, 0, 0), {}}, {about_z(0, 9999, 0, 0), {}}, 1, {0, 0}, true},
+        {"matrix within both", 1, {about_z(0, 0, 0, 0), {}}, {about_z(50, 3, 4, 0), {}}, 1, {5, 1.0}, true},
+        {"matrix moved too far", 1, {about_z(0, 0, 0, 0), {}}, {about_z(0, 3, 4, 1), {}}, 1, {5, 1.0}, false},
+        {"matrix turned too far", 1, {about_z(0, 0, 0, 0), {}}, {about_z(60, 0, 0, 0), {}}, 1, {5, 1.0}, false},
+        {"rotation within the angle", 7, {about_z(0, 0, 0, 0), {}}, {about_z(60, 0, 0, 0), {}}, 1, {0, 1.1}, true},
+        {"rotation past the angle", 7, {about_z(0, 0, 0, 0), {}}, {about_z(60, 0, 0, 0), {}}, 1, {0, 1.0}, false},
+        {"rotation ignores translation", 7, {about_z(0, 0, 0, 0), {}}, {about_z(0, 999, 0, 0), {}}, 1, {1, 1}, true},
+        {"170 degrees within pi", 7, {about_z(0, 0, 0, 0), {}}, {about_z(170, 0, 0, 0), {}}, 1, {0, 0}, true},
+        {"a reflection is a full turn", 7, {about_z(0, 0, 0, 0), {}}, {mirror, {}}, 1, {}, false},
+        {"a full turn allowed", 7, {about_z(0, 0, 0, 0), {}}, {mirror, {}}, 1, {0, 2 * kPi}, true},
+        {"no rotation: within 4096", 7, {skew, {}}, {skew_near, {}}, 1, {0, 0.1}, true},
+        {"no rotation: past 4096", 7, {skew, {}}, {skew_far, {}}, 1, {}, false},
+        {"no rotation, moving back", 7, {skew_far, {}}, {skew, {}}, 1, {}, false},
+        {"words at the distance", 3, {{}, {0, 0, 0}}, {{}, {3, 0, 4}}, 1, {5, 0}, true},
+        {"words past it", 3, {{}, {0, 0, 0}}, {{}, {3, 0, 4}}, 1, {4.99, 0}, false},
+        {"halves at the distance", 4, {{}, {0, 0, 0}}, {{}, {0, -3, -4}}, 1, {5, 0}, true},
+        {"halves past it", 4, {{}, {-1, 0, 0}}, {{}, {2, 0, 4}}, 1, {4.99, 0}, false},
+        {"a word at the limit", 6, {{}, {100, 0, 0}}, {{}, {90, 0, 0}}, 1, {10, 0}, true},
+        {"a word past it", 6, {{}, {100, 0, 0}}, {{}, {111, 0, 0}}, 1, {10, 0}, false},
+        {"angles: a half turn by default", 5, {{}, {0, 0, 0}}, {{}, {2048, 2048, 2048}}, 1, {}, true},
+        {"angles at the limit", 5, {{}, {100, 0, 0}}, {{}, {0, 0, 100}}, 1, {0, 100 * 2 * kPi / 4096}, true},
+        {"angles past it", 5, {{}, {0, 0, 0}}, {{}, {0, 0, 101}}, 1, {0, 100 * 2 * kPi / 4096}, false},
+        {"angles past it, first", 5, {{}, {0, 0, 0}}, {{}, {-101, 0, 0}}, 1, {0, 100 * 2 * kPi / 4096}, false},
+        {"angles across zero", 5, {{}, {4090, 0, 0}}, {{}, {50, 0, 0}}, 1, {0, 100 * 2 * kPi / 4096}, true},
+        {"eight frames apart", 6, {{}, {0, 0, 0}}, {{}, {0, 0, 0}}, 8, {}, true},
+        {"the same frame", 6, {{}, {0, 0, 0}}, {{}, {0, 0, 0}}, 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        psx_motion_invalidate(set_);
+        put(c.type, c.a);
+        psx_motion_begin(set_, 100);
+        ASSERT_EQ(psx_motion_track(set_, c.type, kAt, 3), 1);
+        put(c.type, c.b);
+        psx_motion_begin(set_, 100 + c.distance);
+        ASSERT_EQ(psx_motion_track(set_, c.type, kAt, 3), 1);
+        MotionStats st{};
+        const uint32_t pairs = psx_motion_prepare(set_, c.limits.empty() ? nullptr : c.limits.data(), &st);
+        EXPECT_EQ(pairs, c.pairs ? 1u : 0u) << c.what;
+        EXPECT_EQ(st.pairs, pairs) << c.what;
+        const bool paired = c.distance >= 1 && c.distance <= 8;
+        EXPECT_EQ(st.rejected, paired && !c.pairs ? 1u : 0u) << c.what;
+        EXPECT_EQ(st.unmatched, paired ? 0u : 1u) << c.what;
+        EXPECT_EQ(st.distance, paired ? c.distance : 0u) << c.what;
+    }
+}
+
+// Entries are merged by address and type, the last recording winning with
+// its key; the previous frame is sorted for pairing even when nobody
+// prepared it; the FNV-1a identity gives the mod stable keys.
+TEST_F(MotionSetTest, RecordingsMergeByAddressAndTypeAndKeepTheLastKey)
+{
+    constexpr uint32_t kA = 0x80004000, kB = 0x80004010;
+    auto record = [&](uint32_t number, uint32_t first_key, uint32_t last_key) {
+        psx_mod_write_word(kB, 1);
+        psx_motion_begin(set_, number);
+        EXPECT_EQ(psx_motion_track(set_, 6, kB, first_key), 1);
+        psx_mod_write_word(kB, number * 10);
+        EXPECT_EQ(psx_motion_track(set_, 6, kB, last_key), 1);
+        psx_mod_write_word(kA, number);
+        EXPECT_EQ(psx_motion_track(set_, 6, kA, 1), 1);
+        EXPECT_EQ(psx_motion_track(set_, 3, kA, 1), 1) << "the same address under another type";
+    };
+    record(1, 9, 5);
+    int32_t v[3] = {};
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kB, v, 0.5), 0u);
+    EXPECT_EQ(v[0], 10) << "unsorted, the newest recording answers";
+    // Frame 2 pairs with frame 1, which was never prepared.
+    record(2, 5, 5);
+    MotionStats st{};
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 3u);
+    EXPECT_EQ(st.entries, 3u);
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kB, v, 0.5), 1u);
+    EXPECT_EQ(v[0], 15);
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kA, v, 0.5), 1u);
+    EXPECT_EQ(v[0], 2) << "1.5 rounds away from zero";
+    ASSERT_EQ(psx_motion_blend_at(set_, 3, kA, v, 0.5), 1u);
+    EXPECT_EQ(v[0], 2);
+    EXPECT_EQ(psx_motion_blend_at(set_, 4, kA, v, 0.5), ~0u);
+    EXPECT_EQ(psx_motion_blend_at(set_, 6, kA + 4, v, 0.5), ~0u);
+    // Frame 3's later recording of B carries key 9: B does not pair.
+    record(3, 5, 9);
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 2u);
+    EXPECT_EQ(st.unmatched, 1u);
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kB, v, 0.5), 0u);
+    EXPECT_EQ(v[0], 30);
+    // Preparing twice pairs the same way.
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 2u);
+    EXPECT_EQ(st.entries, 3u);
+
+    // Nothing open, or no set: zero stats.
+    psx_motion_invalidate(set_);
+    st = MotionStats{1, 1, 1, 1, 1};
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 0u);
+    EXPECT_EQ(st.entries + st.pairs + st.rejected + st.unmatched + st.distance, 0u);
+    st = MotionStats{1, 1, 1, 1, 1};
+    EXPECT_EQ(psx_motion_prepare(nullptr, nullptr, &st), 0u);
+    EXPECT_EQ(st.entries + st.pairs + st.rejected + st.unmatched + st.distance, 0u);
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, nullptr), 0u);
+    psx_motion_begin(nullptr, 1);
+    psx_motion_apply(nullptr, 0.5);
+    psx_motion_invalidate(nullptr);
+    psx_motion_set_destroy(nullptr);
+
+    EXPECT_EQ(psx_motion_identity(0, 0, 0), 0xe23c62b5u);
+    EXPECT_EQ(psx_motion_identity(0x04030201, 0x80001000, 0xdeadbeef), 0xbc942f03u);
+    EXPECT_EQ(psx_motion_identity(0x01020304, 0x80001000, 0xdeadbeef), 0x8dae405bu) << "low byte first";
+}
+
 }  // namespace

@@ -1279,6 +1279,23 @@ TEST_F(Runtime, EachActivationClearsWhatTheLastSessionLeft)
     EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
     EXPECT_EQ(g_psx_mod_guest_functions, 0);
     EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
+
+    // A start-up that finds no mods folder drops them as well, and the last session's plans.
+    activations = 0;
+    mod_runtime_activate_plugins();
+    ASSERT_EQ(mod_runtime_disc_request(&now), 2);
+    ASSERT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 1);
+    ASSERT_EQ(g_psx_mod_function_entry_hooks, 1);
+    ASSERT_TRUE(mod_runtime_last_plan().ok);
+    mod_runtime_set_session_plan_fp(std::string(64, 'a'));
+    EXPECT_FALSE(mod_runtime_initialize({}, "G", 0x80010000, {}, &error));
+    EXPECT_EQ(mod_runtime_disc_request(&now), 0);
+    EXPECT_EQ(psx_mod_try_function_replacement(&cpu, 0x80014000), 0);
+    EXPECT_EQ(g_psx_mod_function_entry_hooks, 0);
+    EXPECT_EQ(mod_runtime_session_plan_fp(), "");
+    EXPECT_EQ(g_psx_mod_guest_functions, 0);
+    EXPECT_FALSE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().packages.empty());
     mod_runtime_set_activation_reset_hook(nullptr);
     fntrace_restore_game_started(started);
     psx_mod_immediate_reset();

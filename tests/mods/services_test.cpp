@@ -14,9 +14,11 @@
 #include "mods/mod_host_services.h"
 #include "mods/mod_live_options.h"
 #include "mods/mod_plugin_registry.h"
+#include "mods/mod_prepare.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_service_functions.h"
+#include "mods/mod_values.h"
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -154,6 +156,12 @@ TEST_F(Services, LiveOptionChangesStayOnlyWhenAPluginAppliesThem)
     EXPECT_EQ(psx_mod_option_value("p", "f", "mode", out, 4), 1);
     EXPECT_STREQ(out, "two");
 
+    // One plugin applying it is enough, whichever comes first.
+    g_a_answer = 1;
+    g_b_answer = 0;
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "one"), 1);
+    EXPECT_EQ(value("p", "mode"), "one");
+
     // A new installation drops the overrides.
     std::string error;
     ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
@@ -187,11 +195,19 @@ TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
            "[[resource]]\nfeature = \"t\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
            "texture_game_id = \"G\"\n"
            "[[option]]\nfeature = \"t\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
-           "default = true\n");
+           "default = true\n"
+           // Another option of t, f's own switch of that name, and a folder of t that is no texture pack.
+           "[[option]]\nfeature = \"t\"\nid = \"dump\"\nlabel = \"D\"\ntype = \"boolean\"\ndefault = false\n"
+           "[[option]]\nfeature = \"f\"\nid = \"replacements\"\nlabel = \"R\"\ntype = \"boolean\"\n"
+           "default = false\n"
+           "[[resource]]\nfeature = \"t\"\nid = \"notes\"\nlabel = \"Notes\"\nformat = \"folder\"\n");
     const std::string missing = "No texture pack installed";  // the folder made for it is empty
     EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 0);
     EXPECT_EQ(psx_mod_edit_error(), missing);
     EXPECT_EQ(psx_mod_feature_selected("h", "t"), 0);
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 0), 1) << "switching off checks nothing: " << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_enable("nobody", "t", 1), 0) << "no such package";
+    EXPECT_EQ(psx_mod_feature_enable("h", nullptr, 1), 0);
     EXPECT_EQ(psx_mod_feature_enable("h", "f", 0), 1);
     EXPECT_EQ(psx_mod_feature_enable("h", "f", 1), 1) << "t's pack is not f's: " << psx_mod_edit_error();
 
@@ -199,7 +215,12 @@ TEST_F(Services, FeatureEditsCheckTheTexturePacksTheyTurnOn)
     EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << "no replacements, no pack needed: " << psx_mod_edit_error();
     EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 0);
     EXPECT_EQ(psx_mod_edit_error(), missing);
-    EXPECT_EQ(value("h", "replacements"), "<none>") << "only feature f is read here";
+    EXPECT_EQ(psx_mod_feature_set_option("h", "t", "dump", "true"), 1) << "only replacements need the pack: "
+                                                                       << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_set_option("h", "f", "replacements", "true"), 1) << "f has no pack: "
+                                                                               << psx_mod_edit_error();
+    EXPECT_EQ(psx_mod_feature_set_option("nobody", "t", "replacements", "true"), 0);
+    EXPECT_EQ(value("h", "replacements"), "false") << "f's own switch as the running plan has it";
     modtest::texture_pack(tree, "mods/texture-packs/G");
     EXPECT_EQ(psx_mod_feature_set_option("h", "t", "replacements", "true"), 1) << psx_mod_edit_error();
 }
@@ -214,6 +235,364 @@ TEST_F(Services, NetplayFeatureLists)
     EXPECT_FALSE(feat_csv_apply_options(m, "p", "a", "a=x", &error));
     EXPECT_EQ(error, "p/a: malformed option in netplay mod plan");
     EXPECT_TRUE(feat_csv_apply_options(m, "p", "a", "b=x~1", &error)) << "another feature's options are not read";
+}
+
+// A netplay plan's feature list: "feature=option~value+option~value" entries
+// apply their own feature's options; anything else in them is refused.
+TEST_F(Services, NetplayFeatureListsSetTheirOptions)
+{
+    EXPECT_TRUE(feat_csv_wants(nullptr, "x"));
+    EXPECT_TRUE(feat_csv_wants("a=x~1,b", "b")) << "an entry without options";
+    EXPECT_FALSE(feat_csv_wants("ab,b2", "b"));
+    std::string name, value;
+    feat_token_split("f=a~1=2", name, value);
+    EXPECT_EQ(name, "f");
+    EXPECT_EQ(value, "a~1=2");
+    feat_token_split("f", name, value);
+    EXPECT_EQ(name, "f");
+    EXPECT_EQ(value, "");
+
+    modtest::put_package(tree, "installed", "p", "1.0.0",
+                         modtest::manifest(11, "", modtest::kFeature + kChoice +
+                                                       "[[option]]\nfeature = \"f\"\nid = \"n\"\nlabel = \"N\"\n"
+                                                       "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 9\n",
+                                           "p"));
+    ModPackageManager m = modtest::scanned(tree);
+    std::string error;
+    auto option = [&](const std::string& id) { return m.selections["p"].features["f"].values[id]; };
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "f", nullptr, &error));
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "f", "g=mode~two,f,f=mode~two+n~7", &error)) << error;
+    EXPECT_EQ(option("mode"), "two") << "f's entry without options is passed over";
+    EXPECT_EQ(option("n"), "7");
+    EXPECT_TRUE(feat_csv_apply_options(m, "p", "f", "f=mode~one,f=mode~two", &error)) << "the first entry only";
+    EXPECT_EQ(option("mode"), "one");
+    for (const char* malformed : {"f=~two", "f=mode", "f=n~1+mode"}) {
+        error.clear();
+        EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", malformed, &error)) << malformed;
+        EXPECT_EQ(error, "p/f: malformed option in netplay mod plan") << malformed;
+    }
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", "f=mode~nine", &error));
+    EXPECT_EQ(error, "invalid feature option value") << "the manager's own reason";
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", "f=~x", nullptr));
+    EXPECT_FALSE(feat_csv_apply_options(m, "p", "f", "f=mode~nine", nullptr));
+}
+
+// What a running plugin reads of its own feature: its resources and options,
+// never another feature's or package's; a vsync it forces off is noted once.
+TEST_F(Services, PluginsReadTheirOwnFeaturesResourcesAndNotes)
+{
+    static int rounds = 0;
+    const std::string id = "own" + std::to_string(rounds++);  // the vsync notes last for the process
+    static std::string path, shortened, absent, other_id, mode;
+    static int path_rc = -1, short_rc = -1, absent_rc = -1, empty_rc = -1;
+    ASSERT_TRUE(mod_register_activation_plugin("t.own", [] {
+        char out[512];
+        path_rc = psx_mod_current_resource_path("notes", out, sizeof out);
+        path = out;
+        short_rc = psx_mod_current_resource_path("notes", out, int(path.size()));
+        shortened = out;
+        absent_rc = psx_mod_current_resource_path("absent", out, sizeof out);
+        absent = out;
+        empty_rc = psx_mod_current_resource_path("", out, sizeof out);
+        EXPECT_EQ(psx_mod_current_resource_path(nullptr, out, sizeof out), 0);
+        EXPECT_EQ(psx_mod_current_resource_path("notes", nullptr, sizeof out), 0);
+        EXPECT_EQ(psx_mod_current_resource_path("notes", out, 0), 0);
+        psx_mod_current_option_value("mode", out, sizeof out);
+        mode = out;
+        mod_runtime_note_vsync_forced_off();
+    }));
+    ASSERT_TRUE(mod_register_activation_plugin("t.quiet", [] { mod_runtime_note_vsync_forced_off(); }));
+    const std::string notes = "[[resource]]\nid = \"notes\"\nlabel = \"Notes\"\nfeature = \"";
+    // Another package's feature f, and this package's feature g, have resources named alike.
+    modtest::put_package(tree, "installed", "a", "1.0.0",
+                         "format_version = 11\nid = \"a\"\nversion = \"1.0.0\"\nname = \"A\"\n[[target]]\n"
+                         "game_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n" +
+                             notes + "f\"\n");
+    testing::internal::CaptureStdout();
+    commit(id, {"t.own"},
+           "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\nvsync = \"off\"\n" + notes + "g\"\n" +
+               notes + "f\"\n[[plugin]]\nfeature = \"g\"\nid = \"t.quiet\"\n" + kChoice);
+    const std::string first = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first, "lumivane: mod " + id + "/f forces vsync off but its manifest does not declare [[feature]] "
+                         "vsync = \"off\"; the launcher can show that only from now on, not before the first session\n")
+        << "g declares it";
+    std::string error;
+    ModPackageManager& m = mod_runtime_manager();
+    const std::string mine = tree.write("notes-f.txt", "f").string();
+    ASSERT_TRUE(m.set_feature_resource_path("a", "f", "notes", tree.write("notes-a.txt", "a").string(), &error));
+    ASSERT_TRUE(m.set_feature_resource_path(id, "g", "notes", tree.write("notes-g.txt", "g").string(), &error));
+    ASSERT_TRUE(m.set_feature_resource_path(id, "f", "notes", mine, &error)) << error;
+    ASSERT_TRUE(m.set_feature_option(id, "f", "mode", "two", &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    testing::internal::CaptureStdout();
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "noted once";
+    EXPECT_EQ(path_rc, 1);
+    EXPECT_EQ(path, mine);
+    EXPECT_EQ(short_rc, 0) << "no room for the NUL";
+    EXPECT_EQ(shortened, "");
+    EXPECT_EQ(absent_rc, 0);
+    EXPECT_EQ(absent, "");
+    EXPECT_EQ(empty_rc, 0);
+    EXPECT_EQ(mode, "two");
+    EXPECT_EQ(mod_runtime_vsync_forced_off(id.c_str(), "f"), 1);
+    EXPECT_EQ(mod_runtime_vsync_forced_off(id.c_str(), "g"), 1);
+    EXPECT_EQ(mod_runtime_vsync_forced_off("a", "f"), 0);
+    EXPECT_EQ(mod_runtime_vsync_forced_off(nullptr, "f"), 0);
+    EXPECT_EQ(mod_runtime_vsync_forced_off(id.c_str(), nullptr), 0);
+    mod_runtime_note_vsync_forced_off();  // no plugin running: nothing to note
+    EXPECT_EQ(mod_runtime_vsync_forced_off("", ""), 0);
+
+    // What the menu asks about features.
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), "g"), 1);
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), "h"), 0);
+    EXPECT_EQ(psx_mod_feature_listed("nobody", "f"), 0);
+    EXPECT_EQ(psx_mod_feature_listed(nullptr, "f"), 0);
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_selected(nullptr, "f"), 0);
+    EXPECT_EQ(psx_mod_feature_selected(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_active("a", "f"), 0) << "a feature without plugins";
+    EXPECT_EQ(psx_mod_feature_active(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_enable(nullptr, "f", 1), 0);
+    for (int missing = 0; missing < 4; ++missing) {
+        const char* args[4] = {id.c_str(), "f", "mode", "one"};
+        args[missing] = nullptr;
+        EXPECT_EQ(psx_mod_feature_set_option(args[0], args[1], args[2], args[3]), 0) << "argument " << missing;
+    }
+    EXPECT_EQ(psx_mod_feature_set_option("nobody", "f", "mode", "one"), 0);
+
+    // Saving the selections: a failure names itself and keeps the reason.
+    EXPECT_EQ(psx_mod_save_selection(), 1);
+    EXPECT_NE(TempTree::read(tree.path("mods/state.toml")).find("two"), std::string::npos);
+    std::filesystem::remove(tree.path("mods/state.toml"));
+    tree.write("mods/state.toml/blocked", "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_save_selection(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("lumivane: mods: could not save state.toml: ", 0), 0u) << said;
+    EXPECT_EQ(std::string(psx_mod_edit_error()).rfind("could not save state.toml: ", 0), 0u) << psx_mod_edit_error();
+    EXPECT_GT(std::string(psx_mod_edit_error()).size(), std::string("could not save state.toml: ").size());
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    EXPECT_EQ(psx_mod_save_selection(), 0) << "no mods set up";
+    EXPECT_EQ(psx_mod_feature_listed(id.c_str(), "g"), 0);
+    EXPECT_EQ(psx_mod_feature_selected(id.c_str(), "f"), 0);
+}
+
+// In a netplay game a host-only feature's options still change live; a
+// feature edit re-resolves the plan for the diagnostics.
+TEST_F(Services, HostOnlyOptionsChangeInNetplayAndEditsResolveAgain)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("test.host", plugin_b), 1);
+    EXPECT_EQ(psx_mod_register_option_changed_plugin("test.host", nullptr), 0);
+    EXPECT_EQ(psx_mod_register_option_changed_plugin(nullptr, plugin_b), 0);
+    commit("h", {}, "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_only\"\n" + kChoice);
+    g_b_answer = 1;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int host_only = psx_mod_set_option_live("h", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(host_only, 1);
+    EXPECT_EQ(value("h", "mode"), "two");
+    EXPECT_EQ(psx_mod_option_live_capable("h", "g"), 0);
+    EXPECT_EQ(psx_mod_option_live_capable(nullptr, "f"), 0);
+    EXPECT_EQ(psx_mod_feature_active("h", "g"), 0) << "the package's plugins are all f's";
+    // A value that just fits is copied with its NUL and nothing after it.
+    char fits[8];
+    std::memset(fits, 'x', sizeof fits);
+    ASSERT_EQ(psx_mod_option_value("h", "f", "mode", fits, 4), 1);
+    EXPECT_STREQ(fits, "two");
+    EXPECT_EQ(fits[4], 'x');
+
+    EXPECT_TRUE(mod_runtime_last_plan().ok);
+    ASSERT_EQ(psx_mod_feature_enable("h", "f", 0), 1) << psx_mod_edit_error();
+    EXPECT_TRUE(mod_runtime_last_plan().plugins.empty()) << "the edit's plan has the feature off";
+    EXPECT_EQ(psx_mod_feature_active("h", "f"), 1) << "while the running plan keeps it";
+    EXPECT_EQ(psx_mod_edit_error(), std::string());
+    ASSERT_EQ(psx_mod_feature_enable("h", "f", 1), 1) << psx_mod_edit_error();
+    ASSERT_EQ(mod_runtime_last_plan().plugins.size(), 1u);
+
+    // Without a disc there is nothing to resolve against.
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit({}, &error, true)) << error;
+    ASSERT_EQ(psx_mod_feature_set_option("h", "f", "mode", "two"), 1) << psx_mod_edit_error();
+    EXPECT_FALSE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().plugins.empty());
+    // A selections file that cannot be written fails the edit with its reason.
+    std::filesystem::remove(tree.path("mods/state.toml"));
+    tree.write("mods/state.toml/blocked", "");
+    EXPECT_EQ(psx_mod_feature_set_option("h", "f", "mode", "one"), 0);
+    EXPECT_NE(std::string(psx_mod_edit_error()), "");
+}
+
+// A package without features is switched and set as a whole through the
+// feature calls of its one implicit feature.
+TEST_F(Services, ALegacyPackageIsEditedThroughItsImplicitFeature)
+{
+    tree.write("mods/installed/old/1.0.0/manifest.toml",
+               "format_version = 1\nid = \"old\"\nversion = \"1.0.0\"\nname = \"Old\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[option]]\nid = \"speed\"\nlabel = \"S\"\ntype = \"integer\"\nmin = 0\nmax = 9\ndefault = 1\n");
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    // Not committed yet: nothing is active, nothing has a live value.
+    EXPECT_EQ(psx_mod_feature_active("old", "legacy"), 0);
+    char out[16] = "x";
+    EXPECT_EQ(psx_mod_option_value("old", "legacy", "speed", out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(psx_mod_option_live_capable("old", "legacy"), 0);
+    EXPECT_EQ(psx_mod_option_live_host_only("old", "legacy", "speed"), 0);
+
+    EXPECT_EQ(psx_mod_feature_listed("old", "legacy"), 1);
+    EXPECT_EQ(psx_mod_feature_selected("old", "legacy"), 0);
+    ASSERT_EQ(psx_mod_feature_set_option("old", "legacy", "speed", "12"), 0);
+    EXPECT_EQ(std::string(psx_mod_edit_error()), "invalid option value");
+    ASSERT_EQ(psx_mod_feature_enable("old", "legacy", 1), 1) << psx_mod_edit_error();
+    EXPECT_EQ(std::string(psx_mod_edit_error()), "") << "a successful edit clears the last reason";
+    EXPECT_EQ(psx_mod_feature_selected("old", "legacy"), 1);
+    EXPECT_TRUE(mod_runtime_manager().selections["old"].enabled);
+    ASSERT_EQ(psx_mod_feature_set_option("old", "legacy", "speed", "7"), 1) << psx_mod_edit_error();
+    EXPECT_EQ(mod_runtime_manager().selections["old"].values["speed"], "7");
+    const std::string saved = TempTree::read(tree.path("mods/state.toml"));
+    EXPECT_NE(saved.find("7"), std::string::npos) << saved;
+    ASSERT_EQ(psx_mod_feature_enable("old", "legacy", 0), 1) << psx_mod_edit_error();
+    EXPECT_FALSE(mod_runtime_manager().selections["old"].enabled);
+    // The next start-up forgets the last refusal.
+    ASSERT_EQ(psx_mod_feature_set_option("old", "legacy", "speed", "12"), 0);
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    EXPECT_EQ(std::string(psx_mod_edit_error()), "");
+}
+
+// Outside a netplay game's host-only features, and outside a running plugin,
+// the live calls refuse.
+TEST_F(Services, LiveCallsRefuseOutsideTheirPlugin)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.plain", nothing));
+    commit("p", {"t.plain"}, kChoice);
+    EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 0) << "no plugin of f hears option changes";
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "two"), 0);
+    char out[64] = "x";
+    EXPECT_EQ(psx_mod_current_resource_path("r", out, sizeof out), 0) << "no plugin is running";
+    EXPECT_STREQ(out, "");
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int unknown = psx_mod_set_option_live("nobody", "f", "mode", "two");
+    const int shared = psx_mod_set_option_live("p", "f", "mode", "two");
+    mod_runtime_initialize({}, "", 0, {}, nullptr);
+    const int uninitialised = psx_mod_set_option_live("p", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(unknown, -1);
+    EXPECT_EQ(shared, -1);
+    EXPECT_EQ(uninitialised, -1);
+}
+
+// The plan an edit resolves for the diagnostics leaves out what preparers
+// will make at the next start, so a prepared output not made yet is no error.
+TEST_F(Services, EditsResolveWithoutMediaAPreparerWillMake)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    mod_register_media_preparer(
+        "test.later", [](const ModPrepareContext&, std::map<std::string, std::string>&, std::string&) { return true; },
+        nullptr);
+    tree.write("mods/installed/p/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"p\"\nversion = \"1.0.0\"\nname = \"N\"\nprepare = \"test.later\"\n"
+               "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n"
+               "[[resource]]\nfeature = \"f\"\nid = \"media\"\nlabel = \"Media\"\nrequired = true\nsize = 5\n"
+               "sha256 = \"" + fingerprint_text("media") + "\"\n" + kChoice);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error)) << error;
+    ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+    ASSERT_EQ(psx_mod_feature_enable("p", "f", 1), 1) << psx_mod_edit_error();
+    EXPECT_TRUE(mod_runtime_last_plan().ok);
+    EXPECT_TRUE(mod_runtime_last_plan().errors.empty()) << mod_runtime_last_plan().errors.front();
+}
+
+// Switching a feature on in the game reuses the last verdict on its pack's
+// folder instead of reading the whole pack again.
+TEST_F(Services, FeatureEditsReuseThePacksLastVerdict)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("psx.hd-textures", nothing));
+    modtest::texture_pack(tree, "mods/texture-packs/G");
+    commit("h", {},
+           "[[feature]]\nid = \"t\"\nname = \"T\"\ndefault_enabled = false\n"
+           "[[plugin]]\nfeature = \"t\"\nid = \"psx.hd-textures\"\n"
+           "[[resource]]\nfeature = \"t\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n"
+           "texture_game_id = \"G\"\n");
+    ASSERT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << psx_mod_edit_error();
+    ASSERT_EQ(psx_mod_feature_enable("h", "t", 0), 1) << psx_mod_edit_error();
+    std::filesystem::remove_all(tree.path("mods/texture-packs/G/replacements"));
+    EXPECT_EQ(psx_mod_feature_enable("h", "t", 1), 1) << psx_mod_edit_error();
+}
+
+// In a netplay game only a host-only feature's own options change; another
+// feature of the same package being host-only does not count.
+TEST_F(Services, HostOnlyIsPerFeature)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    ASSERT_TRUE(mod_register_activation_plugin("test.shared", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("test.shared", plugin_b), 1);
+    commit("h", {"test.shared"},
+           kChoice + "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
+                     "[[plugin]]\nfeature = \"g\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
+    g_b_answer = 1;
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int shared = psx_mod_set_option_live("h", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(shared, -1);
+    EXPECT_EQ(value("h", "mode"), "one");
+}
+
+// A catalog read halfway before start-up failed is no runtime: nothing of it is host-only.
+TEST_F(Services, AHalfReadCatalogIsNoRuntime)
+{
+    tree.write("mods/bundled/h/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"h\"\nversion = \"1.0.0\"\nname = \"N\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "[[plugin]]\nfeature = \"f\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
+    tree.write("mods/installed", "not a folder");
+    std::string error;
+    ASSERT_FALSE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error));
+    ASSERT_TRUE(mod_runtime_manager().catalog.count("h")) << "the bundled packages were read";
+    EXPECT_FALSE(mod_runtime_feature_host_only("h", "f"));
+    g_host_services.psx_netplay_active = [] { return 1; };
+    const int in_netplay = psx_mod_set_option_live("h", "f", "mode", "two");
+    host_services_reset_defaults();
+    EXPECT_EQ(in_netplay, -1);
+}
+
+// Whether a feature's options change live is asked of that package's own
+// plugins, with every argument given.
+TEST_F(Services, LiveCapabilityIsThePackagesOwn)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.a", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("t.a", plugin_a), 1);
+    ASSERT_TRUE(mod_register_activation_plugin("test.host", nothing));
+    ASSERT_TRUE(mod_register_activation_plugin("t.b", nothing));
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("test.host", plugin_b), 1);
+    ASSERT_EQ(psx_mod_register_option_changed_plugin("t.b", plugin_b), 1);
+    tree.write("mods/installed/a/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"a\"\nversion = \"1.0.0\"\nname = \"A\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "");
+    tree.write("mods/installed/b/1.0.0/manifest.toml",
+               "format_version = 11\nid = \"b\"\nversion = \"1.0.0\"\nname = \"B\"\n[[target]]\ngame_id = \"*\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"f\"\nid = \"t.b\"\n"
+               "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"g\"\nid = \"t.c\"\n");
+    ASSERT_TRUE(mod_register_activation_plugin("t.plain", nothing));
+    ASSERT_TRUE(mod_register_activation_plugin("t.c", nothing));
+    commit("p", {"t.plain", "t.a"}, "[[feature]]\nid = \"g\"\nname = \"G\"\ndefault_enabled = true\n"
+                         "[[plugin]]\nfeature = \"g\"\nid = \"test.host\"\nnetplay = \"host_only\"\n");
+    EXPECT_EQ(psx_mod_option_live_capable("p", "f"), 1);
+    EXPECT_EQ(psx_mod_option_live_capable("a", "f"), 0) << "another package's plugin of a feature named alike";
+    EXPECT_EQ(psx_mod_option_live_host_only("p", "f", "x"), 0) << "f's plugin is shared";
+    // A change reaches only the feature's own plugins.
+    g_a_answer = 1;
+    g_a_calls = g_b_calls = 0;
+    EXPECT_EQ(psx_mod_set_option_live("p", "f", "mode", "x"), 1);
+    EXPECT_EQ(g_a_calls, 1);
+    EXPECT_EQ(g_b_calls, 0) << "neither g's plugin nor another package's";
+    EXPECT_EQ(psx_mod_option_live_capable("p", nullptr), 0);
+    EXPECT_EQ(psx_mod_option_live_host_only("p", "g", "x"), 1);
+    EXPECT_EQ(psx_mod_option_live_host_only(nullptr, "g", "x"), 0);
+    EXPECT_EQ(psx_mod_option_live_host_only("p", nullptr, "x"), 0);
 }
 
 TEST_F(Services, EnhancementParsers)
