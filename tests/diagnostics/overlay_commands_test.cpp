@@ -4,7 +4,18 @@
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/memory.h"
+#include "runtime/hw/clock.h"
+#include "setup/overlay_capture/overlay_capture.h"
+#include "tests/config/temp_tree.h"
 
 #include "setup/overlay_loader/overlay_loader.h"
 #include "tests/support/debug_client.h"
@@ -89,3 +100,139 @@ TEST_F(OverlayCommands, StatusAndDumpsAreWholeReplies)
     EXPECT_TRUE(compile["compile"].is_object());
     EXPECT_EQ(ask(R"({"cmd":"overlay_fp_dump","id":7,"path":"../outside.json"})")["ok"], false);
 }
+
+namespace {
+
+// Irq suppression: on with no limit; a rate limit of 2 or more is kept as given.
+TEST_F(OverlayCommands, IrqSuppressionAndItsRateLimit)
+{
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_on","id":1})"), json::parse(R"({"id":1,"ok":true,"irq_suppress":1})"));
+    int32_t on = 0;
+    uint32_t limit = 9;
+    overlay_loader_get_irq_suppress(&on, &limit, nullptr);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(limit, 0u);
+    for (const auto& [n, kept] : {std::pair{2, 2}, std::pair{7, 7}, std::pair{1, 1}, std::pair{-3, 1}}) {
+        EXPECT_EQ(ask(R"({"cmd":"overlay_irq_ratelimit","n":)" + std::to_string(n) + "}")["ratelimit"], kept) << n;
+        overlay_loader_get_irq_suppress(&on, &limit, nullptr);
+        EXPECT_EQ(limit, uint32_t(kept)) << n;
+    }
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_ratelimit"})")["ratelimit"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_off"})")["irq_suppress"], 0);
+    overlay_loader_get_irq_suppress(&on, nullptr, nullptr);
+    EXPECT_EQ(on, 0);
+
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","addr":"0x80100000"})")["count"], 1);
+    const json cleared = ask(R"({"cmd":"overlay_native_block","id":5,"clear":1})");
+    EXPECT_EQ(cleared, json::parse(R"({"id":5,"ok":true,"count":0,"hits":0,"blocked":[]})"));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","clear":0,"addr":"0x80100000"})")["count"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","addr":"0x80100010"})")["blocked"],
+              json::parse(R"(["0x00100000","0x00100010"])"));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_rescan","id":3})"), json::parse(R"({"id":3,"ok":true})"));
+}
+
+TEST_F(OverlayCommands, FilesGoInsideTheWorkingDirectory)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const json fp = ask(R"({"cmd":"overlay_fp_dump","id":2})");
+    EXPECT_EQ(fp["file"], "overlay_fp.json");
+    EXPECT_EQ(fp["entries"], 0);
+    EXPECT_TRUE(std::filesystem::exists(tree.path("overlay_fp.json")));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_fp_dump","path":"mine.json"})")["file"], "mine.json");
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mine.json")));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_capture_dump","id":4})"),
+              json::parse("{\"id\":4,\"ok\":true,\"capture_entries\":" + std::to_string(overlay_capture_count()) + "}"));
+    std::filesystem::current_path(old);
+
+    const json probe = ask(R"({"cmd":"overlay_cps_probe","addr":"0x80123450"})");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_cps_probe"})")["probe_pc"], probe["probe_pc"]) << "no address keeps the probe";
+    EXPECT_EQ(ask(R"({"cmd":"overlay_static_entries","id":8})"),
+              json::parse(R"j({"id":8,"ok":false,"error":"no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)"})j"));
+}
+
+TEST_F(OverlayCommands, CompilerStatusWithoutABackend)
+{
+    const json status = ask(R"({"cmd":"autocompile_status","id":2})");
+    EXPECT_EQ(status["id"], 2);
+    EXPECT_EQ(status["autocapture"]["wedged"], 0);
+    EXPECT_EQ(status["autocapture"]["capture_active"], overlay_capture_active());
+    EXPECT_TRUE(status["compile"].is_object());
+    const json run = ask(R"({"cmd":"autocompile_run","id":3})");
+    const CodeProvider* p = code_provider_active();
+    EXPECT_EQ(run["started"], 0);
+    EXPECT_EQ(run["backend"], p && p->name ? p->name : "");
+}
+
+TEST_F(OverlayCommands, EventGranularityTakesConservativeOrNormal)
+{
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","id":1})")["error"],
+              "missing mode (conservative|normal)");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","id":2,"mode":"conservative"})"),
+              json::parse(R"({"id":2,"ok":true,"event_granularity":"conservative"})"));
+    EXPECT_EQ(g_event_step_conservative, 1u);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","mode":"normal"})")["event_granularity"], "normal");
+    EXPECT_EQ(g_event_step_conservative, 0u);
+    ask(R"({"cmd":"overlay_native_event_granularity","mode":"conservative"})");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","mode":"fast"})")["event_granularity"], "normal");
+    EXPECT_EQ(g_event_step_conservative, 0u);
+}
+
+// Written pages from "lo" on are dumped as runs, each to a file named by its CRC.
+TEST_F(OverlayCommands, DumpWritesEachRunOfWrittenPagesOnce)
+{
+    power_memory_on();
+    uint32_t saved[dirty_ram::BITMAP_WORDS];
+    std::memcpy(saved, dirty_ram_bitmap, sizeof saved);
+    std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t ram_bytes = memory_get_ram_bytes();
+    ASSERT_EQ(ram_bytes, 2u * 1024 * 1024);
+    auto written = [&](uint32_t page) {
+        dirty_ram_bitmap[page / 32] |= 1u << (page % 32);
+        for (uint32_t i = 0; i < 4096; ++i) ram[page * 4096 + i] = uint8_t(page * 7 + i * 13);
+    };
+    for (uint32_t page : {0x10u, 0x97u, 0x98u, 0x99u, 0xA0u, 0x1FFu}) written(page);
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+
+    const json dump = ask(R"({"cmd":"overlay_dump","id":6,"dir":"ov"})");
+    ASSERT_EQ(dump["id"], 6) << dump.dump();
+    const struct {
+        uint32_t addr, size;
+    } runs[] = {{0x98000, 0x2000}, {0xA0000, 0x1000}, {0x1FF000, 0x1000}};
+    ASSERT_EQ(dump["regions"].size(), 3u) << dump.dump();
+    for (size_t i = 0; i < 3; ++i) {
+        const json& r = dump["regions"][i];
+        char addr[16], crc[16], name[16];
+        const uint32_t sum = crc32_compute(ram + runs[i].addr, runs[i].size);
+        std::snprintf(addr, sizeof addr, "0x%08X", runs[i].addr);
+        std::snprintf(crc, sizeof crc, "0x%08X", sum);
+        std::snprintf(name, sizeof name, "%08X.bin", sum);
+        EXPECT_EQ(r["addr"], addr);
+        EXPECT_EQ(r["size"], runs[i].size);
+        EXPECT_EQ(r["crc32"], crc);
+        EXPECT_EQ(r["file"], name);
+        EXPECT_EQ(TempTree::read(tree.path(std::string("ov/") + name)),
+                  std::string(reinterpret_cast<const char*>(ram + runs[i].addr), runs[i].size));
+    }
+    // "lo" lowers the floor; the default folder is made when missing.
+    const json low = ask(R"({"cmd":"overlay_dump","lo":"0x10000"})");
+    ASSERT_EQ(low["regions"].size(), 4u) << low.dump();
+    EXPECT_EQ(low["regions"][0]["addr"], "0x00010000");
+    EXPECT_EQ(low["regions"][1]["addr"], "0x00097000");
+    EXPECT_EQ(low["regions"][1]["size"], 0x3000);
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("overlays")));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","lo":"0x1FF000","dir":"top"})")["regions"].size(), 1u);
+
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","dir":"../out"})")["error"],
+              "path must be relative and inside the working directory");
+    tree.write("plain", "a file");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","dir":"plain"})")["error"], "cannot create the dump folder");
+    std::filesystem::current_path(old);
+    std::memcpy(dirty_ram_bitmap, saved, sizeof saved);
+}
+
+}  // namespace
