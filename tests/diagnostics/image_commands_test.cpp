@@ -17,6 +17,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/widescreen.h"
 #include "tests/config/temp_tree.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -62,6 +63,8 @@ protected:
     void TearDown() override
     {
         ask("{\"cmd\":\"capture_mark\",\"op\":\"release\"}");
+        gpu_ws_set_full_2d(0);
+        gpu_ws_configure(4, 3, 0, 0, 0);
         debug_server_set_cpu(nullptr);
         gr_set_scale(1);
         gpu_init();
@@ -336,6 +339,38 @@ TEST_F(ImageCommands, TheRingIsEmptyUntilItsFirstCapture)
             std::_Exit(empty ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// With native-wide columns the wide picture is the one shown.
+TEST_F(ImageCommands, NativeWideShotsAreTheWidenedDisplay)
+{
+    paint(0, 0);
+    show(0, 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\"}")["error"], "native-wide not engaged (extra=0; need a wide game frame)");
+    gpu_ws_set_full_2d(1);  // the whole picture widens, whatever the scene
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    ASSERT_EQ(ws_nw_extra(), 106);  // 53 columns a side at 16:9
+    show(512, 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\"}")["error"], "no wide surface for displayed buffer");
+    show(0, 0);
+    gr_wide_clear(0, 0, 512, kGreen);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\",\"id\":3,\"path\":\"w.png\"}"),
+              json::parse("{\"id\":3,\"ok\":true,\"path\":\"w.png\",\"width\":426,\"height\":240}"));
+    const Picture p = load_png(file("w.png"));
+    ASSERT_EQ(p.w, 426);
+    ASSERT_EQ(p.h, 240);
+    EXPECT_EQ(p.at(0, 0), 0x00FF00u);
+    EXPECT_EQ(p.at(425, 239), 0x00FF00u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\"}")["path"], "psx_wide.png");
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot\",\"path\":\"s.png\"}")["width"], 426);
+    EXPECT_EQ(load_png(file("s.png")).at(0, 0), 0x00FF00u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"n.png\"}")["width"], 320) << "the 4:3 display";
+
+    s_frame_count = 77;
+    const json mark = ask_json("{\"cmd\":\"capture_mark\",\"op\":\"mark\"}");
+    EXPECT_EQ(mark["wide_ok"], 1);
+    EXPECT_EQ(mark["wide_path"], "capture_mark_77_wide.png");
+    EXPECT_EQ(load_png(file("capture_mark_77_wide.png")).w, 426);
 }
 
 }  // namespace
