@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -233,6 +234,24 @@ TEST_F(OverlayCommands, DumpWritesEachRunOfWrittenPagesOnce)
     EXPECT_EQ(ask(R"({"cmd":"overlay_dump","dir":"plain"})")["error"], "cannot create the dump folder");
     std::filesystem::current_path(old);
     std::memcpy(dirty_ram_bitmap, saved, sizeof saved);
+}
+
+// A long loader message is cut to 510 bytes so that the whole reply fits its line.
+TEST_F(OverlayCommands, StatusNamesTheCacheAndCutsALongMessage)
+{
+    TempTree tree;
+    setenv("PSX_NATIVE_BLOCK", ("0x80100000," + std::string(600, 'z')).c_str(), 1);
+    overlay_loader_init(tree.root().c_str(), "SLUS_000.01", 0);
+    unsetenv("PSX_NATIVE_BLOCK");
+    const json s = ask(R"({"cmd":"overlay_loader_status","id":2})");
+    EXPECT_EQ(s["active"], 1);
+    EXPECT_EQ(s["cache_dir"], tree.root().string());
+    EXPECT_EQ(s["game_id"], "SLUS_000.01");
+    const std::string msg = s["last_msg"];
+    EXPECT_EQ(msg.size(), 510u);
+    EXPECT_EQ(msg.rfind("PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000,zzz", 0), 0u) << msg;
+    EXPECT_FALSE(s.contains("checked")) << "no region checked yet";
+    EXPECT_EQ(s["image_warm_loaded"], 0);
 }
 
 }  // namespace
