@@ -218,6 +218,8 @@ TEST_F(KernelCommands, ThreadContextRingGivesTheNewestSavesAndRestores)
     psx_write_word(TCB_TABLE_SIZE, 4 * TCB_STRIDE);
     for (uint32_t i = 0; i < 4; ++i) psx_write_word(0x80100000u + i * TCB_STRIDE, 0x4000);  // in use
     CPUState cpu{};
+    cpu.read_word = psx_read_word;
+    cpu.write_word = psx_write_word;
     cpu.gpr[29] = 0x801FFE00u;
     cpu.gpr[31] = 0x80012344u;
     cpu.cop0[cop0::SR] = 0x401;
@@ -315,12 +317,46 @@ TEST_F(KernelCommands, EventBlocksAreReadFromTheKernelTable)
     psx_write_word(0x120, 0);
     psx_write_word(0x124, 0);
 
-    EXPECT_EQ(ask("{\"cmd\":\"evcb_walk_stats\",\"id\":2}"),
-              "{\"id\":2,\"ok\":true,\"total\":0,\"entry_count\":0,\"exit_count\":0,\"unwound_count\":0,"
-              "\"pending_active\":0,\"ring_cap\":4096,\"max_entries\":32}\n");
+    EXPECT_EQ(ask_json("{\"cmd\":\"evcb_walk_stats\",\"id\":2}"),
+              json::parse("{\"id\":2,\"ok\":true,\"total\":0,\"entry_count\":0,\"exit_count\":0,\"unwound_count\":0,"
+                          "\"pending_active\":0,\"ring_cap\":4096,\"max_entries\":32}"));
     EXPECT_EQ(json::parse(ask("{\"cmd\":\"evcb_walk_dump\",\"id\":3,\"count\":5}")),
               json::parse("{\"id\":3,\"ok\":true,\"total\":0,\"entry_count\":0,\"exit_count\":0,\"shown\":0,"
                           "\"snapshots\":[]}"));
+}
+
+// Tails of full rings stop growing near 2 MiB and stay whole JSON; a summary lists at most 200 targets.
+TEST_F(KernelCommands, LongRepliesStopNearTwoMebibytes)
+{
+    for (uint32_t i = 0; i < 65536; ++i) psx_bioscall_record(0xC0, 0x10, 0xBFC00000u + i, i, i, i, i, i);
+    const std::string calls = ask("{\"cmd\":\"bioscall_dump\",\"tail\":65536,\"table\":\"0xC0\",\"index\":16}");
+    const json c = json::parse(calls, nullptr, false);
+    ASSERT_TRUE(c.is_object());
+    EXPECT_EQ(c["tail"], 65536);
+    EXPECT_LT(c["entries"].size(), 65536u);
+    EXPECT_GT(calls.size(), 2096640u);
+    EXPECT_LT(calls.size(), 2096640u + 400);
+    EXPECT_EQ(c["entries"][0]["func"], "0xBFC00000");
+
+    for (uint32_t i = 0; i < 65536; ++i) psx_unknown_dispatch_record(0x80000000u | (i % 300 + 1) * 4, (i % 300 + 1) * 4,
+                                                                     0x80010000u, 0x11, 0x22);
+    const std::string misses = ask("{\"cmd\":\"unknown_dispatch_log\",\"tail\":70000}");
+    const json m = json::parse(misses, nullptr, false);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["tail"], 65536);
+    EXPECT_LT(m["entries"].size(), 65536u);
+    EXPECT_GT(misses.size(), 2096640u);
+    EXPECT_LT(misses.size(), 2096640u + 400);
+    EXPECT_EQ(m["entries"][0], json::parse(R"({"seq":)" + std::to_string(crash_trace_unknown_seq_get() - 65536) +
+                                            R"(,"addr":"0x80000004","phys":"0x00000004","ra":"0x80010000",)"
+                                            R"("a0":"0x00000011","a1":"0x00000022","frame":)" +
+                                            std::to_string(m["entries"][0]["frame"].get<uint32_t>()) + "}"));
+    ask("{\"cmd\":\"unknown_dispatch_log\"}");  // rebuilds the distinct table from this ring alone
+    const json summary = ask_json("{\"cmd\":\"unknown_dispatch_log\"}");
+    EXPECT_EQ(summary["unique"], 300);
+    ASSERT_EQ(summary["summary"].size(), 200u);
+    EXPECT_EQ(summary["summary"][0]["count"], 219) << "65536 = 218 x 300 + 136: the first 136 targets once more";
+    EXPECT_EQ(summary["summary"][199]["count"], 218);
 }
 
 }  // namespace
