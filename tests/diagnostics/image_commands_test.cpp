@@ -116,6 +116,14 @@ TEST_F(ImageCommands, ScreenshotsShowTheDisplayedAreaAtItsSize)
         EXPECT_EQ(p.at(159, 119), 0xFF0000u) << cmd;
         EXPECT_EQ(p.at(160, 120), 0x848484u) << cmd;
     }
+    // A path longer than the limit is refused whole.
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"" + std::string(512, 'p') + "\"}")["error"],
+              "path too long (at most 511 bytes)");
+    const std::string deep_dir = std::string(250, 'a') + "/" + std::string(250, 'b');
+    tree_.mkdir(deep_dir);
+    const std::string longest = deep_dir + "/xxxxx.png";  // 511 bytes
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"" + longest + "\"}")["width"], 320);
+    EXPECT_TRUE(std::filesystem::exists(file(longest.c_str())));
     // Without a path the file takes the command's own name.
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\"}")["path"], "psx_screenshot.png");
     EXPECT_EQ(load_png(file("psx_screenshot.png")).w, 320);
@@ -331,11 +339,13 @@ TEST_F(ImageCommands, TheRingIsEmptyUntilItsFirstCapture)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            const json status = json::parse(ask("{\"cmd\":\"capture_mark\"}"));
             const bool empty =
                 ask("{\"cmd\":\"display_ring_get\",\"id\":1,\"frame\":3,\"path\":\"x.png\"}") ==
                     "{\"id\":1,\"ok\":false,\"error\":\"display ring not started\"}\n" &&
                 json::parse(ask("{\"cmd\":\"display_ring_stats\"}"))["valid"] == 0 &&
-                json::parse(ask("{\"cmd\":\"capture_mark\"}"))["display_ring"] == json::parse("[0,0]");
+                status["display_ring"] == json::parse("[0,0]") && status["count"] == 0 && status["mark_frame"] == 0 &&
+                status["wide_ok"] == 0 && status["wide_path"] == "" && status["frozen"] == 0;
             std::_Exit(empty ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
