@@ -381,6 +381,17 @@ TEST_F(ImageCommands, NativeWideShotsAreTheWidenedDisplay)
     EXPECT_EQ(mark["wide_ok"], 1);
     EXPECT_EQ(mark["wide_path"], "capture_mark_77_wide.png");
     EXPECT_EQ(load_png(file("capture_mark_77_wide.png")).w, 426);
+
+    // At twice the scale the picture is twice as wide and high.
+    ask("{\"cmd\":\"capture_mark\",\"op\":\"release\"}");
+    ASSERT_EQ(gr_set_scale(2), 2);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gr_wide_clear(0, 0, 512, kBlue);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\",\"path\":\"w2.png\"}")["width"], 852);
+    const Picture p2 = load_png(file("w2.png"));
+    ASSERT_EQ(p2.w, 852);
+    ASSERT_EQ(p2.h, 480);
+    EXPECT_EQ(p2.at(851, 479), 0x0000FFu);
 }
 
 }  // namespace
