@@ -153,6 +153,27 @@ TEST_F(KernelCommands, HleDumpListsCallsAndFiltersThem)
     EXPECT_EQ(ask_json("{\"cmd\":\"hle_dump\",\"tail\":1,\"since\":-1}")["start"], before + 2);
     EXPECT_EQ(ask_json("{\"cmd\":\"hle_dump\",\"tail\":1,\"since\":99999999}")["entries"], json::array());
 
+    // The shell skip at boot is a call of its own route; fn 0 is a filter like any other.
+    const BiosImageInfo saved = psx_bios_image;
+    psx_bios_image.shell_entry_phys = 0x00030000u;
+    psx_bios_hle_configure(0, 1);
+    const json skipping = ask_json("{\"cmd\":\"hle_dump\"}");
+    EXPECT_EQ(skipping["boot_skip"], 1);
+    EXPECT_EQ(skipping["boot_turbo_active"], 1);
+    EXPECT_EQ(bios_hle_dispatch(&cpu, 0x00030000u), 1);
+    cpu.gpr[9] = 0;
+    cpu.gpr[4] = 0x999;
+    EXPECT_EQ(bios_hle_dispatch(&cpu, 0xA0), 0);
+    psx_bios_hle_configure(0, 0);
+    psx_bios_image = saved;
+    const json shell = ask_json("{\"cmd\":\"hle_dump\",\"tail\":3,\"route\":2}");
+    ASSERT_EQ(shell["entries"].size(), 1u) << shell.dump();
+    EXPECT_EQ(shell["entries"][0]["vec"], "0x30000");
+    EXPECT_EQ(ask_json("{\"cmd\":\"hle_dump\",\"tail\":3,\"route\":0}")["entries"].size(), 2u);
+    const json fn0 = ask_json("{\"cmd\":\"hle_dump\",\"tail\":3,\"fn\":0}");
+    ASSERT_EQ(fn0["entries"].size(), 2u) << "the shell record has fn 0 too";
+    EXPECT_EQ(fn0["entries"][1]["a0"], "0x00000999");
+
     for (uint32_t i = 0; i < 16384; ++i) {
         cpu.gpr[4] = 0x1000 + i;
         bios_hle_dispatch(&cpu, 0xA0);
@@ -190,6 +211,10 @@ TEST_F(KernelCommands, BiosCallTailsCarryEachCallAndItsFilters)
     ASSERT_EQ(c0_81["entries"].size(), 1u);
     EXPECT_EQ(c0_81["entries"][0]["a3"], "0x00000004");
     EXPECT_EQ(ask_json("{\"cmd\":\"bioscall_dump\",\"tail\":3,\"index\":81}")["entries"].size(), 2u);
+    psx_bioscall_record(0xC0, 0x00, 0xBFC03300u, 0, 0, 0, 0, 0);
+    const json zero = ask_json("{\"cmd\":\"bioscall_dump\",\"tail\":4,\"index\":0}");
+    ASSERT_EQ(zero["entries"].size(), 1u) << "index 0 is a filter";
+    EXPECT_EQ(zero["entries"][0]["func"], "0xBFC03300");
 
     // Counts: every distinct call once, filtered the same way.
     const json counts = ask_json("{\"cmd\":\"bioscall_dump\",\"index\":81}");
@@ -306,11 +331,19 @@ TEST_F(KernelCommands, EventBlocksAreReadFromTheKernelTable)
     EXPECT_EQ(s["frame"], 55);
     EXPECT_EQ(s["tag"], "entry");
 
-    // A block past the end of RAM reads as zeros; the table wraps with RAM's mirrors.
+    // A block that runs past the end of RAM reads as zeros; one that ends there
+    // is read; the table wraps with RAM's mirrors.
+    psx_write_word(0x801FFFF0u, 0xDEADBEEFu);
+    psx_write_word(0x801FFFE4u, 0x0000CAFEu);
     psx_write_word(0x120, 0x801FFFF0u);
     const json edge = ask_json("{\"cmd\":\"evcb_snapshot\"}")["snapshot"];
     ASSERT_EQ(edge["entries"].size(), 2u);
     EXPECT_EQ(edge["entries"][0]["class"], "0x00000000");
+    psx_write_word(0x120, 0x801FFFE4u);
+    const json last = ask_json("{\"cmd\":\"evcb_snapshot\"}")["snapshot"];
+    EXPECT_EQ(last["entries"][0]["class"], "0x0000CAFE");
+    EXPECT_EQ(last["entries"][0]["mode"], "0xDEADBEEF");
+    EXPECT_EQ(last["entries"][1]["class"], "0x00000000");
     psx_write_word(0x120, 0x00708000u);
     EXPECT_EQ(ask_json("{\"cmd\":\"evcb_snapshot\"}")["snapshot"]["entries"][1]["fhandler"], "0xF0000104");
     debug_cpu_ptr = nullptr;
