@@ -140,6 +140,32 @@ TEST_F(MachineCommands, DmaStateAndTraceFollowTheRegisterWrites)
     EXPECT_TRUE(state["gpu_ot"].is_object());
     EXPECT_EQ(state["gpu_ot_cancels"], json::array());
 
+    // Cancelled list walks: the last eight, oldest first.
+    DmaGpuOtStats ot{};
+    dma_debug_get_gpu_ot_stats(&ot);
+    const uint32_t cancels_before = ot.cancel_count;
+    auto cancel_pcs = [&] {
+        std::vector<std::string> pcs;
+        const json reply = ask_json("{\"cmd\":\"dma_state\"}");
+        for (const json& c : reply["gpu_ot_cancels"]) pcs.push_back(c["pc"]);
+        return pcs;
+    };
+    const uint32_t last_store = g_debug_last_store_pc;
+    for (uint32_t i = 0; i < 10; ++i) {
+        g_debug_last_store_pc = 0x80020000u + 4 * i;
+        dma::debug_note_walk_end(false);
+        if (i == 2 && cancels_before == 0) {
+            EXPECT_EQ(cancel_pcs(), (std::vector<std::string>{"0x80020000", "0x80020004", "0x80020008"}));
+        }
+        if (i == 7 && cancels_before == 0) {
+            EXPECT_EQ(cancel_pcs().size(), 8u);
+        }
+    }
+    g_debug_last_store_pc = last_store;
+    std::vector<std::string> newest8;
+    for (uint32_t i = 2; i < 10; ++i) newest8.push_back(hex8(0x80020000u + 4 * i));
+    EXPECT_EQ(cancel_pcs(), newest8);
+
     // A start and completion on channel 2, a DICR write, and a record of no known kind.
     dma::debug_note(DMA_TRACE_START, 2, 16, 0, 0);
     dma::debug_note(DMA_TRACE_COMPLETE, 2, 16, 0, 0);
@@ -233,6 +259,8 @@ TEST_F(MachineCommands, CdromHistoryPicksByFrameAndFromEitherEnd)
         {"\"frame_lo\":12,\"frame_hi\":12", {2}},
         {"\"frame_lo\":0,\"frame_hi\":10", {0}},
         {"\"frame_lo\":13,\"count\":1", {3}},
+        {"\"frame_hi\":0", {}},
+        {"\"frame_lo\":15", {}},
     };
     for (const auto& c : cases) {
         const json r = ask_json(std::string("{\"cmd\":\"dma_cdrom_history\",") + c.members + "}");
@@ -248,6 +276,7 @@ TEST_F(MachineCommands, CdromHistoryPicksByFrameAndFromEitherEnd)
     EXPECT_EQ(full["oldest"], 5);
     EXPECT_EQ(full["entries"][0]["seq"], 5);
     EXPECT_EQ(ask_json("{\"cmd\":\"dma_cdrom_history\",\"count\":99999}")["emitted"], 8192);
+    EXPECT_EQ(ask_json("{\"cmd\":\"dma_cdrom_history\"}")["emitted"], 256);
     dma_debug_clear_cdrom_history();
     dma_init();
 }
@@ -292,6 +321,7 @@ TEST_F(MachineCommands, DecoderAndGteRepliesCarryTheirState)
     EXPECT_EQ(ask_json("{\"cmd\":\"gpu_frame_dump\",\"frame\":0}")["frame"], 0);
     EXPECT_EQ(ask_json("{\"cmd\":\"gte_intpl_dump\",\"offset\":-5}")["offset"], 0);
     EXPECT_EQ(ask_json("{\"cmd\":\"gte_intpl_dump\",\"offset\":7}")["offset"], 7);
+    EXPECT_EQ(ask_json("{\"cmd\":\"gte_intpl_dump\"}")["offset"], 0);
     EXPECT_EQ(ask_json("{\"cmd\":\"gpu_ring_stats\",\"id\":2}")["id"], 2);
     EXPECT_EQ(ask_json("{\"cmd\":\"gte_ring_dump\",\"id\":2}")["id"], 2);
 }
