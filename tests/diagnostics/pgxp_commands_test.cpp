@@ -177,10 +177,14 @@ TEST_F(PgxpCommands, WordMissesAreListedAndCounted)
     EXPECT_EQ(misses["entries"][0]["packet"], "0x00200011");
     EXPECT_EQ(misses["entries"][0]["reason"], "untracked");
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_miss_ring\",\"count\":-1}")["entries"], json::array());
+    for (uint32_t i = 0; i < 300; ++i) pgxp_load_precise_word(0x80003100 + 4 * i, 0x00300000 + i, &x, &y, &z);
+    const json many = ask_json("{\"cmd\":\"pgxp_miss_ring\"}");
+    ASSERT_EQ(many["entries"].size(), 256u) << "256 by default";
+    EXPECT_EQ(many["entries"][255]["packet"], "0x0030012B");
 
     const json geom = ask_json("{\"cmd\":\"geom_correction\"}");
     EXPECT_EQ(geom["pgxp"]["enabled"], 1);
-    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":2,"hit":0,"untracked":2,"mismatch":0,"partial":0,
+    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":302,"hit":0,"untracked":302,"mismatch":0,"partial":0,
                                                     "no_z":0})"));
     EXPECT_EQ(geom["texcorr"].size(), 5u);
 }
@@ -244,6 +248,8 @@ TEST_F(PgxpCommands, SwitchesTakeTheirValuesAndTheReplyShowsThem)
     }
     EXPECT_FLOAT_EQ(pgxp_tolerance(), 0.75f);
     EXPECT_DOUBLE_EQ(ask_json("{\"cmd\":\"pgxp\",\"tolerance\":0}")["tolerance"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(ask_json("{\"cmd\":\"pgxp\",\"tolerance\":\"0.25\"}")["tolerance"].get<double>(), 0.25)
+        << "a quoted number is a number";
     const json all = ask_json("{\"cmd\":\"pgxp\"}");
     for (const char* key : {"suppress", "active", "depth_buffer", "depth_tris", "depth_clears", "seam_tris"})
         EXPECT_TRUE(all.contains(key)) << key;
@@ -279,6 +285,14 @@ TEST_F(PgxpCommands, ShadowSlotsAreListedFromTheirKeyUntilOneIsMissing)
     ASSERT_EQ(edge["slots"].size(), 2u) << edge.dump();
     EXPECT_EQ(edge["slots"][1]["key"], "0x80FFFFFC");
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x81000000\"}")["slots"], json::array());
+
+    // Without a key the listing starts at 0; at most 256 slots.
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\"}")["slots"][0]["key"], "0x00000000");
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\"}")["slots"][0]["key"], "0x00000000");
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80005000\",\"count\":257}")["slots"].size(), 256u);
+    const json most = ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80005000\",\"count\":256}");
+    ASSERT_EQ(most["slots"].size(), 256u);
+    EXPECT_EQ(most["slots"][255]["key"], "0x800053FC");
 
     // Registers count one by one; the general ones end after hi and lo.
     const json gpr = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":30,\"count\":300}");
