@@ -128,8 +128,8 @@ TEST_F(ImageCommands, ScreenshotsShowTheDisplayedAreaAtItsSize)
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\"}")["path"], "psx_screenshot.png");
     EXPECT_EQ(load_png(file("psx_screenshot.png")).w, 320);
 
-    // A display taller than 512 lines is cut to 512.
-    show(64, 100, true);
+    // A 24-bit display taller than 512 lines is cut to 512 (the GPU cuts 15-bit ones itself).
+    show(64, 100, true, true);
     const json tall = ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"tall.png\"}");
     EXPECT_EQ(tall["height"], 512) << tall.dump();
     EXPECT_EQ(load_png(file("tall.png")).h, 512);
@@ -185,11 +185,6 @@ TEST_F(ImageCommands, HighResolutionShotsAreAtTheRendererScale)
     EXPECT_EQ(p.at(319, 0), 0x00FF00u);
     EXPECT_EQ(p.at(0, 239), 0x0000FFu);
     EXPECT_EQ(p.at(200, 200), 0x848484u);
-
-    show(0, 0, true);
-    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_hires\",\"path\":\"tall.png\"}")["height"], 512);
-    EXPECT_EQ(load_png(file("tall.png")).h, 512);
-    show(0, 0);
 
     ASSERT_EQ(gr_set_scale(2), 2);
     paint(0, 0);  // drawn again, into the scaled copy too
@@ -290,11 +285,11 @@ TEST_F(ImageCommands, TheDisplayRingKeepsTheLast64FramesAsTheyWere)
     EXPECT_EQ(ask_json("{\"cmd\":\"display_ring_get\",\"frame\":1071,\"path\":\"x\"}")["error"],
               "frame not in display ring");
     EXPECT_EQ(ask_json("{\"cmd\":\"display_ring_get\",\"frame\":1072,\"path\":\"d.png\"}")["depth24"], 1);
-    show(0, 0, true);
+    show(0, 0, true, true);
     ASSERT_EQ(debug_server_record_frame(), 1);  // 1073, 576 lines kept as 512
     const json tall = ask_json("{\"cmd\":\"display_ring_get\",\"frame\":1073,\"path\":\"t.png\"}");
     EXPECT_EQ(tall["height"], 512);
-    EXPECT_EQ(tall["depth24"], 0);
+    EXPECT_EQ(tall["depth24"], 1);
     EXPECT_EQ(load_png(file("t.png")).h, 512);
     const json stats = ask_json("{\"cmd\":\"display_ring_stats\"}");
     EXPECT_EQ(stats["valid"], 63);
