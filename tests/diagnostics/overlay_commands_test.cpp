@@ -1,7 +1,6 @@
 // The native overlay debug commands over a real socket: the switches, the
 // block list, the status and dumps, and the compiler's status.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include "tests/config/temp_tree.h"
 
 #include "setup/overlay_loader/overlay_loader.h"
-#include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -30,17 +28,7 @@ class OverlayCommands : public PolledDebugServer {
 protected:
     void SetUp() override { overlay_loader_reset_for_tests(); }
     void TearDown() override { overlay_loader_reset_for_tests(); }
-    static json ask(const std::string& request)
-    {
-        const int fd = debug_connect(port);
-        EXPECT_GE(fd, 0);
-        const std::string line = request + "\n";
-        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        const std::string reply = debug_read_all(fd);
-        close(fd);
-        return json::parse(reply);
-    }
+    static json ask(const std::string& request) { return json::parse(PolledDebugServer::ask(request)); }
 };
 
 }  // namespace
@@ -90,6 +78,9 @@ TEST_F(OverlayCommands, StatusAndDumpsAreWholeReplies)
     EXPECT_TRUE(status.contains("ci_enter"));
     EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","id":1})")["candidates"].is_array());
     EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","id":2,"pc":"0x80100000","lazy":1})")["candidates"].is_object());
+    // The lazy manifests are listed only at an address.
+    EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","lazy":1})")["candidates"].is_array());
+    EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","pc":"0x80100000"})")["candidates"].is_array());
     EXPECT_TRUE(ask(R"({"cmd":"overlay_native_ring","id":3})")["ring"]["recent"].is_array());
     EXPECT_EQ(ask(R"({"cmd":"overlay_shadow_detail","id":4})")["detail"]["captured"], 0);
     const json probe = ask(R"({"cmd":"overlay_cps_probe","id":5,"addr":"0x80123450"})");
@@ -120,8 +111,9 @@ TEST_F(OverlayCommands, IrqSuppressionAndItsRateLimit)
     }
     EXPECT_EQ(ask(R"({"cmd":"overlay_irq_ratelimit"})")["ratelimit"], 1);
     EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_off"})")["irq_suppress"], 0);
-    overlay_loader_get_irq_suppress(&on, nullptr, nullptr);
+    overlay_loader_get_irq_suppress(&on, &limit, nullptr);
     EXPECT_EQ(on, 0);
+    EXPECT_EQ(limit, 0u);
 
     EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","addr":"0x80100000"})")["count"], 1);
     const json cleared = ask(R"({"cmd":"overlay_native_block","id":5,"clear":1})");
@@ -252,6 +244,47 @@ TEST_F(OverlayCommands, StatusNamesTheCacheAndCutsALongMessage)
     EXPECT_EQ(msg.rfind("PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000,zzz", 0), 0u) << msg;
     EXPECT_FALSE(s.contains("checked")) << "no region checked yet";
     EXPECT_EQ(s["image_warm_loaded"], 0);
+}
+
+// With 8 MiB of RAM a dump can find more runs than one reply lists: every run
+// still reaches its file, and the reply stops listing before 64 KiB.
+TEST_F(OverlayCommands, DumpOfManyRunsListsWhatFitsAndWritesThemAll)
+{
+    power_memory_on();
+    psx_mod_set_main_ram_8mb(1);
+    psx_ram_apply_size_request();
+    uint32_t saved[dirty_ram::BITMAP_WORDS];
+    std::memcpy(saved, dirty_ram_bitmap, sizeof saved);
+    std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t pages = memory_get_ram_bytes() / 4096;
+    ASSERT_EQ(pages, 2048u);
+    uint32_t runs = 0;
+    for (uint32_t page = 0x98; page < pages; page += 2, ++runs) {
+        dirty_ram_bitmap[page / 32] |= 1u << (page % 32);
+        std::memset(ram + page * 4096, 0, 4096);
+        ram[page * 4096] = uint8_t(page);
+        ram[page * 4096 + 1] = uint8_t(page >> 8);
+    }
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const std::string reply = PolledDebugServer::ask(R"({"cmd":"overlay_dump","dir":"many"})");
+    std::filesystem::current_path(old);
+    std::memcpy(dirty_ram_bitmap, saved, sizeof saved);
+    psx_mod_set_main_ram_8mb(0);
+    psx_ram_apply_size_request();
+
+    const json dump = json::parse(reply, nullptr, false);
+    ASSERT_TRUE(dump.is_object()) << reply.substr(0, 200);
+    EXPECT_LE(reply.size(), 64u * 1024);
+    EXPECT_GT(reply.size(), 64u * 1024 - 200);
+    EXPECT_LT(dump["regions"].size(), runs);
+    EXPECT_GT(dump["regions"].size(), 700u);
+    EXPECT_EQ(dump["regions"].back()["size"], 4096);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tree.path("many"))) ++files;
+    EXPECT_EQ(files, runs);
 }
 
 }  // namespace
