@@ -137,6 +137,14 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     const json pass1 = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"pass\":1}");
     ASSERT_EQ(pass1["count"], 1);
     EXPECT_EQ(pass1["tris"][0]["pass"], 1);
+
+    // 4096 by default, at least one and at most 16384.
+    for (int i = 0; i < 16400; ++i) note_triangle(9, 0x80050000, centre);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\"}")["count"], 4096);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"count\":0}")["count"], 1);
+    const json most = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"count\":99999}");
+    EXPECT_EQ(most["count"], 16384);
+    EXPECT_EQ(most["tris"][16383]["seq"], 16404);
 }
 
 // Each correction counter lands under its own name.
@@ -327,6 +335,27 @@ TEST_F(PgxpCommands, NclipStatsShowTheCountsBeforeAReset)
     EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\"}")["sites"].size(), 1u) << "no reset without asking";
     EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"reset\":0}")["sites"].size(), 1u);
     gte_nclip_stats_reset();
+}
+
+// 1024 stores by default and at most 65536; frame 0 and address 0 are like any other.
+TEST_F(PgxpCommands, StoreRingCountsAndItsEdges)
+{
+    ASSERT_TRUE(pgxp_set_enabled(1));
+    CPUState cpu{};
+    g_debug_last_store_pc = 0;
+    s_frame_count = 0;
+    psx_pgxp_store(&cpu, store_word(3), 0x00000000, 0x5A);
+    s_frame_count = 1;
+    for (uint32_t i = 0; i < 65540; ++i) psx_pgxp_store(&cpu, store_word(3), 0x80100000 + 4 * (i % 1000), i);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_store_ring\"}")["count"], 1024);
+    const json most = ask_json("{\"cmd\":\"pgxp_store_ring\",\"count\":999999}");
+    EXPECT_EQ(most["count"], 65536);
+    EXPECT_EQ(most["stores"][65535]["v"], "0x00010003");
+    const json zero = ask_json("{\"cmd\":\"pgxp_store_ring\",\"frame\":0,\"addr_hi\":\"0x10\",\"count\":70000}");
+    ASSERT_EQ(zero["count"], 1) << zero.dump().substr(0, 300);
+    EXPECT_EQ(zero["stores"][0]["a"], "0x00000000");
+    EXPECT_EQ(zero["stores"][0]["v"], "0x0000005A");
+    EXPECT_EQ(zero["stores"][0]["f"], 0);
 }
 
 }  // namespace
