@@ -163,6 +163,9 @@ TEST_F(ImageCommands, NoPictureOfADisplayThatShowsNothing)
         EXPECT_EQ(ask_json(std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"off.png\"}")["error"], "display disabled")
             << cmd;
     EXPECT_FALSE(std::filesystem::exists(file("off.png")));
+    // One line is a picture.
+    gpu_write_gp1(0x07000000u | (17u << 10) | 16u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"line.png\"}")["height"], 1);
 
     show(0, 0);
     for (const char* cmd : {"screenshot_file", "screenshot_hires", "dump_buffer"})
