@@ -156,6 +156,9 @@ TEST_F(ImageCommands, NoPictureOfADisplayThatShowsNothing)
     for (const char* cmd : {"screenshot", "screenshot_file", "screenshot_hires"})
         EXPECT_EQ(ask_json(std::string("{\"cmd\":\"") + cmd + "\",\"path\":\"off.png\"}")["error"], "display disabled")
             << cmd;
+    show(0, 0, false, true);
+    gpu_write_gp1(0x03000001u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"off.png\"}")["error"], "display disabled") << "24 bits";
     // A vertical range below the visible lines shows no line at all.
     show(0, 0);
     gpu_write_gp1(0x07000000u | (310u << 10) | 300u);
