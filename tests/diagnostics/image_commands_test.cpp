@@ -17,6 +17,7 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
 #include "tests/config/temp_tree.h"
 #include "tests/support/polled_debug_server.h"
@@ -387,6 +388,23 @@ TEST_F(ImageCommands, NativeWideShotsAreTheWidenedDisplay)
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot\",\"path\":\"s.png\"}")["width"], 426);
     EXPECT_EQ(load_png(file("s.png")).at(0, 0), 0x00FF00u);
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_file\",\"path\":\"n.png\"}")["width"], 320) << "the 4:3 display";
+    gpu_write_gp1(0x03000001u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\"}")["error"], "display disabled");
+    gpu_write_gp1(0x03000000u);
+
+    // A renderer without a wide compositor (the software table without its wide member) shows the 4:3 display.
+    static GpuBackend no_wide;
+    no_wide = SW_BACKEND;
+    no_wide.render_wide_display = nullptr;
+    const GpuServices saved = g_gpu_services;
+    GpuServices with_table{};
+    with_table.vk_backend_get = [] { return static_cast<const GpuBackend*>(&no_wide); };
+    gpu_services_install(&with_table);
+    gr_set_backend(2);
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_shot\"}")["error"], "active backend has no wide compositor");
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot\",\"path\":\"v.png\"}")["width"], 320);
+    gr_set_backend(0);
+    g_gpu_services = saved;
 
     s_frame_count = 77;
     const json mark = ask_json("{\"cmd\":\"capture_mark\",\"op\":\"mark\"}");
