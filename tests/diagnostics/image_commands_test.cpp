@@ -211,6 +211,36 @@ TEST_F(ImageCommands, HighResolutionShotsAreAtTheRendererScale)
     EXPECT_EQ(p.at(320, 240), 0x848484u);
 }
 
+// A renderer at scale 2 that cannot read its scaled picture back gives the
+// native one; one that cannot read the display at all gives none.
+TEST_F(ImageCommands, HighResolutionShotsFallBackToTheNativePicture)
+{
+    paint(0, 0);
+    show(0, 0);
+    static GpuBackend no_hires;
+    no_hires = SW_BACKEND;
+    no_hires.scale = [] { return int32_t(2); };
+    no_hires.render_display_hires = [](uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) { return int32_t(0); };
+    const GpuServices saved = g_gpu_services;
+    GpuServices with_table{};
+    with_table.vk_backend_get = [] { return static_cast<const GpuBackend*>(&no_hires); };
+    gpu_services_install(&with_table);
+    gr_set_backend(2);
+    const json native = ask_json("{\"cmd\":\"screenshot_hires\",\"path\":\"n.png\"}");
+    EXPECT_EQ(native["width"], 320);
+    EXPECT_EQ(native["height"], 240);
+    EXPECT_EQ(native["scale"], 1);
+    const Picture p = load_png(file("n.png"));
+    ASSERT_EQ(p.w, 320);
+    EXPECT_EQ(p.at(0, 0), 0xFF0000u);
+    EXPECT_EQ(p.at(319, 239), 0x848484u);
+    EXPECT_EQ(p.at(0, 239), 0x0000FFu);
+    no_hires.render_display = [](uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) { return int32_t(320 * 240 - 1); };
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_hires\"}")["error"], "no display surface");
+    gr_set_backend(0);
+    g_gpu_services = saved;
+}
+
 TEST_F(ImageCommands, BufferDumpsAre512By240FromTheGivenLine)
 {
     paint(0, 200);  // quarters from line 200 on: red rows 200-319, blue from 320
@@ -225,8 +255,13 @@ TEST_F(ImageCommands, BufferDumpsAre512By240FromTheGivenLine)
     EXPECT_EQ(p.at(0, 60), 0x0000FFu);   // line 320
     EXPECT_EQ(p.at(319, 60), 0x848484u);
     EXPECT_EQ(p.at(320, 0), 0x000000u);  // past the painted columns
-    EXPECT_EQ(ask_json("{\"cmd\":\"dump_buffer\"}")["path"], "psx_buffer.png");
-    EXPECT_EQ(load_png(file("psx_buffer.png")).at(0, 0), 0x000000u) << "line 0 by default";
+    gpu_get_vram()[0] = kGreen;
+    EXPECT_EQ(ask_json("{\"cmd\":\"dump_buffer\"}"),
+              json::parse("{\"id\":0,\"ok\":true,\"path\":\"psx_buffer.png\",\"y\":0}"));
+    const Picture top = load_png(file("psx_buffer.png"));
+    ASSERT_EQ(top.h, 240);
+    EXPECT_EQ(top.at(0, 0), 0x00FF00u) << "line 0 by default";
+    EXPECT_EQ(top.at(0, 1), 0x000000u);
 }
 
 // The ring keeps each frame's VRAM as the frame ended, whatever VRAM holds now.
