@@ -343,40 +343,40 @@ TEST_F(ImageCommands, TheCaptureMarkFreezesTheRingsUntilReleased)
 {
     paint(0, 0);
     show(0, 0);
-    s_frame_count = 3000;
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // 3000..3063
+    s_frame_count = 3072;  // a multiple of 64: the oldest frame sits in the ring's first slot
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // 3072..3135
     const json before = ask_json("{\"cmd\":\"capture_mark\",\"id\":1}");
     EXPECT_EQ(before["frozen"], 0);
-    EXPECT_EQ(before["display_ring"], json::parse("[3000,3063]"));
-    EXPECT_EQ(before["frame"], 3064);
+    EXPECT_EQ(before["display_ring"], json::parse("[3072,3135]"));
+    EXPECT_EQ(before["frame"], 3136);
     const uint64_t count = before["count"];
 
     const json mark = ask_json("{\"cmd\":\"capture_mark\",\"op\":\"mark\",\"id\":2}");
     EXPECT_EQ(mark["id"], 2);
     EXPECT_EQ(mark["frozen"], 1);
-    EXPECT_EQ(mark["mark_frame"], 3064);
+    EXPECT_EQ(mark["mark_frame"], 3136);
     EXPECT_EQ(mark["count"], count + 1);
     // The software renderer has no native-wide picture to keep.
-    EXPECT_EQ(mark["wide_path"], "capture_mark_3064_wide.png");
+    EXPECT_EQ(mark["wide_path"], "capture_mark_3136_wide.png");
     EXPECT_EQ(mark["wide_ok"], 0);
     EXPECT_EQ(mark["gp0_ring"], json::parse("[0,0]"));
     EXPECT_TRUE(debug_server_capture_frozen());
     EXPECT_TRUE(present_image_ring_frozen());
     EXPECT_TRUE(gpu_timeline_frozen());
 
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // 3064..3073, not kept
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // 3136..3145, not kept
     const json frozen = ask_json("{\"cmd\":\"capture_mark\",\"op\":\"mark\"}");
     EXPECT_EQ(frozen["count"], count + 1) << "a second mark while frozen is no new mark";
-    EXPECT_EQ(frozen["mark_frame"], 3064);
-    EXPECT_EQ(frozen["display_ring"], json::parse("[3000,3063]"));
-    EXPECT_EQ(frozen["frame"], 3074);
+    EXPECT_EQ(frozen["mark_frame"], 3136);
+    EXPECT_EQ(frozen["display_ring"], json::parse("[3072,3135]"));
+    EXPECT_EQ(frozen["frame"], 3146);
 
     const json released = ask_json("{\"cmd\":\"capture_mark\",\"op\":\"release\"}");
     EXPECT_EQ(released["frozen"], 0);
     EXPECT_FALSE(present_image_ring_frozen());
     EXPECT_FALSE(gpu_timeline_frozen());
-    ASSERT_EQ(debug_server_record_frame(), 1);  // 3074
-    EXPECT_EQ(ask_json("{\"cmd\":\"capture_mark\",\"op\":\"status\"}")["display_ring"], json::parse("[3000,3074]"));
+    ASSERT_EQ(debug_server_record_frame(), 1);  // 3146
+    EXPECT_EQ(ask_json("{\"cmd\":\"capture_mark\",\"op\":\"status\"}")["display_ring"], json::parse("[3072,3146]"));
     EXPECT_EQ(ask_json("{\"cmd\":\"capture_mark\",\"op\":\"hold\"}")["error"], "op must be status|mark|release");
 }
 
