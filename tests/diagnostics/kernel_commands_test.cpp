@@ -371,7 +371,8 @@ TEST_F(KernelCommands, LongRepliesStopNearTwoMebibytes)
     EXPECT_LT(calls.size(), 2096640u + 400);
     EXPECT_EQ(c["entries"][0]["func"], "0xBFC00000");
 
-    for (uint32_t i = 0; i < 65536; ++i) psx_unknown_dispatch_record(0x80000000u | (i % 300 + 1) * 4, (i % 300 + 1) * 4,
+    // Targets 300 down to 1, so that the most frequent ones sit last in the distinct table.
+    for (uint32_t i = 0; i < 65536; ++i) psx_unknown_dispatch_record(0x80000000u | (300 - i % 300) * 4, (300 - i % 300) * 4,
                                                                      0x80010000u, 0x11, 0x22);
     const std::string misses = ask("{\"cmd\":\"unknown_dispatch_log\",\"tail\":70000}");
     const json m = json::parse(misses, nullptr, false);
@@ -381,7 +382,7 @@ TEST_F(KernelCommands, LongRepliesStopNearTwoMebibytes)
     EXPECT_GT(misses.size(), 2096640u);
     EXPECT_LT(misses.size(), 2096640u + 400);
     EXPECT_EQ(m["entries"][0], json::parse(R"({"seq":)" + std::to_string(crash_trace_unknown_seq_get() - 65536) +
-                                            R"(,"addr":"0x80000004","phys":"0x00000004","ra":"0x80010000",)"
+                                            R"(,"addr":"0x800004B0","phys":"0x000004B0","ra":"0x80010000",)"
                                             R"("a0":"0x00000011","a1":"0x00000022","frame":)" +
                                             std::to_string(m["entries"][0]["frame"].get<uint32_t>()) + "}"));
     ask("{\"cmd\":\"unknown_dispatch_log\"}");  // rebuilds the distinct table from this ring alone
@@ -389,6 +390,8 @@ TEST_F(KernelCommands, LongRepliesStopNearTwoMebibytes)
     EXPECT_EQ(summary["unique"], 300);
     ASSERT_EQ(summary["summary"].size(), 200u);
     EXPECT_EQ(summary["summary"][0]["count"], 219) << "65536 = 218 x 300 + 136: the first 136 targets once more";
+    EXPECT_EQ(summary["summary"][135]["count"], 219);
+    EXPECT_EQ(summary["summary"][136]["count"], 218);
     EXPECT_EQ(summary["summary"][199]["count"], 218);
 }
 
