@@ -204,6 +204,9 @@ TEST_F(KernelCommands, BiosCallTailsCarryEachCallAndItsFilters)
                           ",\"table\":\"0x000000C0\",\"index\":82,\"func\":\"0xBFC03100\",\"a0\":\"0x00000005\","
                           "\"a1\":\"0x00000006\",\"a2\":\"0x00000007\",\"a3\":\"0x00000008\",\"ra\":\"0x8001000C\","
                           "\"current_func\":\"0x80045670\",\"in_exc\":0,\"frame\":321}"));
+    const json newest = ask_json("{\"cmd\":\"bioscall_dump\",\"tail\":1}");
+    ASSERT_EQ(newest["entries"].size(), 1u) << "a tail of one is a tail";
+    EXPECT_EQ(newest["entries"][0]["func"], "0xBFC03200");
     const json c0 = ask_json("{\"cmd\":\"bioscall_dump\",\"tail\":3,\"table\":\"0xC0\"}");
     ASSERT_EQ(c0["entries"].size(), 2u);
     EXPECT_EQ(c0["entries"][1]["index"], 82);
