@@ -1,13 +1,23 @@
 // The native overlay debug commands over a real socket: the switches, the
 // block list, the status and dumps, and the compiler's status.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+
+#include "runtime/bus/code_pages.h"
+#include "runtime/bus/hash.h"
+#include "runtime/bus/memory.h"
+#include "runtime/hw/clock.h"
+#include "setup/overlay_capture/overlay_capture.h"
+#include "tests/config/temp_tree.h"
 
 #include "setup/overlay_loader/overlay_loader.h"
-#include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -18,17 +28,7 @@ class OverlayCommands : public PolledDebugServer {
 protected:
     void SetUp() override { overlay_loader_reset_for_tests(); }
     void TearDown() override { overlay_loader_reset_for_tests(); }
-    static json ask(const std::string& request)
-    {
-        const int fd = debug_connect(port);
-        EXPECT_GE(fd, 0);
-        const std::string line = request + "\n";
-        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        const std::string reply = debug_read_all(fd);
-        close(fd);
-        return json::parse(reply);
-    }
+    static json ask(const std::string& request) { return json::parse(PolledDebugServer::ask(request)); }
 };
 
 }  // namespace
@@ -78,6 +78,9 @@ TEST_F(OverlayCommands, StatusAndDumpsAreWholeReplies)
     EXPECT_TRUE(status.contains("ci_enter"));
     EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","id":1})")["candidates"].is_array());
     EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","id":2,"pc":"0x80100000","lazy":1})")["candidates"].is_object());
+    // The lazy manifests are listed only at an address.
+    EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","lazy":1})")["candidates"].is_array());
+    EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","pc":"0x80100000"})")["candidates"].is_array());
     EXPECT_TRUE(ask(R"({"cmd":"overlay_native_ring","id":3})")["ring"]["recent"].is_array());
     EXPECT_EQ(ask(R"({"cmd":"overlay_shadow_detail","id":4})")["detail"]["captured"], 0);
     const json probe = ask(R"({"cmd":"overlay_cps_probe","id":5,"addr":"0x80123450"})");
@@ -89,3 +92,199 @@ TEST_F(OverlayCommands, StatusAndDumpsAreWholeReplies)
     EXPECT_TRUE(compile["compile"].is_object());
     EXPECT_EQ(ask(R"({"cmd":"overlay_fp_dump","id":7,"path":"../outside.json"})")["ok"], false);
 }
+
+namespace {
+
+// Irq suppression: on with no limit; a rate limit of 2 or more is kept as given.
+TEST_F(OverlayCommands, IrqSuppressionAndItsRateLimit)
+{
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_on","id":1})"), json::parse(R"({"id":1,"ok":true,"irq_suppress":1})"));
+    int32_t on = 0;
+    uint32_t limit = 9;
+    overlay_loader_get_irq_suppress(&on, &limit, nullptr);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(limit, 0u);
+    for (const auto& [n, kept] : {std::pair{2, 2}, std::pair{7, 7}, std::pair{1, 1}, std::pair{-3, 1}}) {
+        EXPECT_EQ(ask(R"({"cmd":"overlay_irq_ratelimit","n":)" + std::to_string(n) + "}")["ratelimit"], kept) << n;
+        overlay_loader_get_irq_suppress(&on, &limit, nullptr);
+        EXPECT_EQ(limit, uint32_t(kept)) << n;
+    }
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_ratelimit"})")["ratelimit"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_off"})")["irq_suppress"], 0);
+    overlay_loader_get_irq_suppress(&on, &limit, nullptr);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(limit, 0u);
+
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","addr":"0x80100000"})")["count"], 1);
+    const json cleared = ask(R"({"cmd":"overlay_native_block","id":5,"clear":1})");
+    EXPECT_EQ(cleared, json::parse(R"({"id":5,"ok":true,"count":0,"hits":0,"blocked":[]})"));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","clear":0,"addr":"0x80100000"})")["count"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_block","addr":"0x80100010"})")["blocked"],
+              json::parse(R"(["0x00100000","0x00100010"])"));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_rescan","id":3})"), json::parse(R"({"id":3,"ok":true})"));
+}
+
+TEST_F(OverlayCommands, FilesGoInsideTheWorkingDirectory)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const json fp = ask(R"({"cmd":"overlay_fp_dump","id":2})");
+    EXPECT_EQ(fp["file"], "overlay_fp.json");
+    EXPECT_EQ(fp["entries"], 0);
+    EXPECT_TRUE(std::filesystem::exists(tree.path("overlay_fp.json")));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_fp_dump","path":"mine.json"})")["file"], "mine.json");
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mine.json")));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_capture_dump","id":4})"),
+              json::parse("{\"id\":4,\"ok\":true,\"capture_entries\":" + std::to_string(overlay_capture_count()) + "}"));
+    std::filesystem::current_path(old);
+
+    const json probe = ask(R"({"cmd":"overlay_cps_probe","addr":"0x80123450"})");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_cps_probe"})")["probe_pc"], probe["probe_pc"]) << "no address keeps the probe";
+    EXPECT_EQ(ask(R"({"cmd":"overlay_static_entries","id":8})"),
+              json::parse(R"j({"id":8,"ok":false,"error":"no static overlay dispatcher linked (GAME_OVERLAY_STATIC_C unset)"})j"));
+}
+
+TEST_F(OverlayCommands, CompilerStatusWithoutABackend)
+{
+    const json status = ask(R"({"cmd":"autocompile_status","id":2})");
+    EXPECT_EQ(status["id"], 2);
+    EXPECT_EQ(status["autocapture"]["wedged"], 0);
+    EXPECT_EQ(status["autocapture"]["capture_active"], overlay_capture_active());
+    EXPECT_TRUE(status["compile"].is_object());
+    const json run = ask(R"({"cmd":"autocompile_run","id":3})");
+    const CodeProvider* p = code_provider_active();
+    EXPECT_EQ(run["started"], 0);
+    EXPECT_EQ(run["backend"], p && p->name ? p->name : "");
+}
+
+TEST_F(OverlayCommands, EventGranularityTakesConservativeOrNormal)
+{
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","id":1})")["error"],
+              "missing mode (conservative|normal)");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","id":2,"mode":"conservative"})"),
+              json::parse(R"({"id":2,"ok":true,"event_granularity":"conservative"})"));
+    EXPECT_EQ(g_event_step_conservative, 1u);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","mode":"normal"})")["event_granularity"], "normal");
+    EXPECT_EQ(g_event_step_conservative, 0u);
+    ask(R"({"cmd":"overlay_native_event_granularity","mode":"conservative"})");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_native_event_granularity","mode":"fast"})")["event_granularity"], "normal");
+    EXPECT_EQ(g_event_step_conservative, 0u);
+}
+
+// Written pages from "lo" on are dumped as runs, each to a file named by its CRC.
+TEST_F(OverlayCommands, DumpWritesEachRunOfWrittenPagesOnce)
+{
+    power_memory_on();
+    uint32_t saved[dirty_ram::BITMAP_WORDS];
+    std::memcpy(saved, dirty_ram_bitmap, sizeof saved);
+    std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t ram_bytes = memory_get_ram_bytes();
+    ASSERT_EQ(ram_bytes, 2u * 1024 * 1024);
+    auto written = [&](uint32_t page) {
+        dirty_ram_bitmap[page / 32] |= 1u << (page % 32);
+        for (uint32_t i = 0; i < 4096; ++i) ram[page * 4096 + i] = uint8_t(page * 7 + i * 13);
+    };
+    for (uint32_t page : {0x10u, 0x97u, 0x98u, 0x99u, 0xA0u, 0x1FFu}) written(page);
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+
+    const json dump = ask(R"({"cmd":"overlay_dump","id":6,"dir":"ov"})");
+    ASSERT_EQ(dump["id"], 6) << dump.dump();
+    const struct {
+        uint32_t addr, size;
+    } runs[] = {{0x98000, 0x2000}, {0xA0000, 0x1000}, {0x1FF000, 0x1000}};
+    ASSERT_EQ(dump["regions"].size(), 3u) << dump.dump();
+    for (size_t i = 0; i < 3; ++i) {
+        const json& r = dump["regions"][i];
+        char addr[16], crc[16], name[16];
+        const uint32_t sum = crc32_compute(ram + runs[i].addr, runs[i].size);
+        std::snprintf(addr, sizeof addr, "0x%08X", runs[i].addr);
+        std::snprintf(crc, sizeof crc, "0x%08X", sum);
+        std::snprintf(name, sizeof name, "%08X.bin", sum);
+        EXPECT_EQ(r["addr"], addr);
+        EXPECT_EQ(r["size"], runs[i].size);
+        EXPECT_EQ(r["crc32"], crc);
+        EXPECT_EQ(r["file"], name);
+        EXPECT_EQ(TempTree::read(tree.path(std::string("ov/") + name)),
+                  std::string(reinterpret_cast<const char*>(ram + runs[i].addr), runs[i].size));
+    }
+    // "lo" lowers the floor; the default folder is made when missing.
+    const json low = ask(R"({"cmd":"overlay_dump","lo":"0x10000"})");
+    ASSERT_EQ(low["regions"].size(), 4u) << low.dump();
+    EXPECT_EQ(low["regions"][0]["addr"], "0x00010000");
+    EXPECT_EQ(low["regions"][1]["addr"], "0x00097000");
+    EXPECT_EQ(low["regions"][1]["size"], 0x3000);
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("overlays")));
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","lo":"0x1FF000","dir":"top"})")["regions"].size(), 1u);
+
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","dir":"../out"})")["error"],
+              "path must be relative and inside the working directory");
+    tree.write("plain", "a file");
+    EXPECT_EQ(ask(R"({"cmd":"overlay_dump","dir":"plain"})")["error"], "cannot create the dump folder");
+    std::filesystem::current_path(old);
+    std::memcpy(dirty_ram_bitmap, saved, sizeof saved);
+}
+
+// A long loader message is cut to 510 bytes so that the whole reply fits its line.
+TEST_F(OverlayCommands, StatusNamesTheCacheAndCutsALongMessage)
+{
+    TempTree tree;
+    setenv("PSX_NATIVE_BLOCK", ("0x80100000," + std::string(600, 'z')).c_str(), 1);
+    overlay_loader_init(tree.root().c_str(), "SLUS_000.01", 0);
+    unsetenv("PSX_NATIVE_BLOCK");
+    const json s = ask(R"({"cmd":"overlay_loader_status","id":2})");
+    EXPECT_EQ(s["active"], 1);
+    EXPECT_EQ(s["cache_dir"], tree.root().string());
+    EXPECT_EQ(s["game_id"], "SLUS_000.01");
+    const std::string msg = s["last_msg"];
+    EXPECT_EQ(msg.size(), 510u);
+    EXPECT_EQ(msg.rfind("PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000,zzz", 0), 0u) << msg;
+    EXPECT_FALSE(s.contains("checked")) << "no region checked yet";
+    EXPECT_EQ(s["image_warm_loaded"], 0);
+}
+
+// With 8 MiB of RAM a dump can find more runs than one reply lists: every run
+// still reaches its file, and the reply stops listing before 64 KiB.
+TEST_F(OverlayCommands, DumpOfManyRunsListsWhatFitsAndWritesThemAll)
+{
+    power_memory_on();
+    psx_mod_set_main_ram_8mb(1);
+    psx_ram_apply_size_request();
+    uint32_t saved[dirty_ram::BITMAP_WORDS];
+    std::memcpy(saved, dirty_ram_bitmap, sizeof saved);
+    std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t pages = memory_get_ram_bytes() / 4096;
+    ASSERT_EQ(pages, 2048u);
+    uint32_t runs = 0;
+    for (uint32_t page = 0x98; page < pages; page += 2, ++runs) {
+        dirty_ram_bitmap[page / 32] |= 1u << (page % 32);
+        std::memset(ram + page * 4096, 0, 4096);
+        ram[page * 4096] = uint8_t(page);
+        ram[page * 4096 + 1] = uint8_t(page >> 8);
+    }
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    const std::string reply = PolledDebugServer::ask(R"({"cmd":"overlay_dump","dir":"many"})");
+    std::filesystem::current_path(old);
+    std::memcpy(dirty_ram_bitmap, saved, sizeof saved);
+    psx_mod_set_main_ram_8mb(0);
+    psx_ram_apply_size_request();
+
+    const json dump = json::parse(reply, nullptr, false);
+    ASSERT_TRUE(dump.is_object()) << reply.substr(0, 200);
+    EXPECT_LE(reply.size(), 64u * 1024);
+    EXPECT_GT(reply.size(), 64u * 1024 - 200);
+    EXPECT_LT(dump["regions"].size(), runs);
+    EXPECT_GT(dump["regions"].size(), 700u);
+    EXPECT_EQ(dump["regions"].back()["size"], 4096);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tree.path("many"))) ++files;
+    EXPECT_EQ(files, runs);
+}
+
+}  // namespace

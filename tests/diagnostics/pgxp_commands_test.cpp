@@ -1,5 +1,6 @@
 // The precision shadow's ring and counter commands over a real socket, fed by
 // the shadow's own store and lookup paths.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -136,6 +137,14 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     const json pass1 = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"pass\":1}");
     ASSERT_EQ(pass1["count"], 1);
     EXPECT_EQ(pass1["tris"][0]["pass"], 1);
+
+    // 4096 by default, at least one and at most 16384.
+    for (int i = 0; i < 16400; ++i) note_triangle(9, 0x80050000, centre);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\"}")["count"], 4096);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"count\":0}")["count"], 1);
+    const json most = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"count\":99999}");
+    EXPECT_EQ(most["count"], 16384);
+    EXPECT_EQ(most["tris"][16383]["seq"], 16404);
 }
 
 // Each correction counter lands under its own name.
@@ -176,10 +185,14 @@ TEST_F(PgxpCommands, WordMissesAreListedAndCounted)
     EXPECT_EQ(misses["entries"][0]["packet"], "0x00200011");
     EXPECT_EQ(misses["entries"][0]["reason"], "untracked");
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_miss_ring\",\"count\":-1}")["entries"], json::array());
+    for (uint32_t i = 0; i < 300; ++i) pgxp_load_precise_word(0x80003100 + 4 * i, 0x00300000 + i, &x, &y, &z);
+    const json many = ask_json("{\"cmd\":\"pgxp_miss_ring\"}");
+    ASSERT_EQ(many["entries"].size(), 256u) << "256 by default";
+    EXPECT_EQ(many["entries"][255]["packet"], "0x0030012B");
 
     const json geom = ask_json("{\"cmd\":\"geom_correction\"}");
     EXPECT_EQ(geom["pgxp"]["enabled"], 1);
-    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":2,"hit":0,"untracked":2,"mismatch":0,"partial":0,
+    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":302,"hit":0,"untracked":302,"mismatch":0,"partial":0,
                                                     "no_z":0})"));
     EXPECT_EQ(geom["texcorr"].size(), 5u);
 }
@@ -192,6 +205,157 @@ TEST_F(FmvCommands, StateWithoutASessionNamesNoFile)
     const json fmv = ask_json("{\"cmd\":\"fmv_state\"}");
     EXPECT_EQ(fmv["config_path"], "(null)");
     EXPECT_EQ(fmv["fmv_skip_total_table"], "0x00000000");
+}
+
+// Each switch of the "pgxp" command takes 0, non-zero or absent; the reply is the state after.
+TEST_F(PgxpCommands, SwitchesTakeTheirValuesAndTheReplyShowsThem)
+{
+    const json was = ask_json("{\"cmd\":\"pgxp\"}");
+    ask("{\"cmd\":\"pgxp\",\"geometry\":0,\"texture\":0,\"cpu_mode\":0,\"position_fallback\":0,"
+        "\"preserve_projection\":0,\"culling\":0}");
+    const struct {
+        const char* key;
+        int32_t (*get)(void);
+    } switches[] = {{"cpu_mode", pgxp_cpu_mode},
+                    {"position_fallback", pgxp_position_fallback},
+                    {"preserve_projection", pgxp_preserve_projection},
+                    {"culling", pgxp_culling}};
+    for (const auto& s : switches) {
+        const std::string key = s.key;
+        EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"" + key + "\":3}")[key], 1) << key;
+        EXPECT_EQ(s.get(), 1) << key;
+        EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\"}")[key], 1) << key << " stays without a value";
+        EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"" + key + "\":0}")[key], 0) << key;
+        EXPECT_EQ(s.get(), 0) << key;
+        for (const auto& other : switches)
+            if (other.get != s.get) {
+                EXPECT_EQ(other.get(), 0) << key << " moved " << other.key;
+            }
+    }
+
+    // Geometry correction alone is enough for the engine to run; texture correction too.
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"geometry\":1}")["enabled"], 1);
+    EXPECT_EQ(gte_geometry_correction_enabled(), 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"geometry\":0}")["enabled"], 0);
+    EXPECT_EQ(gte_geometry_correction_enabled(), 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"texture\":2}")["enabled"], 1);
+    EXPECT_EQ(gpu_texture_correction_enabled(), 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"geometry\":0}")["enabled"], 1) << "texture correction still uses it";
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp\",\"texture\":0}")["enabled"], 0);
+    EXPECT_EQ(gpu_texture_correction_enabled(), 0);
+
+    const json tol = ask_json("{\"cmd\":\"pgxp\",\"id\":3,\"tolerance\":0.75}");
+    EXPECT_EQ(tol["id"], 3);
+    EXPECT_DOUBLE_EQ(tol["tolerance"].get<double>(), 0.75);
+    EXPECT_FLOAT_EQ(pgxp_tolerance(), 0.75f);
+    for (const char* bad : {"\"x\"", "\"0.5", "1e", "nan"}) {
+        EXPECT_EQ(ask_json(std::string("{\"cmd\":\"pgxp\",\"tolerance\":") + bad + ",\"culling\":1}")["error"],
+                  "tolerance must be a number")
+            << bad;
+        EXPECT_EQ(pgxp_culling(), 0) << "a refused request changes nothing";
+    }
+    EXPECT_FLOAT_EQ(pgxp_tolerance(), 0.75f);
+    EXPECT_DOUBLE_EQ(ask_json("{\"cmd\":\"pgxp\",\"tolerance\":0}")["tolerance"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(ask_json("{\"cmd\":\"pgxp\",\"tolerance\":\"0.25\"}")["tolerance"].get<double>(), 0.25)
+        << "a quoted number is a number";
+    const json all = ask_json("{\"cmd\":\"pgxp\"}");
+    for (const char* key : {"suppress", "active", "depth_buffer", "depth_tris", "depth_clears", "seam_tris"})
+        EXPECT_TRUE(all.contains(key)) << key;
+    EXPECT_EQ(all["depth_clear_reasons"].size(), 5u);
+    char restore[256];
+    std::snprintf(restore, sizeof restore,
+                  "{\"cmd\":\"pgxp\",\"cpu_mode\":%d,\"position_fallback\":%d,\"preserve_projection\":%d,"
+                  "\"culling\":%d,\"tolerance\":%.6f}",
+                  was["cpu_mode"].get<int>(), was["position_fallback"].get<int>(),
+                  was["preserve_projection"].get<int>(), was["culling"].get<int>(), was["tolerance"].get<double>());
+    ask(restore);
+}
+
+TEST_F(PgxpCommands, ShadowSlotsAreListedFromTheirKeyUntilOneIsMissing)
+{
+    ASSERT_TRUE(pgxp_set_enabled(1));
+    CPUState cpu{};
+    psx_pgxp_store(&cpu, store_word(0), 0x80005000, 0x11);
+    psx_pgxp_store(&cpu, store_word(0), 0x80005004, 0x22);
+    const json two = ask_json("{\"cmd\":\"pgxp_shadow\",\"id\":4,\"addr\":\"0x80005000\",\"count\":5}");
+    EXPECT_EQ(two["id"], 4);
+    ASSERT_EQ(two["slots"].size(), 5u) << two.dump();
+    EXPECT_EQ(two["slots"][0], json::parse(R"({"key":"0x80005000","live":1,"value":"0x00000011","flags":0,"x16":0,
+                                                "y16":0,"z":0})"));
+    EXPECT_EQ(two["slots"][1]["key"], "0x80005004");
+    EXPECT_EQ(two["slots"][1]["value"], "0x00000022");
+    EXPECT_EQ(two["slots"][2]["key"], "0x80005008");
+    EXPECT_EQ(two["slots"][2]["live"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80005000\"}")["slots"].size(), 1u) << "one by default";
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80005000\",\"count\":0}")["slots"].size(), 1u);
+    // Memory words end where the shadow's arenas end.
+    const json edge = ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80FFFFF8\",\"count\":4}");
+    ASSERT_EQ(edge["slots"].size(), 2u) << edge.dump();
+    EXPECT_EQ(edge["slots"][1]["key"], "0x80FFFFFC");
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x81000000\"}")["slots"], json::array());
+
+    // Without a key the listing starts at 0; at most 256 slots.
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\"}")["slots"][0]["key"], "0x00000000");
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\"}")["slots"][0]["key"], "0x00000000");
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80005000\",\"count\":257}")["slots"].size(), 256u);
+    const json most = ask_json("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x80005000\",\"count\":256}");
+    ASSERT_EQ(most["slots"].size(), 256u);
+    EXPECT_EQ(most["slots"][255]["key"], "0x800053FC");
+
+    // Registers count one by one; the general ones end after hi and lo.
+    const json gpr = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":30,\"count\":300}");
+    ASSERT_EQ(gpr["slots"].size(), 4u) << gpr.dump();
+    EXPECT_EQ(gpr["slots"][0]["key"], "0x0000001E");
+    EXPECT_EQ(gpr["slots"][3]["key"], "0x00000021");
+    const json gte = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"index\":1,\"count\":2}");
+    ASSERT_EQ(gte["slots"].size(), 2u) << gte.dump();
+    EXPECT_EQ(gte["slots"][1]["key"], "0x00000002");
+    const json many = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"count\":1000}");
+    EXPECT_LE(many["slots"].size(), 256u);
+    EXPECT_GT(many["slots"].size(), 2u);
+}
+
+TEST_F(PgxpCommands, NclipStatsShowTheCountsBeforeAReset)
+{
+    gte_nclip_stats_reset();
+    gte_nclip_exact_set_enabled(0);
+    s_frame_count = 12;
+    EXPECT_EQ(gte_nclip_exact_sign(-5, 0x80012340u), -1);
+    EXPECT_EQ(gte_nclip_exact_sign(7, 0x80012340u), 1);
+    const json r = ask_json("{\"cmd\":\"nclip_stats\",\"id\":2,\"reset\":1,\"exact\":1}");
+    EXPECT_EQ(r["id"], 2);
+    EXPECT_EQ(r["exact"], 0) << "the state before the request's changes";
+    EXPECT_EQ(r["sites"], json::parse(R"([["0x80012340",2,0,2,12]])"));
+    EXPECT_EQ(gte_nclip_exact_enabled(), 1);
+    const json after = ask_json("{\"cmd\":\"nclip_stats\",\"exact\":0}");
+    EXPECT_EQ(after["sites"], json::array());
+    EXPECT_EQ(after["exact"], 1);
+    EXPECT_EQ(gte_nclip_exact_enabled(), 0);
+    EXPECT_EQ(gte_nclip_exact_sign(3, 0x80012350u), 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\"}")["sites"].size(), 1u) << "no reset without asking";
+    EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"reset\":0}")["sites"].size(), 1u);
+    gte_nclip_stats_reset();
+}
+
+// 1024 stores by default and at most 65536; frame 0 and address 0 are like any other.
+TEST_F(PgxpCommands, StoreRingCountsAndItsEdges)
+{
+    ASSERT_TRUE(pgxp_set_enabled(1));
+    CPUState cpu{};
+    g_debug_last_store_pc = 0;
+    s_frame_count = 0;
+    psx_pgxp_store(&cpu, store_word(3), 0x00000000, 0x5A);
+    s_frame_count = 1;
+    for (uint32_t i = 0; i < 65540; ++i) psx_pgxp_store(&cpu, store_word(3), 0x80100000 + 4 * (i % 1000), i);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_store_ring\"}")["count"], 1024);
+    const json most = ask_json("{\"cmd\":\"pgxp_store_ring\",\"count\":999999}");
+    EXPECT_EQ(most["count"], 65536);
+    EXPECT_EQ(most["stores"][65535]["v"], "0x00010003");
+    const json zero = ask_json("{\"cmd\":\"pgxp_store_ring\",\"frame\":0,\"addr_hi\":\"0x10\",\"count\":70000}");
+    ASSERT_EQ(zero["count"], 1) << zero.dump().substr(0, 300);
+    EXPECT_EQ(zero["stores"][0]["a"], "0x00000000");
+    EXPECT_EQ(zero["stores"][0]["v"], "0x0000005A");
+    EXPECT_EQ(zero["stores"][0]["f"], 0);
 }
 
 }  // namespace
