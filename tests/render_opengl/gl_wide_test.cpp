@@ -1,6 +1,7 @@
 // OpenGL native-wide surfaces: allocation and the size refusal, clears with
 // their mask stencil, mirrored draws and the stale stencil rectangles; and the
 // over-wide triangle that native wide draws from its precision records.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -105,6 +106,10 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     unmasked_triangle();
     stale_is(98, 48, 123, 63);
     EXPECT_NE(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);  // mirrored into the surface
+    // A draw over the first and the last line grows the rectangle to the surface's rows, no further.
+    gr_draw_flat_triangle(100, 0, 120, 0, 100, 511, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    stale_is(98, 0, 176, 512);
 
     gr_set_mask_bits(0, 1);
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
@@ -222,14 +227,120 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     }
 }
 
+// A feedback copy writes colour and its alpha but not the stencil: a checked
+// draw after it leaves the copied pixels and draws only beside them.
+TEST_F(GlWide, ACheckedDrawLeavesWhatAFeedbackCopyMasked) {
+    surface(2);
+    const GLuint target = glr::wide.cur;
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);
+    glb_wide_set_target(0);
+    const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_rect(-53, 15, 60, 20, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    const uint32_t kept = pixel(target, 20, 50);
+    EXPECT_TRUE((kept & 0xFF) > 200 && ((kept >> 8) & 0xFF) == 0) << "the copied red, kept: " << std::hex << kept;
+    EXPECT_GT((pixel(target, 20, 64) >> 8) & 0xFF, 200u) << "drawn below it";
+    EXPECT_GT((pixel(target, 112, 50) >> 8) & 0xFF, 200u) << "and beside it";
+}
+
+// Index-1 texels on the page at (320, 0) whose CLUT entry at (0, 480) is red
+// with STP set: opaque draws of them set mask bits that the draw cannot put in
+// the stencil.
+void stp_texels() {
+    const std::vector<uint16_t> texels(16 * 256, 0x1111);
+    gr_vram_transfer_in(320, 0, 16, 256, texels.data());
+    const uint16_t clut[2] = {0, 0x801F};
+    gr_vram_transfer_in(0, 480, 2, 1, clut);
+}
+
+// Sub-pixel (sx, sy) of pixel (x, y), and whether the texels' mask bit kept it.
+struct Probe {
+    int x, sx, y, sy;
+    bool kept;
+};
+
+// Mask bits set through texels reach the stencil when mask checking starts.
+// VRAM's surface, the window mode's tile and the wide surface (over its stale
+// rectangle) are rebuilt in squares of 2048 pixels, so a checked draw keeps
+// off those pixels on both sides of every square's edge.
+TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
+    // VRAM rectangles 350..370 and 400..420 (x) by 400..440 reach over the edges at 2048 (5x), 810..830 over
+    // 4096; in the wide surface the stale rectangle starts at sub-pixel (5, 90), so its edges are 2053 and 2138.
+    const std::vector<Probe> vram = {
+        {350, 0, 409, 2, true}, {360, 0, 409, 3, true}, {369, 4, 439, 4, true}, {409, 2, 420, 0, true},
+        {409, 3, 420, 0, true}, {419, 4, 400, 0, true}, {100, 0, 100, 0, true}, {119, 4, 119, 4, true},
+        {349, 4, 420, 0, false}, {420, 0, 420, 0, false}, {140, 0, 100, 0, false}};
+    const std::vector<Probe> far = {
+        {819, 0, 420, 0, true}, {819, 1, 439, 4, true}, {829, 4, 400, 0, true}, {830, 0, 420, 0, false}};
+    const std::vector<Probe> wide = {
+        {3, 0, 20, 0, true}, {62, 4, 39, 4, true}, {403, 0, 400, 0, true}, {410, 2, 427, 2, true},
+        {410, 3, 427, 3, true}, {422, 4, 439, 4, true}, {153, 0, 100, 0, true}, {172, 4, 119, 4, true},
+        {423, 0, 420, 0, false}, {402, 4, 420, 0, false}, {140, 0, 100, 0, false}};
+    const auto hold = [](GLuint fbo, int s, const std::vector<Probe>& probes, const char* what) {
+        for (const Probe& p : probes) {
+            const uint32_t c = pixel(fbo, p.x * s + std::min(p.sx, s - 1), p.y * s + std::min(p.sy, s - 1));
+            const uint32_t r = c & 0xFF, g = (c >> 8) & 0xFF;
+            EXPECT_TRUE(p.kept ? r > 200 && g == 0 : r == 0 && g > 200)
+                << what << ", pixel " << p.x << "+" << p.sx << ", " << p.y << "+" << p.sy << ": " << std::hex << c;
+        }
+    };
+    struct Case {
+        int scale;
+        bool window;
+    } cases[] = {{5, false}, {5, true}, {1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scale << "x" << (c.window ? ", window mode" : ""));
+        if (c.window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        surface(c.scale);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        ASSERT_EQ(glr::rs.hiw, c.window ? 1 : 0);
+        if (c.window) {
+            ASSERT_NE(glr::hiw_ensure(0, 512), nullptr);
+        }
+        stp_texels();
+        gr_set_mask_bits(0, 0);
+        const int rects[][4] = {{-50, 20, 60, 20}, {350, 400, 20, 40}, {400, 400, 20, 40}, {810, 400, 20, 40},
+                                {100, 100, 20, 20}};
+        for (const auto& r : rects) gr_draw_textured_rect(r[0], r[1], r[2], r[3], 0, 0, 0, 480, 5);
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 1);
+        gr_draw_flat_rect(-60, 10, 900, 440, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        if (c.window) {
+            ASSERT_EQ(glr::rs.tile_n, 1);
+            hold(glr::rs.tiles[0].fbo, c.scale, vram, "the tile");
+            hold(glr::rs.hr_fbo, glr::rs.hr_scale, far, "VRAM beside the tile");
+        } else {
+            hold(glr::rs.hr_fbo, c.scale, vram, "VRAM");
+            hold(glr::rs.hr_fbo, c.scale, far, "VRAM");
+        }
+        hold(glr::wide.cur, c.scale, wide, "the wide surface");
+        EXPECT_TRUE(stale_empty());
+        gl_renderer_shutdown();
+    }
+}
+
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
     surface(2);
+    glr::wst_add(glr::wide_slot_of(glr::wide.cur), -5, -7, 500, 600);  // kept to the surface
+    stale_is(0, 0, 426, 512);
     glr::wst_add(glr::wide_slot_of(glr::wide.cur), 0, 0, 426, 512);
     glr::wst_rebuild(glr::wide_slot_of(glr::wide.cur), 1);
     stale_is(53, 0, 373, 512);
     glr::wst_add(4, 0, 0, 10, 10);          // no such slot
     glr::wst_add(0, 0, 600, 10, 700);       // below the surface
     stale_is(53, 0, 373, 512);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.dyn_y0[i] | glr::wide.dyn_y1[i], 0) << "state beside the rectangles";
+    // The fourth surface has its rectangle too.
+    for (int x : {320, 640, 960}) glb_wide_set_target(x);
+    ASSERT_EQ(glr::wide_slot_of(glr::wide.cur), 3);
+    glr::wst_add(3, 10, 20, 30, 40);
+    stale_is(10, 20, 30, 40);
 }
 
 }  // namespace
@@ -267,6 +378,8 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
         // and left of the plain mirror (which starts at column 53).
         EXPECT_EQ((pixel(glr::wide.cur, 5, 11) & 0xFF) > 200, c.stretched) << c.what;
         EXPECT_GT(pixel(glr::wide.cur, 60, 11) & 0xFF, 200u) << c.what;
+        // The first draw into the surface: its stencil goes stale over the stretched columns, the whole width.
+        if (&c == &cases[0]) stale_is(0, 8, 426, 23);
     }
     // A line is never a backdrop: mirrored in place (VRAM 200..220 at surface 253..273), not stretched.
     glb_wide_clear(0, 0, 512, 0);
