@@ -80,6 +80,40 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     glr::rs.max_dim = 0;
 }
 
+// A new offset keeps the surfaces, a new width makes them again, no width
+// frees them; a dump of the whole surface reports its size and needs room for
+// all of it.
+TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
+    surface(1);
+    const GLuint first = glr::wide.cur;
+    glb_wide_configure(426, 60);
+    EXPECT_EQ(glr::wide_fbo_at(0), first);
+    EXPECT_EQ(glr::wide.off, 60);
+    glb_wide_clear(0, 0, 512, 0x001F);
+    std::vector<uint32_t> all(426 * 512);
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4 - 1, &w, &h, 0), 0);
+    EXPECT_EQ(w, 426);
+    EXPECT_EQ(h, 512);
+    EXPECT_EQ(glb_wide_dump_full(nullptr, 426 * 512 * 4, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(all.front(), 0xFFF80000u);
+    EXPECT_EQ(all.back(), 0xFFF80000u);
+    glb_wide_configure(428, 54);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide_fbo_at(0), 0u);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_configure(0, 54);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide.off, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.fbo[i], 0u) << i;
+    EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, &w, &h, 0), 0);
+    EXPECT_EQ(w, 0);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide.cur, 0u) << "no surface without a width";
+}
+
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     surface(1);
     gl_renderer_set_accurate_blending(1);
@@ -125,6 +159,31 @@ TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
     gl_renderer_flush_cpu_uploads();
     EXPECT_NE(pixel(glr::wide.cur, 105, 52) & 0xFF, 0u);
     glb_wide_set_view(0, 0, 0, 0);
+}
+
+// A view shifts the mirrored draws right by its shift and keeps them off its
+// padding columns at both edges of the surface, queued or drawn at once, in
+// window mode too.
+TEST_F(GlWide, AViewShiftsMirroredDrawsAndKeepsThemOffItsPadding) {
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode == 2 ? "window mode" : mode ? "queued" : "drawn at once");
+        if (mode == 2) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        surface(1);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        glr::settings.wide_queue = mode;
+        glb_wide_set_view(1, 20, 5, 7);
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(-80, 40, 500, 20, 0x001F);     // over every column of the surface
+        gr_draw_flat_triangle(47, 100, 67, 100, 47, 110, 0x001F);  // columns 100..120 without the view
+        gl_renderer_flush_cpu_uploads();
+        for (const auto& [x, drawn] : {std::pair{4, false}, {5, true}, {418, true}, {419, false}})
+            EXPECT_EQ((pixel(glr::wide.cur, x, 50) & 0xFF) != 0, drawn) << "column " << x;
+        for (const auto& [x, drawn] : {std::pair{119, false}, {121, true}, {137, true}, {141, false}})
+            EXPECT_EQ((pixel(glr::wide.cur, x, 101) & 0xFF) != 0, drawn) << "shifted, column " << x;
+        glb_wide_set_view(0, 0, 0, 0);
+        glr::settings.wide_queue = -1;
+        gl_renderer_shutdown();
+    }
 }
 
 // The mirrored draw keeps to the drawing area's rows, both end rows included,
