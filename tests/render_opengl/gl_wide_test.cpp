@@ -230,6 +230,17 @@ TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     gr_draw_flat_triangle(200, 70, 220, 70, 200, 80, 0x001F);
     gl_renderer_flush_cpu_uploads();
     EXPECT_TRUE(stale_empty());
+    // A margins-only rebuild refused on either side keeps the rectangle too.
+    const int slot = glr::wide_slot_of(glr::wide.cur);
+    for (const auto& [x0, x1] : {std::pair{0, 40}, std::pair{380, 426}}) {
+        glr::wst_add(slot, x0, 100, x1, 140);
+        glr::rs.max_dim = 8;
+        glr::wst_rebuild(slot, 1);
+        stale_is(x0, 100, x1, 140);
+        glr::rs.max_dim = 0;
+        glr::wst_rebuild(slot, 1);
+        EXPECT_TRUE(stale_empty()) << x0;
+    }
 }
 
 TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
@@ -294,16 +305,21 @@ TEST_F(GlWide, ACheckedDrawLeavesWhatAFeedbackCopyMasked) {
     glb_wide_set_target(320);
     glb_wide_clear(320, 0, 512, 0x801F);
     glb_wide_set_target(0);
-    const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    // Surface columns 0..200 (the left margin and into the centre), rows 20..30.
+    const int32_t args[12] = {320, 330, 20, -53, 20, 200, 10, 128, 128, 128, 0, -1};
     glb_wide_feedback_rect(args);
     gr_set_mask_bits(0, 1);
-    gr_draw_flat_rect(-53, 15, 60, 20, 0x03E0);
+    gr_draw_flat_rect(-53, 15, 220, 20, 0x03E0);
     gl_renderer_flush_cpu_uploads();
     gr_set_mask_bits(0, 0);
-    const uint32_t kept = pixel(target, 20, 50);
-    EXPECT_TRUE((kept & 0xFF) > 200 && ((kept >> 8) & 0xFF) == 0) << "the copied red, kept: " << std::hex << kept;
+    for (const int column : {10, 45, 150, 199}) {
+        const uint32_t kept = pixel(target, 2 * column, 50);
+        EXPECT_TRUE((kept & 0xFF) > 200 && ((kept >> 8) & 0xFF) == 0)
+            << "the copied red, kept at column " << column << ": " << std::hex << kept;
+    }
     EXPECT_GT((pixel(target, 20, 64) >> 8) & 0xFF, 200u) << "drawn below it";
-    EXPECT_GT((pixel(target, 112, 50) >> 8) & 0xFF, 200u) << "and beside it";
+    EXPECT_GT((pixel(target, 420, 50) >> 8) & 0xFF, 200u) << "and beside it";
+    EXPECT_TRUE(stale_empty());
 }
 
 // Index-1 texels on the page at (320, 0) whose CLUT entry at (0, 480) is red
@@ -328,17 +344,21 @@ struct Probe {
 // off those pixels on both sides of every square's edge.
 TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
     // VRAM rectangles 350..370 and 400..420 (x) by 400..440 reach over the edges at 2048 (5x), 810..830 over
-    // 4096; in the wide surface the stale rectangle starts at sub-pixel (5, 90), so its edges are 2053 and 2138.
+    // 4096; the wide surface's stale rectangle starts at its first column and line, as VRAM's does.
     const std::vector<Probe> vram = {
         {350, 0, 409, 2, true}, {360, 0, 409, 3, true}, {369, 4, 439, 4, true}, {409, 2, 420, 0, true},
         {409, 3, 420, 0, true}, {419, 4, 400, 0, true}, {100, 0, 100, 0, true}, {119, 4, 119, 4, true},
-        {349, 4, 420, 0, false}, {420, 0, 420, 0, false}, {140, 0, 100, 0, false}};
+        {0, 0, 0, 0, true},     {9, 4, 9, 4, true},     {349, 4, 420, 0, false}, {420, 0, 420, 0, false},
+        {140, 0, 100, 0, false}, {10, 0, 0, 0, false}};
     const std::vector<Probe> far = {
         {819, 0, 420, 0, true}, {819, 1, 439, 4, true}, {829, 4, 400, 0, true}, {830, 0, 420, 0, false}};
-    const std::vector<Probe> wide = {
-        {3, 0, 20, 0, true}, {62, 4, 39, 4, true}, {403, 0, 400, 0, true}, {410, 2, 427, 2, true},
-        {410, 3, 427, 3, true}, {422, 4, 439, 4, true}, {153, 0, 100, 0, true}, {172, 4, 119, 4, true},
-        {423, 0, 420, 0, false}, {402, 4, 420, 0, false}, {140, 0, 100, 0, false}};
+    // The margins (columns 0..53 and 373..426), then the centre, which the fast path takes from VRAM instead.
+    const std::vector<Probe> margins = {
+        {0, 0, 20, 0, true},    {52, 4, 39, 4, true},   {403, 0, 400, 0, true},  {409, 2, 409, 2, true},
+        {409, 3, 409, 3, true}, {422, 4, 439, 4, true}, {423, 0, 420, 0, false}, {402, 4, 420, 0, false}};
+    const std::vector<Probe> centre = {
+        {62, 4, 39, 4, true}, {53, 0, 0, 0, true}, {153, 0, 100, 0, true}, {172, 4, 119, 4, true},
+        {140, 0, 100, 0, false}};
     const auto hold = [](GLuint fbo, int s, const std::vector<Probe>& probes, const char* what) {
         for (const Probe& p : probes) {
             const uint32_t c = pixel(fbo, p.x * s + std::min(p.sx, s - 1), p.y * s + std::min(p.sy, s - 1));
@@ -347,27 +367,43 @@ TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
                 << what << ", pixel " << p.x << "+" << p.sx << ", " << p.y << "+" << p.sy << ": " << std::hex << c;
         }
     };
+    // What the host finds after the rebuild: nothing bound, no test on, every colour written.
+    const auto gl_left_clean = [] {
+        GLint v[5] = {};
+        GLint colour[4] = {};
+        gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &v[1]);
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[2]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[3]);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[4]);
+        gl.GetIntegerv(GL_COLOR_WRITEMASK, colour);
+        return std::vector<int>{v[0], v[1], v[2], v[3], v[4], gl.IsEnabled(GL_STENCIL_TEST), gl.IsEnabled(GL_SCISSOR_TEST),
+                                colour[0] && colour[1] && colour[2] && colour[3]};
+    };
     struct Case {
         int scale;
-        bool window;
-    } cases[] = {{5, false}, {5, true}, {1, false}};
+        bool window, fast;
+    } cases[] = {{5, false, false}, {5, true, false}, {5, false, true}, {1, false, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.scale << "x" << (c.window ? ", window mode" : ""));
+        SCOPED_TRACE(testing::Message() << c.scale << "x" << (c.window ? ", window mode" : "")
+                                        << (c.fast ? ", fast path" : ""));
         if (c.window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
-        surface(c.scale);
+        surface(c.scale, c.fast);
         unsetenv("PSX_GL_HIRES_WINDOW");
         ASSERT_EQ(glr::rs.hiw, c.window ? 1 : 0);
         if (c.window) {
             ASSERT_NE(glr::hiw_ensure(0, 512), nullptr);
         }
         stp_texels();
-        gr_set_mask_bits(0, 0);
-        const int rects[][4] = {{-50, 20, 60, 20}, {350, 400, 20, 40}, {400, 400, 20, 40}, {810, 400, 20, 40},
-                                {100, 100, 20, 20}};
-        for (const auto& r : rects) gr_draw_textured_rect(r[0], r[1], r[2], r[3], 0, 0, 0, 480, 5);
         gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        const int rects[][4] = {{-53, 20, 63, 20}, {350, 400, 20, 40}, {400, 400, 20, 40}, {810, 400, 20, 40},
+                                {100, 100, 20, 20}, {0, 0, 10, 10}};
+        for (const auto& r : rects) gr_draw_textured_rect(r[0], r[1], r[2], r[3], 0, 0, 0, 480, 5);
+        // Switching the check on draws the waiting batches, then rebuilds.
         gr_set_mask_bits(0, 1);
-        gr_draw_flat_rect(-60, 10, 900, 440, 0x03E0);
+        EXPECT_EQ(gl_left_clean(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+        gr_draw_flat_rect(-60, 0, 900, 450, 0x03E0);
         gl_renderer_flush_cpu_uploads();
         gr_set_mask_bits(0, 0);
         if (c.window) {
@@ -378,8 +414,13 @@ TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
             hold(glr::rs.hr_fbo, c.scale, vram, "VRAM");
             hold(glr::rs.hr_fbo, c.scale, far, "VRAM");
         }
-        hold(glr::wide.cur, c.scale, wide, "the wide surface");
-        EXPECT_TRUE(stale_empty());
+        hold(glr::wide.cur, c.scale, margins, "the wide surface's margins");
+        if (c.fast) {
+            stale_is(53, 18, 373, 443);  // the centre is left to the centre copy
+        } else {
+            hold(glr::wide.cur, c.scale, centre, "the wide surface's centre");
+            EXPECT_TRUE(stale_empty());
+        }
         gl_renderer_shutdown();
     }
 }
@@ -391,15 +432,27 @@ TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
     glr::wst_add(glr::wide_slot_of(glr::wide.cur), 0, 0, 426, 512);
     glr::wst_rebuild(glr::wide_slot_of(glr::wide.cur), 1);
     stale_is(53, 0, 373, 512);
+    const std::vector<int32_t> scales(glr::wide.as, glr::wide.as + 4);
     glr::wst_add(4, 0, 0, 10, 10);          // no such slot
+    glr::wst_add(-1, 0, 0, 10, 10);
     glr::wst_add(0, 0, 600, 10, 700);       // below the surface
     stale_is(53, 0, 373, 512);
+    EXPECT_EQ(std::vector<int32_t>(glr::wide.as, glr::wide.as + 4), scales);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.dyn_y0[i] | glr::wide.dyn_y1[i], 0) << "state beside the rectangles";
     // The fourth surface has its rectangle too.
     for (int x : {320, 640, 960}) glb_wide_set_target(x);
     ASSERT_EQ(glr::wide_slot_of(glr::wide.cur), 3);
     glr::wst_add(3, 10, 20, 30, 40);
     stale_is(10, 20, 30, 40);
+    // Wholly in a margin: rebuilt and cleared. Reaching into the centre: the centre's columns are left.
+    glr::wst_rebuild(3, 1);
+    EXPECT_TRUE(stale_empty());
+    for (const int y0 : {380, 100}) {
+        glr::wst_add(3, 0, y0, 426, y0 + 40);
+        glr::wst_rebuild(3, 1);
+        stale_is(53, y0, 373, y0 + 40);
+        std::fill(glr::wide.stale[3], glr::wide.stale[3] + 4, 0);
+    }
 }
 
 }  // namespace
