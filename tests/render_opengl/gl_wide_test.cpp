@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -149,6 +150,12 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
     gl_renderer_flush_cpu_uploads();
     EXPECT_TRUE(stale_empty());
+    // Another frame buffer's surface, a triangle whose rows lie beyond its columns: the box keeps x and y apart.
+    gr_set_mask_bits(0, 0);
+    glb_wide_set_target(320);
+    gr_draw_flat_triangle(320, 400, 340, 400, 320, 410, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    stale_is(51, 398, 76, 413);
 }
 
 TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
@@ -420,6 +427,55 @@ TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
         } else {
             hold(glr::wide.cur, c.scale, centre, "the wide surface's centre");
             EXPECT_TRUE(stale_empty());
+        }
+        gl_renderer_shutdown();
+    }
+}
+
+// With PSX_GL_WIDE_STENCIL_FULL=1, read once a process (its own CTest entry
+// runs this test), masked draws leave a wide surface's stale stencil as it is;
+// every rebuild of the mask stencils rebuilds the whole of each surface
+// instead, marked or not, the fast path's centre included.
+class GlWideFull : public GlWide {};
+
+TEST_F(GlWideFull, RebuildsAreOfWholeSurfacesAndNotBeforeMaskedDraws) {
+    const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+    if (!full || full[0] != '1') GTEST_SKIP() << "runs with PSX_GL_WIDE_STENCIL_FULL=1";
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast path" : "every batch mirrored");
+        surface(2, fast);
+        const GLuint target = glr::wide.cur;
+        const int slot = glr::wide_slot_of(target);
+        glb_wide_set_target(320);
+        glb_wide_clear(320, 0, 512, 0x801F);
+        glb_wide_set_target(0);
+        // Red copies over surface columns 0..420, rows 0..30 and 400..410.
+        for (const int32_t y : {0, 400}) {
+            const int32_t a[12] = {320, 330, y, -53, y, 420, y ? 10 : 30, 128, 128, 128, 0, -1};
+            glb_wide_feedback_rect(a);
+        }
+        stale_is(0, 0, 420, 410);
+        gr_set_mask_bits(0, 1);
+        gr_draw_flat_rect(-53, 40, 420, 10, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        stale_is(0, 0, 420, 410);
+        gr_set_mask_bits(0, 0);
+        std::fill(glr::wide.stale[slot], glr::wide.stale[slot] + 4, 0);
+        glr::wst_add(slot, 300, 300, 310, 310);
+        // Texels with STP leave the mask stencils invalid: switching the check on rebuilds them.
+        stp_texels();
+        gl_renderer_flush_cpu_uploads();
+        gr_draw_textured_rect(600, 300, 10, 10, 0, 0, 0, 480, 5);
+        gr_set_mask_bits(0, 1);
+        EXPECT_TRUE(stale_empty());
+        gr_draw_flat_rect(-53, 0, 420, 420, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        for (const auto& [x, y, kept] : {std::tuple{0, 0, true}, {150, 25, true}, {350, 25, true}, {150, 405, true},
+                                         {360, 409, true}, {150, 35, false}, {150, 415, false}}) {
+            const uint32_t c = pixel(target, 2 * x, 2 * y);
+            const uint32_t r = c & 0xFF, g = (c >> 8) & 0xFF;
+            EXPECT_TRUE(kept ? r > 200 && g == 0 : r == 0 && g > 200) << x << ", " << y << ": " << std::hex << c;
         }
         gl_renderer_shutdown();
     }
