@@ -117,6 +117,10 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
 
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     surface(1);
+    gl_renderer_set_accurate_blending(0);
+    glb_wide_clear(0, 40, 4, 0x001F);
+    EXPECT_EQ(pixel(glr::wide.cur, 5, 41) & 0xFF, 255u) << "5-bit colour spread over 0..255";
+    EXPECT_EQ(pixel(glr::wide.cur, 5, 41) >> 24, 0u) << "no mask bit";
     gl_renderer_set_accurate_blending(1);
     glb_wide_clear(0, 10, 4, 0x801F);
     const uint32_t p = pixel(glr::wide.cur, 5, 11);
@@ -255,10 +259,14 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     unmasked_triangle();
     EXPECT_TRUE(stale_empty());  // wholly inside the 4:3 frame: not mirrored
     EXPECT_EQ(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);
+    gr_draw_flat_triangle(0, 150, 320, 150, 0, 160, 0x001F);  // the frame's first and last column are inside
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_TRUE(stale_empty());
     gr_set_mask_bits(0, 1);
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
     gl_renderer_flush_cpu_uploads();
     gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // reaches the left margin: mirrored
+    gr_draw_flat_triangle(330, 80, 350, 80, 330, 90, 0x001F);  // and the right one
     gl_renderer_flush_cpu_uploads();
 
     // Reading the surface first copies VRAM columns 0..320 to surface columns 53..373.
@@ -268,12 +276,45 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_GT(red(105, 52), 200u);  // the centre triangle, from VRAM
     EXPECT_EQ(red(130, 52), 0u);
     EXPECT_GT(red(28, 82), 200u);  // the mirrored one in the left margin
+    EXPECT_GT(red(388, 82), 200u);
     stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
 
+    // A game whose backdrops need the whole composite turns the fast path off.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_flat_backdrop(1);
+    EXPECT_FALSE(glr::wide_fast_path());
+    gpu_ws_set_nw_flat_backdrop(0);
+    EXPECT_TRUE(glr::wide_fast_path());
+    gpu_ws_configure(4, 3, 0, 0, 0);
     gl_renderer_set_wide_fast(0);
     glb_wide_set_view(1, 5, 0, 0);  // a view also turns the fast path off
     gl_renderer_set_wide_fast(1);
     EXPECT_FALSE(glr::wide_fast_path());
+    glb_wide_set_view(0, 0, 0, 0);
+    EXPECT_TRUE(glr::wide_fast_path());
+    glb_wide_configure(426, 213);  // no centre left
+    EXPECT_FALSE(glr::wide_fast_path());
+}
+
+// In window mode the fast path takes the centre from the displayed columns' tile.
+TEST_F(GlWide, FastPathInWindowModeTakesTheCentreFromTheTile) {
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2, true);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    ASSERT_NE(glr::hiw_ensure(0, 320), nullptr);
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(47, 50, 67, 50, 47, 60, 0x001F);
+    gr_draw_flat_rect(280, 100, 40, 10, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    std::vector<uint32_t> row(426 * 240);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
+    EXPECT_EQ(at(105, 52), 0xF80000u);
+    EXPECT_EQ(at(130, 52), 0u);
+    EXPECT_EQ(at(334, 101), 0x00F800u);
+    EXPECT_EQ(at(372, 101), 0x00F800u) << "the centre's last column";
+    EXPECT_EQ(at(373, 101), 0u) << "the right margin";
 }
 
 TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
