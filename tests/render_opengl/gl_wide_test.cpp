@@ -173,24 +173,29 @@ TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
 }
 
 // A view shifts the mirrored draws right by its shift and keeps them off its
-// padding columns at both edges of the surface, queued or drawn at once, in
-// window mode too.
+// padding columns at both edges of the surface, queued or drawn at once;
+// window mode shifts them too.
 TEST_F(GlWide, AViewShiftsMirroredDrawsAndKeepsThemOffItsPadding) {
     for (const int mode : {0, 1, 2}) {
         SCOPED_TRACE(mode == 2 ? "window mode" : mode ? "queued" : "drawn at once");
         if (mode == 2) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
-        surface(1);
+        const int s = mode == 2 ? 2 : 1;  // window mode draws above 1x only
+        surface(s);
         unsetenv("PSX_GL_HIRES_WINDOW");
+        ASSERT_EQ(glr::rs.hiw, mode == 2 ? 1 : 0);
         glr::settings.wide_queue = mode;
         glb_wide_set_view(1, 20, 5, 7);
         gr_set_mask_bits(0, 0);
         gr_draw_flat_rect(-80, 40, 500, 20, 0x001F);     // over every column of the surface
         gr_draw_flat_triangle(47, 100, 67, 100, 47, 110, 0x001F);  // columns 100..120 without the view
         gl_renderer_flush_cpu_uploads();
+        // Window mode's queue gives mirrored draws the whole width.
         for (const auto& [x, drawn] : {std::pair{4, false}, {5, true}, {418, true}, {419, false}})
-            EXPECT_EQ((pixel(glr::wide.cur, x, 50) & 0xFF) != 0, drawn) << "column " << x;
+            EXPECT_EQ((pixel(glr::wide.cur, s * x, s * 50) & 0xFF) != 0, drawn || mode == 2) << "column " << x;
+        for (const int x : {0, s * 426 - 1})
+            EXPECT_EQ((pixel(glr::wide.cur, x, s * 50) & 0xFF) != 0, mode == 2) << "the surface's edge " << x;
         for (const auto& [x, drawn] : {std::pair{119, false}, {121, true}, {137, true}, {141, false}})
-            EXPECT_EQ((pixel(glr::wide.cur, x, 101) & 0xFF) != 0, drawn) << "shifted, column " << x;
+            EXPECT_EQ((pixel(glr::wide.cur, s * x, s * 101) & 0xFF) != 0, drawn) << "shifted, column " << x;
         glb_wide_set_view(0, 0, 0, 0);
         glr::settings.wide_queue = -1;
         gl_renderer_shutdown();
@@ -222,6 +227,22 @@ TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
         for (int y = 188; y <= 202; ++y) EXPECT_EQ(pixel(glr::wide.cur, 101, y) & 0xFF, 0u) << "row " << y;
     }
     glr::settings.wide_queue = -1;
+    gr_set_draw_area(0, 0, 1023, 511);
+    // Window mode queues every mirrored draw with the area's rows.
+    gl_renderer_shutdown();
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    gr_set_mask_bits(0, 0);
+    for (const auto& [top, bottom] : {std::pair{70, 80}, std::pair{0, 0}, std::pair{505, 511}}) {
+        gr_set_draw_area(0, top, 1023, bottom);
+        gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+        for (int y = std::max(top - 2, 0); y <= std::min(bottom + 2, 511); ++y)
+            EXPECT_EQ((pixel(glr::wide.cur, 202, 2 * y + 1) & 0xFF) != 0, y >= top && y <= bottom)
+                << "window mode, row " << y;
+    }
     gr_set_draw_area(0, 0, 1023, 511);
 }
 
