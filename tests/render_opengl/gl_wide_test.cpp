@@ -54,6 +54,37 @@ protected:
     }
 };
 
+// Stands in for a device that cannot make a renderbuffer of one width.
+GLsizei s_refused_width = 0;
+PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
+void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h) {
+    GLint max = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
+}
+
+// A surface the device cannot complete leaves its slot free, with no names
+// kept; the next frame asks again.
+TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
+    start(2, false);
+    glb_wide_configure(426, 53);
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    s_refused_width = 426 * 2;
+    glb_wide_set_target(0);
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(glr::wide.cur, 0u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ((std::vector<GLuint>{glr::wide.fbo[i], glr::wide.tex[i], glr::wide.rb[i]}), (std::vector<GLuint>{0, 0, 0}));
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide_slot_of(glr::wide.cur), 0);
+    EXPECT_EQ(glr::wide.as[0], 2);
+    EXPECT_EQ(glr::wide.base[0], 0);
+}
+
 TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     surface(1);
     const GLuint first = glr::wide.cur;
