@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "tests/support/fresh_process.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte_precision.h"
@@ -18,6 +19,12 @@ namespace {
 
 class GlWide : public GlTest {
 protected:
+    // Settings outlive the context: later tests find the defaults.
+    void TearDown() override {
+        gl_renderer_set_wide_fast(1);
+        glr::settings.wide_queue = -1;
+        GlTest::TearDown();
+    }
     // The fast path is off unless a test says otherwise: every batch is mirrored.
     void surface(int scale, bool fast = false) {
         start(scale, false);
@@ -525,15 +532,19 @@ TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
     }
 }
 
-// With PSX_GL_WIDE_STENCIL_FULL=1, read once a process (its own CTest entry
-// runs this test), masked draws leave a wide surface's stale stencil as it is;
-// every rebuild of the mask stencils rebuilds the whole of each surface
-// instead, marked or not, the fast path's centre included.
+// With PSX_GL_WIDE_STENCIL_FULL=1, read once a process, masked draws leave a
+// wide surface's stale stencil as it is; every rebuild of the mask stencils
+// rebuilds the whole of each surface instead, marked or not, the fast path's
+// centre included.
+TEST_F(GlWide, TheWholeSurfaceStencilModeRebuildsOnlyWithTheMaskStencils) {
+    EXPECT_TRUE(passes_in_a_fresh_process("PSX_GL_WIDE_STENCIL_FULL=1", "GlWideFull.*"));
+}
+
 class GlWideFull : public GlWide {};
 
 TEST_F(GlWideFull, RebuildsAreOfWholeSurfacesAndNotBeforeMaskedDraws) {
     const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
-    if (!full || full[0] != '1') GTEST_SKIP() << "runs with PSX_GL_WIDE_STENCIL_FULL=1";
+    if (!full || full[0] != '1') GTEST_SKIP() << "the child of GlWide.TheWholeSurfaceStencilMode*";
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast path" : "every batch mirrored");
         surface(2, fast);
