@@ -532,6 +532,27 @@ TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
     }
 }
 
+// The right margin is rebuilt from its first column, also for a stale
+// rectangle that starts further down than that column lies across.
+TEST_F(GlWide, TheFastPathRebuildsTheRightMarginFromItsFirstColumn) {
+    surface(2, true);
+    stp_texels();
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    gr_draw_textured_rect(330, 400, 20, 20, 0, 0, 0, 480, 5);  // surface columns 383..403
+    gl_renderer_flush_cpu_uploads();
+    stale_is(381, 398, 406, 423);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_rect(321, 390, 40, 40, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    for (const auto& [x, kept] : {std::pair{383, true}, {402, true}, {378, false}, {404, false}}) {
+        const uint32_t c = pixel(glr::wide.cur, 2 * x, 2 * 410);
+        EXPECT_TRUE(kept ? (c & 0xFF) > 200 && ((c >> 8) & 0xFF) == 0 : (c & 0xFF) == 0 && ((c >> 8) & 0xFF) > 200)
+            << "column " << x << ": " << std::hex << c;
+    }
+}
+
 // With PSX_GL_WIDE_STENCIL_FULL=1, read once a process, masked draws leave a
 // wide surface's stale stencil as it is; every rebuild of the mask stencils
 // rebuilds the whole of each surface instead, marked or not, the fast path's
