@@ -628,7 +628,7 @@ TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
     // Wholly in a margin: rebuilt and cleared. Reaching into the centre: the centre's columns are left.
     glr::wst_rebuild(3, 1);
     EXPECT_TRUE(stale_empty());
-    for (const int y0 : {380, 100}) {
+    for (const int y0 : {380, 100, 10}) {
         glr::wst_add(3, 0, y0, 426, y0 + 40);
         glr::wst_rebuild(3, 1);
         stale_is(53, y0, 373, y0 + 40);
