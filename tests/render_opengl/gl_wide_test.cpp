@@ -1,11 +1,14 @@
 // OpenGL native-wide surfaces: allocation and the size refusal, clears with
 // their mask stencil, mirrored draws and the stale stencil rectangles; and the
 // over-wide triangle that native wide draws from its precision records.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gl_fixture.h"
+#include "tests/support/fresh_process.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
 #include "runtime/gte/gte_precision.h"
@@ -16,6 +19,12 @@ namespace {
 
 class GlWide : public GlTest {
 protected:
+    // Settings outlive the context: later tests find the defaults.
+    void TearDown() override {
+        gl_renderer_set_wide_fast(1);
+        glr::settings.wide_queue = -1;
+        GlTest::TearDown();
+    }
     // The fast path is off unless a test says otherwise: every batch is mirrored.
     void surface(int scale, bool fast = false) {
         start(scale, false);
@@ -52,6 +61,37 @@ protected:
     }
 };
 
+// Stands in for a device that cannot make a renderbuffer of one width.
+GLsizei s_refused_width = 0;
+PFNGLRENDERBUFFERSTORAGEPROC s_real_storage = nullptr;
+void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, GLsizei h) {
+    GLint max = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max);
+    s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
+}
+
+// A surface the device cannot complete leaves its slot free, with no names
+// kept; the next frame asks again.
+TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
+    start(2, false);
+    glb_wide_configure(426, 53);
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    s_refused_width = 426 * 2;
+    glb_wide_set_target(0);
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(glr::wide.cur, 0u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ((std::vector<GLuint>{glr::wide.fbo[i], glr::wide.tex[i], glr::wide.rb[i]}), (std::vector<GLuint>{0, 0, 0}));
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide_slot_of(glr::wide.cur), 0);
+    EXPECT_EQ(glr::wide.as[0], 2);
+    EXPECT_EQ(glr::wide.base[0], 0);
+}
+
 TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     surface(1);
     const GLuint first = glr::wide.cur;
@@ -79,8 +119,46 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     glr::rs.max_dim = 0;
 }
 
+// A new offset keeps the surfaces, a new width makes them again, no width
+// frees them; a dump of the whole surface reports its size and needs room for
+// all of it.
+TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
+    surface(1);
+    const GLuint first = glr::wide.cur;
+    glb_wide_configure(426, 60);
+    EXPECT_EQ(glr::wide_fbo_at(0), first);
+    EXPECT_EQ(glr::wide.off, 60);
+    glb_wide_clear(0, 0, 512, 0x001F);
+    std::vector<uint32_t> all(426 * 512);
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4 - 1, &w, &h, 0), 0);
+    EXPECT_EQ(w, 426);
+    EXPECT_EQ(h, 512);
+    EXPECT_EQ(glb_wide_dump_full(nullptr, 426 * 512 * 4, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(all.front(), 0xFFF80000u);
+    EXPECT_EQ(all.back(), 0xFFF80000u);
+    glb_wide_configure(428, 54);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide_fbo_at(0), 0u);
+    glb_wide_set_target(0);
+    ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_configure(0, 54);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    EXPECT_EQ(glr::wide.off, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.fbo[i], 0u) << i;
+    EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, &w, &h, 0), 0);
+    EXPECT_EQ(w, 0);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide.cur, 0u) << "no surface without a width";
+}
+
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     surface(1);
+    gl_renderer_set_accurate_blending(0);
+    glb_wide_clear(0, 40, 4, 0x001F);
+    EXPECT_EQ(pixel(glr::wide.cur, 5, 41) & 0xFF, 255u) << "5-bit colour spread over 0..255";
+    EXPECT_EQ(pixel(glr::wide.cur, 5, 41) >> 24, 0u) << "no mask bit";
     gl_renderer_set_accurate_blending(1);
     glb_wide_clear(0, 10, 4, 0x801F);
     const uint32_t p = pixel(glr::wide.cur, 5, 11);
@@ -105,11 +183,21 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     unmasked_triangle();
     stale_is(98, 48, 123, 63);
     EXPECT_NE(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);  // mirrored into the surface
+    // A draw over the first and the last line grows the rectangle to the surface's rows, no further.
+    gr_draw_flat_triangle(100, 0, 120, 0, 100, 511, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    stale_is(98, 0, 176, 512);
 
     gr_set_mask_bits(0, 1);
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
     gl_renderer_flush_cpu_uploads();
     EXPECT_TRUE(stale_empty());
+    // Another frame buffer's surface, a triangle whose rows lie beyond its columns: the box keeps x and y apart.
+    gr_set_mask_bits(0, 0);
+    glb_wide_set_target(320);
+    gr_draw_flat_triangle(320, 400, 340, 400, 320, 410, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    stale_is(51, 398, 76, 413);
 }
 
 TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
@@ -120,6 +208,36 @@ TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
     gl_renderer_flush_cpu_uploads();
     EXPECT_NE(pixel(glr::wide.cur, 105, 52) & 0xFF, 0u);
     glb_wide_set_view(0, 0, 0, 0);
+}
+
+// A view shifts the mirrored draws right by its shift and keeps them off its
+// padding columns at both edges of the surface, queued or drawn at once;
+// window mode shifts them too.
+TEST_F(GlWide, AViewShiftsMirroredDrawsAndKeepsThemOffItsPadding) {
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode == 2 ? "window mode" : mode ? "queued" : "drawn at once");
+        if (mode == 2) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        const int s = mode == 2 ? 2 : 1;  // window mode draws above 1x only
+        surface(s);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        ASSERT_EQ(glr::rs.hiw, mode == 2 ? 1 : 0);
+        glr::settings.wide_queue = mode;
+        glb_wide_set_view(1, 20, 5, 7);
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(-80, 40, 500, 20, 0x001F);     // over every column of the surface
+        gr_draw_flat_triangle(47, 100, 67, 100, 47, 110, 0x001F);  // columns 100..120 without the view
+        gl_renderer_flush_cpu_uploads();
+        // Window mode's queue gives mirrored draws the whole width.
+        for (const auto& [x, drawn] : {std::pair{4, false}, {5, true}, {418, true}, {419, false}})
+            EXPECT_EQ((pixel(glr::wide.cur, s * x, s * 50) & 0xFF) != 0, drawn || mode == 2) << "column " << x;
+        for (const int x : {0, s * 426 - 1})
+            EXPECT_EQ((pixel(glr::wide.cur, x, s * 50) & 0xFF) != 0, mode == 2) << "the surface's edge " << x;
+        for (const auto& [x, drawn] : {std::pair{119, false}, {121, true}, {137, true}, {141, false}})
+            EXPECT_EQ((pixel(glr::wide.cur, s * x, s * 101) & 0xFF) != 0, drawn) << "shifted, column " << x;
+        glb_wide_set_view(0, 0, 0, 0);
+        glr::settings.wide_queue = -1;
+        gl_renderer_shutdown();
+    }
 }
 
 // The mirrored draw keeps to the drawing area's rows, both end rows included,
@@ -148,6 +266,22 @@ TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
     }
     glr::settings.wide_queue = -1;
     gr_set_draw_area(0, 0, 1023, 511);
+    // Window mode queues every mirrored draw with the area's rows.
+    gl_renderer_shutdown();
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    gr_set_mask_bits(0, 0);
+    for (const auto& [top, bottom] : {std::pair{70, 80}, std::pair{0, 0}, std::pair{505, 511}}) {
+        gr_set_draw_area(0, top, 1023, bottom);
+        gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+        for (int y = std::max(top - 2, 0); y <= std::min(bottom + 2, 511); ++y)
+            EXPECT_EQ((pixel(glr::wide.cur, 202, 2 * y + 1) & 0xFF) != 0, y >= top && y <= bottom)
+                << "window mode, row " << y;
+    }
+    gr_set_draw_area(0, 0, 1023, 511);
 }
 
 TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
@@ -166,6 +300,17 @@ TEST_F(GlWide, RefusedRebuildKeepsTheStaleRectangle) {
     gr_draw_flat_triangle(200, 70, 220, 70, 200, 80, 0x001F);
     gl_renderer_flush_cpu_uploads();
     EXPECT_TRUE(stale_empty());
+    // A margins-only rebuild refused on either side keeps the rectangle too.
+    const int slot = glr::wide_slot_of(glr::wide.cur);
+    for (const auto& [x0, x1] : {std::pair{0, 40}, std::pair{380, 426}}) {
+        glr::wst_add(slot, x0, 100, x1, 140);
+        glr::rs.max_dim = 8;
+        glr::wst_rebuild(slot, 1);
+        stale_is(x0, 100, x1, 140);
+        glr::rs.max_dim = 0;
+        glr::wst_rebuild(slot, 1);
+        EXPECT_TRUE(stale_empty()) << x0;
+    }
 }
 
 TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
@@ -173,10 +318,14 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     unmasked_triangle();
     EXPECT_TRUE(stale_empty());  // wholly inside the 4:3 frame: not mirrored
     EXPECT_EQ(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);
+    gr_draw_flat_triangle(0, 150, 320, 150, 0, 160, 0x001F);  // the frame's first and last column are inside
+    gl_renderer_flush_cpu_uploads();
+    EXPECT_TRUE(stale_empty());
     gr_set_mask_bits(0, 1);
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
     gl_renderer_flush_cpu_uploads();
     gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // reaches the left margin: mirrored
+    gr_draw_flat_triangle(330, 80, 350, 80, 330, 90, 0x001F);  // and the right one
     gl_renderer_flush_cpu_uploads();
 
     // Reading the surface first copies VRAM columns 0..320 to surface columns 53..373.
@@ -186,12 +335,45 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_GT(red(105, 52), 200u);  // the centre triangle, from VRAM
     EXPECT_EQ(red(130, 52), 0u);
     EXPECT_GT(red(28, 82), 200u);  // the mirrored one in the left margin
+    EXPECT_GT(red(388, 82), 200u);
     stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
 
+    // A game whose backdrops need the whole composite turns the fast path off.
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    gpu_ws_set_nw_flat_backdrop(1);
+    EXPECT_FALSE(glr::wide_fast_path());
+    gpu_ws_set_nw_flat_backdrop(0);
+    EXPECT_TRUE(glr::wide_fast_path());
+    gpu_ws_configure(4, 3, 0, 0, 0);
     gl_renderer_set_wide_fast(0);
     glb_wide_set_view(1, 5, 0, 0);  // a view also turns the fast path off
     gl_renderer_set_wide_fast(1);
     EXPECT_FALSE(glr::wide_fast_path());
+    glb_wide_set_view(0, 0, 0, 0);
+    EXPECT_TRUE(glr::wide_fast_path());
+    glb_wide_configure(426, 213);  // no centre left
+    EXPECT_FALSE(glr::wide_fast_path());
+}
+
+// In window mode the fast path takes the centre from the displayed columns' tile.
+TEST_F(GlWide, FastPathInWindowModeTakesTheCentreFromTheTile) {
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2, true);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    ASSERT_NE(glr::hiw_ensure(0, 320), nullptr);
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(47, 50, 67, 50, 47, 60, 0x001F);
+    gr_draw_flat_rect(280, 100, 40, 10, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    std::vector<uint32_t> row(426 * 240);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
+    EXPECT_EQ(at(105, 52), 0xF80000u);
+    EXPECT_EQ(at(130, 52), 0u);
+    EXPECT_EQ(at(334, 101), 0x00F800u);
+    EXPECT_EQ(at(372, 101), 0x00F800u) << "the centre's last column";
+    EXPECT_EQ(at(373, 101), 0u) << "the right margin";
 }
 
 TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
@@ -222,14 +404,236 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     }
 }
 
+// A feedback copy writes colour and its alpha but not the stencil: a checked
+// draw after it leaves the copied pixels and draws only beside them.
+TEST_F(GlWide, ACheckedDrawLeavesWhatAFeedbackCopyMasked) {
+    surface(2);
+    const GLuint target = glr::wide.cur;
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);
+    glb_wide_set_target(0);
+    // Surface columns 0..200 (the left margin and into the centre), rows 20..30.
+    const int32_t args[12] = {320, 330, 20, -53, 20, 200, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_rect(-53, 15, 220, 20, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    for (const int column : {10, 45, 150, 199}) {
+        const uint32_t kept = pixel(target, 2 * column, 50);
+        EXPECT_TRUE((kept & 0xFF) > 200 && ((kept >> 8) & 0xFF) == 0)
+            << "the copied red, kept at column " << column << ": " << std::hex << kept;
+    }
+    EXPECT_GT((pixel(target, 20, 64) >> 8) & 0xFF, 200u) << "drawn below it";
+    EXPECT_GT((pixel(target, 420, 50) >> 8) & 0xFF, 200u) << "and beside it";
+    EXPECT_TRUE(stale_empty());
+}
+
+// Index-1 texels on the page at (320, 0) whose CLUT entry at (0, 480) is red
+// with STP set: opaque draws of them set mask bits that the draw cannot put in
+// the stencil.
+void stp_texels() {
+    const std::vector<uint16_t> texels(16 * 256, 0x1111);
+    gr_vram_transfer_in(320, 0, 16, 256, texels.data());
+    const uint16_t clut[2] = {0, 0x801F};
+    gr_vram_transfer_in(0, 480, 2, 1, clut);
+}
+
+// Sub-pixel (sx, sy) of pixel (x, y), and whether the texels' mask bit kept it.
+struct Probe {
+    int x, sx, y, sy;
+    bool kept;
+};
+
+// Mask bits set through texels reach the stencil when mask checking starts.
+// VRAM's surface, the window mode's tile and the wide surface (over its stale
+// rectangle) are rebuilt in squares of 2048 pixels, so a checked draw keeps
+// off those pixels on both sides of every square's edge.
+TEST_F(GlWide, TexelMaskBitsProtectTheirPixelsInEverySurface) {
+    // VRAM rectangles 350..370 and 400..420 (x) by 400..440 reach over the edges at 2048 (5x), 810..830 over
+    // 4096; the wide surface's stale rectangle starts at its first column and line, as VRAM's does.
+    const std::vector<Probe> vram = {
+        {350, 0, 409, 2, true}, {360, 0, 409, 3, true}, {369, 4, 439, 4, true}, {409, 2, 420, 0, true},
+        {409, 3, 420, 0, true}, {419, 4, 400, 0, true}, {100, 0, 100, 0, true}, {119, 4, 119, 4, true},
+        {0, 0, 0, 0, true},     {9, 4, 9, 4, true},     {349, 4, 420, 0, false}, {420, 0, 420, 0, false},
+        {140, 0, 100, 0, false}, {10, 0, 0, 0, false}};
+    const std::vector<Probe> far = {
+        {819, 0, 420, 0, true}, {819, 1, 439, 4, true}, {829, 4, 400, 0, true}, {830, 0, 420, 0, false}};
+    // The margins (columns 0..53 and 373..426), then the centre, which the fast path takes from VRAM instead.
+    const std::vector<Probe> margins = {
+        {0, 0, 20, 0, true},    {52, 4, 39, 4, true},   {403, 0, 400, 0, true},  {409, 2, 409, 2, true},
+        {409, 3, 409, 3, true}, {422, 4, 439, 4, true}, {423, 0, 420, 0, false}, {402, 4, 420, 0, false}};
+    const std::vector<Probe> centre = {
+        {62, 4, 39, 4, true}, {53, 0, 0, 0, true}, {153, 0, 100, 0, true}, {172, 4, 119, 4, true},
+        {140, 0, 100, 0, false}};
+    const auto hold = [](GLuint fbo, int s, const std::vector<Probe>& probes, const char* what) {
+        for (const Probe& p : probes) {
+            const uint32_t c = pixel(fbo, p.x * s + std::min(p.sx, s - 1), p.y * s + std::min(p.sy, s - 1));
+            const uint32_t r = c & 0xFF, g = (c >> 8) & 0xFF;
+            EXPECT_TRUE(p.kept ? r > 200 && g == 0 : r == 0 && g > 200)
+                << what << ", pixel " << p.x << "+" << p.sx << ", " << p.y << "+" << p.sy << ": " << std::hex << c;
+        }
+    };
+    // What the host finds after the rebuild: nothing bound, no test on, every colour written.
+    const auto gl_left_clean = [] {
+        GLint v[5] = {};
+        GLint colour[4] = {};
+        gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &v[1]);
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[2]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[3]);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[4]);
+        gl.GetIntegerv(GL_COLOR_WRITEMASK, colour);
+        return std::vector<int>{v[0], v[1], v[2], v[3], v[4], gl.IsEnabled(GL_STENCIL_TEST), gl.IsEnabled(GL_SCISSOR_TEST),
+                                colour[0] && colour[1] && colour[2] && colour[3]};
+    };
+    struct Case {
+        int scale;
+        bool window, fast;
+    } cases[] = {{5, false, false}, {5, true, false}, {5, false, true}, {1, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scale << "x" << (c.window ? ", window mode" : "")
+                                        << (c.fast ? ", fast path" : ""));
+        if (c.window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        surface(c.scale, c.fast);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        ASSERT_EQ(glr::rs.hiw, c.window ? 1 : 0);
+        if (c.window) {
+            ASSERT_NE(glr::hiw_ensure(0, 512), nullptr);
+        }
+        stp_texels();
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        const int rects[][4] = {{-53, 20, 63, 20}, {350, 400, 20, 40}, {400, 400, 20, 40}, {810, 400, 20, 40},
+                                {100, 100, 20, 20}, {0, 0, 10, 10}};
+        for (const auto& r : rects) gr_draw_textured_rect(r[0], r[1], r[2], r[3], 0, 0, 0, 480, 5);
+        // Switching the check on draws the waiting batches, then rebuilds.
+        gr_set_mask_bits(0, 1);
+        EXPECT_EQ(gl_left_clean(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+        gr_draw_flat_rect(-60, 0, 900, 450, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        if (c.window) {
+            ASSERT_EQ(glr::rs.tile_n, 1);
+            hold(glr::rs.tiles[0].fbo, c.scale, vram, "the tile");
+            hold(glr::rs.hr_fbo, glr::rs.hr_scale, far, "VRAM beside the tile");
+        } else {
+            hold(glr::rs.hr_fbo, c.scale, vram, "VRAM");
+            hold(glr::rs.hr_fbo, c.scale, far, "VRAM");
+        }
+        hold(glr::wide.cur, c.scale, margins, "the wide surface's margins");
+        if (c.fast) {
+            stale_is(53, 18, 373, 443);  // the centre is left to the centre copy
+        } else {
+            hold(glr::wide.cur, c.scale, centre, "the wide surface's centre");
+            EXPECT_TRUE(stale_empty());
+        }
+        gl_renderer_shutdown();
+    }
+}
+
+// The right margin is rebuilt from its first column, also for a stale
+// rectangle that starts further down than that column lies across.
+TEST_F(GlWide, TheFastPathRebuildsTheRightMarginFromItsFirstColumn) {
+    surface(2, true);
+    stp_texels();
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    gr_draw_textured_rect(330, 400, 20, 20, 0, 0, 0, 480, 5);  // surface columns 383..403
+    gl_renderer_flush_cpu_uploads();
+    stale_is(381, 398, 406, 423);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_rect(321, 390, 40, 40, 0x03E0);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    for (const auto& [x, kept] : {std::pair{383, true}, {402, true}, {378, false}, {404, false}}) {
+        const uint32_t c = pixel(glr::wide.cur, 2 * x, 2 * 410);
+        EXPECT_TRUE(kept ? (c & 0xFF) > 200 && ((c >> 8) & 0xFF) == 0 : (c & 0xFF) == 0 && ((c >> 8) & 0xFF) > 200)
+            << "column " << x << ": " << std::hex << c;
+    }
+}
+
+// With PSX_GL_WIDE_STENCIL_FULL=1, read once a process, masked draws leave a
+// wide surface's stale stencil as it is; every rebuild of the mask stencils
+// rebuilds the whole of each surface instead, marked or not, the fast path's
+// centre included.
+TEST_F(GlWide, TheWholeSurfaceStencilModeRebuildsOnlyWithTheMaskStencils) {
+    EXPECT_TRUE(passes_in_a_fresh_process("PSX_GL_WIDE_STENCIL_FULL=1", "GlWideFull.*"));
+}
+
+class GlWideFull : public GlWide {};
+
+TEST_F(GlWideFull, RebuildsAreOfWholeSurfacesAndNotBeforeMaskedDraws) {
+    const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+    if (!full || full[0] != '1') GTEST_SKIP() << "the child of GlWide.TheWholeSurfaceStencilMode*";
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast path" : "every batch mirrored");
+        surface(2, fast);
+        const GLuint target = glr::wide.cur;
+        const int slot = glr::wide_slot_of(target);
+        glb_wide_set_target(320);
+        glb_wide_clear(320, 0, 512, 0x801F);
+        glb_wide_set_target(0);
+        // Red copies over surface columns 0..420, rows 0..30 and 400..410.
+        for (const int32_t y : {0, 400}) {
+            const int32_t a[12] = {320, 330, y, -53, y, 420, y ? 10 : 30, 128, 128, 128, 0, -1};
+            glb_wide_feedback_rect(a);
+        }
+        stale_is(0, 0, 420, 410);
+        gr_set_mask_bits(0, 1);
+        gr_draw_flat_rect(-53, 40, 420, 10, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        stale_is(0, 0, 420, 410);
+        gr_set_mask_bits(0, 0);
+        std::fill(glr::wide.stale[slot], glr::wide.stale[slot] + 4, 0);
+        glr::wst_add(slot, 300, 300, 310, 310);
+        // Texels with STP leave the mask stencils invalid: switching the check on rebuilds them.
+        stp_texels();
+        gl_renderer_flush_cpu_uploads();
+        gr_draw_textured_rect(600, 300, 10, 10, 0, 0, 0, 480, 5);
+        gr_set_mask_bits(0, 1);
+        EXPECT_TRUE(stale_empty());
+        gr_draw_flat_rect(-53, 0, 420, 420, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        for (const auto& [x, y, kept] : {std::tuple{0, 0, true}, {150, 25, true}, {350, 25, true}, {150, 405, true},
+                                         {360, 409, true}, {150, 35, false}, {150, 415, false}}) {
+            const uint32_t c = pixel(target, 2 * x, 2 * y);
+            const uint32_t r = c & 0xFF, g = (c >> 8) & 0xFF;
+            EXPECT_TRUE(kept ? r > 200 && g == 0 : r == 0 && g > 200) << x << ", " << y << ": " << std::hex << c;
+        }
+        gl_renderer_shutdown();
+    }
+}
+
 TEST_F(GlWide, MarginsOnlyRebuildKeepsTheCentre) {
     surface(2);
+    glr::wst_add(glr::wide_slot_of(glr::wide.cur), -5, -7, 500, 600);  // kept to the surface
+    stale_is(0, 0, 426, 512);
     glr::wst_add(glr::wide_slot_of(glr::wide.cur), 0, 0, 426, 512);
     glr::wst_rebuild(glr::wide_slot_of(glr::wide.cur), 1);
     stale_is(53, 0, 373, 512);
+    const std::vector<int32_t> scales(glr::wide.as, glr::wide.as + 4);
     glr::wst_add(4, 0, 0, 10, 10);          // no such slot
+    glr::wst_add(-1, 0, 0, 10, 10);
     glr::wst_add(0, 0, 600, 10, 700);       // below the surface
     stale_is(53, 0, 373, 512);
+    EXPECT_EQ(std::vector<int32_t>(glr::wide.as, glr::wide.as + 4), scales);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.dyn_y0[i] | glr::wide.dyn_y1[i], 0) << "state beside the rectangles";
+    // The fourth surface has its rectangle too.
+    for (int x : {320, 640, 960}) glb_wide_set_target(x);
+    ASSERT_EQ(glr::wide_slot_of(glr::wide.cur), 3);
+    glr::wst_add(3, 10, 20, 30, 40);
+    stale_is(10, 20, 30, 40);
+    // Wholly in a margin: rebuilt and cleared. Reaching into the centre: the centre's columns are left.
+    glr::wst_rebuild(3, 1);
+    EXPECT_TRUE(stale_empty());
+    for (const int y0 : {380, 100, 10}) {
+        glr::wst_add(3, 0, y0, 426, y0 + 40);
+        glr::wst_rebuild(3, 1);
+        stale_is(53, y0, 373, y0 + 40);
+        std::fill(glr::wide.stale[3], glr::wide.stale[3] + 4, 0);
+    }
 }
 
 }  // namespace
@@ -267,6 +671,8 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
         // and left of the plain mirror (which starts at column 53).
         EXPECT_EQ((pixel(glr::wide.cur, 5, 11) & 0xFF) > 200, c.stretched) << c.what;
         EXPECT_GT(pixel(glr::wide.cur, 60, 11) & 0xFF, 200u) << c.what;
+        // The first draw into the surface: its stencil goes stale over the stretched columns, the whole width.
+        if (&c == &cases[0]) stale_is(0, 8, 426, 23);
     }
     // A line is never a backdrop: mirrored in place (VRAM 200..220 at surface 253..273), not stretched.
     glb_wide_clear(0, 0, 512, 0);
