@@ -399,3 +399,24 @@ TEST(SessionWidescreen, TheAspectEngagesAtTheGamesEntry)
     host::widescreen_apply_game_description(c);
     EXPECT_GT(project_sx(899), squashed_near) << "all of it is dome";
 }
+
+// A start without a game description never applies one: the layer's defaults
+// then hold (native wide where the renderer can, no sprite tags or HUD squash,
+// the UI at its original size).
+TEST(SessionWidescreen, WithoutADescriptionTheDefaultsHold)
+{
+    if (!in_child("SessionWidescreen.WithoutADescriptionTheDefaultsHold")) return;
+    gr_set_backend(0);
+    testing::internal::CaptureStdout();
+    host::widescreen_report(16, 9);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "lumivane: widescreen 16:9 (native-wide, present 1:1; engages at game entry)\n");
+    g_fntrace_game_entry_hook = nullptr;
+    host::widescreen_install(16, 9);
+    g_fntrace_game_entry_hook(nullptr, 0x80010000);
+    host::widescreen_projection_refresh();
+    EXPECT_EQ(seen(), (Seen{2, 16, 9, 1, 1, 0, 0}));
+    gpu_ws_set_auto_ui_proportional(1);
+    host::widescreen_reset_mod_state();
+    EXPECT_EQ(ws::cfg.auto_ui_proportional, 0);
+}
