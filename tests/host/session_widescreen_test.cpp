@@ -11,6 +11,7 @@
 #include "host/session_widescreen.h"
 #include "present/vblank.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
@@ -86,7 +87,7 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
     // Each list its own two addresses, so that no list can answer for another.
     uint32_t next = 0x80020000;
     for (const auto& l : lists) *l.sites = {next, next + 0x40}, next += 0x100;
-    c.ws_cull_guard_pixels = 7;
+    c.ws_cull_guard_pixels = 32;
     c.ws_cull_activation_guard_pixels = 9;
     c.ws_cull_auto_screen_x = true;
     c.ws_cull_auto_backdrop = true;
@@ -100,6 +101,7 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
     c.ws_angle_sites = {{0x80034000, 0x24020100}, {0x80034010, 0x24020200}};
     c.ws_signed_x_bound_sites = {{0x80035000, 0x51}, {0x80035010, 0x52}};
     c.ws_aspect_cone_sites = {{0x80036000, 0x61, 900, 4, 5, 6, 7, true}, {0x80036010, 0x62, 800, 8, 9, 10, 11, false}};
+    c.ws_aspect_cone_forward_addr = 0x80039000;
 
     // Two vertex groups: three loads, then four; each load names its register.
     LumivaneV4::WidescreenSxyCullSite three, four;
@@ -136,7 +138,7 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
     gpu_ws_set_adaptive_backdrop_preload(1);  // a mod's, from before
     host::widescreen_apply_game_description(c);
     // Site answers that depend on the margin are asked with one in place.
-    gpu_ws_set_margin_override(8);
+    gpu_ws_set_margin_override(32);
 
     for (const auto& l : lists) {
         SCOPED_TRACE(l.name);
@@ -144,7 +146,7 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
         EXPECT_TRUE(l.is_site((*l.sites)[1]));
         EXPECT_FALSE(l.is_site((*l.sites)[0] + 4));
     }
-    EXPECT_EQ(ws::cfg.cull_guard, 7);
+    EXPECT_EQ(ws::cfg.cull_guard, 32);
     EXPECT_EQ(ws::cfg.activation_guard, 9);
     EXPECT_EQ(psx_ws_auto_cull_on(), 1);
     EXPECT_EQ(psx_ws_auto_backdrop_on(), 1);
@@ -179,6 +181,25 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
         EXPECT_EQ(gpu_ws_get_aspect_cone_site_debug(s.address, &cone), 0);
     }
     for (const auto& s : c.ws_aspect_cone_sites) EXPECT_EQ(gpu_ws_get_aspect_cone_site_debug(s.address, &cone), 1);
+    // The cone sites read the object and its position from their own registers:
+    // looking down z, each object lies just outside its site's cone and inside
+    // the widened one (the guard takes the whole margin), where a full render
+    // queue (object 0 counts as one) is checked only at the site that asks for it.
+    psx_write_half_raw(0x80039000, 0);
+    psx_write_half_raw(0x80039002, 4096);
+    psx_write_half_raw(0x80039004, 0);
+    uint32_t regs[32] = {};
+    regs[5] = 560, regs[6] = 1000;  // the first site's x and z (its cone reaches 543 across)
+    regs[9] = 820, regs[10] = 1000;  // the second's (its cone reaches 799)
+    out = -1;
+    EXPECT_EQ(psx_ws_aspect_cone_site(regs, 0x80036000, 0x61, 1, &out), 1);
+    EXPECT_EQ(out, 1) << "dropped: its queue is full";
+    EXPECT_EQ(psx_ws_aspect_cone_site(regs, 0x80036010, 0x62, 1, &out), 1);
+    EXPECT_EQ(out, 0) << "kept in the guard band";
+    ASSERT_EQ(gpu_ws_get_aspect_cone_site_debug(0x80036000, &cone), 1);
+    EXPECT_EQ(cone.counters[7], 1u) << "a queue reject";
+    ASSERT_EQ(gpu_ws_get_aspect_cone_site_debug(0x80036010, &cone), 1);
+    EXPECT_EQ(cone.counters[4], 1u) << "a guard keep";
 
     // Each load of a group names its own register while the group's other words are in place.
     const struct {
