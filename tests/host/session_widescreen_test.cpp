@@ -234,7 +234,15 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
     plain.ws_auto_ui_size = 0;
     plain.netplay_local_viewport = "split";
     plain.netplay_local_viewport_renderer = "projection";
+    plain.ws_nw_phase_backdrop = true;
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    EXPECT_EQ(gpu_ws_background_requires_full_composite(), 1) << "the flat backdrop";
     host::widescreen_apply_game_description(plain);
+    EXPECT_EQ(gpu_ws_background_requires_full_composite(), 1) << "the phase backdrop";
+    plain.ws_nw_phase_backdrop = false;
+    host::widescreen_apply_game_description(plain);
+    EXPECT_EQ(gpu_ws_background_requires_full_composite(), 0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
     EXPECT_EQ(ws::cfg.auto_ui_in_place, 0);
     EXPECT_EQ(ws::cfg.auto_ui_proportional, 0);
     EXPECT_EQ(ws::cfg.lv_native, 0);
