@@ -633,13 +633,35 @@ TEST(LauncherBridge, PrepareDiscTriesEachInterpreterOnThePath)
     g_lnch_argv0.clear();
 }
 
-TEST(LauncherBridge, AMemcardCheckWithoutAPathOrRecordAnswersNothing)
+// A callback the launcher calls without what it needs answers nothing and
+// writes nowhere.
+TEST(LauncherBridge, CallsWithoutTheirArgumentsAnswerNothing)
 {
     TempTree tree;
     const std::string card = tree.write("card.mcd", std::string(131072, '\0')).string();
-    TolvikLauncherCMemcard out{};
-    out.used_blocks = 5;
-    EXPECT_EQ(qx_memcard_inspect(nullptr, &out), 0);
+    TolvikLauncherCMemcard record{};
+    record.used_blocks = 5;
+    EXPECT_EQ(qx_memcard_inspect(nullptr, &record), 0);
     EXPECT_EQ(qx_memcard_inspect(card.c_str(), nullptr), 0);
-    EXPECT_EQ(out.used_blocks, 5);
+    EXPECT_EQ(record.used_blocks, 5);
+
+    g_lnch_argv0 = tree.write("bin/brinefall_2", "").string();
+    const std::string source = tree.write("dump.iso", "").string();
+    const struct {
+        const char* what;
+        const char* source;
+        bool out;
+        size_t out_size;
+    } calls[] = {{"no source", nullptr, true, 8}, {"an empty source", "", true, 8},
+                 {"no output", source.c_str(), false, 8}, {"an output of no size", source.c_str(), true, 0}};
+    for (const auto& c : calls) {
+        char out[8] = "kept", error[64] = "kept";
+        EXPECT_EQ(qx_prepare_disc(c.source, c.out ? out : nullptr, c.out_size, error, sizeof error), 0) << c.what;
+        EXPECT_STREQ(out, "kept") << c.what;
+        EXPECT_STREQ(error, "kept") << c.what;
+    }
+    // A BIOS that cannot be prepared, with no buffer for the reason.
+    const std::string bios = tree.write("bios.bin", std::string(524288, 'b')).string();
+    EXPECT_EQ(qx_bios_prepare(bios.c_str(), nullptr, 64, nullptr, nullptr), 0);
+    g_lnch_argv0.clear();
 }
