@@ -660,6 +660,11 @@ TEST(LauncherBridge, CallsWithoutTheirArgumentsAnswerNothing)
         EXPECT_STREQ(out, "kept") << c.what;
         EXPECT_STREQ(error, "kept") << c.what;
     }
+    // A dump with no script to convert it, with no buffer for the reason or one of no size.
+    char out[64] = "", error[8] = "kept";
+    EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, error, 0), 0);
+    EXPECT_STREQ(error, "kept");
+    EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, nullptr, 64), 0);
     // A BIOS that cannot be prepared, with no buffer for the reason.
     const std::string bios = tree.write("bios.bin", std::string(524288, 'b')).string();
     EXPECT_EQ(qx_bios_prepare(bios.c_str(), nullptr, 64, nullptr, nullptr), 0);
