@@ -260,11 +260,19 @@ TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
     l.seat_map_valid = 1;
     l.seat_count = 4;
     l.host_spectates = 0;
+    l.match_flag_a = 9;
     qx_netplay_from_launch(l, n);
     EXPECT_EQ(n.slot_count, 1);
     EXPECT_EQ(n.seat_count, 4);
+    EXPECT_EQ(n.match_flag_a, 1);
     EXPECT_EQ(n.seat_of_player[3], 13);
     EXPECT_EQ(n.seat_map_word, 33);
+    // A single seat named by the record, beside a spectating host's two slots.
+    l.seat_count = 1;
+    l.host_spectates = 1;
+    qx_netplay_from_launch(l, n);
+    EXPECT_EQ(n.slot_count, 2);
+    EXPECT_EQ(n.seat_count, 1);
 }
 
 // What the launcher is told about this game: the callbacks it asks, the
@@ -607,6 +615,12 @@ TEST(LauncherBridge, PrepareDiscTriesEachInterpreterOnThePath)
         std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     };
     interpreter("only-python", "python", ": > \"$4/Quillmarch Duel (USA).bin\"");
+    // python3 that works, and a python that would fail: python is not tried.
+    interpreter("python3-works", "python3", ": > \"$4/Quillmarch Duel (USA).bin\"");
+    interpreter("python3-works", "python", "exit 3");
+    // python3 that fails with status 1: python is tried.
+    interpreter("python3-fails", "python3", "exit 1");
+    interpreter("python3-fails", "python", ": > \"$4/Quillmarch Duel (USA).bin\"");
     interpreter("killed", "python3", "kill -9 $$");
     interpreter("killed", "python", "kill -9 $$");
     tree.mkdir("none");
@@ -617,6 +631,8 @@ TEST(LauncherBridge, PrepareDiscTriesEachInterpreterOnThePath)
         std::string out, error;
     } cases[] = {
         {"only-python", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
+        {"python3-works", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
+        {"python3-fails", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
         {"killed", 0, "", "prepare_disc.py failed (exit 137). Check the dump is 2448 bytes/sector."},
         {"none", 0, "", "prepare_disc.py failed (exit 127). Check the dump is 2448 bytes/sector."},
     };
