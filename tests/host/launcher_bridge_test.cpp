@@ -265,7 +265,9 @@ TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
     EXPECT_EQ(n.slot_count, 1);
     EXPECT_EQ(n.seat_count, 4);
     EXPECT_EQ(n.match_flag_a, 1);
+    EXPECT_EQ(n.seat_of_player[0], 10);
     EXPECT_EQ(n.seat_of_player[3], 13);
+    EXPECT_EQ(n.seat_of_player[7], 17);
     EXPECT_EQ(n.seat_map_word, 33);
     // A single seat named by the record, beside a spectating host's two slots.
     l.seat_count = 1;
