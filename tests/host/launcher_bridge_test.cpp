@@ -233,6 +233,7 @@ TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
 
     PsxNetplayConfig n;
     psx_netplay_config_defaults(&n);
+    n.relay_hub = 1;
     qx_netplay_from_launch(l, n);
     EXPECT_EQ(n.enabled, 1);
     EXPECT_EQ(n.slot, 1);
@@ -687,4 +688,66 @@ TEST(LauncherBridge, CallsWithoutTheirArgumentsAnswerNothing)
     const std::string bios = tree.write("bios.bin", std::string(524288, 'b')).string();
     EXPECT_EQ(qx_bios_prepare(bios.c_str(), nullptr, 64, nullptr, nullptr), 0);
     g_lnch_argv0.clear();
+}
+
+// Every field of the game's record is written, whatever the launcher's record
+// held before: the choices this build offers, the files beside the program,
+// the regional installation's artwork and disc lock.
+TEST(LauncherBridge, GameInfoWritesEveryFieldItOwns)
+{
+    namespace regional = LumivaneV4::regional;
+    TempTree tree;
+    const auto saved_root = regional::root;
+    const bool saved_locked = regional::disc_selection_locked;
+    regional::root = tree.root();
+    regional::disc_selection_locked = true;
+    qx_tui_set_sidecar_paths(tree.path("bin/brinefall_2").c_str());
+    static const BiosImageInfo retail_image = {0, 0, 0, 0, 0, 524288, 0x2u, 0, nullptr, "SCPH1001", 0, 0};
+    static const BiosBackend retail = {&retail_image, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    psx_bios_registry_reset_for_tests();
+    ASSERT_EQ(psx_bios_register(&retail), 1);
+
+    TolvikLauncherCGameInfo gi;
+    std::memset(&gi, 0x5A, sizeof gi);
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "(USA)", 2, true, false, false, 0, nullptr, 3);
+    EXPECT_STREQ(gi.platform_id, "psx");
+    EXPECT_STREQ(gi.system_name, "PLAYSTATION");
+    EXPECT_STREQ(gi.media_noun, "Disc");
+    for (const int offered : {gi.pad_modes_offered, gi.window_size_offered, gi.renderer_offered, gi.deadzone_offered,
+                              gi.vsync_offered, gi.record_replay_offered, gi.frame_interp_offered,
+                              gi.render_pipeline_offered})
+        EXPECT_EQ(offered, 1);
+    EXPECT_EQ(gi.adaptive_view_offered, 0);
+    EXPECT_EQ(gi.aspect_mask, 7);
+    EXPECT_EQ(std::string(gi.artwork_dir), tree.path("artwork").string());
+    EXPECT_EQ(gi.disc_selection_locked, 1);
+    EXPECT_EQ(std::string(gi.keybinds_path), tree.path("bin/keybinds.ini").string());
+    EXPECT_EQ(std::string(gi.config_ini_path), tree.path("bin/config.ini").string());
+    EXPECT_EQ(gi.bios_row_applies, 1) << "a selectable BIOS";
+    EXPECT_EQ(gi.per_player_pad_mode, 1);
+    EXPECT_EQ(gi.fixed_pad_mode, 0);
+    EXPECT_EQ(gi.single_controller_page, 0);
+    EXPECT_STREQ(gi.renderer_labels[0], "Software");
+    EXPECT_EQ(gi.languages, nullptr) << "a count without labels is no list";
+    EXPECT_EQ(gi.language_count, 0);
+    EXPECT_EQ(gi.netplay_enabled, 0);
+    EXPECT_EQ(gi.netplay, nullptr);
+
+    // No regional installation and no files beside the program named yet.
+    regional::root.clear();
+    regional::disc_selection_locked = false;
+    g_tui_keybinds_path.clear();
+    g_tui_config_ini_path.clear();
+    psx_bios_registry_reset_for_tests();
+    std::memset(&gi, 0x5A, sizeof gi);
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "", 1, false, true, true, 2, nullptr, 0);
+    EXPECT_EQ(gi.artwork_dir, nullptr);
+    EXPECT_EQ(gi.disc_selection_locked, 0);
+    EXPECT_EQ(gi.keybinds_path, nullptr);
+    EXPECT_EQ(gi.config_ini_path, nullptr);
+    EXPECT_EQ(gi.bios_row_applies, 0);
+    EXPECT_EQ(gi.fixed_pad_mode, 2);
+
+    regional::root = saved_root;
+    regional::disc_selection_locked = saved_locked;
 }
