@@ -747,6 +747,10 @@ TEST(LauncherBridge, GameInfoWritesEveryFieldItOwns)
     EXPECT_EQ(gi.config_ini_path, nullptr);
     EXPECT_EQ(gi.bios_row_applies, 0);
     EXPECT_EQ(gi.fixed_pad_mode, 2);
+    static const char* const one[] = {"English"};
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "", 1, false, true, true, 2, one, 1);
+    ASSERT_EQ(gi.language_count, 1) << "a single language is still a list";
+    EXPECT_EQ(gi.languages, one);
 
     regional::root = saved_root;
     regional::disc_selection_locked = saved_locked;
