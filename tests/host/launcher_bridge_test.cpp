@@ -684,6 +684,12 @@ TEST(LauncherBridge, CallsWithoutTheirArgumentsAnswerNothing)
     EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, error, 0), 0);
     EXPECT_STREQ(error, "kept");
     EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, nullptr, 64), 0);
+    TolvikLauncherCDiscVerify verdict{};
+    verdict.verdict = 9;
+    EXPECT_EQ(qx_disc_verify(source.c_str(), nullptr), 0);
+    EXPECT_EQ(qx_disc_verify(nullptr, &verdict), 0);
+    EXPECT_EQ(qx_disc_verify("", &verdict), 0);
+    EXPECT_EQ(verdict.verdict, 9);
     // A BIOS that cannot be prepared, with no buffer for the reason.
     const std::string bios = tree.write("bios.bin", std::string(524288, 'b')).string();
     EXPECT_EQ(qx_bios_prepare(bios.c_str(), nullptr, 64, nullptr, nullptr), 0);
