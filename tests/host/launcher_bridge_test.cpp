@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/launcher_bridge.h"
+#include "host/start_refusal.h"
 #include "launcher/bios_launch.h"
 #include "launcher/disc_roster.h"
 #include "launcher/regional_startup.h"
 #include "runtime/native/code_modules.h"
+#include "runtime/bus/hash.h"
 #include "runtime/native/module_registry.h"
 #include "tests/config/temp_tree.h"
 
@@ -228,6 +233,7 @@ TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
 
     PsxNetplayConfig n;
     psx_netplay_config_defaults(&n);
+    n.relay_hub = 1;
     qx_netplay_from_launch(l, n);
     EXPECT_EQ(n.enabled, 1);
     EXPECT_EQ(n.slot, 1);
@@ -255,11 +261,21 @@ TEST(LauncherBridge, NegotiatedMatchFillsTheSessionsNetplaySettings)
     l.seat_map_valid = 1;
     l.seat_count = 4;
     l.host_spectates = 0;
+    l.match_flag_a = 9;
     qx_netplay_from_launch(l, n);
     EXPECT_EQ(n.slot_count, 1);
     EXPECT_EQ(n.seat_count, 4);
+    EXPECT_EQ(n.match_flag_a, 1);
+    EXPECT_EQ(n.seat_of_player[0], 10);
     EXPECT_EQ(n.seat_of_player[3], 13);
+    EXPECT_EQ(n.seat_of_player[7], 17);
     EXPECT_EQ(n.seat_map_word, 33);
+    // A single seat named by the record, beside a spectating host's two slots.
+    l.seat_count = 1;
+    l.host_spectates = 1;
+    qx_netplay_from_launch(l, n);
+    EXPECT_EQ(n.slot_count, 2);
+    EXPECT_EQ(n.seat_count, 1);
 }
 
 // What the launcher is told about this game: the callbacks it asks, the
@@ -422,4 +438,326 @@ TEST(LauncherBridge, ARegionalCatalogJudgesTheDiscBeforeTheGameRuns)
     regional::profiles = saved_profiles;
     regional::root = saved_root;
     regional::self = saved_self;
+}
+
+namespace {
+
+// A 512 KiB image with the given CRC32: its last four bytes are solved for
+// (the CRC of a message of fixed length is affine in its bits).
+std::string image_with_crc(uint32_t crc, char fill)
+{
+    std::string b(524288, fill);
+    const auto with_tail = [&](uint32_t tail) {
+        std::memcpy(&b[b.size() - 4], &tail, 4);
+        return crc32_compute(b.data(), b.size());
+    };
+    const uint32_t base = with_tail(0);
+    uint32_t vec[32] = {}, mask[32] = {};  // a basis, by its highest bit
+    for (int i = 0; i < 32; ++i) {
+        uint32_t v = with_tail(1u << i) ^ base, m = 1u << i;
+        for (int p = 31; p >= 0 && v; --p) {
+            if (!(v >> p & 1)) continue;
+            if (!vec[p]) {
+                vec[p] = v, mask[p] = m;
+                break;
+            }
+            v ^= vec[p], m ^= mask[p];
+        }
+    }
+    uint32_t want = crc ^ base, tail = 0;
+    for (int p = 31; p >= 0; --p)
+        if (want >> p & 1) want ^= vec[p], tail ^= mask[p];
+    with_tail(tail);
+    return b;
+}
+
+struct Progress {
+    std::vector<std::string> texts;
+    float last = 0;
+};
+void note_progress(void* job, const char* text, float fraction)
+{
+    static_cast<Progress*>(job)->texts.push_back(text);
+    static_cast<Progress*>(job)->last = fraction;
+}
+
+TolvikLauncherCBiosVerify verify_bios(const std::string& path)
+{
+    TolvikLauncherCBiosVerify v{};
+    v.ok = v.prepare_needed = v.crc_mismatch = 7;
+    EXPECT_EQ(qx_bios_verify(path.c_str(), &v), 1);
+    return v;
+}
+
+}  // namespace
+
+// A build that can compile BIOS modules takes a retail image of a known
+// profile: it is prepared once, then ready; a built-in retail backend takes its
+// own image as it is. Without the toolchain the build plays its bundled BIOS only.
+TEST(LauncherBridge, AKnownRetailImageIsPreparedOnceForThisBuild)
+{
+    TempTree tree;
+    g_lnch_argv0 = tree.write("bin/brinefall_2", "").string();
+    const std::string folder = tree.path("bin").string();
+    static const BiosImageInfo bundled_image = {0, 0, 0, 0, 0, 524288, 0x1u, 0, nullptr, "openbios", 1, 0};
+    static const BiosBackend bundled = {&bundled_image, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    psx_bios_registry_reset_for_tests();
+    ASSERT_EQ(psx_bios_register(&bundled), 1);
+    g_lnch_can_regen = 0;
+    // In the program's folder, found by name from anywhere.
+    tree.write("bin/SCPH1001.BIN", image_with_crc(0x37157331u, 'a'));
+    const std::string scph5500 = tree.write("scph5500.bin", image_with_crc(0xFF3EEB8Cu, 'b')).string();
+    const std::string unknown = tree.write("unknown.bin", std::string(524288, 'c')).string();
+    const std::string bundled_only =
+        "This build runs its bundled OpenBIOS only; a retail BIOS cannot be selected. Clear the BIOS field to play.";
+    const std::string not_compiled = "This BIOS is not compiled into this build and cannot be added to it. Use one this "
+                                     "build accepts, or clear the field for OpenBIOS.";
+
+    TolvikLauncherCBiosVerify v = verify_bios("SCPH1001.BIN");
+    EXPECT_EQ(v.ok, 0);
+    EXPECT_EQ(v.prepare_needed, 0);
+    EXPECT_EQ(std::string(v.message), bundled_only);
+    char row[512] = {};
+    psx_start_launcher_status_json(row, sizeof row);
+    EXPECT_NE(std::string(row).find("OpenBIOS only"), std::string::npos) << "the start report's bios row: " << row;
+
+    for (const char* rel : {"python/bin/python3", "bios_module_build.py", "lumivane-bios", "tcc/tcc"})
+        tree.write(std::string("bin/overlay_toolchain/") + rel, "");
+    v = verify_bios("SCPH1001.BIN");
+    EXPECT_EQ(v.ok, 0);
+    EXPECT_EQ(v.prepare_needed, 1);
+    EXPECT_EQ(v.crc_mismatch, 0);
+    EXPECT_STREQ(v.message,
+                 "SCPH-1001 (CRC OK). Prepare it once for this build (about a minute); then it is ready every launch.");
+    v = verify_bios(scph5500);
+    EXPECT_EQ(v.crc_mismatch, 0) << "another known profile is no mismatch";
+    EXPECT_EQ(v.prepare_needed, 1);
+    EXPECT_STREQ(v.message,
+                 "SCPH-5500 (CRC OK). Prepare it once for this build (about a minute); then it is ready every launch.");
+    v = verify_bios(unknown);
+    EXPECT_EQ(v.ok, 0);
+    EXPECT_EQ(v.prepare_needed, 0);
+    EXPECT_EQ(v.crc_mismatch, 1);
+    EXPECT_EQ(std::string(v.message), not_compiled);
+
+    // Prepared: a module in this build's cache. Preparing it again finds the
+    // cached file unusable, says so through the launcher's progress and stops
+    // reporting there once it returns.
+    char cache[1400] = {};
+    ASSERT_EQ(psx_bios_module_cache_path(folder.c_str(), "SCPH5500", 0xFF3EEB8Cu, cache, sizeof cache), 1);
+    std::filesystem::create_directories(std::filesystem::path(cache).parent_path());
+    std::ofstream(cache) << "not a module";
+    v = verify_bios(scph5500);
+    EXPECT_EQ(v.ok, 1);
+    EXPECT_EQ(v.prepare_needed, 0);
+    EXPECT_STREQ(v.message, "SCPH-5500 (CRC OK, ready).");
+    Progress progress;
+    char error[256] = "stale";
+    EXPECT_EQ(qx_bios_prepare(scph5500.c_str(), error, sizeof error, note_progress, &progress), 0);
+    EXPECT_STRNE(error, "");
+    EXPECT_STRNE(error, "stale");
+    ASSERT_FALSE(progress.texts.empty()) << "the launcher hears what the preparation does";
+    EXPECT_NE(progress.texts[0].find("Starting the BIOS build"), std::string::npos) << progress.texts[0];
+    const size_t heard = progress.texts.size();
+    char other[256] = {};
+    EXPECT_EQ(psx_bios_module_acquire(scph5500.c_str(), folder.c_str(), 1, other, sizeof other), nullptr);
+    EXPECT_EQ(progress.texts.size(), heard) << "no report after the preparation returned";
+
+    // A built-in retail backend: its own image is taken as it is, ready at once;
+    // with selectable backends the refusal names this image, not the build.
+    std::filesystem::remove_all(tree.path("bin/overlay_toolchain"));
+    static const BiosImageInfo retail_image = {0, 0, 0, 0, 0, 524288, 0x37157331u, 0, nullptr, "SCPH1001", 0, 0};
+    static const BiosBackend retail = {&retail_image, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(psx_bios_register(&retail), 1);
+    v = verify_bios("SCPH1001.BIN");
+    EXPECT_EQ(v.ok, 1);
+    EXPECT_EQ(v.crc_mismatch, 0);
+    EXPECT_STREQ(v.message, "SCPH1001.BIN (CRC OK).");
+    v = verify_bios(unknown);
+    EXPECT_EQ(v.ok, 0);
+    EXPECT_EQ(std::string(v.message), not_compiled);
+    progress = {};
+    std::snprintf(error, sizeof error, "stale");
+    EXPECT_EQ(qx_bios_prepare("SCPH1001.BIN", error, sizeof error, note_progress, &progress), 1);
+    EXPECT_STREQ(error, "");
+    ASSERT_EQ(progress.texts.size(), 1u);
+    EXPECT_EQ(progress.texts[0], "BIOS ready.");
+    EXPECT_EQ(progress.last, 1.0f);
+    EXPECT_EQ(qx_bios_prepare("SCPH1001.BIN", nullptr, 0, nullptr, nullptr), 1) << "no error buffer, no progress";
+
+    // No error buffer, or one of no size, is left alone.
+    EXPECT_EQ(qx_bios_prepare("", nullptr, 16, nullptr, nullptr), 0);
+    EXPECT_EQ(qx_bios_prepare(nullptr, error, 0, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, "");
+    std::snprintf(error, sizeof error, "kept");
+    EXPECT_EQ(qx_bios_prepare("", error, 0, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, "kept");
+
+    // A device named as the BIOS is not opened, a drive no more than others.
+    for (const char* device : {"/dev/null", "/dev/loop0"}) {
+        if (!std::filesystem::exists(device)) continue;
+        v = verify_bios(device);
+        EXPECT_STREQ(v.message, "BIOS file not found.") << device;
+    }
+
+    psx_bios_registry_reset_for_tests();
+    g_lnch_argv0.clear();
+}
+
+// The toolkit's script runs under python3, else python, straight from the
+// path; the exit status of the last one tried (a signal as 128 + its number,
+// none found as 127) names the failure.
+TEST(LauncherBridge, PrepareDiscTriesEachInterpreterOnThePath)
+{
+    TempTree tree;
+    tree.write("tools/prepare_disc.py", "");
+    g_lnch_argv0 = tree.write("bin/brinefall_2", "").string();
+    const std::string source = tree.write("dump.iso", "").string();
+    const auto interpreter = [&](const std::string& dir, const char* name, const std::string& body) {
+        const std::filesystem::path p = tree.write(dir + "/" + name, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    };
+    interpreter("only-python", "python", ": > \"$4/Quillmarch Duel (USA).bin\"");
+    // python3 that works, and a python that would fail: python is not tried.
+    interpreter("python3-works", "python3", ": > \"$4/Quillmarch Duel (USA).bin\"");
+    interpreter("python3-works", "python", "exit 3");
+    // python3 that fails with status 1: python is tried.
+    interpreter("python3-fails", "python3", "exit 1");
+    interpreter("python3-fails", "python", ": > \"$4/Quillmarch Duel (USA).bin\"");
+    interpreter("killed", "python3", "kill -9 $$");
+    interpreter("killed", "python", "kill -9 $$");
+    tree.mkdir("none");
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const struct {
+        const char* dir;
+        int result;
+        std::string out, error;
+    } cases[] = {
+        {"only-python", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
+        {"python3-works", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
+        {"python3-fails", 1, tree.path("vesk/Quillmarch Duel (USA).bin").string(), ""},
+        {"killed", 0, "", "prepare_disc.py failed (exit 137). Check the dump is 2448 bytes/sector."},
+        {"none", 0, "", "prepare_disc.py failed (exit 127). Check the dump is 2448 bytes/sector."},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(tree.path("vesk"));
+        setenv("PATH", tree.path(c.dir).c_str(), 1);
+        char out[1024] = "stale", error[256] = "stale";
+        const int result = qx_prepare_disc(source.c_str(), out, sizeof out, error, sizeof error);
+        setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(result, c.result) << c.dir;
+        EXPECT_EQ(std::string(out), c.out) << c.dir;
+        EXPECT_EQ(std::string(error), c.error) << c.dir;
+    }
+    g_lnch_argv0.clear();
+}
+
+// A callback the launcher calls without what it needs answers nothing and
+// writes nowhere.
+TEST(LauncherBridge, CallsWithoutTheirArgumentsAnswerNothing)
+{
+    TempTree tree;
+    const std::string card = tree.write("card.mcd", std::string(131072, '\0')).string();
+    TolvikLauncherCMemcard record{};
+    record.used_blocks = 5;
+    EXPECT_EQ(qx_memcard_inspect(nullptr, &record), 0);
+    EXPECT_EQ(qx_memcard_inspect(card.c_str(), nullptr), 0);
+    EXPECT_EQ(record.used_blocks, 5);
+
+    g_lnch_argv0 = tree.write("bin/brinefall_2", "").string();
+    const std::string source = tree.write("dump.iso", "").string();
+    const struct {
+        const char* what;
+        const char* source;
+        bool out;
+        size_t out_size;
+    } calls[] = {{"no source", nullptr, true, 8}, {"an empty source", "", true, 8},
+                 {"no output", source.c_str(), false, 8}, {"an output of no size", source.c_str(), true, 0}};
+    for (const auto& c : calls) {
+        char out[8] = "kept", error[64] = "kept";
+        EXPECT_EQ(qx_prepare_disc(c.source, c.out ? out : nullptr, c.out_size, error, sizeof error), 0) << c.what;
+        EXPECT_STREQ(out, "kept") << c.what;
+        EXPECT_STREQ(error, "kept") << c.what;
+    }
+    // A dump with no script to convert it, with no buffer for the reason or one of no size.
+    char out[64] = "", error[8] = "kept";
+    EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, error, 0), 0);
+    EXPECT_STREQ(error, "kept");
+    EXPECT_EQ(qx_prepare_disc(source.c_str(), out, sizeof out, nullptr, 64), 0);
+    TolvikLauncherCDiscVerify verdict{};
+    verdict.verdict = 9;
+    EXPECT_EQ(qx_disc_verify(source.c_str(), nullptr), 0);
+    EXPECT_EQ(qx_disc_verify(nullptr, &verdict), 0);
+    EXPECT_EQ(qx_disc_verify("", &verdict), 0);
+    EXPECT_EQ(verdict.verdict, 9);
+    // A BIOS that cannot be prepared, with no buffer for the reason.
+    const std::string bios = tree.write("bios.bin", std::string(524288, 'b')).string();
+    EXPECT_EQ(qx_bios_prepare(bios.c_str(), nullptr, 64, nullptr, nullptr), 0);
+    g_lnch_argv0.clear();
+}
+
+// Every field of the game's record is written, whatever the launcher's record
+// held before: the choices this build offers, the files beside the program,
+// the regional installation's artwork and disc lock.
+TEST(LauncherBridge, GameInfoWritesEveryFieldItOwns)
+{
+    namespace regional = LumivaneV4::regional;
+    TempTree tree;
+    const auto saved_root = regional::root;
+    const bool saved_locked = regional::disc_selection_locked;
+    regional::root = tree.root();
+    regional::disc_selection_locked = true;
+    qx_tui_set_sidecar_paths(tree.path("bin/brinefall_2").c_str());
+    static const BiosImageInfo retail_image = {0, 0, 0, 0, 0, 524288, 0x2u, 0, nullptr, "SCPH1001", 0, 0};
+    static const BiosBackend retail = {&retail_image, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr};
+    psx_bios_registry_reset_for_tests();
+    ASSERT_EQ(psx_bios_register(&retail), 1);
+
+    TolvikLauncherCGameInfo gi;
+    std::memset(&gi, 0x5A, sizeof gi);
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "(USA)", 2, true, false, false, 0, nullptr, 3);
+    EXPECT_STREQ(gi.platform_id, "psx");
+    EXPECT_STREQ(gi.system_name, "PLAYSTATION");
+    EXPECT_STREQ(gi.media_noun, "Disc");
+    for (const int offered : {gi.pad_modes_offered, gi.window_size_offered, gi.renderer_offered, gi.deadzone_offered,
+                              gi.vsync_offered, gi.record_replay_offered, gi.frame_interp_offered,
+                              gi.render_pipeline_offered})
+        EXPECT_EQ(offered, 1);
+    EXPECT_EQ(gi.adaptive_view_offered, 0);
+    EXPECT_EQ(gi.aspect_mask, 7);
+    EXPECT_EQ(std::string(gi.artwork_dir), tree.path("artwork").string());
+    EXPECT_EQ(gi.disc_selection_locked, 1);
+    EXPECT_EQ(std::string(gi.keybinds_path), tree.path("bin/keybinds.ini").string());
+    EXPECT_EQ(std::string(gi.config_ini_path), tree.path("bin/config.ini").string());
+    EXPECT_EQ(gi.bios_row_applies, 1) << "a selectable BIOS";
+    EXPECT_EQ(gi.per_player_pad_mode, 1);
+    EXPECT_EQ(gi.fixed_pad_mode, 0);
+    EXPECT_EQ(gi.single_controller_page, 0);
+    EXPECT_STREQ(gi.renderer_labels[0], "Software");
+    EXPECT_EQ(gi.languages, nullptr) << "a count without labels is no list";
+    EXPECT_EQ(gi.language_count, 0);
+    EXPECT_EQ(gi.netplay_enabled, 0);
+    EXPECT_EQ(gi.netplay, nullptr);
+
+    // No regional installation and no files beside the program named yet.
+    regional::root.clear();
+    regional::disc_selection_locked = false;
+    g_tui_keybinds_path.clear();
+    g_tui_config_ini_path.clear();
+    psx_bios_registry_reset_for_tests();
+    std::memset(&gi, 0x5A, sizeof gi);
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "", 1, false, true, true, 2, nullptr, 0);
+    EXPECT_EQ(gi.artwork_dir, nullptr);
+    EXPECT_EQ(gi.disc_selection_locked, 0);
+    EXPECT_EQ(gi.keybinds_path, nullptr);
+    EXPECT_EQ(gi.config_ini_path, nullptr);
+    EXPECT_EQ(gi.bios_row_applies, 0);
+    EXPECT_EQ(gi.fixed_pad_mode, 2);
+    static const char* const one[] = {"English"};
+    qx_fill_psx_launcher_game_info(&gi, "Demo", "", 1, false, true, true, 2, one, 1);
+    ASSERT_EQ(gi.language_count, 1) << "a single language is still a list";
+    EXPECT_EQ(gi.languages, one);
+
+    regional::root = saved_root;
+    regional::disc_selection_locked = saved_locked;
 }

@@ -333,18 +333,50 @@ TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)
     TempTree tree;
     tree.write("game.toml", kGame);
     tree.mkdir("cards");
-    for (const char* bad : {"12", "-1", "3x"}) {
-        const ProgramResult r = run_demo(tree, std::string("PSX_LOAD_SLOT=") + bad + " PSX_EXIT_AFTER_FRAMES=2");
+    // Digits only: no sign or blank that strtol would take.
+    for (const char* bad : {"12", "-1", "3x", "+3", " 4"}) {
+        const ProgramResult r =
+            run_demo(tree, std::string("PSX_LOAD_SLOT='") + bad + "' PSX_EXIT_AFTER_FRAMES=2");
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string("lumivane: PSX_LOAD_SLOT=") + bad + " ignored (expected 0..11)\n"),
                   std::string::npos)
             << r.err;
     }
     // A valid slot with no file behind it is staged, then the load fails and the run goes on.
-    const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT=4 PSX_EXIT_AFTER_FRAMES=3");
+    for (const char* slot : {"4", "9", "10", "11"}) {
+        const ProgramResult r = run_demo(tree, std::string("PSX_LOAD_SLOT=") + slot + " PSX_EXIT_AFTER_FRAMES=3");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("lumivane: PSX_LOAD_SLOT=") + slot + " staged\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(std::string("savestate: LOAD FAILED slot ") + slot), std::string::npos) << r.err;
+    }
+    // Set but empty: no load, and nothing said.
+    const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT= PSX_EXIT_AFTER_FRAMES=2");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("lumivane: PSX_LOAD_SLOT=4 staged\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("savestate: LOAD FAILED slot 4"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("PSX_LOAD_SLOT"), std::string::npos) << r.out << r.err;
+}
+
+// The frame list is read up to its first character that is no comma; the
+// states go to the named file, else (an empty name too) into the capture
+// folder, else nowhere, which the run says.
+TEST(SavestateRun, FrameNumberedSavesFollowTheListAndWhereItNamesThem)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("cards");
+    tree.mkdir("dir");
+    const ProgramResult a = run_demo(tree, "'PSX_TAS_SAVE_STATE_AT=20 30' PSX_TAS_SAVE_STATE_PATH= "
+                                           "PSX_INPUT_ROUTE_CAPTURE_DIR=dir PSX_EXIT_AFTER_FRAMES=32");
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    EXPECT_FALSE(sections(TempTree::read(tree.path("dir/tas-state-000020.pst"))).empty()) << a.err;
+    EXPECT_FALSE(std::filesystem::exists(tree.path("dir/tas-state-000030.pst"))) << "the list ends at the blank";
+    EXPECT_FALSE(saved_line(a.err, 20).empty()) << a.err;
+    EXPECT_EQ(a.err.find("[tas-stateio] save failed"), std::string::npos) << a.err;
+
+    const ProgramResult b = run_demo(tree, "PSX_TAS_SAVE_STATE_AT=20 PSX_EXIT_AFTER_FRAMES=22");
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_NE(b.err.find("[tas-stateio] save refused: no state path or capture dir at return 20\n"), std::string::npos)
+        << b.err;
+    EXPECT_TRUE(saved_line(b.err, 20).empty()) << b.err;
 }
 
 TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)
