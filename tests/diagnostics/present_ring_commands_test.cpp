@@ -138,7 +138,7 @@ TEST_F(PresentRingCommands, PresentRingListsTheNewestRecordsOldestFirst)
     present_ring_commit(PRESENT_PATH_NATIVE43, 320, 240, 320);
     present_ring_commit(PRESENT_PATH_WIDE, 368, 240, 428);
     present_ring_commit(PRESENT_PATH_CANONICAL, 640, 480, 640);
-    present_ring_commit(9, 512, 240, 512);
+    present_ring_commit(4, 512, 240, 512);  // one past the last path
     const uint64_t total = present_ring_total();
     PresentRingRecord newest{};
     ASSERT_TRUE(present_ring_get(total - 1, &newest));
