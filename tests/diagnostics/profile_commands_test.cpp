@@ -37,8 +37,39 @@ void expect_share(const json& reply, const char* count, const char* share, const
     EXPECT_NEAR(reply[share].get<double>(), want, 0.00006) << share << " " << reply.dump();
 }
 
-// The sampler thread of the server adds samples of no named phase to the current second; these
-// tests add theirs to seconds already past, so the named counts are exactly theirs.
+// What the buckets of the last `window` whole seconds hold, read while no second passes.
+struct PhaseWindow {
+    uint64_t samples = 0, interp = 0, native = 0, statics = 0, gpu = 0, exc = 0;
+};
+PhaseWindow phase_window(uint64_t now, int window)
+{
+    PhaseWindow w;
+    for (int back = 1; back <= window; ++back) {
+        const PhaseBucket& b = phase_profile().buckets[(now - uint64_t(back)) % kPhaseBuckets];
+        if (b.second != now - uint64_t(back)) continue;
+        w.samples += b.total, w.interp += b.interp, w.native += b.native, w.statics += b.statics, w.gpu += b.gpu;
+        w.exc += b.exc;
+    }
+    return w;
+}
+
+// The server's sampler thread keeps adding to the current second, which no window counts;
+// the seconds before it are settled, so the reply must match them exactly.
+template <typename Ask>
+json ask_window(Ask ask, int window, PhaseWindow* held)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const uint64_t now = phase_monotonic_second();
+        const PhaseWindow w = phase_window(now, window);
+        const std::string reply = ask("{\"cmd\":\"phase_profile\",\"id\":2,\"window\":" + std::to_string(window) + "}");
+        if (phase_monotonic_second() != now) continue;
+        *held = w;
+        return json::parse(reply, nullptr, false);
+    }
+    ADD_FAILURE() << "the second kept changing";
+    return json();
+}
+
 TEST_F(ProfileCommands, PhaseProfileSumsTheWindowsPastSeconds)
 {
     const uint64_t now = phase_monotonic_second();
@@ -54,32 +85,35 @@ TEST_F(ProfileCommands, PhaseProfileSumsTheWindowsPastSeconds)
                             Sample{now - 6, 4, true, 7}})
         for (int i = 0; i < s.times; ++i) phase_sample(s.second, s.phase, s.exc, 0, 0);
 
-    // Three seconds back holds only the newer samples, even if a second passes meanwhile.
-    const json near = ask_json("{\"cmd\":\"phase_profile\",\"id\":2,\"window\":3}");
-    EXPECT_EQ(near["id"], 2);
-    EXPECT_EQ(near["window_s"], 3);
-    EXPECT_EQ(near["interp_samples"], 6) << near.dump();
-    EXPECT_EQ(near["native_samples"], 3);
-    EXPECT_EQ(near["static_samples"], 2);
-    EXPECT_EQ(near["gpu_samples"], 5);
-    EXPECT_EQ(near["exc_samples"], 4);
-    EXPECT_GE(near["samples"].get<uint64_t>(), 17u);
-    EXPECT_EQ(near["other_samples"].get<uint64_t>(), near["samples"].get<uint64_t>() - 16);
-    for (const auto& [count, share] : {std::pair{"interp_samples", "interp_share"}, {"native_samples", "native_share"},
-                                       {"static_samples", "static_share"}, {"gpu_samples", "gpu_share"},
-                                       {"other_samples", "other_share"}, {"exc_samples", "exc_share"}})
-        expect_share(near, count, share, "samples");
-    EXPECT_GE(near["samples_total"].get<uint64_t>(), before + 34);
-    EXPECT_GE(near["interp_total"].get<uint64_t>(), interp_before + 16);
-
-    const json wide = ask_json("{\"cmd\":\"phase_profile\",\"window\":10}");
-    EXPECT_EQ(wide["interp_samples"], 16) << wide.dump();
-    EXPECT_EQ(wide["gpu_samples"], 12);
-    EXPECT_EQ(wide["exc_samples"], 11);
+    for (const int window : {3, 10}) {
+        PhaseWindow w;
+        const json reply = ask_window([](const std::string& r) { return ask(r); }, window, &w);
+        EXPECT_EQ(reply["id"], 2);
+        EXPECT_EQ(reply["window_s"], window);
+        EXPECT_EQ(reply["samples"], w.samples) << reply.dump();
+        EXPECT_EQ(reply["interp_samples"], w.interp);
+        EXPECT_EQ(reply["native_samples"], w.native);
+        EXPECT_EQ(reply["static_samples"], w.statics);
+        EXPECT_EQ(reply["gpu_samples"], w.gpu);
+        EXPECT_EQ(reply["exc_samples"], w.exc);
+        const uint64_t named = w.interp + w.native + w.statics + w.gpu;
+        EXPECT_EQ(reply["other_samples"], w.samples > named ? w.samples - named : 0);
+        for (const auto& [count, share] : {std::pair{"interp_samples", "interp_share"}, {"native_samples", "native_share"},
+                                           {"static_samples", "static_share"}, {"gpu_samples", "gpu_share"},
+                                           {"other_samples", "other_share"}, {"exc_samples", "exc_share"}})
+            expect_share(reply, count, share, "samples");
+        // The samples added above are counted, whatever the sampler thread added beside them.
+        EXPECT_GE(w.interp, window == 3 ? 6u : 16u);
+        EXPECT_GE(w.gpu, window == 3 ? 5u : 12u);
+        EXPECT_GE(w.exc, window == 3 ? 4u : 11u);
+    }
+    const json total = ask_json("{\"cmd\":\"phase_profile\"}");
+    EXPECT_GE(total["samples_total"].get<uint64_t>(), before + 34);
+    EXPECT_GE(total["interp_total"].get<uint64_t>(), interp_before + 16);
     // The window is one second at least and at most what the buckets hold.
     EXPECT_EQ(ask_json("{\"cmd\":\"phase_profile\",\"window\":0}")["window_s"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"phase_profile\",\"window\":100}")["window_s"], 62);
-    EXPECT_EQ(ask_json("{\"cmd\":\"phase_profile\"}")["window_s"], 10);
+    EXPECT_EQ(total["window_s"], 10);
 }
 
 TEST_F(ProfileCommands, PhaseHotListsTheBusiestAddressesFirst)
