@@ -178,7 +178,8 @@ TEST_F(PresentRingCommands, PresentRingListsTheNewestRecordsOldestFirst)
     // Out of range counts are held to one and to the ring.
     EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\",\"n\":0}")["events"].size(), 1u);
     EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\",\"n\":-3}")["events"].size(), 1u);
-    EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\"}")["events"].size(), std::min<uint64_t>(total, 300));
+    for (int i = 0; i < 300; ++i) present_ring_commit(PRESENT_PATH_BLANK, 320, 240, 320);
+    EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\"}")["events"].size(), 300u);
 }
 
 TEST_F(PresentRingCommands, GpuTimelineListsTheFramesAskedFor)

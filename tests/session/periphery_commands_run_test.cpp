@@ -197,6 +197,9 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     const json newest = ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}");
     ASSERT_EQ(newest["events"].size(), 1u) << newest.dump();
     EXPECT_EQ(newest["events"][0][0], newest["total"].get<uint64_t>() - 1);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":0}")["events"].size(), 1u);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_present_ring\",\"n\":0}")["events"].size(), 1u);
+    if (coh["total"].get<uint64_t>() >= 200) EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
     const uint32_t coh_frame = coh["events"][2][1];
     const json later = ask("{\"cmd\":\"gl_coh_ring\",\"n\":3,\"frame_min\":" + std::to_string(coh_frame + 1000000) + "}");
     EXPECT_EQ(later["events"], json::array()) << later.dump();
