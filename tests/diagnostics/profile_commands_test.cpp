@@ -187,6 +187,14 @@ TEST_F(ProfileCommands, HostSpanRingListsFromTheAskedIndex)
     EXPECT_EQ(ask_json("{\"cmd\":\"host_span_ring\",\"n\":0" + from3 + "}")["events"].size(), 1u);
     EXPECT_EQ(ask_json("{\"cmd\":\"host_span_ring\",\"from\":" + std::to_string(total) + "}")["events"], json::array());
     EXPECT_TRUE(ask_json("{\"cmd\":\"host_span_ring\",\"n\":1}").contains("now_us"));
+
+    // Once the ring has wrapped, a start below the oldest held span starts at it.
+    while (host_span_total() <= kHostSpanRing) host_span_record(HOST_SPAN_LAZY_LOAD, 5000, 100, 0);
+    const uint64_t wrapped = host_span_total();
+    const json oldest = ask_json("{\"cmd\":\"host_span_ring\",\"n\":1,\"from\":0}");
+    EXPECT_EQ(oldest["oldest"], wrapped - kHostSpanRing);
+    ASSERT_EQ(oldest["events"].size(), 1u) << oldest.dump();
+    EXPECT_EQ(oldest["events"][0][0], wrapped - kHostSpanRing);
 }
 
 TEST_F(ProfileCommands, FrameWallRingGivesSixNumbersPerFrame)
@@ -216,6 +224,13 @@ TEST_F(ProfileCommands, FrameWallRingGivesSixNumbersPerFrame)
     const json unasked = ask_json("{\"cmd\":\"frame_wall_ring\",\"n\":0}");
     EXPECT_EQ(unasked["from"], unasked["oldest"]);
     EXPECT_EQ(unasked["f"].size(), 6u);
+
+    while (host_frame_stamp_total() <= kHostFrameStampRing) host_frame_stamp(80000, 1, 2);
+    const uint64_t wrapped = host_frame_stamp_total();
+    const json oldest = ask_json("{\"cmd\":\"frame_wall_ring\",\"n\":1,\"from\":0}");
+    EXPECT_EQ(oldest["oldest"], wrapped - kHostFrameStampRing);
+    EXPECT_EQ(oldest["from"], wrapped - kHostFrameStampRing);
+    EXPECT_EQ(oldest["f"].size(), 6u) << oldest.dump();
 }
 
 TEST_F(ProfileCommands, LaunchTimingsListTheNewestRecordsWithTheirLabels)
@@ -273,6 +288,9 @@ TEST_F(ProfileCommands, PerfAnswersFromTheCadenceHookOrAsOff)
               "{\"id\":8,\"ok\":true,\"valid\":true,\"swaps\":50}\n");
     EXPECT_EQ(s_cadence_window, 500);
     EXPECT_EQ(s_cadence_reset, 1);
+    ask("{\"cmd\":\"perf\"}");
+    EXPECT_EQ(s_cadence_window, 0);
+    EXPECT_EQ(s_cadence_reset, 0);
     g_debug_present_hooks = saved;
 }
 
