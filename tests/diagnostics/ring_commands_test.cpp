@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include "diagnostics/event_ring.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/cdrom/cdrom_diagnostics.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/store_diagnostics.h"
@@ -45,6 +48,7 @@ TEST_F(RingCommands, EventRingTailDumpAndClear)
     EXPECT_EQ(ask_json("{\"cmd\":\"event_ring_tail\"}")["ring"]["events"].size(), 5u);
     for (int i = 0; i < 4100; ++i) event_ring_record(3, i);
     EXPECT_EQ(ask_json("{\"cmd\":\"event_ring_tail\",\"n\":9000}")["ring"]["events"].size(), 4000u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"event_ring_tail\",\"n\":4001}")["ring"]["events"].size(), 4000u);
     EXPECT_EQ(ask_json("{\"cmd\":\"event_ring_tail\"}")["ring"]["events"].size(), 64u);
 
     TempTree tree;
@@ -62,6 +66,11 @@ TEST_F(RingCommands, EventRingTailDumpAndClear)
 
     EXPECT_EQ(ask("{\"cmd\":\"event_ring_clear\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"cleared\":true}\n");
     EXPECT_EQ(ask_json("{\"cmd\":\"event_ring_tail\"}")["ring"]["total"], 0);
+    // An empty ring is dumped as an empty list, not refused.
+    std::filesystem::current_path(tree.root());
+    EXPECT_EQ(ask("{\"cmd\":\"event_ring_dump\",\"id\":5,\"path\":\"empty.json\"}"),
+              "{\"id\":5,\"ok\":true,\"file\":\"empty.json\",\"entries\":0}\n");
+    std::filesystem::current_path(old);
 }
 
 TEST_F(RingCommands, LatencyGivesTheSummaryAndTheFramesOnlyWhenAsked)
@@ -128,6 +137,10 @@ TEST_F(RingCommands, IrqContextRingSelectsCountAndFrames)
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"frame_hi\":100}")["emitted"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"count\":0}")["emitted"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\"}")["emitted"], 10);
+    g_irqctx_seq = 200;  // the default is the newest 128
+    const json newest = ask_json("{\"cmd\":\"irqctx_ring\"}");
+    EXPECT_EQ(newest["emitted"], 128);
+    EXPECT_EQ(newest["entries"][0]["seq"], g_irqctx_ring[72].seq);
     g_irqctx_seq = saved;
 }
 
@@ -184,6 +197,8 @@ TEST_F(RingCommands, DmaHoldsAreTotalledAndListed)
     ASSERT_EQ(range["emitted"], 2) << range.dump();
     EXPECT_EQ(range["entries"][0]["frame"], 301);
     EXPECT_EQ(range["entries"][1]["frame"], 302);
+    for (int i = 0; i < 300; ++i) dma::debug_note_hold(0, 1, 1, 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"dma_hold_ring\"}")["emitted"], 256);
 }
 
 TEST_F(RingCommands, DispatchAndStackDomainTailsKeepTheNewest)
@@ -217,6 +232,13 @@ TEST_F(RingCommands, DispatchAndStackDomainTailsKeepTheNewest)
     EXPECT_EQ(sp["entries"][1]["new_sp"], "0x801D0000");
     EXPECT_EQ(sp["entries"][1]["target"], "0x80050008");
     EXPECT_EQ(sp["entries"][1]["ra"], "0x80030002");
+    // The newest 64 unless asked.
+    for (uint32_t i = 0; i < 70; ++i) {
+        cpu.gpr[29] = (i & 1) ? 0x801F0000u : 0x801C0000u;
+        fntrace_record(&cpu, 0x80060000u);
+    }
+    EXPECT_EQ(ask_json("{\"cmd\":\"disp_ring\"}")["entries"].size(), 64u);
+    EXPECT_EQ(ask_json("{\"cmd\":\"sp_ring\"}")["entries"].size(), 64u);
 }
 
 TEST_F(RingCommands, CaptureFreezeIsInForceFromItsFrame)
@@ -226,7 +248,9 @@ TEST_F(RingCommands, CaptureFreezeIsInForceFromItsFrame)
     struct Case {
         int frame, frozen;
     };
-    for (const Case& c : {Case{0, 0}, Case{49, 1}, Case{50, 1}, Case{51, 0}, Case{1, 1}}) {
+    // Never set (or set back to 0), nothing is frozen.
+    EXPECT_EQ(ask_json("{\"cmd\":\"capture_freeze\"}")["freeze_frame"], 0);
+    for (const Case& c : {Case{49, 1}, Case{0, 0}, Case{50, 1}, Case{51, 0}, Case{1, 1}}) {
         const json reply = ask_json("{\"cmd\":\"capture_freeze\",\"id\":14,\"frame\":" + std::to_string(c.frame) + "}");
         EXPECT_EQ(reply["freeze_frame"], c.frame);
         EXPECT_EQ(reply["cur_frame"], 50);
@@ -248,6 +272,57 @@ TEST_F(RingCommands, FreezeCheckReportsTheWindowAndTheMachine)
     EXPECT_EQ(check["hist"], json::array());
     EXPECT_EQ(ask_json("{\"cmd\":\"freeze_check\",\"window\":100000}")["window"], 65536);
     EXPECT_EQ(ask_json("{\"cmd\":\"freeze_check\"}")["window"], 256);
+}
+
+// Each timing record's flag bits under their own names; a sector range keeps its ends.
+TEST_F(RingCommands, CdromTimingDumpSplitsTheFlagsAndKeepsTheSectorRange)
+{
+    cdrom_timing_reset();
+    const uint8_t flags[3] = {0x01, 0x2A, 0x14};
+    for (int i = 0; i < 3; ++i) {
+        CdTimingRecord& r = cdrom::timing_open_record();
+        r.lba = 16 + i;
+        r.frame = uint32_t(40 + i);
+        r.scheduled = 1000 + uint64_t(i);
+        r.start = 2000 + uint64_t(i);
+        r.armed = 3000 + uint64_t(i);
+        r.exposed = 4000 + uint64_t(i);
+        r.flags = flags[i];
+    }
+    const std::string text = ask("{\"cmd\":\"cdrom_timing_dump\",\"id\":16}");
+    EXPECT_TRUE(text.ends_with("]}\n\n")) << text;
+    const json all = json::parse(text, nullptr, false);
+    EXPECT_EQ(all["total"], 3);
+    ASSERT_EQ(all["entries"].size(), 3u) << text;
+    const char* names[6] = {"data", "dma", "pended", "lost", "irq_armed", "intc_seen"};
+    for (int i = 0; i < 3; ++i) {
+        const json& e = all["entries"][i];
+        EXPECT_EQ(e["seq"], i);
+        EXPECT_EQ(e["lba"], 16 + i);
+        EXPECT_EQ(e["frame"], 40 + i);
+        EXPECT_EQ(e["due"], 1000 + i);
+        EXPECT_EQ(e["buffer"], 2000 + i);
+        EXPECT_EQ(e["irq_arm"], 3000 + i);
+        EXPECT_EQ(e["intc"], 4000 + i);
+        for (int bit = 0; bit < 6; ++bit) EXPECT_EQ(e[names[bit]], (flags[i] >> bit) & 1) << i << " " << names[bit];
+    }
+    struct Range {
+        const char* members;
+        std::vector<int> lbas;
+    };
+    for (const Range& c : {Range{",\"lba_lo\":17,\"lba_hi\":17", {17}}, Range{",\"lba_lo\":17", {17, 18}},
+                           Range{",\"lba_hi\":17", {16, 17}}, Range{",\"lba_lo\":0,\"lba_hi\":0", {}},
+                           Range{",\"tail\":1", {18}}, Range{",\"tail\":0", {18}}}) {
+        const json got = json::parse(ask(std::string("{\"cmd\":\"cdrom_timing_dump\"") + c.members + "}"), nullptr, false);
+        std::vector<int> lbas;
+        for (const json& e : got["entries"]) lbas.push_back(e["lba"]);
+        EXPECT_EQ(lbas, c.lbas) << c.members;
+    }
+    // The newest 1024 unless asked, and at most the 4096 held.
+    for (int i = 0; i < 4200; ++i) cdrom::timing_open_record().lba = 100;
+    EXPECT_EQ(json::parse(ask("{\"cmd\":\"cdrom_timing_dump\"}"), nullptr, false)["entries"].size(), 1024u);
+    EXPECT_EQ(json::parse(ask("{\"cmd\":\"cdrom_timing_dump\",\"tail\":9000}"), nullptr, false)["entries"].size(), 4096u);
+    cdrom_timing_reset();
 }
 
 }  // namespace
