@@ -178,6 +178,10 @@ TEST_F(PresentRingCommands, PresentRingListsTheNewestRecordsOldestFirst)
     // Out of range counts are held to one and to the ring.
     EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\",\"n\":0}")["events"].size(), 1u);
     EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\",\"n\":-3}")["events"].size(), 1u);
+    // Asked for more than the ring holds, the listing starts at its first record.
+    const json whole = ask_json("{\"cmd\":\"present_ring\",\"n\":4096}");
+    ASSERT_EQ(whole["events"].size(), std::min<uint64_t>(total, 4096)) << total;
+    EXPECT_EQ(whole["events"][0][0], total > 4096 ? total - 4096 : 0);
     for (int i = 0; i < 300; ++i) present_ring_commit(PRESENT_PATH_BLANK, 320, 240, 320);
     EXPECT_EQ(ask_json("{\"cmd\":\"present_ring\"}")["events"].size(), 300u);
 }
