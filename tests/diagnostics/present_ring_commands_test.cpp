@@ -269,3 +269,23 @@ TEST_F(PresentRingCommands, RendererReportsWithoutARendererAnswerEmpty)
 }
 
 }  // namespace
+
+namespace {
+
+class PresentRingCommandsDeathTest : public PolledDebugServer {};
+
+// A fresh process has shown nothing: every end of the spans is 0.
+TEST_F(PresentRingCommandsDeathTest, AnEmptyImageRingReportsZeroSpans)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto stats = nlohmann::json::parse(ask("{\"cmd\":\"present_image_ring_stats\"}"), nullptr, false);
+            const bool empty = !stats.is_discarded() && stats["count"] == 0 && stats["oldest"] == 0 &&
+                               stats["newest"] == 0 && stats["oldest_sequence"] == 0 && stats["newest_sequence"] == 0;
+            std::_Exit(empty ? 0 : 1);  // the poller thread is still running
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
