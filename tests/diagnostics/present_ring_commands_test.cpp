@@ -102,6 +102,10 @@ TEST_F(PresentRingCommands, ImageRingGetWritesTheFrameOrSequenceAsked)
               "{\"id\":2,\"ok\":true,\"frame\":910002,\"sequence\":" + std::to_string(seq_hi) +
                   ",\"width\":160,\"height\":120}\n");
     EXPECT_EQ(first_pixel(TempTree::read(dir.tree.path("blue.png"))), (std::vector<int>{0, 0, 248}));
+    // Frame 0 is a frame like any other.
+    present_image_ring_push_argb(0, red.data(), 320, 240, 320);
+    EXPECT_EQ(ask_json("{\"cmd\":\"present_image_ring_get\",\"frame\":0,\"path\":\"zero.png\"}")["frame"], 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.tree.path("zero.png")));
     // A sequence number wins over a frame.
     const json both = ask_json("{\"cmd\":\"present_image_ring_get\",\"frame\":910001,\"sequence\":" +
                                std::to_string(seq_hi) + ",\"path\":\"both.png\"}");
@@ -120,6 +124,7 @@ TEST_F(PresentRingCommands, ImageRingGetWritesTheFrameOrSequenceAsked)
              Case{"\"sequence\":1,\"path\":\"../x.png\"", "path must be relative and inside the working directory"},
              Case{"\"frame\":919999,\"path\":\"x.png\"", "image not in presented-image ring"},
              Case{"\"frame\":910001,\"path\":\"no/such/folder/x.png\"", "png write failed"},
+             Case{"\"sequence\":0,\"path\":\"x.png\"", "image not in presented-image ring"},  // they count from 1
          }) {
         const json reply = ask_json(std::string("{\"cmd\":\"present_image_ring_get\",\"id\":9,") + c.members + "}");
         EXPECT_EQ(reply["ok"], false) << c.members;
