@@ -106,6 +106,8 @@ TEST_F(PresentRingCommands, ImageRingGetWritesTheFrameOrSequenceAsked)
     present_image_ring_push_argb(0, red.data(), 320, 240, 320);
     EXPECT_EQ(ask_json("{\"cmd\":\"present_image_ring_get\",\"frame\":0,\"path\":\"zero.png\"}")["frame"], 0);
     EXPECT_TRUE(std::filesystem::exists(dir.tree.path("zero.png")));
+    EXPECT_EQ(ask_json("{\"cmd\":\"present_image_ring_get\",\"frame\":0,\"path\":\"p\"}")["ok"], true);  // a one-letter name
+    EXPECT_TRUE(std::filesystem::exists(dir.tree.path("p")));
     // A sequence number wins over a frame.
     const json both = ask_json("{\"cmd\":\"present_image_ring_get\",\"frame\":910001,\"sequence\":" +
                                std::to_string(seq_hi) + ",\"path\":\"both.png\"}");
@@ -125,6 +127,7 @@ TEST_F(PresentRingCommands, ImageRingGetWritesTheFrameOrSequenceAsked)
              Case{"\"frame\":919999,\"path\":\"x.png\"", "image not in presented-image ring"},
              Case{"\"frame\":910001,\"path\":\"no/such/folder/x.png\"", "png write failed"},
              Case{"\"sequence\":0,\"path\":\"x.png\"", "image not in presented-image ring"},  // they count from 1
+             Case{"\"frame\":910001,\"sequence\":0,\"path\":\"x.png\"", "image not in presented-image ring"},
          }) {
         const json reply = ask_json(std::string("{\"cmd\":\"present_image_ring_get\",\"id\":9,") + c.members + "}");
         EXPECT_EQ(reply["ok"], false) << c.members;
@@ -197,6 +200,8 @@ TEST_F(PresentRingCommands, GpuTimelineListsTheFramesAskedFor)
     const uint32_t base = 4000000;
     s_frame_count = base;
     gpu_timeline_note(1, 11, 12);
+    s_frame_count = base + 1;  // just before the default window
+    gpu_timeline_note(7, 13, 14);
     s_frame_count = base + 5;
     gpu_timeline_note(4, 21, 22);
     s_frame_count = base + 9;
@@ -223,9 +228,10 @@ TEST_F(PresentRingCommands, GpuTimelineListsTheFramesAskedFor)
     // Both ends are inside the range.
     const std::string range = "\"from\":" + std::to_string(base) + ",\"to\":" + std::to_string(base + 5);
     const json both = ask_json("{\"cmd\":\"gpu_timeline\"," + range + "}");
-    ASSERT_EQ(both["events"].size(), 2u) << both.dump();
+    ASSERT_EQ(both["events"].size(), 3u) << both.dump();
     EXPECT_EQ(both["events"][0][2], base);
-    EXPECT_EQ(both["events"][1][2], base + 5);
+    EXPECT_EQ(both["events"][1][2], base + 1);
+    EXPECT_EQ(both["events"][2][2], base + 5);
     EXPECT_EQ(ask_json("{\"cmd\":\"gpu_timeline\",\"from\":" + std::to_string(base + 6) +
                        ",\"to\":" + std::to_string(base + 8) + "}")["events"].size(),
               0u);
@@ -278,6 +284,27 @@ TEST_F(PresentRingCommands, RendererReportsWithoutARendererAnswerEmpty)
 namespace {
 
 class PresentRingCommandsDeathTest : public PolledDebugServer {};
+
+// A fresh process has no GPU timeline: the reply says so; its first records are the oldest.
+TEST_F(PresentRingCommandsDeathTest, TheTimelineOfAFreshProcessStartsAtItsFirstRecord)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto check = [] {
+        using nlohmann::json;
+        const json empty = json::parse(ask("{\"cmd\":\"gpu_timeline\"}"), nullptr, false);
+        if (empty["total"] != 0 || empty["frames"] != json::array({0, 0}) || !empty["events"].empty()) return 1;
+        s_frame_count = 0;
+        gpu_timeline_note(1, 0, 0);
+        const json one = json::parse(ask("{\"cmd\":\"gpu_timeline\"}"), nullptr, false);
+        if (one["frames"] != json::array({0, 0}) || one["events"].size() != 1) return 2;
+        s_frame_count = 3;
+        gpu_timeline_note(2, 0, 0);
+        const json two = json::parse(ask("{\"cmd\":\"gpu_timeline\",\"from\":-5,\"to\":3}"), nullptr, false);
+        if (two["frames"] != json::array({0, 3}) || two["events"].size() != 2) return 3;
+        return 0;
+    };
+    EXPECT_EXIT(std::_Exit(check()), testing::ExitedWithCode(0), "");
+}
 
 // A fresh process has shown nothing: every end of the spans is 0.
 TEST_F(PresentRingCommandsDeathTest, AnEmptyImageRingReportsZeroSpans)

@@ -203,9 +203,14 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     const uint32_t coh_frame = coh["events"][2][1];
     const json later = ask("{\"cmd\":\"gl_coh_ring\",\"n\":3,\"frame_min\":" + std::to_string(coh_frame + 1000000) + "}");
     EXPECT_EQ(later["events"], json::array()) << later.dump();
-    const json from_frame = ask("{\"cmd\":\"gl_coh_ring\",\"n\":50,\"frame_min\":" + std::to_string(coh_frame) + "}");
+    const json from_frame = ask("{\"cmd\":\"gl_coh_ring\",\"n\":8192,\"frame_min\":" + std::to_string(coh_frame) + "}");
     ASSERT_FALSE(from_frame["events"].empty()) << from_frame.dump();
-    for (const json& e : from_frame["events"]) EXPECT_GE(e[1].get<uint32_t>(), coh_frame);
+    bool listed = false;
+    for (const json& e : from_frame["events"]) {
+        EXPECT_GE(e[1].get<uint32_t>(), coh_frame);
+        listed |= e[0] == coh["events"][2][0];
+    }
+    EXPECT_TRUE(listed) << "the record at the lowest frame asked for";
     // Textured draws break batches at known sites: each listed once with its count.
     const json sites = ask("{\"cmd\":\"batch_sites\"}");
     ASSERT_TRUE(sites["tex"].is_array() && sites["flat"].is_array()) << sites.dump();
