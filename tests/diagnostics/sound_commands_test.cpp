@@ -175,6 +175,9 @@ TEST_F(SoundCommands, AudioStatsNameTheTapsAndTheOutput)
     EXPECT_GE(stats["taps"][1]["peak"].get<int>(), 2000);
     EXPECT_EQ(stats["events_total"], audio_trace_events_total());
     EXPECT_EQ(stats["out"]["active"], 0);
+    // With no output running, its figures are all zero.
+    for (const char* key : {"fill_ms", "target_ms", "underruns", "overflow_drops", "correction"})
+        EXPECT_EQ(stats["out"][key], 0) << key;
     EXPECT_EQ(stats["spu_out"]["queued"], spu_output_available());
 }
 
