@@ -116,26 +116,42 @@ TEST_F(RenderPassCommands, StatsDescribeTheLastRefusedAttempt)
     EXPECT_NE(ask("{\"cmd\":\"render_pass_stats\"}").find(",\"last_failure\":null,"), std::string::npos);
 }
 
-int source_present(int player) { return player == 0 ? 5 : 0; }
+int s_source_answer = 1;
+int source_present(int player) { return player == 0 ? s_source_answer : 0; }
 
 TEST_F(RenderPassCommands, TraceLimitsRefusalAndInputAnswerAsAsked)
 {
     psx_frame_trace_set_enabled(1);
     const std::string negative = ask("{\"cmd\":\"frame_trace\",\"max\":-3}");
     EXPECT_NE(negative.find(",\"format\":\"json\",\"max\":0,\"trace\":"), std::string::npos) << negative;
+    EXPECT_NE(ask("{\"cmd\":\"frame_trace\",\"max\":1}").find(",\"max\":1,\"trace\":"), std::string::npos);
     EXPECT_NE(ask("{\"cmd\":\"frame_trace\",\"format\":\"other\"}").find("\"format\":\"other\",\"max\":240,\"trace\":{\"enabled\""),
               std::string::npos);
+    // One picture unless asked, up to 100.
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\".\"}"), "{\"id\":3,\"ok\":true,\"count\":1}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\".\",\"count\":100}"), "{\"id\":3,\"ok\":true,\"count\":100}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":3,\"path\":\".\"}"), "{\"id\":3,\"ok\":true,\"count\":1}\n");
+    ask("{\"cmd\":\"render_pass_dump\",\"path\":\".\",\"count\":0}");
     EXPECT_EQ(ask("{\"cmd\":\"render_pass_refuse\",\"id\":2,\"on\":0}"), "{\"id\":2,\"ok\":true,\"on\":0,\"status\":1}\n");
     EXPECT_EQ(ask("{\"cmd\":\"render_pass_refuse\",\"id\":2}"), "{\"id\":2,\"ok\":true,\"on\":1,\"status\":1}\n");
     ask("{\"cmd\":\"render_pass_refuse\",\"on\":0}");
 
     const DebugPresentHooks saved = g_debug_present_hooks;
+    g_debug_present_hooks.controller_source_present = nullptr;
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"openxr_input\"}"), nullptr, false)["p1_source"], 0);
     g_debug_present_hooks.controller_source_present = source_present;
+    s_source_answer = 5;  // any source present is 1
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"openxr_input\"}"), nullptr, false)["p1_source"], 1);
+    s_source_answer = 1;
     const nlohmann::json input = nlohmann::json::parse(ask("{\"cmd\":\"openxr_input\",\"id\":4}"), nullptr, false);
     g_debug_present_hooks = saved;
     EXPECT_EQ(input["p1_source"], 1) << input.dump();
-    EXPECT_EQ(input["stick"].size(), 2u);
-    EXPECT_EQ(input["trigger"].size(), 2u);
+    // Two of everything, one per hand; two numbers per stick.
+    for (const char* key : {"active", "stick", "trigger", "squeeze", "trigger_active", "squeeze_active", "buttons",
+                            "buttons_active"})
+        EXPECT_EQ(input[key].size(), 2u) << key;
+    EXPECT_EQ(input["stick"][0].size(), 2u);
+    EXPECT_EQ(input["stick"][1].size(), 2u);
     const nlohmann::json stereo = nlohmann::json::parse(ask("{\"cmd\":\"stereo_stats\",\"id\":5}"), nullptr, false);
     EXPECT_EQ(stereo["captures"], nlohmann::json::array()) << stereo.dump();
     EXPECT_EQ(stereo["eye_hashes"], nlohmann::json::parse("[\"0000000000000000\",\"0000000000000000\"]"));
@@ -145,7 +161,23 @@ TEST_F(RenderPassCommands, TraceLimitsRefusalAndInputAnswerAsAsked)
     EXPECT_EQ(views["eyes"][1]["eye"], 1);
     EXPECT_EQ(views["eyes"][0]["rotation_q12"].size(), 9u);
     EXPECT_EQ(views["eyes"][0]["translation"].size(), 3u);
-    EXPECT_EQ(views["eyes"][0]["orientation_xyzw"].size(), 4u);
+    for (const nlohmann::json& eye : views["eyes"]) {
+        EXPECT_EQ(eye["orientation_xyzw"].size(), 4u);
+        EXPECT_EQ(eye["position_m"].size(), 3u);
+        EXPECT_EQ(eye["fov_lrud"].size(), 4u);
+        EXPECT_EQ(eye["projection_q16"].size(), 4u);
+    }
+    const nlohmann::json hands = nlohmann::json::parse(ask("{\"cmd\":\"openxr_hands\"}"), nullptr, false);
+    EXPECT_EQ(hands["origin_position_m"].size(), 3u) << hands.dump();
+    EXPECT_EQ(hands["origin_orientation_xyzw"].size(), 4u);
+    ASSERT_EQ(hands["pose"].size(), 2u);
+    for (const nlohmann::json& hand : hands["pose"]) {
+        ASSERT_EQ(hand.size(), 2u);
+        for (const nlohmann::json& pose : hand) {
+            EXPECT_EQ(pose["position_m"].size(), 3u);
+            EXPECT_EQ(pose["orientation_xyzw"].size(), 4u);
+        }
+    }
     const nlohmann::json stats = nlohmann::json::parse(ask("{\"cmd\":\"openxr_control\",\"recenter\":1}"), nullptr, false);
     EXPECT_EQ(stats["ok"], true) << stats.dump();
     EXPECT_EQ(stats["stage"], "not_compiled");
