@@ -148,6 +148,8 @@ TEST_F(WidescreenCommands, CensusSwitchesAndDumpsInsideTheWorkingDirectory)
     EXPECT_NE(ask("{\"cmd\":\"ws_census\",\"start\":0,\"end\":9,\"out\":\"mine.csv\"}").find("\"path\":\"mine.csv\""),
               std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(tree.path("mine.csv")));
+    // A range with nothing in it is a dump of no rows, not a failure.
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"ws_census\",\"start\":6000000,\"end\":6000001}"), nullptr, false)["rows"], 0);
     EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"id\":4,\"start\":0,\"end\":9,\"out\":\"no/such/c.csv\"}"),
               "{\"id\":4,\"ok\":false,\"error\":\"census dump: cannot open file\"}\n");
     EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"id\":2,\"action\":\"off\"}"),
