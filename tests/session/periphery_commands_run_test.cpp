@@ -200,6 +200,9 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":0}")["events"].size(), 1u);
     EXPECT_EQ(ask("{\"cmd\":\"gl_present_ring\",\"n\":0}")["events"].size(), 1u);
     if (coh["total"].get<uint64_t>() >= 200) EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
+    // At most 8192 records a request, of the 65536 the ring holds.
+    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}")["total"] > 8192; }));
+    EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":9000}")["events"].size(), 8192u);
     const uint32_t coh_frame = coh["events"][2][1];
     const json later = ask("{\"cmd\":\"gl_coh_ring\",\"n\":3,\"frame_min\":" + std::to_string(coh_frame + 1000000) + "}");
     EXPECT_EQ(later["events"], json::array()) << later.dump();
