@@ -254,6 +254,16 @@ TEST_F(PresentRingCommands, GpuTimelineListsTheFramesAskedFor)
     const json fits = ask_json("{\"cmd\":\"gpu_timeline\",\"from\":" + std::to_string(base + 21) + "}");
     EXPECT_EQ(fits["events"].size(), 4095u);
     EXPECT_EQ(fits["truncated"], false);
+    // Once the ring has wrapped, the listing starts at the oldest record it still holds.
+    s_frame_count = base + 30;
+    while (gpu_timeline_total() <= kGpuTimelineSize) gpu_timeline_note(3, 0, 0);
+    gpu_timeline_note(3, 0, 0);
+    GpuTimelineRecord oldest{};
+    ASSERT_TRUE(gpu_timeline_get(gpu_timeline_total() - kGpuTimelineSize, &oldest));
+    const json wrapped = ask_json("{\"cmd\":\"gpu_timeline\",\"from\":" + std::to_string(base + 30) + ",\"to\":" +
+                                  std::to_string(base + 30) + "}");
+    EXPECT_EQ(wrapped["frames"][0], oldest.frame) << wrapped["frames"].dump();
+    EXPECT_FALSE(wrapped["events"].empty());
     s_frame_count = saved_frame;
 }
 
