@@ -219,7 +219,9 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     // Textured draws break batches at known sites: each listed once with its count.
     const json sites = ask("{\"cmd\":\"batch_sites\"}");
     ASSERT_TRUE(sites["tex"].is_array() && sites["flat"].is_array()) << sites.dump();
-    EXPECT_FALSE(sites["tex"].empty() && sites["flat"].empty()) << sites.dump();
+    // Textured draws break batches at sites of their own.
+    EXPECT_FALSE(sites["tex"].empty()) << sites.dump();
+    EXPECT_NE(sites["tex"], sites["flat"]) << sites.dump();
     for (const char* list : {"tex", "flat"})
         for (const json& site : sites[list]) {
             ASSERT_EQ(site.size(), 2u) << sites.dump();
