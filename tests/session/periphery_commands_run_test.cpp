@@ -199,13 +199,6 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_EQ(newest["events"][0][0], newest["total"].get<uint64_t>() - 1);
     EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":0}")["events"].size(), 1u);
     EXPECT_EQ(ask("{\"cmd\":\"gl_present_ring\",\"n\":0}")["events"].size(), 1u);
-    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > 301; }));
-    const json presents_default = ask("{\"cmd\":\"gl_present_ring\"}");
-    EXPECT_EQ(presents_default["events"].size(), 300u);
-    if (coh["total"].get<uint64_t>() >= 200) EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
-    // At most 8192 records a request, of the 65536 the ring holds.
-    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}")["total"] > 8192; }));
-    EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":9000}")["events"].size(), 8192u);
     const uint32_t coh_frame = coh["events"][2][1];
     const json later = ask("{\"cmd\":\"gl_coh_ring\",\"n\":3,\"frame_min\":" + std::to_string(coh_frame + 1000000) + "}");
     EXPECT_EQ(later["events"], json::array()) << later.dump();
@@ -217,7 +210,13 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
         listed |= e[0] == coh["events"][2][0];
     }
     EXPECT_TRUE(listed) << "the record at the lowest frame asked for";
-    // Textured draws break batches at known sites: each listed once with its count.
+    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > 301; }));
+    const json presents_default = ask("{\"cmd\":\"gl_present_ring\"}");
+    EXPECT_EQ(presents_default["events"].size(), 300u);
+    if (coh["total"].get<uint64_t>() >= 200) EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
+    // At most 8192 records a request, of the 65536 the ring holds.
+    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}")["total"] > 8192; }));
+    EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":9000}")["events"].size(), 8192u);
     const json sites = ask("{\"cmd\":\"batch_sites\"}");
     ASSERT_TRUE(sites["tex"].is_array() && sites["flat"].is_array()) << sites.dump();
     // Textured draws break batches at sites of their own.
