@@ -82,8 +82,10 @@ TEST_F(ProfileCommands, PhaseProfileSumsTheWindowsPastSeconds)
     };
     for (const Sample& s : {Sample{now - 1, 1, false, 6}, Sample{now - 1, 2, true, 3}, Sample{now - 1, 3, false, 2},
                             Sample{now - 1, 4, false, 5}, Sample{now - 1, 0, true, 1}, Sample{now - 6, 1, false, 10},
-                            Sample{now - 6, 4, true, 7}})
+                            Sample{now - 6, 4, true, 7}, Sample{now - 3, 3, false, 4}, Sample{now - 10, 2, false, 9}})
         for (int i = 0; i < s.times; ++i) phase_sample(s.second, s.phase, s.exc, 0, 0);
+    // A bucket last written a whole turn of the buckets ago is not counted.
+    phase_sample(now - 2 - kPhaseBuckets, 1, true, 0, 0);
 
     for (const int window : {3, 10}) {
         PhaseWindow w;
@@ -129,6 +131,8 @@ TEST_F(ProfileCommands, PhaseHotListsTheBusiestAddressesFirst)
         }
     // Seventeen addresses of one probe run: the last finds no slot.
     for (uint32_t k = 0; k < 17; ++k) phase_sample(second, 2, false, 0x80300010 + k * 0x4000, 0);
+    // Fifty more once each: more than the 20 listed unless asked and the 64 listed at most.
+    for (uint32_t k = 1; k <= 50; ++k) phase_sample(second, 2, false, 0x80500000 + k * 0x40, 0);
 
     const json top = ask_json("{\"cmd\":\"phase_hot\",\"id\":3,\"top\":3}");
     EXPECT_EQ(top["id"], 3);
@@ -149,7 +153,7 @@ TEST_F(ProfileCommands, PhaseHotListsTheBusiestAddressesFirst)
     ASSERT_EQ(one["top"].size(), 1u) << one.dump();
     EXPECT_EQ(one["top"][0]["addr"], "0x80100000");
     EXPECT_EQ(ask_json("{\"cmd\":\"phase_hot\"}")["top"].size(), 20u);
-    EXPECT_EQ(ask_json("{\"cmd\":\"phase_hot\",\"top\":1000}")["top"].size(), 20u);  // all 20 held
+    EXPECT_EQ(ask_json("{\"cmd\":\"phase_hot\",\"top\":1000}")["top"].size(), 64u);
 
     const json statics = ask_json("{\"cmd\":\"phase_hot\",\"set\":\"static\",\"top\":2}");
     EXPECT_EQ(statics["set"], "static");
