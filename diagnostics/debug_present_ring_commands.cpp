@@ -101,7 +101,7 @@ void handle_gl_coh_ring(int id, const char* request)
     const int n = std::clamp(json_get_int(request, "n", 200), 1, 8192);
     const int frame_min = json_get_int(request, "frame_min", -1);
     const uint64_t total = gl_renderer_coh_total();
-    const size_t limit = size_t(64 * n - 64);
+    const size_t limit = size_t(64) * size_t(n);
     std::string events;
     for (uint64_t i = span_start(total, n); i < total && events.size() < limit; ++i) {
         GlCoherenceRecord r{};

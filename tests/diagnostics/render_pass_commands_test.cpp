@@ -5,8 +5,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "diagnostics/debug_present_hooks.h"
 #include "diagnostics/debug_server.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/render/passes/render_pass.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/render/passes/frame_trace.h"
 #include "tests/support/debug_client.h"
@@ -86,6 +90,97 @@ TEST_F(RenderPassCommands, RefusalSwitchAndXrControl)
         << counted;
     EXPECT_NE(pass_stats.find(",\"admission\":{\"plans\":0,"), std::string::npos) << pass_stats;
     EXPECT_NE(pass_stats.find(",\"last_failure\":null,"), std::string::npos) << pass_stats;
+}
+
+int no_pass(CPUState*, void*, uint32_t) { return 1; }
+
+// A refused attempt is described under last_failure until the session is reset.
+TEST_F(RenderPassCommands, StatsDescribeTheLastRefusedAttempt)
+{
+    CPUState cpu{};
+    PsxRenderRect rect{sizeof(PsxRenderRect), 0x8000, 1, 2, 0, 4};
+    EXPECT_EQ(psx_mod_render_pass(&cpu, &rect, no_pass, nullptr), 0);
+    const nlohmann::json stats = nlohmann::json::parse(ask("{\"cmd\":\"render_pass_stats\",\"id\":3}"), nullptr, false);
+    render_pass_reset_session();
+    const nlohmann::json& f = stats["last_failure"];
+    ASSERT_TRUE(f.is_object()) << stats.dump();
+    EXPECT_EQ(f["reason"], "arguments");
+    EXPECT_EQ(f["alpha_q16"], 0x8000);
+    EXPECT_EQ(f["struct_size"], sizeof(PsxRenderRect));
+    EXPECT_EQ(f["rect"], nlohmann::json::parse("{\"x\":1,\"y\":2,\"w\":0,\"h\":4}"));
+    EXPECT_EQ(f["gl"]["reason"], "");
+    EXPECT_EQ(f["gl"]["resource"], "");
+    EXPECT_GE(f["attempt"].get<uint64_t>(), 1u);
+    EXPECT_EQ(stats["argument_refused"].get<uint64_t>(), f["attempt"].get<uint64_t>());
+    EXPECT_TRUE(stats.contains("last_abort_detail"));
+    EXPECT_NE(ask("{\"cmd\":\"render_pass_stats\"}").find(",\"last_failure\":null,"), std::string::npos);
+}
+
+int s_source_answer = 1;
+int source_present(int player) { return player == 0 ? s_source_answer : 0; }
+
+TEST_F(RenderPassCommands, TraceLimitsRefusalAndInputAnswerAsAsked)
+{
+    psx_frame_trace_set_enabled(1);
+    const std::string negative = ask("{\"cmd\":\"frame_trace\",\"max\":-3}");
+    EXPECT_NE(negative.find(",\"format\":\"json\",\"max\":0,\"trace\":"), std::string::npos) << negative;
+    EXPECT_NE(ask("{\"cmd\":\"frame_trace\",\"max\":1}").find(",\"max\":1,\"trace\":"), std::string::npos);
+    EXPECT_NE(ask("{\"cmd\":\"frame_trace\",\"format\":\"other\"}").find("\"format\":\"other\",\"max\":240,\"trace\":{\"enabled\""),
+              std::string::npos);
+    // One picture unless asked, up to 100.
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\".\"}"), "{\"id\":3,\"ok\":true,\"count\":1}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\".\",\"count\":100}"), "{\"id\":3,\"ok\":true,\"count\":100}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_dump\",\"id\":3,\"path\":\".\"}"), "{\"id\":3,\"ok\":true,\"count\":1}\n");
+    ask("{\"cmd\":\"render_pass_dump\",\"path\":\".\",\"count\":0}");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_refuse\",\"id\":2,\"on\":0}"), "{\"id\":2,\"ok\":true,\"on\":0,\"status\":1}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"render_pass_refuse\",\"id\":2}"), "{\"id\":2,\"ok\":true,\"on\":1,\"status\":1}\n");
+    ask("{\"cmd\":\"render_pass_refuse\",\"on\":0}");
+
+    const DebugPresentHooks saved = g_debug_present_hooks;
+    g_debug_present_hooks.controller_source_present = nullptr;
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"openxr_input\"}"), nullptr, false)["p1_source"], 0);
+    g_debug_present_hooks.controller_source_present = source_present;
+    s_source_answer = 5;  // any source present is 1
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"openxr_input\"}"), nullptr, false)["p1_source"], 1);
+    s_source_answer = 1;
+    const nlohmann::json input = nlohmann::json::parse(ask("{\"cmd\":\"openxr_input\",\"id\":4}"), nullptr, false);
+    g_debug_present_hooks = saved;
+    EXPECT_EQ(input["p1_source"], 1) << input.dump();
+    // Two of everything, one per hand; two numbers per stick.
+    for (const char* key : {"active", "stick", "trigger", "squeeze", "trigger_active", "squeeze_active", "buttons",
+                            "buttons_active"})
+        EXPECT_EQ(input[key].size(), 2u) << key;
+    EXPECT_EQ(input["stick"][0].size(), 2u);
+    EXPECT_EQ(input["stick"][1].size(), 2u);
+    const nlohmann::json stereo = nlohmann::json::parse(ask("{\"cmd\":\"stereo_stats\",\"id\":5}"), nullptr, false);
+    EXPECT_EQ(stereo["captures"], nlohmann::json::array()) << stereo.dump();
+    EXPECT_EQ(stereo["eye_hashes"], nlohmann::json::parse("[\"0000000000000000\",\"0000000000000000\"]"));
+    EXPECT_EQ(stereo["last_failure"], "");
+    const nlohmann::json views = nlohmann::json::parse(ask("{\"cmd\":\"openxr_views\"}"), nullptr, false);
+    ASSERT_EQ(views["eyes"].size(), 2u) << views.dump();
+    EXPECT_EQ(views["eyes"][1]["eye"], 1);
+    EXPECT_EQ(views["eyes"][0]["rotation_q12"].size(), 9u);
+    EXPECT_EQ(views["eyes"][0]["translation"].size(), 3u);
+    for (const nlohmann::json& eye : views["eyes"]) {
+        EXPECT_EQ(eye["orientation_xyzw"].size(), 4u);
+        EXPECT_EQ(eye["position_m"].size(), 3u);
+        EXPECT_EQ(eye["fov_lrud"].size(), 4u);
+        EXPECT_EQ(eye["projection_q16"].size(), 4u);
+    }
+    const nlohmann::json hands = nlohmann::json::parse(ask("{\"cmd\":\"openxr_hands\"}"), nullptr, false);
+    EXPECT_EQ(hands["origin_position_m"].size(), 3u) << hands.dump();
+    EXPECT_EQ(hands["origin_orientation_xyzw"].size(), 4u);
+    ASSERT_EQ(hands["pose"].size(), 2u);
+    for (const nlohmann::json& hand : hands["pose"]) {
+        ASSERT_EQ(hand.size(), 2u);
+        for (const nlohmann::json& pose : hand) {
+            EXPECT_EQ(pose["position_m"].size(), 3u);
+            EXPECT_EQ(pose["orientation_xyzw"].size(), 4u);
+        }
+    }
+    const nlohmann::json stats = nlohmann::json::parse(ask("{\"cmd\":\"openxr_control\",\"recenter\":1}"), nullptr, false);
+    EXPECT_EQ(stats["ok"], true) << stats.dump();
+    EXPECT_TRUE(stats["stage"].is_string()) << stats.dump();  // "off", or "not_compiled" once enabling was tried
 }
 
 }  // namespace

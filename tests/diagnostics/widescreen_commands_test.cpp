@@ -1,9 +1,15 @@
 // The aspect-cone site and 2D background refill debug commands over a real socket.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "diagnostics/debug_present_hooks.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/gpu/gpu_precision.h"
+#include "runtime/gte/gte_projection.h"
+#include "tests/config/temp_tree.h"
 #include "runtime/gpu/widescreen.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
@@ -94,6 +100,121 @@ TEST_F(WidescreenCommands, DebugGateSelectsBackdropAndCountsByFrame)
     // With the gate off an untagged quad is no backdrop again.
     ask("{\"cmd\":\"ws_dbg_stretch\",\"mode\":0}");
     EXPECT_EQ(classify(0x80003000, 0x7FC0), 0);
+}
+
+// The fragment reports keep their writer's members whole after the id.
+TEST_F(WidescreenCommands, GroupAndBackdropReportsCarryTheirWritersMembers)
+{
+    static char members[256 * 1024];
+    const int32_t n = psx_ws_ui_groups_json(members, int32_t(sizeof members));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_ui_groups\",\"id\":1}"), "{\"id\":1,\"ok\":true," + std::string(members, size_t(n)) + "}\n");
+    const int32_t m = psx_ws_backdrop_ring_json(members, 128 * 1024);
+    ASSERT_GT(m, 0);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_ring\",\"id\":2}"), "{\"id\":2,\"ok\":true," + std::string(members, size_t(m)) + "}\n");
+    const nlohmann::json tags = nlohmann::json::parse(ask("{\"cmd\":\"ws_tag_stats\",\"id\":3}"), nullptr, false);
+    WsTagStats hud{}, bg{};
+    gpu_ws_get_tag_stats(&hud, &bg);
+    ASSERT_TRUE(tags.contains("background")) << tags.dump();
+    for (const auto& [key, stats] : {std::pair{"hud", hud}, {"background", bg}}) {
+        EXPECT_EQ(tags[key]["tag_calls"], stats.tag_calls) << key;
+        EXPECT_EQ(tags[key]["stale"], stats.stale) << key;
+        EXPECT_EQ(tags[key]["last_hit_frame"], stats.last_hit_frame) << key;
+    }
+}
+
+TEST_F(WidescreenCommands, CensusSwitchesAndDumpsInsideTheWorkingDirectory)
+{
+    TempTree tree;
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root());
+    EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"id\":1,\"action\":\"on\"}"),
+              "{\"id\":1,\"ok\":true,\"on\":1,\"seq\":" + std::to_string(gpu_ws_census_seq()) + "}\n");
+    // One textured quad counted at frame 5 of its own.
+    power_memory_on();
+    const auto saved_frame = s_frame_count;
+    s_frame_count = 5000005;
+    classify(0x80004000, 0);
+    gpu_ws_census_note();
+    s_frame_count = saved_frame;
+    const nlohmann::json dump = nlohmann::json::parse(
+        ask("{\"cmd\":\"ws_census\",\"id\":3,\"start\":5000005,\"end\":5000009}"), nullptr, false);
+    EXPECT_EQ(dump["ok"], true) << dump.dump();
+    EXPECT_EQ(dump["path"], "psx_census.csv");
+    EXPECT_EQ(dump["rows"], 1);
+    EXPECT_EQ(dump["seq"], gpu_ws_census_seq());
+    EXPECT_NE(TempTree::read(tree.path("psx_census.csv")).find("\n5000005,0x80004000,"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(tree.path("psx_census.csv")));
+    EXPECT_NE(ask("{\"cmd\":\"ws_census\",\"start\":0,\"end\":9,\"out\":\"mine.csv\"}").find("\"path\":\"mine.csv\""),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(tree.path("mine.csv")));
+    // A range with nothing in it is a dump of no rows, not a failure.
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"ws_census\",\"start\":6000000,\"end\":6000001}"), nullptr, false)["rows"], 0);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"id\":4,\"start\":0,\"end\":9,\"out\":\"no/such/c.csv\"}"),
+              "{\"id\":4,\"ok\":false,\"error\":\"census dump: cannot open file\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"id\":2,\"action\":\"off\"}"),
+              "{\"id\":2,\"ok\":true,\"on\":0,\"seq\":" + std::to_string(gpu_ws_census_seq()) + "}\n");
+    for (const char* members : {"\"start\":0", "\"end\":9", "\"start\":-1,\"end\":9", "\"start\":0,\"end\":-1"})
+        EXPECT_NE(ask(std::string("{\"cmd\":\"ws_census\",") + members + "}").find("missing start/end"), std::string::npos)
+            << members;
+    std::filesystem::current_path(old);
+}
+
+int s_native_wide_asked = -1;
+void note_native_wide(int on) { s_native_wide_asked = on; }
+
+TEST_F(WidescreenCommands, SwitchesAnswerWithTheValuesInForce)
+{
+    EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":1,\"tag_rects\":0}"), "{\"id\":1,\"ok\":true,\"tag_rects\":0}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":1,\"tag_rects\":1}"), "{\"id\":1,\"ok\":true,\"tag_rects\":1}\n");
+    gpu_ws_set_nw_hud_tag_rects(0);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_aspect\",\"id\":2,\"num\":16,\"den\":9}"), "{\"id\":2,\"ok\":true,\"num\":16,\"den\":9}\n");
+    EXPECT_NE(ask("{\"cmd\":\"ws_aspect\",\"num\":4,\"den\":-3}").find("need num>0 den>0"), std::string::npos);
+    gte_set_display_aspect(4, 3);
+
+    // Native-wide goes through the host; projection correction is the GPU's own.
+    const DebugPresentHooks saved = g_debug_present_hooks;
+    g_debug_present_hooks.set_native_wide = note_native_wide;
+    const int32_t correction = gpu_ws_native_wide_projection_correction(nullptr);
+    const nlohmann::json nw = nlohmann::json::parse(
+        ask("{\"cmd\":\"ws_nw\",\"id\":3,\"on\":0,\"projection_correction\":" + std::to_string(correction ? 0 : 1) + "}"),
+        nullptr, false);
+    EXPECT_EQ(s_native_wide_asked, 0);
+    EXPECT_EQ(nw["projection_correction"], correction ? 0 : 1) << nw.dump();
+    s_native_wide_asked = -1;
+    const nlohmann::json kept = nlohmann::json::parse(ask("{\"cmd\":\"ws_nw\"}"), nullptr, false);
+    EXPECT_EQ(s_native_wide_asked, -1);
+    EXPECT_EQ(kept["projection_correction"], correction ? 0 : 1);
+    psx_mod_set_native_wide_projection_correction(correction);
+    g_debug_present_hooks = saved;
+
+    struct Margin {
+        int m;
+        const char* mode;
+    };
+    const int saved_margin = g_ws_bd_margin;
+    for (const Margin& c : {Margin{-2, "adaptive"}, Margin{-1, "whole-row"}, Margin{-7, "whole-row"}, Margin{0, "off"},
+                            Margin{3, "widen-cols"}})
+        EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_margin\",\"id\":4,\"m\":" + std::to_string(c.m) + "}"),
+                  "{\"id\":4,\"ok\":true,\"margin\":" + std::to_string(c.m) + ",\"mode\":\"" + c.mode + "\"}\n");
+    g_ws_bd_margin = saved_margin;
+
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dome\",\"id\":5,\"on\":7,\"num\":21,\"den\":9}"),
+              "{\"id\":5,\"ok\":true,\"on\":1,\"num\":21,\"den\":9}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dome\",\"id\":5,\"on\":0}"), "{\"id\":5,\"ok\":true,\"on\":0,\"num\":16,\"den\":9}\n");
+    gte_ws_set_dome_expand(0, 0, 0);
+
+    const int32_t threshold = gte_ws_get_far_threshold();
+    uint32_t lo = 0, hi = 0, n = 0;
+    int32_t far = 0;
+    gte_ws_get_sz_stats(&lo, &hi, &n, &far);
+    const nlohmann::json t = nlohmann::json::parse(ask("{\"cmd\":\"ws_far_threshold\",\"id\":6}"), nullptr, false);
+    EXPECT_EQ(t["threshold"], threshold);
+    EXPECT_EQ(t["sz_n"], n);
+    EXPECT_EQ(t["sz_min"], n ? int(lo) : 0);
+    EXPECT_EQ(t["sz_max"], int(hi));
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"ws_far_threshold\",\"t\":-5}"), nullptr, false)["threshold"], -5);
+    gte_ws_set_far_threshold(threshold);
 }
 
 }  // namespace

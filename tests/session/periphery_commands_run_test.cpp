@@ -179,6 +179,54 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     // The presentation rings fill as frames are shown.
     const uint64_t presents = ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"];
     EXPECT_TRUE(within_seconds(5, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > presents; }));
+    // The newest records, oldest first, each under its own index and a named path or kind.
+    const json pres = ask("{\"cmd\":\"gl_present_ring\",\"n\":2}");
+    ASSERT_EQ(pres["events"].size(), 2u) << pres.dump();
+    EXPECT_EQ(pres["events"][1][0], pres["total"].get<uint64_t>() - 1);
+    EXPECT_EQ(pres["events"][0][0], pres["total"].get<uint64_t>() - 2);
+    EXPECT_LE(pres["events"][0][1].get<uint32_t>(), pres["events"][1][1].get<uint32_t>());
+    EXPECT_EQ(pres["events"][1][2], "vram") << "the 4:3 demo presents from VRAM";
+    EXPECT_EQ(pres["events"][1].size(), 9u);
+    const json coh = ask("{\"cmd\":\"gl_coh_ring\",\"n\":3}");
+    ASSERT_GE(coh["total"].get<uint64_t>(), 3u) << coh.dump();
+    ASSERT_EQ(coh["events"].size(), 3u) << coh.dump();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(coh["events"][k][0], coh["total"].get<uint64_t>() - 3 + uint64_t(k));
+        EXPECT_NE(coh["events"][k][2], "?") << coh.dump();
+    }
+    const json newest = ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}");
+    ASSERT_EQ(newest["events"].size(), 1u) << newest.dump();
+    EXPECT_EQ(newest["events"][0][0], newest["total"].get<uint64_t>() - 1);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":0}")["events"].size(), 1u);
+    EXPECT_EQ(ask("{\"cmd\":\"gl_present_ring\",\"n\":0}")["events"].size(), 1u);
+    const uint32_t coh_frame = coh["events"][2][1];
+    const json later = ask("{\"cmd\":\"gl_coh_ring\",\"n\":3,\"frame_min\":" + std::to_string(coh_frame + 1000000) + "}");
+    EXPECT_EQ(later["events"], json::array()) << later.dump();
+    const json from_frame = ask("{\"cmd\":\"gl_coh_ring\",\"n\":8192,\"frame_min\":" + std::to_string(coh_frame) + "}");
+    ASSERT_FALSE(from_frame["events"].empty()) << from_frame.dump();
+    bool listed = false;
+    for (const json& e : from_frame["events"]) {
+        EXPECT_GE(e[1].get<uint32_t>(), coh_frame);
+        listed |= e[0] == coh["events"][2][0];
+    }
+    EXPECT_TRUE(listed) << "the record at the lowest frame asked for";
+    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > 301; }));
+    const json presents_default = ask("{\"cmd\":\"gl_present_ring\"}");
+    EXPECT_EQ(presents_default["events"].size(), 300u);
+    if (coh["total"].get<uint64_t>() >= 200) EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
+    // At most 8192 records a request, of the 65536 the ring holds.
+    EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}")["total"] > 8192; }));
+    EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":9000}")["events"].size(), 8192u);
+    const json sites = ask("{\"cmd\":\"batch_sites\"}");
+    ASSERT_TRUE(sites["tex"].is_array() && sites["flat"].is_array()) << sites.dump();
+    // Textured draws break batches at sites of their own.
+    EXPECT_FALSE(sites["tex"].empty()) << sites.dump();
+    EXPECT_NE(sites["tex"], sites["flat"]) << sites.dump();
+    for (const char* list : {"tex", "flat"})
+        for (const json& site : sites[list]) {
+            ASSERT_EQ(site.size(), 2u) << sites.dump();
+            EXPECT_GT(site[1].get<uint64_t>(), 0u) << sites.dump();
+        }
     EXPECT_EQ(ask("{\"cmd\":\"gpu_timeline\",\"from\":10,\"to\":5}")["error"], "to < from");
     // The GPU timeline lists the OpenGL VRAM presents (sub-kind 2, the display origin packed) among the frame's events.
     EXPECT_TRUE(within_seconds(5, [&] {

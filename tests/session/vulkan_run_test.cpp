@@ -89,6 +89,10 @@ TEST(VulkanRun, WidescreenDisplayFillsTheWindow)
         ASSERT_TRUE(wait_for_frame(port, run, 120).is_object())
             << TempTree::read(tree.path("stdout.txt").string()) << TempTree::read(tree.path("stderr.txt").string());
         screen = TempTree::read(fb + "/Xvfb_screen0");
+        // The renderer's frame timings, newest last, as many as asked for.
+        const nlohmann::json perf = request(port, "{\"cmd\":\"vk_perf\",\"count\":2}");
+        ASSERT_TRUE(perf["vk_perf"].is_array()) << perf.dump();
+        EXPECT_EQ(perf["vk_perf"].size(), 2u) << perf.dump();
     }
     const std::string log = TempTree::read(tree.path("stdout.txt").string());
     ASSERT_NE(log.find("lumivane: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
