@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/guest_records.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -71,6 +74,93 @@ TEST_F(GuestRecords, BiosCallsAreCountedByTableAndIndex)
     EXPECT_EQ(tail["tail"], 3);
     ASSERT_EQ(tail["entries"].size(), 3u);
     EXPECT_EQ(tail["entries"][1]["a3"], "0x00000008");
+}
+
+// A miss keeps its call's registers and frame; the tail lists them.
+TEST_F(GuestRecords, DispatchMissesKeepTheirCall)
+{
+    const uint64_t saved_frame = s_frame_count;
+    s_frame_count = 901;
+    psx_unknown_dispatch_record(0xA0051230u, 0x51230u, 0x80011110u, 0x22u, 0x33u);
+    s_frame_count = saved_frame;
+    const uint64_t seq = crash_trace_unknown_seq_get() - 1;
+    const json tail = ask_json(R"({"cmd":"unknown_dispatch_log","tail":1})");
+    ASSERT_EQ(tail["entries"].size(), 1u);
+    EXPECT_EQ(tail["entries"][0], json::parse(R"({"seq":)" + std::to_string(seq) +
+                                              R"(,"addr":"0xA0051230","phys":"0x00051230","ra":"0x80011110",
+                                                "a0":"0x00000022","a1":"0x00000033","frame":901})"));
+    crash_trace_unknown_get(nullptr, 0);  // no record to fill: nothing happens
+}
+
+// A call keeps its arguments, the running function, the frame and whether it
+// came from an exception; pairs that share a hash take the next free slot.
+TEST_F(GuestRecords, BiosCallsKeepTheirCallAndProbePastSharedHashes)
+{
+    const uint64_t saved_frame = s_frame_count;
+    s_frame_count = 77;
+    g_debug_current_func_addr = 0x80045670u;
+    uint8_t* in_exception = const_cast<uint8_t*>(psx_in_exception_flag());
+    const uint8_t was = *in_exception;
+    *in_exception = 1;
+    const uint64_t before = bioscall_total();
+    psx_bioscall_record(0xC0, 0x12, 0xBFC03000u, 1, 2, 3, 4, 0x80010040u);
+    *in_exception = was;
+    s_frame_count = saved_frame;
+    g_debug_current_func_addr = 0;
+    ASSERT_EQ(bioscall_total(), before + 1);
+    const BioscallEntry& e = bioscall_entry(before);
+    EXPECT_EQ(e.seq, before);
+    EXPECT_EQ(e.table, 0xC0u);
+    EXPECT_EQ(e.index, 0x12u);
+    EXPECT_EQ(e.function, 0xBFC03000u);
+    EXPECT_EQ(e.a0, 1u);
+    EXPECT_EQ(e.a1, 2u);
+    EXPECT_EQ(e.a2, 3u);
+    EXPECT_EQ(e.a3, 4u);
+    EXPECT_EQ(e.ra, 0x80010040u);
+    EXPECT_EQ(e.current_function, 0x80045670u);
+    EXPECT_EQ(e.frame, 77u);
+    EXPECT_EQ(e.in_exception, 1u);
+    psx_bioscall_record(0xC0, 0x13, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(bioscall_entry(before + 1).in_exception, 0u);
+
+    // (0, 1) and (1732, 0) share the slot 433: the second pair takes the next one.
+    const uint32_t unique = bioscall_unique_count();
+    psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
+    psx_bioscall_record(1732, 0, 0, 0, 0, 0, 0, 0);
+    psx_bioscall_record(1732, 0, 0, 0, 0, 0, 0, 0);
+    psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
+    psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(bioscall_unique_count(), unique + 2);
+    const BioscallUniqueSlot* slots = bioscall_unique_table();
+    const auto slot_of = [&](uint32_t table, uint32_t index) {
+        for (uint32_t i = 0; i < kBioscallUnique; ++i)
+            if (slots[i].count && slots[i].table == table && slots[i].index == index) return int(i);
+        return -1;
+    };
+    const int a = slot_of(0, 1), b = slot_of(1732, 0);
+    ASSERT_GE(a, 433);
+    EXPECT_GT(b, a) << "probing goes forward from the shared slot";
+    EXPECT_EQ(slots[a].count, 3u);
+    EXPECT_EQ(slots[b].count, 2u);
+}
+
+// The call-entry profile is a fixed empty one in this build, cut to the buffer.
+TEST_F(GuestRecords, CallEntryProfileIsFixedAndCutToTheBuffer)
+{
+    const std::string whole = "{\"cur_frame\":4294967295,\"cur_entries\":0,\"cur_max_kb\":0,\"trip\":{\"frame\":0,"
+                              "\"kb\":0,\"base\":\"0x0\",\"dealloc\":\"0x0\",\"sp\":\"0x0\"},\"frames\":[]}";
+    char text[512];
+    EXPECT_EQ(ce_profile_json(text, int(sizeof text)), int(whole.size()));
+    EXPECT_EQ(std::string(text), whole);
+    char small[10];
+    EXPECT_EQ(ce_profile_json(small, int(sizeof small)), 9);
+    EXPECT_EQ(std::string(small), whole.substr(0, 9));
+    char exact[200];
+    EXPECT_EQ(ce_profile_json(exact, int(whole.size())), int(whole.size()) - 1);
+    EXPECT_EQ(ce_profile_json(exact, int(whole.size()) + 1), int(whole.size()));
+    EXPECT_EQ(ce_profile_json(text, 0), 0);
+    EXPECT_EQ(ce_profile_json(nullptr, 10), 0);
 }
 
 TEST(PcProbes, EnvironmentListsFillAtMostSixteenDistinctSlots)

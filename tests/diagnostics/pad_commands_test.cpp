@@ -8,6 +8,7 @@
 
 #include "diagnostics/debug_input.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/sio/sio.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -263,6 +264,35 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     EXPECT_EQ(s["host_axes"], json::parse("[128,2,128,128]"));
     EXPECT_EQ(s["host_lt"], 11);
     EXPECT_EQ(s["host_rt"], 12);
+
+    // The first slot is the serial port's pad as it stands.
+    const int32_t connected = sio_get_pad_connected(0), buttons = sio_get_pad_buttons_slot(0);
+    sio_set_pad_connected(0, 1);
+    sio_set_pad_state_slot(0, 0xBEEF);
+    sio_set_pad_analog(0, 1, 10, 20, 30, 40);
+    sio_set_pad_negcon(0, 5, 6, 7);
+    const json analog = ask_json(R"({"cmd":"pad_status"})");
+    EXPECT_EQ(analog["pad"], "0xBEEF");
+    EXPECT_EQ(analog["slot0"]["buttons"], "0xBEEF");
+    EXPECT_EQ(analog["slot0"]["connected"], true);
+    EXPECT_EQ(analog["slot0"]["analog"], sio_get_pad_analog(0) != 0);
+    EXPECT_EQ(analog["slot0"]["type"], sio_get_pad_analog(0));
+    uint8_t sticks[4] = {}, negcon[3] = {};
+    sio_get_pad_sticks(0, sticks);
+    sio_get_pad_negcon(0, negcon);
+    EXPECT_EQ(analog["slot0"]["sticks"], json(std::vector<int>(sticks, sticks + 4)));
+    EXPECT_EQ(analog["slot0"]["negcon"], json(std::vector<int>(negcon, negcon + 3)));
+    EXPECT_EQ(analog["slot0"]["mode_locked"], sio_get_pad_mode_locked(0) != 0);
+    sio_set_pad_analog(0, 0, 128, 128, 128, 128);
+    sio_set_pad_connected(0, 0);
+    const json digital = ask_json(R"({"cmd":"pad_status"})");
+    EXPECT_EQ(digital["slot0"]["connected"], false);
+    EXPECT_EQ(digital["slot0"]["analog"], sio_get_pad_analog(0) != 0);
+    EXPECT_EQ(digital["slot0"]["type"], sio_get_pad_analog(0));
+    sio_set_pad_connected(0, connected);
+    sio_set_pad_state_slot(0, buttons);
+    sio_set_pad_negcon(0, 0, 0, 0);
+
     d() = DebugInputState{};
     const json none = ask_json(R"({"cmd":"pad_status"})");
     EXPECT_EQ(none["override"], -1);
