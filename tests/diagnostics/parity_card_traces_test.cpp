@@ -620,9 +620,11 @@ TEST_F(ParityDump, EntriesCarryTheRecordAndCountPicksTheNewest)
     g_words[0x3000 + 8] = 0x55;
     const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
     entry(0x80010000);  // sets the thread that the write below is charged to
-    s_frame_count = 41;
-    psx_cycle_count = 9000;
-    parity_trace_note_write(0x1014, 4, 0x80012340);
+    for (uint32_t i = 0; i < 6; ++i) {  // each watched word its own writer, cycle and frame
+        s_frame_count = 30 + i;
+        psx_cycle_count = 9000 + 10 * i;
+        parity_trace_note_write(0x1000 + 4 * i, 4, 0x80012340 + 4 * i);
+    }
     s_frame_count = 42;
     psx_cycle_count = 9100;
     parity_trace_record(parity_kind::YIELD, 0x80020000, 0x8001ABCD, 0x801FFF00, 0x80030000, read_word, nullptr);
@@ -639,9 +641,9 @@ TEST_F(ParityDump, EntriesCarryTheRecordAndCountPicksTheNewest)
         "cur_tcb":"0x00003000","pc":"0x80020000","ra":"0x8001ABCD","sp":"0x801FFF00","epc":"0x80045670",
         "state":"0x00000055","target":"0x80030000",
         "w":["0x11110000","0x11110001","0x11110002","0x11110003","0x11110004","0x11110005"],
-        "wwpc":["0x00000000","0x00000000","0x00000000","0x00000000","0x00000000","0x80012340"],
-        "wwcy":[0,0,0,0,0,9000],"wwf":[0,0,0,0,0,41],
-        "wwt":["0x00000000","0x00000000","0x00000000","0x00000000","0x00000000","0x00003000"]})");
+        "wwpc":["0x80012340","0x80012344","0x80012348","0x8001234C","0x80012350","0x80012354"],
+        "wwcy":[9000,9010,9020,9030,9040,9050],"wwf":[30,31,32,33,34,35],
+        "wwt":["0x00003000","0x00003000","0x00003000","0x00003000","0x00003000","0x00003000"]})");
     EXPECT_EQ(two["entries"][1], expected) << two["entries"][1].dump();
     EXPECT_EQ(two["entries"][0]["seq"], 0);
 
