@@ -798,5 +798,35 @@ TEST_F(ParityDump, FullRingDumpsStopNearTwelveMebibytes)
     EXPECT_EQ(d["events"].size(), d["emitted"].get<size_t>());
     EXPECT_GE(device.size(), size_t(0xBFFF01));
     EXPECT_LT(device.size(), size_t(0xBFFF01) + 256);
+    // Without "count" the newest 65,536 are read.
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"devtrace_dump"})"), nullptr, false)["count"], 65536);
     device_trace_reset();
+}
+
+// The last record is always written, even where the memory after it repeats
+// it (a dump of the same size just before leaves its records there), and two
+// equal dispatches at the end fold into one.
+TEST_F(ParityDump, TransitionsEndAtTheLastRecord)
+{
+    const uint32_t watch[] = {0x80001000};
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    for (int i = 0; i < 4; ++i) entry(0x80010000);
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_dump","count":4})"))["emitted"], 4);
+    parity_trace_reset();
+    g_words[0x80001000] = 1;
+    entry(0x80010000);
+    g_words[0x80001000] = 2;
+    entry(0x80010000);
+    g_words[0x80001000] = 0;
+    entry(0x80010000);
+    const json last = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
+    EXPECT_EQ(last["count"], 3);
+    EXPECT_EQ(last["emitted"], 3) << last.dump().substr(0, 300);
+    entry(0x80010000);  // the newest two are equal now
+    const json folded = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
+    ASSERT_EQ(folded["entries"].size(), 3u);
+    EXPECT_EQ(folded["entries"][2]["reps"], 2);
+    EXPECT_EQ(folded["entries"][2]["seq"], 3);
 }
