@@ -187,3 +187,25 @@ TEST(PcProbes, EnvironmentListsFillAtMostSixteenDistinctSlots)
 }
 
 }  // namespace
+
+// A fresh process starts with every record empty and the probe table unarmed
+// with its default sample limit.
+TEST(GuestRecordsDeathTest, EveryRecordStartsEmpty)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process: nothing recorded yet
+    EXPECT_EXIT(
+        {
+            if (crash_trace_unknown_seq_get() != 0 || unknown_unique_count() != 0) std::_Exit(2);
+            if (bioscall_total() != 0 || bioscall_unique_count() != 0) std::_Exit(3);
+            if (pc_probe_count() != 0 || pc_probe_armed() || pc_probe_sample_max() != 32) std::_Exit(4);
+            psx_unknown_dispatch_record(0x80012340u, 0x12340u, 0, 0, 0);
+            psx_bioscall_record(0xA0, 1, 0, 0, 0, 0, 0, 0);
+            if (crash_trace_unknown_seq_get() != 1 || unknown_unique_count() != 1) std::_Exit(5);
+            if (bioscall_total() != 1 || bioscall_unique_count() != 1 || bioscall_entry(0).seq != 0) std::_Exit(6);
+            UnknownDispatchEntry e{};
+            crash_trace_unknown_get(&e, 0);
+            if (e.seq != 0 || e.phys != 0x12340u) std::_Exit(7);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
