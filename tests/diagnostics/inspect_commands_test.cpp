@@ -537,7 +537,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     } ranges[] = {
         {R"("end":3)", -1},           {R"("start":0)", -1},          {R"("start":-1,"end":3)", -1},
         {R"("start":0,"end":-1)", -1}, {R"("start":5,"end":204)", 200}, {R"("start":5,"end":205)", -2},
-        {R"("start":3,"end":2)", 0},   {R"("start":2,"end":2)", 1},
+        {R"("start":3,"end":2)", 0},   {R"("start":2,"end":2)", 1},  {R"("start":0,"end":0)", 1},
     };
     for (const char* cmd : {"frame_range", "frame_timeseries"}) {
         for (const auto& c : ranges) {
