@@ -564,6 +564,8 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     EXPECT_EQ(set[2], json::parse(R"({"slot":2,"addr":"0x1F800300","active":1})"));
     EXPECT_EQ(set[3]["active"], 0);
     for (uint32_t i = 0; i < 128; ++i) psx_write_byte(0x1F800300 + i, 0x80 + i);
+    ask(R"({"cmd":"set_snapshot","slot":0,"addr":"0x1F800100"})");  // the first slot is looked at too
+    psx_write_byte(0x1F800104, 0x3C);
     ASSERT_EQ(debug_server_record_frame(), 1);  // frame 3
     const struct {
         const char* members;
@@ -572,6 +574,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
         {R"("frame":3,"addr":"1F800378","len":8)", "f8f9fafbfcfdfeff"},
         {R"("frame":3,"addr":"1F800300")", "80"},
         {R"("frame":3,"addr":"1F800301","len":0)", "81"},
+        {R"("frame":3,"addr":"1F800104")", "3c"},
         {R"("frame":3,"addr":"1F800378","len":9)", nullptr},
         {R"("frame":3,"addr":"1F8002FF","len":2)", nullptr},
         {R"("frame":3,"addr":"10")", nullptr},  // a slot without an address covers nothing
@@ -588,6 +591,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     EXPECT_EQ(whole["frame"], 3);
     EXPECT_EQ(whole["hex"].get<std::string>().size(), 256u);
     EXPECT_EQ(whole["hex"].get<std::string>().substr(250), "fdfeff");
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":3,"addr":"1F800300","len":129})")["len"], 128);
     EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","addr":"1F800300"})")["error"], "missing frame");
     EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":3})")["error"], "missing addr");
     EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":4,"addr":"1F800300"})")["error"], "frame not in buffer");
