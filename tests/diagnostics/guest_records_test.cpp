@@ -84,7 +84,7 @@ TEST_F(GuestRecords, DispatchMissesKeepTheirCall)
     psx_unknown_dispatch_record(0xA0051230u, 0x51230u, 0x80011110u, 0x22u, 0x33u);
     s_frame_count = saved_frame;
     const uint64_t seq = crash_trace_unknown_seq_get() - 1;
-    const json tail = ask_json(R"({"cmd":"unknown_dispatch_log","tail":1})");
+    json tail = ask_json(R"({"cmd":"unknown_dispatch_log","tail":1})");
     ASSERT_EQ(tail["entries"].size(), 1u);
     EXPECT_EQ(tail["entries"][0], json::parse(R"({"seq":)" + std::to_string(seq) +
                                               R"(,"addr":"0xA0051230","phys":"0x00051230","ra":"0x80011110",

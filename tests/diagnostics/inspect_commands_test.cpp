@@ -519,13 +519,13 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
 
     char pad[8];
     std::snprintf(pad, sizeof pad, "0x%04X", unsigned(sio_get_pad_buttons_slot(0)) & 0xFFFF);
-    const json range = ask_json(R"({"cmd":"frame_range","start":1,"end":3,"id":2})");
+    json range = ask_json(R"({"cmd":"frame_range","start":1,"end":3,"id":2})");
     EXPECT_EQ(range, json::parse(std::string(R"({"id":2,"ok":true,"frames":[)") +
                                  R"({"frame":1,"verify":-1,"sr":"0x40000401","i_stat":"0x00000002","pad":")" + pad +
                                  R"("},{"frame":2,"verify":-1,"sr":"0x40000402","i_stat":"0x00000003","pad":")" + pad +
                                  R"("},{"frame":3,"available":false}]})"))
         << range.dump();
-    const json ts = ask_json(R"({"cmd":"frame_timeseries","start":0,"end":3})");
+    json ts = ask_json(R"({"cmd":"frame_timeseries","start":0,"end":3})");
     EXPECT_EQ(ts["ts"], json::parse(std::string(R"([{"f":0,"v":-1,"sr":"0x40000400","ist":"0x00000001","imk":"0x00000008","pad":")") +
                                     pad + R"(","dc":0},{"f":1,"v":-1,"sr":"0x40000401","ist":"0x00000002","imk":"0x00000009","pad":")" +
                                     pad + R"(","dc":0},{"f":2,"v":-1,"sr":"0x40000402","ist":"0x00000003","imk":"0x0000000A","pad":")" +
@@ -541,7 +541,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     };
     for (const char* cmd : {"frame_range", "frame_timeseries"}) {
         for (const auto& c : ranges) {
-            const json reply = ask_json(std::string(R"({"cmd":")") + cmd + "\"," + c.members + "}");
+            json reply = ask_json(std::string(R"({"cmd":")") + cmd + "\"," + c.members + "}");
             if (c.size == -1) EXPECT_EQ(reply["error"], "missing start/end") << cmd << c.members;
             else if (c.size == -2) EXPECT_EQ(reply["error"], "max 200 frames per request") << cmd << c.members;
             else EXPECT_EQ(reply[std::string(cmd) == "frame_range" ? "frames" : "ts"].size(), size_t(c.size)) << cmd << c.members;
@@ -549,7 +549,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     }
 
     // Snapshot slots: the bytes of frames recorded after set_snapshot, whole spans only.
-    const json snaps = ask_json(R"({"cmd":"get_snapshots"})");
+    json snaps = ask_json(R"({"cmd":"get_snapshots"})");
     ASSERT_EQ(snaps["snapshots"].size(), 4u);
     for (int s = 0; s < 4; ++s)
         EXPECT_EQ(snaps["snapshots"][s], json::parse("{\"slot\":" + std::to_string(s) + R"(,"addr":"0x00000000","active":0})"));
@@ -560,7 +560,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     EXPECT_EQ(ask_json(R"({"cmd":"set_snapshot","slot":2,"addr":"0x1F800300","id":5})"),
               json::parse(R"({"id":5,"ok":true,"slot":2,"addr":"0x1F800300"})"));
     EXPECT_EQ(ask_json(R"({"cmd":"set_snapshot","slot":3,"addr":"0"})")["addr"], "0x00000000");
-    const json set = ask_json(R"({"cmd":"get_snapshots"})")["snapshots"];
+    json set = ask_json(R"({"cmd":"get_snapshots"})")["snapshots"];
     EXPECT_EQ(set[2], json::parse(R"({"slot":2,"addr":"0x1F800300","active":1})"));
     EXPECT_EQ(set[3]["active"], 0);
     for (uint32_t i = 0; i < 128; ++i) psx_write_byte(0x1F800300 + i, 0x80 + i);
@@ -581,11 +581,11 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
         {R"("frame":2,"addr":"1F800378","len":8)", nullptr},
     };
     for (const auto& c : reads) {
-        const json reply = ask_json(std::string(R"({"cmd":"read_frame_ram",)") + c.members + "}");
+        json reply = ask_json(std::string(R"({"cmd":"read_frame_ram",)") + c.members + "}");
         if (c.hex) EXPECT_EQ(reply["hex"], c.hex) << c.members;
         else EXPECT_EQ(reply["error"], "address not in any snapshot region for this frame") << c.members;
     }
-    const json whole = ask_json(R"({"cmd":"read_frame_ram","frame":3,"addr":"1F800300","len":500,"id":4})");
+    json whole = ask_json(R"({"cmd":"read_frame_ram","frame":3,"addr":"1F800300","len":500,"id":4})");
     EXPECT_EQ(whole["len"], 128);
     EXPECT_EQ(whole["addr"], "0x1F800300");
     EXPECT_EQ(whole["frame"], 3);
@@ -606,7 +606,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":36000})")["frame"], 36000);
     EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":0,"addr":"1F800300"})")["error"], "frame not in buffer");
     EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":36000,"addr":"1F800300"})")["hex"], "80");
-    const json edge = ask_json(R"({"cmd":"frame_range","start":0,"end":1})")["frames"];
+    json edge = ask_json(R"({"cmd":"frame_range","start":0,"end":1})")["frames"];
     ASSERT_EQ(edge.size(), 2u);
     EXPECT_EQ(edge[0]["available"], false);
     EXPECT_EQ(edge[1]["frame"], 1);

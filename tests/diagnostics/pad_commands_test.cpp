@@ -245,7 +245,7 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     const std::string reply = ask(R"({"cmd":"pad_status","id":8})");
     ASSERT_GE(reply.size(), 3u);
     EXPECT_EQ(reply.substr(reply.size() - 3), "}\n\n");
-    const json s = json::parse(reply, nullptr, false);
+    json s = json::parse(reply, nullptr, false);
     ASSERT_TRUE(s.is_object()) << reply;
     EXPECT_EQ(s["id"], 8);
     EXPECT_EQ(s["pad"], s["slot0"]["buttons"]);
@@ -271,7 +271,7 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     sio_set_pad_state_slot(0, 0xBEEF);
     sio_set_pad_analog(0, 1, 10, 20, 30, 40);
     sio_set_pad_negcon(0, 5, 6, 7);
-    const json analog = ask_json(R"({"cmd":"pad_status"})");
+    json analog = ask_json(R"({"cmd":"pad_status"})");
     EXPECT_EQ(analog["pad"], "0xBEEF");
     EXPECT_EQ(analog["slot0"]["buttons"], "0xBEEF");
     EXPECT_EQ(analog["slot0"]["connected"], true);
@@ -285,7 +285,7 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     EXPECT_EQ(analog["slot0"]["mode_locked"], sio_get_pad_mode_locked(0) != 0);
     sio_set_pad_analog(0, 0, 128, 128, 128, 128);
     sio_set_pad_connected(0, 0);
-    const json digital = ask_json(R"({"cmd":"pad_status"})");
+    json digital = ask_json(R"({"cmd":"pad_status"})");
     EXPECT_EQ(digital["slot0"]["connected"], false);
     EXPECT_EQ(digital["slot0"]["analog"], sio_get_pad_analog(0) != 0);
     EXPECT_EQ(digital["slot0"]["type"], sio_get_pad_analog(0));
@@ -294,7 +294,7 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     sio_set_pad_negcon(0, 0, 0, 0);
 
     d() = DebugInputState{};
-    const json none = ask_json(R"({"cmd":"pad_status"})");
+    json none = ask_json(R"({"cmd":"pad_status"})");
     EXPECT_EQ(none["override"], -1);
     EXPECT_EQ(none["override_axes_valid"], false);
     EXPECT_EQ(none["host_layer"], false);
@@ -365,7 +365,7 @@ TEST_F(PadCommands, RoutesAreBuiltCheckedAndStarted)
     d().axis_override = true;
     d().pad_type = 2;
     d().frames_p1 = 4;
-    const json behind = ask_json(R"({"cmd":"input_route_start","at_frame":100})");
+    json behind = ask_json(R"({"cmd":"input_route_start","at_frame":100})");
     EXPECT_EQ(behind["port"], 1);
     EXPECT_EQ(behind["start_frame"], 100) << "a start frame not ahead starts at once";
     EXPECT_EQ(d().route_start_frame, 0u);
@@ -377,7 +377,7 @@ TEST_F(PadCommands, RoutesAreBuiltCheckedAndStarted)
     EXPECT_EQ(d().connected[0], -1);
     EXPECT_EQ(d().override_p2, -1);
     s_frame_count = 120;
-    const json waiting = ask_json(R"({"cmd":"input_route_start","after_load":1,"port":"x"})");
+    json waiting = ask_json(R"({"cmd":"input_route_start","after_load":1,"port":"x"})");
     EXPECT_EQ(waiting["waiting_for_load"], true);
     EXPECT_EQ(waiting["start_frame"], 0);
     EXPECT_EQ(waiting["port"], 1);
@@ -414,7 +414,7 @@ TEST_F(PadCommands, TurboTakesEnabledOrOn)
     for (const auto& c : cases) {
         d().turbo = c.enabled != 1;
         const bool was = d().turbo;
-        const json reply = ask_json(std::string(R"({"cmd":"turbo","id":4)") + (*c.members ? "," : "") + c.members + "}");
+        json reply = ask_json(std::string(R"({"cmd":"turbo","id":4)") + (*c.members ? "," : "") + c.members + "}");
         if (c.enabled < 0) {
             EXPECT_EQ(reply["error"], "missing enabled") << c.members;
             EXPECT_EQ(d().turbo, was) << c.members;

@@ -631,13 +631,13 @@ TEST_F(ParityDump, EntriesCarryTheRecordAndCountPicksTheNewest)
     s_frame_count = saved_frame;
     psx_cycle_count = saved_cycle;
 
-    const json two = json::parse(ask(R"({"cmd":"parity_dump","count":2})"), nullptr, false);
+    json two = json::parse(ask(R"({"cmd":"parity_dump","count":2})"), nullptr, false);
     ASSERT_TRUE(two.is_object());
     EXPECT_EQ(two["total"], 2);
     EXPECT_EQ(two["armed"], 1);
     EXPECT_EQ(two["frozen"], 0);
     ASSERT_EQ(two["entries"].size(), 2u);
-    const json expected = json::parse(R"({"seq":1,"frame":42,"cycle":9100,"reps":1,"kind":"yield",
+    json expected = json::parse(R"({"seq":1,"frame":42,"cycle":9100,"reps":1,"kind":"yield",
         "cur_tcb":"0x00003000","pc":"0x80020000","ra":"0x8001ABCD","sp":"0x801FFF00","epc":"0x80045670",
         "state":"0x00000055","target":"0x80030000",
         "w":["0x11110000","0x11110001","0x11110002","0x11110003","0x11110004","0x11110005"],
@@ -649,7 +649,7 @@ TEST_F(ParityDump, EntriesCarryTheRecordAndCountPicksTheNewest)
 
     // Reaching the trigger freezes the trace; "count" 0 still asks for one record, the newest.
     parity_trace_record(parity_kind::DISPATCH, 0x800CD3F8, 0, 0, 0x800CD3F8, read_word, nullptr);
-    const json one = json::parse(ask(R"({"cmd":"parity_dump","count":0})"), nullptr, false);
+    json one = json::parse(ask(R"({"cmd":"parity_dump","count":0})"), nullptr, false);
     EXPECT_EQ(one["frozen"], 1);
     EXPECT_EQ(one["count"], 1);
     ASSERT_EQ(one["entries"].size(), 1u);
@@ -682,7 +682,7 @@ TEST_F(ParityDump, TransitionsFoldOnlyExactRepeats)
     g_words[0x3000 + 8] = 0;
     dispatch();  // the newest record, all zero: nothing after it to repeat
     parity_trace_arm(0);
-    const json folded = json::parse(ask(R"({"cmd":"parity_dump","transitions":1})"), nullptr, false);
+    json folded = json::parse(ask(R"({"cmd":"parity_dump","transitions":1})"), nullptr, false);
     ASSERT_TRUE(folded.is_object());
     std::vector<int> reps;
     for (const json& e : folded["entries"]) reps.push_back(e["reps"].get<int>());
@@ -703,7 +703,7 @@ TEST_F(ParityDump, ControlsResetFirstAndArmOnlyOnZeroOrOne)
     EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_ctl","reset":0,"arm":0})"))["total"], 1);
     EXPECT_EQ(parity_trace_is_armed(), 0);
     EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_ctl","arm":-1})"))["armed"], 0);
-    const json reset = json::parse(ask(R"({"cmd":"parity_ctl","reset":1,"arm":1})"));
+    json reset = json::parse(ask(R"({"cmd":"parity_ctl","reset":1,"arm":1})"));
     EXPECT_EQ(reset["total"], 0);
     EXPECT_EQ(reset["armed"], 1);
 
@@ -734,12 +734,12 @@ TEST_F(ParityDump, DeviceEventsAreFilteredByCycleAndSource)
     }
     s_frame_count = saved_frame;
     psx_cycle_count = saved_cycle;
-    const auto cycles = [](const json& reply) {
+    const auto cycles = [](json& reply) {
         std::vector<uint64_t> out;
         for (const json& e : reply["events"]) out.push_back(e["cycle"].get<uint64_t>());
         return out;
     };
-    const json all = json::parse(ask(R"({"cmd":"devtrace_dump"})"), nullptr, false);
+    json all = json::parse(ask(R"({"cmd":"devtrace_dump"})"), nullptr, false);
     ASSERT_TRUE(all.is_object());
     EXPECT_EQ(all["total"], 4);
     EXPECT_EQ(all["armed"], 1);
@@ -760,7 +760,7 @@ TEST_F(ParityDump, DeviceEventsAreFilteredByCycleAndSource)
         {R"({"cmd":"devtrace_dump","count":2})", {300, 400}},
     };
     for (const auto& c : cases) {
-        const json reply = json::parse(ask(c.request), nullptr, false);
+        json reply = json::parse(ask(c.request), nullptr, false);
         EXPECT_EQ(cycles(reply), c.cycles) << c.request;
         EXPECT_EQ(reply["emitted"], c.cycles.size()) << c.request;
     }
@@ -777,7 +777,7 @@ TEST_F(ParityDump, FullRingDumpsStopNearTwelveMebibytes)
     for (uint32_t i = 0; i < kParityRing; ++i) entry(0x80010000 + 4 * i);
     parity_trace_arm(0);
     const std::string parity = ask(R"({"cmd":"parity_dump"})");
-    const json p = json::parse(parity, nullptr, false);
+    json p = json::parse(parity, nullptr, false);
     ASSERT_TRUE(p.is_object()) << parity.size();
     EXPECT_EQ(p["count"], kParityRing);
     EXPECT_GT(p["emitted"].get<uint32_t>(), 10000u);
@@ -791,7 +791,7 @@ TEST_F(ParityDump, FullRingDumpsStopNearTwelveMebibytes)
     for (uint32_t i = 0; i < kDeviceRing; ++i) device_trace_note(i % 11, i);
     device_trace_arm(0);
     const std::string device = ask(R"({"cmd":"devtrace_dump","count":2000000})");
-    const json d = json::parse(device, nullptr, false);
+    json d = json::parse(device, nullptr, false);
     ASSERT_TRUE(d.is_object()) << device.size();
     EXPECT_EQ(d["count"], kDeviceRing);
     EXPECT_LT(d["emitted"].get<uint32_t>(), kDeviceRing);
@@ -821,11 +821,11 @@ TEST_F(ParityDump, TransitionsEndAtTheLastRecord)
     entry(0x80010000);
     g_words[0x80001000] = 0;
     entry(0x80010000);
-    const json last = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
+    json last = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
     EXPECT_EQ(last["count"], 3);
     EXPECT_EQ(last["emitted"], 3) << last.dump().substr(0, 300);
     entry(0x80010000);  // the newest two are equal now
-    const json folded = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
+    json folded = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
     ASSERT_EQ(folded["entries"].size(), 3u);
     EXPECT_EQ(folded["entries"][2]["reps"], 2);
     EXPECT_EQ(folded["entries"][2]["seq"], 3);

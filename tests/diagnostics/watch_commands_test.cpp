@@ -121,7 +121,7 @@ TEST_F(WatchCommands, DirtyBreakFiresOnceInsideItsRangeAndKeepsTheCall)
     EXPECT_EQ(ask_json(R"({"cmd":"dirty_break_range","lo":"80010000","hi":"80010100","id":7})"),
               json::parse(R"({"id":7,"ok":true,"active":true,"lo":"0x80010000","hi":"0x80010100"})"));
     EXPECT_NE(g_diag_services.debug_server_dirty_break_maybe_pause, nullptr);
-    const json armed = ask_json(R"({"cmd":"dirty_break_state"})");
+    json armed = ask_json(R"({"cmd":"dirty_break_state"})");
     EXPECT_EQ(armed["active"], true);
     EXPECT_EQ(armed["lo"], "0x80010000");
     EXPECT_EQ(armed["hi"], "0x80010100");
@@ -145,7 +145,7 @@ TEST_F(WatchCommands, DirtyBreakFiresOnceInsideItsRangeAndKeepsTheCall)
     // Without registers the call's fields read 0; a clear removes the hook.
     ask(R"({"cmd":"dirty_break_range","lo":"0","hi":"1"})");
     EXPECT_EQ(debug_server_dirty_break_maybe_pause(0, nullptr), 1);
-    const json bare = ask_json(R"({"cmd":"dirty_break_state"})");
+    json bare = ask_json(R"({"cmd":"dirty_break_state"})");
     EXPECT_EQ(bare["ra"], "0x00000000");
     EXPECT_EQ(bare["a0"], "0x00000000");
     EXPECT_EQ(bare["a3"], "0x00000000");
@@ -178,7 +178,7 @@ TEST_F(WatchCommands, CycleWatchTimesItsAnchorOrItsRegion)
     at(150, 0x80010004u);
     at(200, 0x00010000u);
     ASSERT_NE(g_diag_services.debug_server_dirty_break_maybe_pause, nullptr);
-    const json two = ask_json(R"({"cmd":"cyc_watch_dump","id":5})");
+    json two = ask_json(R"({"cmd":"cyc_watch_dump","id":5})");
     EXPECT_EQ(two, json::parse(R"({"id":5,"ok":true,"anchor":"0x80010000","anchor_phys":"0x00010000","end":"0x00000000",
                                    "end_phys":"0x00000000","region":0,"armed":1,"max_hits":3,"hits":2,"entries":[
                                    {"hit_index":0,"pc":"0x00010000","cycles":100},
@@ -186,14 +186,14 @@ TEST_F(WatchCommands, CycleWatchTimesItsAnchorOrItsRegion)
         << two.dump();
     at(300, 0x80010000u);
     at(400, 0x80010000u);
-    const json full = ask_json(R"({"cmd":"cyc_watch_dump"})");
+    json full = ask_json(R"({"cmd":"cyc_watch_dump"})");
     EXPECT_EQ(full["hits"], 3);
     EXPECT_EQ(full["armed"], 0);
     EXPECT_EQ(full["entries"].size(), 3u);
     EXPECT_EQ(g_diag_services.debug_server_dirty_break_maybe_pause, nullptr);
 
     // A region: from the anchor to the end, the anchor again inside it not restarting the count.
-    const json region = ask_json(R"({"cmd":"cyc_watch","pc":"80010000","end":"A0010010","n":2})");
+    json region = ask_json(R"({"cmd":"cyc_watch","pc":"80010000","end":"A0010010","n":2})");
     EXPECT_EQ(region["end"], "0x00010010");
     EXPECT_EQ(region["end_phys"], "0x00010010");
     EXPECT_EQ(region["region"], 1);
@@ -205,7 +205,7 @@ TEST_F(WatchCommands, CycleWatchTimesItsAnchorOrItsRegion)
     at(1300, 0x80010010u);  // outside the region again
     at(2000, 0x80010000u);
     at(2007, 0x80010010u);
-    const json timed = ask_json(R"({"cmd":"cyc_watch_dump"})");
+    json timed = ask_json(R"({"cmd":"cyc_watch_dump"})");
     EXPECT_EQ(timed["region"], 1);
     EXPECT_EQ(timed["armed"], 0);
     EXPECT_EQ(timed["hits"], 2);
@@ -218,7 +218,7 @@ TEST_F(WatchCommands, CycleWatchTimesItsAnchorOrItsRegion)
     at(5000, 0x80010000u);
     EXPECT_EQ(ask_json(R"({"cmd":"cyc_watch_clear","id":8})"), json::parse(R"({"id":8,"ok":true})"));
     EXPECT_EQ(g_diag_services.debug_server_dirty_break_maybe_pause, nullptr);
-    const json cleared = ask_json(R"({"cmd":"cyc_watch_dump"})");
+    json cleared = ask_json(R"({"cmd":"cyc_watch_dump"})");
     EXPECT_EQ(cleared["armed"], 0);
     EXPECT_EQ(cleared["hits"], 0);
     EXPECT_EQ(cleared["max_hits"], 9);
@@ -238,14 +238,14 @@ TEST_F(WatchCommands, PcProbesArmFromPresetsAndListsAndClear)
     } presets[] = {{1, 9, "0x00044C80"}, {2, 8, "0x000440A0"}, {3, 8, "0x0006A564"},
                    {4, 9, "0x00023094"}, {5, 8, "0x0006AB58"}, {6, 9, "0x00044C80"}};
     for (const auto& p : presets) {
-        const json reply = ask_json("{\"cmd\":\"pc_probe_arm\",\"vz_intro\":" + std::to_string(p.preset) + "}");
+        json reply = ask_json("{\"cmd\":\"pc_probe_arm\",\"vz_intro\":" + std::to_string(p.preset) + "}");
         EXPECT_EQ(reply["n_pcs"], p.count) << p.preset;
         EXPECT_EQ(reply["armed"], 1) << p.preset;
         EXPECT_EQ(ask_json(R"({"cmd":"pc_probe_dump"})")["slots"][1]["pc"], p.second) << p.preset;
     }
-    const json both = ask_json(R"({"cmd":"pc_probe_arm","vz_intro":2,"pcs":"0x80044580,0x12340 0x23450, 0xA0034560","n":5,"id":3})");
+    json both = ask_json(R"({"cmd":"pc_probe_arm","vz_intro":2,"pcs":"0x80044580,0x12340 0x23450, 0xA0034560","n":5,"id":3})");
     EXPECT_EQ(both, json::parse(R"({"id":3,"ok":true,"armed":1,"n_pcs":11,"sample_max":5,"vz_intro":2})"));
-    const json dump = ask_json(R"({"cmd":"pc_probe_dump","id":4})");
+    json dump = ask_json(R"({"cmd":"pc_probe_dump","id":4})");
     EXPECT_EQ(dump["armed"], 1);
     EXPECT_EQ(dump["n_pcs"], 11);
     EXPECT_EQ(dump["sample_max"], 5);
@@ -256,7 +256,7 @@ TEST_F(WatchCommands, PcProbesArmFromPresetsAndListsAndClear)
         "last_depth":"0x00000000","last_ot_base":"0x00000000","last_ot_index":"0x00000000","last_frame":0})"));
     EXPECT_EQ(dump["slots"][8]["pc"], "0x00012340");
     EXPECT_EQ(ask_json(R"({"cmd":"pc_probe_clear","id":6})"), json::parse(R"({"id":6,"ok":true})"));
-    const json cleared = ask_json(R"({"cmd":"pc_probe_dump"})");
+    json cleared = ask_json(R"({"cmd":"pc_probe_dump"})");
     EXPECT_EQ(cleared["armed"], 0);
     EXPECT_EQ(cleared["n_pcs"], 0);
     EXPECT_EQ(cleared["sample_max"], 5);
