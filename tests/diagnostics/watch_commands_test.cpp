@@ -148,6 +148,8 @@ TEST_F(WatchCommands, DirtyBreakFiresOnceInsideItsRangeAndKeepsTheCall)
     json bare = ask_json(R"({"cmd":"dirty_break_state"})");
     EXPECT_EQ(bare["ra"], "0x00000000");
     EXPECT_EQ(bare["a0"], "0x00000000");
+    EXPECT_EQ(bare["a1"], "0x00000000");
+    EXPECT_EQ(bare["a2"], "0x00000000");
     EXPECT_EQ(bare["a3"], "0x00000000");
     EXPECT_EQ(bare["sp"], "0x00000000");
     EXPECT_EQ(bare["hits"], hits + 2);
@@ -173,6 +175,7 @@ TEST_F(WatchCommands, CycleWatchTimesItsAnchorOrItsRegion)
                               "end_phys":"0x00000000","region":0,"max_hits":3})"));
     EXPECT_EQ(ask_json(R"({"cmd":"cyc_watch","pc":"80010000"})")["max_hits"], 16);
     ask(R"({"cmd":"cyc_watch","pc":"80010000","n":3})");
+    at(100, 0x80010004u);  // another target at the same cycle does not hide the anchor
     at(100, 0xA0010000u);
     at(100, 0x80010000u);  // the same dispatch seen twice at one cycle
     at(150, 0x80010004u);
