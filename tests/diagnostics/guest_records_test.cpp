@@ -131,7 +131,8 @@ TEST_F(GuestRecords, BiosCallsKeepTheirCallAndProbePastSharedHashes)
     psx_bioscall_record(1732, 0, 0, 0, 0, 0, 0, 0);
     psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
     psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
-    EXPECT_EQ(bioscall_unique_count(), unique + 2);
+    psx_bioscall_record(1732, 2048, 0, 0, 0, 0, 0, 0);  // the same table and slot, another index
+    EXPECT_EQ(bioscall_unique_count(), unique + 3);
     const BioscallUniqueSlot* slots = bioscall_unique_table();
     const auto slot_of = [&](uint32_t table, uint32_t index) {
         for (uint32_t i = 0; i < kBioscallUnique; ++i)
@@ -143,6 +144,9 @@ TEST_F(GuestRecords, BiosCallsKeepTheirCallAndProbePastSharedHashes)
     EXPECT_GT(b, a) << "probing goes forward from the shared slot";
     EXPECT_EQ(slots[a].count, 3u);
     EXPECT_EQ(slots[b].count, 2u);
+    const int c = slot_of(1732, 2048);
+    EXPECT_GT(c, b);
+    EXPECT_EQ(c >= 0 ? slots[c].count : 0u, 1u);
 }
 
 // The call-entry profile is a fixed empty one in this build, cut to the buffer.
@@ -173,6 +177,7 @@ TEST(PcProbes, EnvironmentListsFillAtMostSixteenDistinctSlots)
         {"4", "0x80044580,0x12340", 10},
         {nullptr, "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18", 16},
         {"0", nullptr, 0},
+        {"10", nullptr, 9},  // any other value is the default list
     };
     for (const auto& c : cases) {
         pc_probe_clear_for_tests();
@@ -182,6 +187,17 @@ TEST(PcProbes, EnvironmentListsFillAtMostSixteenDistinctSlots)
         EXPECT_EQ(pc_probe_count(), c.armed) << (c.list ? c.list : "");
         EXPECT_EQ(pc_probe_armed(), c.armed > 0);
     }
+    // Switches that say nothing ("0", an empty text, an empty list) leave the table as it is.
+    for (const char* intro : {"0", ""}) {
+        pc_probe_clear_for_tests();
+        pc_probe_add(0x1234);
+        setenv("PSX_VZ_INTRO_PROBE", intro, 1);
+        setenv("PSX_PC_PROBE", "", 1);
+        pc_probe_arm_from_env();
+        EXPECT_EQ(pc_probe_count(), 1) << '"' << intro << '"';
+        EXPECT_EQ(pc_probe_sample_max(), 32u) << '"' << intro << '"';
+    }
+    pc_probe_clear_for_tests();
     unsetenv("PSX_VZ_INTRO_PROBE");
     unsetenv("PSX_PC_PROBE");
 }
@@ -202,6 +218,9 @@ TEST(GuestRecordsDeathTest, EveryRecordStartsEmpty)
             psx_bioscall_record(0xA0, 1, 0, 0, 0, 0, 0, 0);
             if (crash_trace_unknown_seq_get() != 1 || unknown_unique_count() != 1) std::_Exit(5);
             if (bioscall_total() != 1 || bioscall_unique_count() != 1 || bioscall_entry(0).seq != 0) std::_Exit(6);
+            // Into a free table each lands at its own hash: (0xA0 / 4) ^ (1 * 433), and 0x12340 / 4 mod 1024.
+            if (bioscall_unique_table()[409].count != 1 || bioscall_unique_table()[409].table != 0xA0) std::_Exit(8);
+            if (unknown_unique_table()[208].phys != 0x12340u || unknown_unique_table()[208].count != 1) std::_Exit(9);
             UnknownDispatchEntry e{};
             crash_trace_unknown_get(&e, 0);
             if (e.seq != 0 || e.phys != 0x12340u) std::_Exit(7);
