@@ -132,7 +132,8 @@ TEST_F(GuestRecords, BiosCallsKeepTheirCallAndProbePastSharedHashes)
     psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
     psx_bioscall_record(0, 1, 0, 0, 0, 0, 0, 0);
     psx_bioscall_record(1732, 2048, 0, 0, 0, 0, 0, 0);  // the same table and slot, another index
-    EXPECT_EQ(bioscall_unique_count(), unique + 3);
+    psx_bioscall_record(8192, 1, 0, 0, 0, 0, 0, 0);     // the same index and slot, another table
+    EXPECT_EQ(bioscall_unique_count(), unique + 4);
     const BioscallUniqueSlot* slots = bioscall_unique_table();
     const auto slot_of = [&](uint32_t table, uint32_t index) {
         for (uint32_t i = 0; i < kBioscallUnique; ++i)
@@ -147,6 +148,9 @@ TEST_F(GuestRecords, BiosCallsKeepTheirCallAndProbePastSharedHashes)
     const int c = slot_of(1732, 2048);
     EXPECT_GT(c, b);
     EXPECT_EQ(c >= 0 ? slots[c].count : 0u, 1u);
+    const int d = slot_of(8192, 1);
+    EXPECT_GT(d, a);
+    EXPECT_EQ(d >= 0 ? slots[d].count : 0u, 1u);
 }
 
 // The call-entry profile is a fixed empty one in this build, cut to the buffer.
@@ -163,6 +167,9 @@ TEST_F(GuestRecords, CallEntryProfileIsFixedAndCutToTheBuffer)
     char exact[200];
     EXPECT_EQ(ce_profile_json(exact, int(whole.size())), int(whole.size()) - 1);
     EXPECT_EQ(ce_profile_json(exact, int(whole.size()) + 1), int(whole.size()));
+    char one[1] = {'x'};
+    EXPECT_EQ(ce_profile_json(one, 1), 0);
+    EXPECT_EQ(one[0], '\0') << "a one-byte buffer still ends the text";
     EXPECT_EQ(ce_profile_json(text, 0), 0);
     EXPECT_EQ(ce_profile_json(nullptr, 10), 0);
 }
