@@ -228,6 +228,9 @@ TEST(GuestRecordsDeathTest, EveryRecordStartsEmpty)
             // Into a free table each lands at its own hash: (0xA0 / 4) ^ (1 * 433), and 0x12340 / 4 mod 1024.
             if (bioscall_unique_table()[409].count != 1 || bioscall_unique_table()[409].table != 0xA0) std::_Exit(8);
             if (unknown_unique_table()[208].phys != 0x12340u || unknown_unique_table()[208].count != 1) std::_Exit(9);
+            // 4 KiB further on shares the hash and takes the next slot.
+            psx_unknown_dispatch_record(0x80013340u, 0x13340u, 0, 0, 0);
+            if (unknown_unique_table()[209].phys != 0x13340u || unknown_unique_count() != 2) std::_Exit(10);
             UnknownDispatchEntry e{};
             crash_trace_unknown_get(&e, 0);
             if (e.seq != 0 || e.phys != 0x12340u) std::_Exit(7);
