@@ -185,6 +185,8 @@ TEST(PcProbes, EnvironmentListsFillAtMostSixteenDistinctSlots)
         {nullptr, "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18", 16},
         {"0", nullptr, 0},
         {"10", nullptr, 9},  // any other value is the default list
+        {nullptr, "0x10", 1},
+        {nullptr, "0", 0},   // a list of refused addresses arms nothing
     };
     for (const auto& c : cases) {
         pc_probe_clear_for_tests();
@@ -193,7 +195,15 @@ TEST(PcProbes, EnvironmentListsFillAtMostSixteenDistinctSlots)
         pc_probe_arm_from_env();
         EXPECT_EQ(pc_probe_count(), c.armed) << (c.list ? c.list : "");
         EXPECT_EQ(pc_probe_armed(), c.armed > 0);
+        EXPECT_EQ(pc_probe_sample_max(), c.intro && std::string(c.intro) == "0" ? 32u : 48u) << (c.list ? c.list : "");
     }
+    // Arming starts from an empty table.
+    pc_probe_clear_for_tests();
+    pc_probe_add(0x4444);
+    setenv("PSX_VZ_INTRO_PROBE", "2", 1);
+    unsetenv("PSX_PC_PROBE");
+    pc_probe_arm_from_env();
+    EXPECT_EQ(pc_probe_count(), 8);
     // Switches that say nothing ("0", an empty text, an empty list) leave the table as it is.
     for (const char* intro : {"0", ""}) {
         pc_probe_clear_for_tests();
