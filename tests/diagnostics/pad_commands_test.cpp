@@ -59,6 +59,9 @@ TEST_F(PadCommands, SetInputHoldsEachPortsWordAndOverrides)
     EXPECT_FALSE(d().axis_override);
     EXPECT_EQ(std::vector<int>(d().axes, d().axes + 4), (std::vector<int>{128, 128, 128, 128}));
     EXPECT_FALSE(d().trigger_override);
+    ask(R"({"cmd":"set_input","buttons":"FFFF","lx":0})");  // a lone stick at 0 is an override too
+    EXPECT_TRUE(d().axis_override);
+    EXPECT_EQ(std::vector<int>(d().axes, d().axes + 4), (std::vector<int>{0, 128, 128, 128}));
     ask(R"({"cmd":"set_input","buttons":"FFFF","lt":200,"rt":1,"rx":255,"ly":-1})");
     EXPECT_TRUE(d().trigger_override);
     EXPECT_EQ(d().trigger_lt, 200);
