@@ -1,5 +1,6 @@
 // Dispatch misses and BIOS calls as the kernel commands report them, and the
 // probe table armed from the environment.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -64,14 +65,15 @@ TEST_F(GuestRecords, TheDistinctTableHoldsAtMost1024Targets)
 
 TEST_F(GuestRecords, BiosCallsAreCountedByTableAndIndex)
 {
+    const uint64_t before = bioscall_total();  // other tests record calls of other indexes
     psx_bioscall_record(0xA0, 0x3F, 0xBFC01000u, 1, 2, 3, 4, 0x80010000u);
     psx_bioscall_record(0xA0, 0x3F, 0xBFC01000u, 5, 6, 7, 8, 0x80010000u);
     psx_bioscall_record(0xB0, 0x3F, 0xBFC02000u, 0, 0, 0, 0, 0);
     const json counts = ask_json(R"({"cmd":"bioscall_dump","table":"0xA0"})");
-    EXPECT_EQ(counts["total"], 3);
+    EXPECT_EQ(counts["total"], before + 3);
     EXPECT_EQ(counts["counts"], json::parse(R"([{"table":"0x000000A0","index":63,"count":2}])"));
     const json tail = ask_json(R"({"cmd":"bioscall_dump","tail":5,"index":63})");
-    EXPECT_EQ(tail["tail"], 3);
+    EXPECT_EQ(tail["tail"], std::min<uint64_t>(5, before + 3));
     ASSERT_EQ(tail["entries"].size(), 3u);
     EXPECT_EQ(tail["entries"][1]["a3"], "0x00000008");
 }
