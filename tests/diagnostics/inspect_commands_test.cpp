@@ -17,6 +17,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_sw.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
 #include "runtime/savestate/savestate_requests.h"
@@ -467,4 +468,160 @@ TEST_F(DebugInspect, RecordedFrameIsPagedByOffsetCountAndKind)
     setenv("PSX_READ_WATCH", "0,0", 1);
     debug_watch_arm_from_env();
     unsetenv("PSX_READ_WATCH");
+}
+
+// The frame history over the commands: one frame's whole record, the compact
+// series with their gaps, the snapshot bytes of a frame, and the ring's window
+// once it has wrapped.
+TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
+{
+    power_memory_on();
+    const uint64_t saved_frame = s_frame_count;
+    const uint32_t stat = interrupts_get_stat(), mask = interrupts_get_mask();
+    s_frame_count = 0;
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    debug_server_set_capture_frozen(1);
+    EXPECT_EQ(ask_json(R"({"cmd":"history"})"), json::parse(R"({"id":0,"ok":true,"count":0,"oldest":0,"newest":0})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":0})")["error"], "frame not in buffer");
+    EXPECT_EQ(ask_json(R"({"cmd":"first_failure","id":3})"),
+              json::parse(R"({"id":3,"ok":true,"frame":-1,"message":"no failures found"})"));
+
+    CPUState cpu{};
+    debug_server_set_cpu(&cpu);
+    for (uint32_t f = 0; f < 3; ++f) {
+        for (int r = 0; r < 32; ++r) cpu.gpr[r] = 0x1000u * f + uint32_t(r) * 0x01010101u;
+        cpu.cop0[cop0::SR] = 0x40000400 + f;
+        cpu.cop0[cop0::CAUSE] = 0x400 + f;
+        cpu.cop0[cop0::EPC] = 0x80012340 + 4 * f;
+        interrupts_set_registers(0x1 + f, 0x8 + f);
+        ASSERT_EQ(debug_server_record_frame(), 1);
+    }
+    EXPECT_EQ(ask_json(R"({"cmd":"history"})"), json::parse(R"({"id":0,"ok":true,"count":3,"oldest":0,"newest":2})"));
+
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  R"({"id":9,"ok":true,"frame":1,"verify_pass":-1,"diff_count":0,"cop0_sr":"0x40000401",)"
+                  R"("cop0_cause":"0x00000401","cop0_epc":"0x80012344","i_stat":"0x00000002","i_mask":"0x00000009",)"
+                  R"("display":{"x":%d,"y":%d,"w":%d,"h":%d,"disabled":%d},"pad_buttons":"0x%04X",)"
+                  R"("sio_stat":"0x%04X","sio_ctrl":"0x%04X","dispatch_count":0,"total_dispatches":1,)"
+                  R"x("last_func":"(no tracking)","gpr":[)x",
+                  d.display_x, d.display_y, d.width, d.height, d.disabled,
+                  unsigned(sio_get_pad_buttons_slot(0)) & 0xFFFF, sio_peek_stat(), sio_peek_ctrl());
+    std::string expect = head;
+    for (int r = 0; r < 32; ++r) expect += (r ? ",\"" : "\"") + hex_word(0x1000u + uint32_t(r) * 0x01010101u) + "\"";
+    expect += "]}";
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":1,"id":9})"), json::parse(expect));
+    for (const char* bad : {R"({"cmd":"get_frame"})", R"({"cmd":"get_frame","frame":-1})"})
+        EXPECT_EQ(ask_json(bad)["error"], "missing frame") << bad;
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":3})")["error"], "frame not in buffer");
+
+    char pad[8];
+    std::snprintf(pad, sizeof pad, "0x%04X", unsigned(sio_get_pad_buttons_slot(0)) & 0xFFFF);
+    json range = ask_json(R"({"cmd":"frame_range","start":1,"end":3,"id":2})");
+    EXPECT_EQ(range, json::parse(std::string(R"({"id":2,"ok":true,"frames":[)") +
+                                 R"({"frame":1,"verify":-1,"sr":"0x40000401","i_stat":"0x00000002","pad":")" + pad +
+                                 R"("},{"frame":2,"verify":-1,"sr":"0x40000402","i_stat":"0x00000003","pad":")" + pad +
+                                 R"("},{"frame":3,"available":false}]})"))
+        << range.dump();
+    json ts = ask_json(R"({"cmd":"frame_timeseries","start":0,"end":3})");
+    EXPECT_EQ(ts["ts"], json::parse(std::string(R"([{"f":0,"v":-1,"sr":"0x40000400","ist":"0x00000001","imk":"0x00000008","pad":")") +
+                                    pad + R"(","dc":0},{"f":1,"v":-1,"sr":"0x40000401","ist":"0x00000002","imk":"0x00000009","pad":")" +
+                                    pad + R"(","dc":0},{"f":2,"v":-1,"sr":"0x40000402","ist":"0x00000003","imk":"0x0000000A","pad":")" +
+                                    pad + R"(","dc":0},null])"))
+        << ts.dump();
+    const struct {
+        const char* members;
+        int size;  // -1: "missing start/end", -2: "max 200 frames per request"
+    } ranges[] = {
+        {R"("end":3)", -1},           {R"("start":0)", -1},          {R"("start":-1,"end":3)", -1},
+        {R"("start":0,"end":-1)", -1}, {R"("start":5,"end":204)", 200}, {R"("start":5,"end":205)", -2},
+        {R"("start":3,"end":2)", 0},   {R"("start":2,"end":2)", 1},  {R"("start":0,"end":0)", 1},
+    };
+    for (const char* cmd : {"frame_range", "frame_timeseries"}) {
+        for (const auto& c : ranges) {
+            json reply = ask_json(std::string(R"({"cmd":")") + cmd + "\"," + c.members + "}");
+            if (c.size == -1) EXPECT_EQ(reply["error"], "missing start/end") << cmd << c.members;
+            else if (c.size == -2) EXPECT_EQ(reply["error"], "max 200 frames per request") << cmd << c.members;
+            else EXPECT_EQ(reply[std::string(cmd) == "frame_range" ? "frames" : "ts"].size(), size_t(c.size)) << cmd << c.members;
+        }
+    }
+
+    // Snapshot slots: the bytes of frames recorded after set_snapshot, whole spans only.
+    json snaps = ask_json(R"({"cmd":"get_snapshots"})");
+    ASSERT_EQ(snaps["snapshots"].size(), 4u);
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(snaps["snapshots"][s], json::parse("{\"slot\":" + std::to_string(s) + R"(,"addr":"0x00000000","active":0})"));
+    for (const char* bad : {R"({"cmd":"set_snapshot","addr":"1F800300"})", R"({"cmd":"set_snapshot","slot":-1,"addr":"1"})",
+                            R"({"cmd":"set_snapshot","slot":4,"addr":"1"})"})
+        EXPECT_EQ(ask_json(bad)["error"], "invalid slot (0-3)") << bad;
+    EXPECT_EQ(ask_json(R"({"cmd":"set_snapshot","slot":3})")["error"], "missing addr");
+    EXPECT_EQ(ask_json(R"({"cmd":"set_snapshot","slot":2,"addr":"0x1F800300","id":5})"),
+              json::parse(R"({"id":5,"ok":true,"slot":2,"addr":"0x1F800300"})"));
+    EXPECT_EQ(ask_json(R"({"cmd":"set_snapshot","slot":3,"addr":"0"})")["addr"], "0x00000000");
+    json set = ask_json(R"({"cmd":"get_snapshots"})")["snapshots"];
+    EXPECT_EQ(set[2], json::parse(R"({"slot":2,"addr":"0x1F800300","active":1})"));
+    EXPECT_EQ(set[3]["active"], 0);
+    for (uint32_t i = 0; i < 128; ++i) psx_write_byte(0x1F800300 + i, 0x80 + i);
+    ask(R"({"cmd":"set_snapshot","slot":0,"addr":"0x1F800100"})");  // the first slot is looked at too
+    psx_write_byte(0x1F800104, 0x3C);
+    ASSERT_EQ(debug_server_record_frame(), 1);  // frame 3
+    const struct {
+        const char* members;
+        const char* hex;  // null: not in any region
+    } reads[] = {
+        {R"("frame":3,"addr":"1F800378","len":8)", "f8f9fafbfcfdfeff"},
+        {R"("frame":3,"addr":"1F800300")", "80"},
+        {R"("frame":3,"addr":"1F800301","len":0)", "81"},
+        {R"("frame":3,"addr":"1F800104")", "3c"},
+        {R"("frame":3,"addr":"1F800378","len":9)", nullptr},
+        {R"("frame":3,"addr":"1F8002FF","len":2)", nullptr},
+        {R"("frame":3,"addr":"10")", nullptr},  // a slot without an address covers nothing
+        {R"("frame":2,"addr":"1F800378","len":8)", nullptr},
+    };
+    for (const auto& c : reads) {
+        json reply = ask_json(std::string(R"({"cmd":"read_frame_ram",)") + c.members + "}");
+        if (c.hex) EXPECT_EQ(reply["hex"], c.hex) << c.members;
+        else EXPECT_EQ(reply["error"], "address not in any snapshot region for this frame") << c.members;
+    }
+    json whole = ask_json(R"({"cmd":"read_frame_ram","frame":3,"addr":"1F800300","len":500,"id":4})");
+    EXPECT_EQ(whole["len"], 128);
+    EXPECT_EQ(whole["addr"], "0x1F800300");
+    EXPECT_EQ(whole["frame"], 3);
+    EXPECT_EQ(whole["hex"].get<std::string>().size(), 256u);
+    EXPECT_EQ(whole["hex"].get<std::string>().substr(250), "fdfeff");
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":3,"addr":"1F800300","len":129})")["len"], 128);
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","addr":"1F800300"})")["error"], "missing frame");
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":3})")["error"], "missing addr");
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":4,"addr":"1F800300"})")["error"], "frame not in buffer");
+
+    // Past 36,000 frames the oldest are gone; a frame counted while nothing
+    // was recorded (quiet video) holds another frame's record.
+    for (uint32_t f = 4; f <= 36000; ++f) ASSERT_EQ(debug_server_record_frame(), 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"history"})")["oldest"], 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"history"})")["newest"], 36000);
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":0})")["error"], "frame not in buffer");
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":1})")["frame"], 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":36000})")["frame"], 36000);
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":0,"addr":"1F800300"})")["error"], "frame not in buffer");
+    EXPECT_EQ(ask_json(R"({"cmd":"read_frame_ram","frame":36000,"addr":"1F800300"})")["hex"], "80");
+    json edge = ask_json(R"({"cmd":"frame_range","start":0,"end":1})")["frames"];
+    ASSERT_EQ(edge.size(), 2u);
+    EXPECT_EQ(edge[0]["available"], false);
+    EXPECT_EQ(edge[1]["frame"], 1);
+    if (debug_server_set_fmv_quiet(1)) {
+        ASSERT_EQ(debug_server_record_frame(), 1);  // frame 36001, its slot still holds frame 1
+        debug_server_set_fmv_quiet(0);
+        EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":36001})")["error"], "frame record mismatch");
+        EXPECT_EQ(ask_json(R"({"cmd":"frame_range","start":36001,"end":36001})")["frames"][0]["available"], false);
+        EXPECT_TRUE(ask_json(R"({"cmd":"frame_timeseries","start":36001,"end":36001})")["ts"][0].is_null());
+    }
+    EXPECT_EQ(ask_json(R"({"cmd":"first_failure"})")["frame"], -1);
+
+    debug_server_set_cpu(nullptr);
+    debug_server_set_capture_frozen(0);
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    interrupts_set_registers(stat, mask);
+    s_frame_count = saved_frame;
 }

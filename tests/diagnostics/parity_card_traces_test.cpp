@@ -606,3 +606,227 @@ TEST_F(ParityDump, CardDataWritesListTheNewestOldestFirst)
     EXPECT_LT(all.size(), 65024u + 256u);
     card_data_writes_reset();
 }
+
+// Every field of a record reaches its entry, the head reports the trace's
+// switches, and "count" picks the newest records, at least one.
+TEST_F(ParityDump, EntriesCarryTheRecordAndCountPicksTheNewest)
+{
+    const uint32_t watch[] = {0x80001000, 0x80001004, 0x80001008, 0x8000100C, 0x80001010, 0x80001014};
+    parity_trace_config(0x3000, 0x800CD3F8, 136, 8, watch, 6);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    for (uint32_t i = 0; i < 6; ++i) g_words[watch[i]] = 0x11110000 + i;
+    g_words[0x3000 + 136] = 0x80045670;
+    g_words[0x3000 + 8] = 0x55;
+    const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
+    entry(0x80010000);  // sets the thread that the write below is charged to
+    for (uint32_t i = 0; i < 6; ++i) {  // each watched word its own writer, cycle and frame
+        s_frame_count = 30 + i;
+        psx_cycle_count = 9000 + 10 * i;
+        parity_trace_note_write(0x1000 + 4 * i, 4, 0x80012340 + 4 * i);
+    }
+    s_frame_count = 42;
+    psx_cycle_count = 9100;
+    parity_trace_record(parity_kind::YIELD, 0x80020000, 0x8001ABCD, 0x801FFF00, 0x80030000, read_word, nullptr);
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
+
+    json two = json::parse(ask(R"({"cmd":"parity_dump","count":2})"), nullptr, false);
+    ASSERT_TRUE(two.is_object());
+    EXPECT_EQ(two["total"], 2);
+    EXPECT_EQ(two["armed"], 1);
+    EXPECT_EQ(two["frozen"], 0);
+    ASSERT_EQ(two["entries"].size(), 2u);
+    json expected = json::parse(R"({"seq":1,"frame":42,"cycle":9100,"reps":1,"kind":"yield",
+        "cur_tcb":"0x00003000","pc":"0x80020000","ra":"0x8001ABCD","sp":"0x801FFF00","epc":"0x80045670",
+        "state":"0x00000055","target":"0x80030000",
+        "w":["0x11110000","0x11110001","0x11110002","0x11110003","0x11110004","0x11110005"],
+        "wwpc":["0x80012340","0x80012344","0x80012348","0x8001234C","0x80012350","0x80012354"],
+        "wwcy":[9000,9010,9020,9030,9040,9050],"wwf":[30,31,32,33,34,35],
+        "wwt":["0x00003000","0x00003000","0x00003000","0x00003000","0x00003000","0x00003000"]})");
+    EXPECT_EQ(two["entries"][1], expected) << two["entries"][1].dump();
+    EXPECT_EQ(two["entries"][0]["seq"], 0);
+
+    // Reaching the trigger freezes the trace; "count" 0 still asks for one record, the newest.
+    parity_trace_record(parity_kind::DISPATCH, 0x800CD3F8, 0, 0, 0x800CD3F8, read_word, nullptr);
+    json one = json::parse(ask(R"({"cmd":"parity_dump","count":0})"), nullptr, false);
+    EXPECT_EQ(one["frozen"], 1);
+    EXPECT_EQ(one["count"], 1);
+    ASSERT_EQ(one["entries"].size(), 1u);
+    EXPECT_EQ(one["entries"][0]["seq"], 2);
+    EXPECT_EQ(one["entries"][0]["kind"], "trigger");
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_dump","count":999999})"))["count"], 3);
+}
+
+// Only a dispatch that repeats its successor's kind, epc, state and every
+// watched word folds; a difference in any one of them ends the run, and the
+// last record is always written.
+TEST_F(ParityDump, TransitionsFoldOnlyExactRepeats)
+{
+    const uint32_t watch[] = {0x80001000, 0x80001004, 0x80001008, 0x8000100C, 0x80001010, 0x80001014};
+    parity_trace_config(0x3000, 0, 136, 8, watch, 6);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    const auto dispatch = [] { entry(0x80010000); };
+    dispatch();
+    dispatch();                   // run of two
+    g_words[0x3000 + 136] = 1;    // epc differs
+    dispatch();
+    g_words[0x3000 + 8] = 1;      // state differs
+    dispatch();
+    g_words[0x80001014] = 1;      // the last watched word differs
+    dispatch();
+    dispatch();                   // run of two
+    for (uint32_t i = 0; i < 6; ++i) g_words[watch[i]] = 0;
+    g_words[0x3000 + 136] = 0;
+    g_words[0x3000 + 8] = 0;
+    dispatch();  // the newest record, all zero: nothing after it to repeat
+    parity_trace_arm(0);
+    json folded = json::parse(ask(R"({"cmd":"parity_dump","transitions":1})"), nullptr, false);
+    ASSERT_TRUE(folded.is_object());
+    std::vector<int> reps;
+    for (const json& e : folded["entries"]) reps.push_back(e["reps"].get<int>());
+    EXPECT_EQ(reps, (std::vector<int>{2, 1, 1, 2, 1})) << folded.dump().substr(0, 400);
+    EXPECT_EQ(folded["emitted"], 5);
+    EXPECT_EQ(folded["count"], 7);
+}
+
+// "reset" empties a trace before "arm" switches it; an "arm" other than 0 or 1
+// leaves the switch alone. The replies end with an empty line.
+TEST_F(ParityDump, ControlsResetFirstAndArmOnlyOnZeroOrOne)
+{
+    parity_trace_config(0, 0, 136, 0, nullptr, 0);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    entry(0x80010000);
+    EXPECT_EQ(ask(R"({"cmd":"parity_ctl","id":4,"arm":2})"), "{\"id\":4,\"ok\":true,\"armed\":1,\"frozen\":0,\"total\":1}\n\n");
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_ctl","reset":0,"arm":0})"))["total"], 1);
+    EXPECT_EQ(parity_trace_is_armed(), 0);
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_ctl","arm":-1})"))["armed"], 0);
+    json reset = json::parse(ask(R"({"cmd":"parity_ctl","reset":1,"arm":1})"));
+    EXPECT_EQ(reset["total"], 0);
+    EXPECT_EQ(reset["armed"], 1);
+
+    device_trace_reset();
+    device_trace_arm(1);
+    device_trace_note(3, 1);
+    EXPECT_EQ(ask(R"({"cmd":"devtrace_ctl","id":6,"arm":7})"), "{\"id\":6,\"ok\":true,\"armed\":1,\"total\":1}\n\n");
+    EXPECT_EQ(ask(R"({"cmd":"devtrace_ctl","arm":0})"), "{\"id\":0,\"ok\":true,\"armed\":0,\"total\":1}\n\n");
+    EXPECT_EQ(device_trace_is_armed(), 0);
+    EXPECT_EQ(ask(R"({"cmd":"devtrace_ctl","reset":1,"arm":1})"), "{\"id\":0,\"ok\":true,\"armed\":1,\"total\":0}\n\n");
+    EXPECT_EQ(device_trace_is_armed(), 1);
+    device_trace_arm(0);
+    device_trace_reset();
+}
+
+// The device dump keeps cyc_lo <= cycle < cyc_hi (numbers in any base, an
+// empty text meaning no bound) and, with "src", one source.
+TEST_F(ParityDump, DeviceEventsAreFilteredByCycleAndSource)
+{
+    device_trace_reset();
+    device_trace_arm(1);
+    const uint64_t saved_frame = s_frame_count, saved_cycle = psx_cycle_count;
+    const uint32_t sources[] = {0, 3, 0, 10};
+    for (uint32_t i = 0; i < 4; ++i) {
+        psx_cycle_count = 100 * (i + 1);
+        s_frame_count = 60 + i;
+        device_trace_note(sources[i], 0x40 + i);
+    }
+    s_frame_count = saved_frame;
+    psx_cycle_count = saved_cycle;
+    const auto cycles = [](json& reply) {
+        std::vector<uint64_t> out;
+        for (const json& e : reply["events"]) out.push_back(e["cycle"].get<uint64_t>());
+        return out;
+    };
+    json all = json::parse(ask(R"({"cmd":"devtrace_dump"})"), nullptr, false);
+    ASSERT_TRUE(all.is_object());
+    EXPECT_EQ(all["total"], 4);
+    EXPECT_EQ(all["armed"], 1);
+    EXPECT_EQ(all["count"], 4);
+    EXPECT_EQ(all["emitted"], 4);
+    EXPECT_EQ(all["events"][1], json::parse(R"({"seq":1,"cycle":200,"frame":61,"srcn":3,"src":"dma","detail":65})"));
+    const struct {
+        const char* request;
+        std::vector<uint64_t> cycles;
+    } cases[] = {
+        {R"({"cmd":"devtrace_dump","cyc_lo":"200","cyc_hi":"400"})", {200, 300}},
+        {R"({"cmd":"devtrace_dump","cyc_lo":"0xC8"})", {200, 300, 400}},
+        {R"({"cmd":"devtrace_dump","cyc_lo":"","cyc_hi":""})", {100, 200, 300, 400}},
+        {R"({"cmd":"devtrace_dump","cyc_hi":"0x12C"})", {100, 200}},
+        {R"({"cmd":"devtrace_dump","src":0})", {100, 300}},
+        {R"({"cmd":"devtrace_dump","src":10,"cyc_lo":"100"})", {400}},
+        {R"({"cmd":"devtrace_dump","count":0})", {400}},
+        {R"({"cmd":"devtrace_dump","count":2})", {300, 400}},
+    };
+    for (const auto& c : cases) {
+        json reply = json::parse(ask(c.request), nullptr, false);
+        EXPECT_EQ(cycles(reply), c.cycles) << c.request;
+        EXPECT_EQ(reply["emitted"], c.cycles.size()) << c.request;
+    }
+    device_trace_arm(0);
+    device_trace_reset();
+}
+
+// A dump of a full ring stops near its 12 MiB working text with whole entries.
+TEST_F(ParityDump, FullRingDumpsStopNearTwelveMebibytes)
+{
+    parity_trace_config(0, 0, 136, 0, nullptr, 0);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    for (uint32_t i = 0; i < kParityRing; ++i) entry(0x80010000 + 4 * i);
+    parity_trace_arm(0);
+    const std::string parity = ask(R"({"cmd":"parity_dump"})");
+    json p = json::parse(parity, nullptr, false);
+    ASSERT_TRUE(p.is_object()) << parity.size();
+    EXPECT_EQ(p["count"], kParityRing);
+    EXPECT_GT(p["emitted"].get<uint32_t>(), 10000u);
+    EXPECT_LT(p["emitted"].get<uint32_t>(), kParityRing);
+    EXPECT_EQ(p["entries"].size(), p["emitted"].get<size_t>());
+    EXPECT_GE(parity.size(), size_t(0xBFF801));
+    EXPECT_LT(parity.size(), size_t(0xBFF801) + 1024);
+
+    device_trace_reset();
+    device_trace_arm(1);
+    for (uint32_t i = 0; i < kDeviceRing; ++i) device_trace_note(i % 11, i);
+    device_trace_arm(0);
+    const std::string device = ask(R"({"cmd":"devtrace_dump","count":2000000})");
+    json d = json::parse(device, nullptr, false);
+    ASSERT_TRUE(d.is_object()) << device.size();
+    EXPECT_EQ(d["count"], kDeviceRing);
+    EXPECT_LT(d["emitted"].get<uint32_t>(), kDeviceRing);
+    EXPECT_EQ(d["events"].size(), d["emitted"].get<size_t>());
+    EXPECT_GE(device.size(), size_t(0xBFFF01));
+    EXPECT_LT(device.size(), size_t(0xBFFF01) + 256);
+    // Without "count" the newest 65,536 are read.
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"devtrace_dump"})"), nullptr, false)["count"], 65536);
+    device_trace_reset();
+}
+
+// The last record is always written, even where the memory after it repeats
+// it (a dump of the same size just before leaves its records there), and two
+// equal dispatches at the end fold into one.
+TEST_F(ParityDump, TransitionsEndAtTheLastRecord)
+{
+    const uint32_t watch[] = {0x80001000};
+    parity_trace_config(0, 0, 136, 0, watch, 1);
+    parity_trace_arm(1);
+    set_current_tcb(0x3000);
+    for (int i = 0; i < 4; ++i) entry(0x80010000);
+    EXPECT_EQ(json::parse(ask(R"({"cmd":"parity_dump","count":4})"))["emitted"], 4);
+    parity_trace_reset();
+    g_words[0x80001000] = 1;
+    entry(0x80010000);
+    g_words[0x80001000] = 2;
+    entry(0x80010000);
+    g_words[0x80001000] = 0;
+    entry(0x80010000);
+    json last = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
+    EXPECT_EQ(last["count"], 3);
+    EXPECT_EQ(last["emitted"], 3) << last.dump().substr(0, 300);
+    entry(0x80010000);  // the newest two are equal now
+    json folded = json::parse(ask(R"({"cmd":"parity_dump","count":4,"transitions":1})"), nullptr, false);
+    ASSERT_EQ(folded["entries"].size(), 3u);
+    EXPECT_EQ(folded["entries"][2]["reps"], 2);
+    EXPECT_EQ(folded["entries"][2]["seq"], 3);
+}
