@@ -1,0 +1,284 @@
+// The dirty-RAM commands over code the interpreter really ran: the counters,
+// the per-address rows with their bounds and skip, the page bitmaps, the last
+// unsupported stop, the three last-record logs and their dump files.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/bus/code_pages.h"
+#include "runtime/native/dirty_ram.h"
+#include "runtime/native/dirty_ram_dispatch.h"
+#include "runtime/native/dirty_ram_logs.h"
+#include "tests/config/temp_tree.h"
+#include "tests/core_interp/guest_machine.h"
+#include "tests/support/polled_debug_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string hex(uint32_t v)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08X", v);
+    return s;
+}
+
+struct Server : PolledDebugServer {
+    static void start() { SetUpTestSuite(); }
+    static void stop() { TearDownTestSuite(); }
+    using PolledDebugServer::ask;
+};
+
+class DirtyRamCommands : public guest_test::GuestMachine {
+protected:
+    static void SetUpTestSuite() { Server::start(); }
+    static void TearDownTestSuite() { Server::stop(); }
+    void TearDown() override
+    {
+        g_dirty_insn_log = {};
+        g_dirty_ram_insn_log_seq = 0;
+        g_dirty_block_log = {};
+        g_dirty_block_log_seq = 0;
+        g_dirty_flow_log = {};
+        g_dirty_flow_log_seq = 0;
+        g_dirty_ram_last_unsupported = {};
+        GuestMachine::TearDown();
+    }
+    static std::string raw(const std::string& line) { return Server::ask(line); }
+    static json ask(const std::string& line) { return json::parse(Server::ask(line), nullptr, false); }
+
+    // "jr ra; nop" at each address, interpreted `calls` times.
+    void enter(uint32_t pc, int calls)
+    {
+        psx_write_word(pc, 0x03E00008);
+        psx_write_word(pc + 4, 0);
+        dirty_ram_mark_executable_range(pc & 0x1FFFFFFF, 8);
+        for (int i = 0; i < calls; ++i) {
+            cpu.gpr[31] = guest_test::RETURN_MAGIC;
+            ASSERT_EQ(dirty_ram_dispatch(&cpu, pc, guest_test::RETURN_MAGIC), 1) << std::hex << pc;
+        }
+    }
+    // The table's rows with hits in [lo, hi), in the table's order.
+    static std::vector<DirtyPcEntry> rows(uint32_t lo, uint32_t hi)
+    {
+        std::vector<DirtyPcEntry> out;
+        const DirtyPcEntry* t = dirty_ram_pc_table();
+        for (uint32_t i = 0; t && i < DIRTY_PC_TABLE_ROWS; ++i)
+            if (t[i].phys && t[i].hits && (t[i].phys & 0x1FFFFFFF) >= lo && (t[i].phys & 0x1FFFFFFF) < hi)
+                out.push_back(t[i]);
+        return out;
+    }
+    static json row_json(const DirtyPcEntry& r)
+    {
+        return {{"pc", hex(r.phys)},         {"hits", r.hits},           {"insns", r.insns},
+                {"entries", r.entries},      {"occ_crc", hex(r.resident_crc)}, {"occ_ok", r.crc_flag},
+                {"ext_ra", hex(r.entry_ra)}};
+    }
+    static std::vector<std::string> pcs(const json& reply)
+    {
+        std::vector<std::string> out;
+        for (const json& r : reply["per_pc"]) out.push_back(r["pc"]);
+        return out;
+    }
+};
+
+TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
+{
+    enter(0x80000500, 2);
+    enter(0x80010000, 3);
+    enter(0x80020000, 1);
+    enter(0x80100000, 4);
+    const std::vector<DirtyPcEntry> all = rows(0, 0xFFFFFFFF);
+    ASSERT_GE(all.size(), 4u);
+    json every = json::array();
+    for (const DirtyPcEntry& r : all) every.push_back(row_json(r));
+    const json stats = ask(R"({"cmd":"dirty_ram_stats","id":4})");
+    ASSERT_TRUE(stats.is_object());
+    EXPECT_EQ(stats["id"], 4);
+    EXPECT_EQ(stats["blocks_run"], g_dirty_ram_blocks_run);
+    EXPECT_EQ(stats["insns_run"], g_dirty_ram_insns_run);
+    EXPECT_GT(stats["insns_run"].get<uint64_t>(), 0u);
+    EXPECT_EQ(stats["aborts"], g_dirty_ram_aborts);
+    EXPECT_EQ(stats["guard_yields"], g_dirty_ram_guard_yields);
+    EXPECT_EQ(stats["native_handoffs"], g_dirty_ram_native_handoffs);
+    EXPECT_EQ(stats["per_pc"], every);
+    EXPECT_EQ(stats["per_pc_matching"], all.size());
+    EXPECT_EQ(stats["per_pc_skipped"], 0);
+    EXPECT_EQ(stats["per_pc_emitted"], all.size());
+    const DirtyPcEntry* hot = dirty_ram_pc_table_find(0x00100000);
+    ASSERT_NE(hot, nullptr);
+    EXPECT_EQ(hot->hits, 4u);
+
+    // Bounds are physical (a KSEG0 address is masked), lo included, hi not.
+    std::vector<std::string> want;
+    for (const DirtyPcEntry& r : rows(0x10000, 0x100000)) want.push_back(hex(r.phys));
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(pcs(ask(R"({"cmd":"dirty_ram_stats","lo":"80010000","hi":"80100000"})")), want);
+    const json skipped = ask(R"({"cmd":"dirty_ram_stats","lo":"10000","hi":"100000","skip":1})");
+    EXPECT_EQ(pcs(skipped), std::vector<std::string>{want[1]});
+    EXPECT_EQ(std::vector<int>({skipped["per_pc_matching"], skipped["per_pc_skipped"], skipped["per_pc_emitted"]}),
+              std::vector<int>({2, 1, 1}));
+    const json past = ask(R"({"cmd":"dirty_ram_stats","lo":"10000","hi":"100000","skip":5})");
+    EXPECT_EQ(std::vector<int>({past["per_pc_matching"], past["per_pc_skipped"], past["per_pc_emitted"]}),
+              std::vector<int>({2, 2, 0}));
+    EXPECT_EQ(ask(R"({"cmd":"dirty_ram_stats","lo":"10000","hi":"100000","skip":-3})")["per_pc_skipped"], 0);
+
+    // The page bitmaps, one word per 32 pages.
+    const uint32_t words = dirty_ram_get_bitmap_word_count();
+    ASSERT_GT(words, 1u);
+    json dirty = json::array(), modified = json::array(), diverged = json::array();
+    for (uint32_t i = 0; i < words; ++i) {
+        dirty.push_back(hex(dirty_ram_get_bitmap_word(i)));
+        modified.push_back(hex(dirty_ram_text_modified_bitmap_word(i)));
+        diverged.push_back(hex(dirty_ram_text_diverged_bitmap_word(i)));
+    }
+    EXPECT_EQ(stats["dirty_bitmap"], dirty[0]);
+    EXPECT_EQ(stats["dirty_bitmap_words"], dirty);
+    EXPECT_NE(stats["dirty_bitmap_words"][0], "0x00000000");
+    EXPECT_EQ(stats["text_modified_bitmap_words"], modified);
+    EXPECT_EQ(stats["text_diverged_bitmap_words"], diverged);
+    EXPECT_EQ(stats["text_native_blocked"], dirty_ram_text_native_blocked());
+    EXPECT_EQ(stats["text_diverged_pages"], dirty_ram_text_diverged_pages());
+}
+
+TEST_F(DirtyRamCommands, StatsStopListingRowsNearSixtyFourKilobytes)
+{
+    for (uint32_t i = 0; i < 600; ++i) enter(0x80040000 + 16 * i, 1);
+    const std::string text = raw(R"({"cmd":"dirty_ram_stats"})");
+    const json stats = json::parse(text, nullptr, false);
+    ASSERT_TRUE(stats.is_object());
+    EXPECT_GE(stats["per_pc_matching"].get<int>(), 600);
+    const int emitted = stats["per_pc_emitted"].get<int>();
+    EXPECT_EQ(size_t(emitted), stats["per_pc"].size());
+    EXPECT_GT(emitted, 400);
+    EXPECT_LT(emitted, 600);
+    EXPECT_LT(text.size(), 65536u);
+}
+
+TEST_F(DirtyRamCommands, TheLastUnsupportedStopAndItsReason)
+{
+    g_dirty_ram_last_unsupported = {0x80010000, 0x80020000, 0x801FFF00, 12, 0x80010030, 0x4A000000, "cop2 \"x\""};
+    const uint64_t aborts = g_dirty_ram_aborts;
+    EXPECT_EQ(raw(R"({"cmd":"dirty_ram_unsupported","id":2})"),
+              "{\"id\":2,\"ok\":true,\"aborts\":" + std::to_string(aborts) + ",\"midblock\":" +
+                  std::to_string(g_dirty_ram_unsupported_midblock) +
+                  ",\"entry\":\"0x80010000\",\"entry_ra\":\"0x80020000\",\"entry_sp\":\"0x801FFF00\","
+                  "\"entry_insns\":12,\"last_pc\":\"0x80010030\",\"last_insn\":\"0x4A000000\","
+                  "\"reason\":\"cop2 \\\"x\\\"\"}\n\n");
+    g_dirty_ram_last_unsupported.reason = nullptr;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_ram_unsupported"})")["reason"], "");
+}
+
+TEST_F(DirtyRamCommands, LogsAnswerTheirRecordInsideTheBounds)
+{
+    // Nothing written yet: an empty list, the bounds as asked.
+    EXPECT_EQ(raw(R"({"cmd":"dirty_block_log","id":3})"),
+              "{\"id\":3,\"ok\":true,\"total\":0,\"available\":0,\"target_lo\":\"0x00000000\","
+              "\"target_hi\":\"0xFFFFFFFF\",\"entries\":[],\"emitted\":0}\n\n");
+
+    g_dirty_block_log = DirtyBlockLogRecord{6, 0x80011000u, 0x80011100u, 1, 2, 3, 4, 0x801FFF00u, 7, 8, 9, 33};
+    g_dirty_block_log_seq = 7;
+    const json block = {{"seq", 6},        {"target", "0x80011000"}, {"ra", "0x80011100"}, {"a0", "0x00000001"},
+                        {"a1", "0x00000002"}, {"a2", "0x00000003"}, {"a3", "0x00000004"}, {"sp", "0x801FFF00"},
+                        {"t0", "0x00000007"}, {"t1", "0x00000008"}, {"t2", "0x00000009"}, {"frame", 33}};
+    EXPECT_EQ(ask(R"({"cmd":"dirty_block_log","id":3})"),
+              (json{{"id", 3}, {"ok", true}, {"total", 7}, {"available", 1}, {"target_lo", "0x00000000"},
+                    {"target_hi", "0xFFFFFFFF"}, {"entries", {block}}, {"emitted", 1}}));
+    // The target inside [lo, hi): lo is in, hi is out.
+    EXPECT_EQ(ask(R"({"cmd":"dirty_block_log","target_lo":"80011000","target_hi":"80011001"})")["emitted"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_block_log","target_lo":"80011001"})")["emitted"], 0);
+    const json below = ask(R"({"cmd":"dirty_block_log","target_hi":"80011000"})");
+    EXPECT_EQ(below["emitted"], 0);
+    EXPECT_EQ(below["entries"], json::array());
+    EXPECT_EQ(below["target_hi"], "0x80011000");
+    EXPECT_EQ(below["available"], 1);
+
+    g_dirty_flow_log = DirtyFlowLogRecord{2, 0x80030000u, 0x80031000u, 0x80032000u, 5, 6, 7, 8, 0x801FFE00u, 44};
+    g_dirty_flow_log_seq = 3;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log"})")["entries"],
+              (json{{{"seq", 2}, {"pc", "0x80030000"}, {"target", "0x80031000"}, {"ra", "0x80032000"},
+                     {"a0", "0x00000005"}, {"a1", "0x00000006"}, {"a2", "0x00000007"}, {"a3", "0x00000008"},
+                     {"sp", "0x801FFE00"}, {"frame", 44}}}));
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log","target_lo":"80031000","target_hi":"80031004"})")["emitted"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log","target_lo":"80031004"})")["emitted"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log","target_hi":"80031000"})")["emitted"], 0);
+    g_dirty_flow_log_seq = 0;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log"})")["available"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log"})")["emitted"], 0);
+
+    DirtyInsnLogRecord& r = g_dirty_insn_log;
+    r = {};
+    r.seq = 9, r.pc = 0x80040000, r.insn = 0x24020001, r.next_pc = 0x80040004, r.target = 0x80050000;
+    r.before_s0 = 1, r.after_s0 = 1, r.sp = 0x801FFD00, r.ra = 0x80040100, r.at = 0xA7, r.k1 = 0xB9;
+    r.current_tcb = 0xC0, r.task_submode = 0xD4, r.frame = 55, r.transferred = 1;
+    g_dirty_ram_insn_log_seq = 10;
+    const json insn = ask(R"({"cmd":"dirty_insn_log","pc_lo":"80040000","pc_hi":"80040004"})");
+    EXPECT_EQ(insn["changed_only"], 0);
+    ASSERT_EQ(insn["emitted"], 1) << insn.dump();
+    EXPECT_EQ(insn["pc_lo"], "0x80040000");
+    const json& e = insn["entries"][0];
+    EXPECT_EQ(e["pc"], "0x80040000");
+    EXPECT_EQ(e["target"], "0x80050000");
+    EXPECT_EQ(e["ra"], "0x80040100");
+    EXPECT_EQ(e["at"], "0x000000A7");
+    EXPECT_EQ(e["k1"], "0x000000B9");
+    EXPECT_EQ(e["current_tcb"], "0x000000C0");
+    EXPECT_EQ(e["task_submode"], "0x000000D4");
+    EXPECT_EQ(e["frame"], 55);
+    EXPECT_EQ(e["transferred"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","pc_lo":"80040004"})")["emitted"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","pc_hi":"80040000"})")["emitted"], 0);
+    // changed_only keeps a record only when s0 changed.
+    const json same = ask(R"({"cmd":"dirty_insn_log","changed_only":1})");
+    EXPECT_EQ(same["changed_only"], 1);
+    EXPECT_EQ(same["emitted"], 0);
+    r.after_s0 = 2;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","changed_only":1})")["emitted"], 1);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","changed_only":0})")["emitted"], 1);
+}
+
+TEST_F(DirtyRamCommands, DumpFilesHoldTheLastRecordInsideTheWorkingDirectory)
+{
+    const auto read = [](const std::string& name) { return TempTree::read(std::filesystem::current_path() / name); };
+    EXPECT_EQ(raw(R"({"cmd":"dirty_block_dump_file","id":5})"),
+              "{\"id\":5,\"ok\":true,\"file\":\"dirty_block_log.json\",\"entries\":0}\n\n");
+    EXPECT_EQ(read("dirty_block_log.json"), "[]\n");
+
+    g_dirty_block_log = DirtyBlockLogRecord{6, 0x80011000u, 0x80011100u, 1, 2, 3, 4, 0x801FFF00u, 7, 8, 9, 33};
+    g_dirty_block_log_seq = 7;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_block_dump_file","path":"b.json"})"),
+              json::parse(R"({"id":0,"ok":true,"file":"b.json","entries":1})"));
+    const std::string block = read("b.json");
+    EXPECT_EQ(block.back(), '\n');
+    // In the file the stack pointer follows the temporaries.
+    EXPECT_EQ(block, "[{\"seq\":6,\"target\":\"0x80011000\",\"ra\":\"0x80011100\",\"a0\":\"0x00000001\","
+                     "\"a1\":\"0x00000002\",\"a2\":\"0x00000003\",\"a3\":\"0x00000004\",\"t0\":\"0x00000007\","
+                     "\"t1\":\"0x00000008\",\"t2\":\"0x00000009\",\"sp\":\"0x801FFF00\",\"frame\":33}]\n");
+
+    g_dirty_insn_log = {};
+    g_dirty_insn_log.seq = 3, g_dirty_insn_log.pc = 0x80040000, g_dirty_insn_log.at = 0x77;
+    g_dirty_insn_log.frame = 8;
+    g_dirty_ram_insn_log_seq = 4;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_dump_file"})")["entries"], 1);
+    const json insn = json::parse(read("dirty_insn_log.json"), nullptr, false);
+    ASSERT_TRUE(insn.is_array());
+    ASSERT_EQ(insn.size(), 1u);
+    EXPECT_EQ(insn[0]["pc"], "0x80040000");
+    EXPECT_EQ(insn[0]["frame"], 8);
+    EXPECT_FALSE(insn[0].contains("at")) << "the file keeps the short record";
+
+    for (const char* bad : {"/tmp/x.json", "../x.json"})
+        EXPECT_EQ(raw(std::string(R"({"cmd":"dirty_insn_dump_file","id":6,"path":")") + bad + "\"}"),
+                  "{\"id\":6,\"ok\":false,\"error\":\"path must be relative and inside the working directory\"}\n")
+            << bad;
+    EXPECT_EQ(raw(R"({"cmd":"dirty_insn_dump_file","id":7,"path":"no/such/dir.json"})"),
+              "{\"id\":7,\"ok\":false,\"error\":\"open failed\"}\n\n");
+    EXPECT_FALSE(std::filesystem::exists("no"));
+}
+
+}  // namespace
