@@ -89,15 +89,18 @@ protected:
 
 TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
 {
-    enter(0x80000500, 2);
-    enter(0x80010000, 3);
-    enter(0x80020000, 1);
-    enter(0x80100000, 4);
-    const std::vector<DirtyPcEntry> all = rows(0, 0xFFFFFFFF);
-    ASSERT_GE(all.size(), 4u);
+    // Addresses of this test's own: the table outlives a test.
+    const DirtyPcEntry* before = dirty_ram_pc_table_find(0x00160000);
+    const uint64_t hot_before = before ? before->hits : 0;
+    enter(0x80150000, 2);
+    enter(0x80151000, 3);
+    enter(0x80152000, 1);
+    enter(0x80160000, 4);
+    const std::vector<DirtyPcEntry> mine = rows(0x150000, 0x170000);
+    ASSERT_EQ(mine.size(), 4u);
     json every = json::array();
-    for (const DirtyPcEntry& r : all) every.push_back(row_json(r));
-    const json stats = ask(R"({"cmd":"dirty_ram_stats","id":4})");
+    for (const DirtyPcEntry& r : mine) every.push_back(row_json(r));
+    const json stats = ask(R"({"cmd":"dirty_ram_stats","id":4,"lo":"150000","hi":"170000"})");
     ASSERT_TRUE(stats.is_object());
     EXPECT_EQ(stats["id"], 4);
     EXPECT_EQ(stats["blocks_run"], g_dirty_ram_blocks_run);
@@ -107,26 +110,28 @@ TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
     EXPECT_EQ(stats["guard_yields"], g_dirty_ram_guard_yields);
     EXPECT_EQ(stats["native_handoffs"], g_dirty_ram_native_handoffs);
     EXPECT_EQ(stats["per_pc"], every);
-    EXPECT_EQ(stats["per_pc_matching"], all.size());
-    EXPECT_EQ(stats["per_pc_skipped"], 0);
-    EXPECT_EQ(stats["per_pc_emitted"], all.size());
-    const DirtyPcEntry* hot = dirty_ram_pc_table_find(0x00100000);
+    EXPECT_EQ(std::vector<int>({stats["per_pc_matching"], stats["per_pc_skipped"], stats["per_pc_emitted"]}),
+              std::vector<int>({4, 0, 4}));
+    const DirtyPcEntry* hot = dirty_ram_pc_table_find(0x00160000);
     ASSERT_NE(hot, nullptr);
-    EXPECT_EQ(hot->hits, 4u);
+    EXPECT_EQ(hot->hits, hot_before + 4);
+    const json whole = ask(R"({"cmd":"dirty_ram_stats"})");
+    EXPECT_EQ(whole["per_pc_matching"], rows(0, 0xFFFFFFFF).size());
+    EXPECT_EQ(whole["per_pc_skipped"], 0);
 
     // Bounds are physical (a KSEG0 address is masked), lo included, hi not.
     std::vector<std::string> want;
-    for (const DirtyPcEntry& r : rows(0x10000, 0x100000)) want.push_back(hex(r.phys));
+    for (const DirtyPcEntry& r : rows(0x151000, 0x160000)) want.push_back(hex(r.phys));
     ASSERT_EQ(want.size(), 2u);
-    EXPECT_EQ(pcs(ask(R"({"cmd":"dirty_ram_stats","lo":"80010000","hi":"80100000"})")), want);
-    const json skipped = ask(R"({"cmd":"dirty_ram_stats","lo":"10000","hi":"100000","skip":1})");
+    EXPECT_EQ(pcs(ask(R"({"cmd":"dirty_ram_stats","lo":"80151000","hi":"80160000"})")), want);
+    const json skipped = ask(R"({"cmd":"dirty_ram_stats","lo":"151000","hi":"160000","skip":1})");
     EXPECT_EQ(pcs(skipped), std::vector<std::string>{want[1]});
     EXPECT_EQ(std::vector<int>({skipped["per_pc_matching"], skipped["per_pc_skipped"], skipped["per_pc_emitted"]}),
               std::vector<int>({2, 1, 1}));
-    const json past = ask(R"({"cmd":"dirty_ram_stats","lo":"10000","hi":"100000","skip":5})");
+    const json past = ask(R"({"cmd":"dirty_ram_stats","lo":"151000","hi":"160000","skip":5})");
     EXPECT_EQ(std::vector<int>({past["per_pc_matching"], past["per_pc_skipped"], past["per_pc_emitted"]}),
               std::vector<int>({2, 2, 0}));
-    EXPECT_EQ(ask(R"({"cmd":"dirty_ram_stats","lo":"10000","hi":"100000","skip":-3})")["per_pc_skipped"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"dirty_ram_stats","lo":"151000","hi":"160000","skip":-3})")["per_pc_skipped"], 0);
 
     // The page bitmaps, one word per 32 pages.
     const uint32_t words = dirty_ram_get_bitmap_word_count();
@@ -139,7 +144,7 @@ TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
     }
     EXPECT_EQ(stats["dirty_bitmap"], dirty[0]);
     EXPECT_EQ(stats["dirty_bitmap_words"], dirty);
-    EXPECT_NE(stats["dirty_bitmap_words"][0], "0x00000000");
+    EXPECT_NE(stats["dirty_bitmap_words"][0x150000 >> 17], "0x00000000");  // 32 pages of 4 KiB a word
     EXPECT_EQ(stats["text_modified_bitmap_words"], modified);
     EXPECT_EQ(stats["text_diverged_bitmap_words"], diverged);
     EXPECT_EQ(stats["text_native_blocked"], dirty_ram_text_native_blocked());
@@ -149,10 +154,10 @@ TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
 TEST_F(DirtyRamCommands, StatsStopListingRowsNearSixtyFourKilobytes)
 {
     for (uint32_t i = 0; i < 600; ++i) enter(0x80040000 + 16 * i, 1);
-    const std::string text = raw(R"({"cmd":"dirty_ram_stats"})");
+    const std::string text = raw(R"({"cmd":"dirty_ram_stats","lo":"40000","hi":"50000"})");
     const json stats = json::parse(text, nullptr, false);
     ASSERT_TRUE(stats.is_object());
-    EXPECT_GE(stats["per_pc_matching"].get<int>(), 600);
+    EXPECT_EQ(stats["per_pc_matching"], 600);
     const int emitted = stats["per_pc_emitted"].get<int>();
     EXPECT_EQ(size_t(emitted), stats["per_pc"].size());
     EXPECT_GT(emitted, 400);
