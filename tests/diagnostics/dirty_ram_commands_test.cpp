@@ -2,6 +2,7 @@
 // the per-address rows with their bounds and skip, the page bitmaps, the last
 // unsupported stop, the three last-record logs and their dump files.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,7 +39,18 @@ class DirtyRamCommands : public guest_test::GuestMachine {
 protected:
     static void SetUpTestSuite() { Server::start(); }
     static void TearDownTestSuite() { Server::stop(); }
+    // Other tests leave records in the logs.
+    void SetUp() override
+    {
+        GuestMachine::SetUp();
+        clear_logs();
+    }
     void TearDown() override
+    {
+        clear_logs();
+        GuestMachine::TearDown();
+    }
+    static void clear_logs()
     {
         g_dirty_insn_log = {};
         g_dirty_ram_insn_log_seq = 0;
@@ -47,7 +59,6 @@ protected:
         g_dirty_flow_log = {};
         g_dirty_flow_log_seq = 0;
         g_dirty_ram_last_unsupported = {};
-        GuestMachine::TearDown();
     }
     static std::string raw(const std::string& line) { return Server::ask(line); }
     static json ask(const std::string& line) { return json::parse(Server::ask(line), nullptr, false); }
@@ -79,6 +90,21 @@ protected:
                 {"entries", r.entries},      {"occ_crc", hex(r.resident_crc)}, {"occ_ok", r.crc_flag},
                 {"ext_ra", hex(r.entry_ra)}};
     }
+public:
+    void stats_rows();
+    void stats_stop();
+    // The interpreter's table lives as long as the process and other tests
+    // count its rows: the rows are made in a process of their own.
+    void in_own_process(void (DirtyRamCommands::*body)())
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                (this->*body)();
+                std::_Exit(HasFailure() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
     static std::vector<std::string> pcs(const json& reply)
     {
         std::vector<std::string> out;
@@ -87,9 +113,8 @@ protected:
     }
 };
 
-TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
+void DirtyRamCommands::stats_rows()
 {
-    // Addresses of this test's own: the table outlives a test.
     const DirtyPcEntry* before = dirty_ram_pc_table_find(0x00160000);
     const uint64_t hot_before = before ? before->hits : 0;
     enter(0x80150000, 2);
@@ -151,7 +176,7 @@ TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip)
     EXPECT_EQ(stats["text_diverged_pages"], dirty_ram_text_diverged_pages());
 }
 
-TEST_F(DirtyRamCommands, StatsStopListingRowsNearSixtyFourKilobytes)
+void DirtyRamCommands::stats_stop()
 {
     for (uint32_t i = 0; i < 600; ++i) enter(0x80040000 + 16 * i, 1);
     const std::string text = raw(R"({"cmd":"dirty_ram_stats","lo":"40000","hi":"50000"})");
@@ -164,6 +189,10 @@ TEST_F(DirtyRamCommands, StatsStopListingRowsNearSixtyFourKilobytes)
     EXPECT_LT(emitted, 600);
     EXPECT_LT(text.size(), 65536u);
 }
+
+TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip) { in_own_process(&DirtyRamCommands::stats_rows); }
+
+TEST_F(DirtyRamCommands, StatsStopListingRowsNearSixtyFourKilobytes) { in_own_process(&DirtyRamCommands::stats_stop); }
 
 TEST_F(DirtyRamCommands, TheLastUnsupportedStopAndItsReason)
 {
