@@ -110,6 +110,8 @@ TEST_F(CardCommands, StatusNamesEachSlotAndTheBufferDumpReadsItsImage)
     const json end = ask(R"({"cmd":"card_buffer_dump","offset":131071,"len":5})");
     EXPECT_EQ(end["len"], 1);
     EXPECT_EQ(end["hex"], tail);
+    EXPECT_EQ(raw(R"({"cmd":"card_buffer_dump","id":8,"offset":1,"len":1})"),
+              "{\"id\":8,\"ok\":true,\"slot\":0,\"offset\":1,\"len\":1,\"hex\":\"43\"}\n");
     const json whole = ask(R"({"cmd":"card_buffer_dump","len":1000000})");
     EXPECT_EQ(whole["len"], 131072);
     EXPECT_EQ(whole["hex"].get<std::string>().size(), 262144u);
