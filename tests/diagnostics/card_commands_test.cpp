@@ -192,6 +192,13 @@ TEST_F(CardCommands, TransactionsListTheNewestOfTheirSlotThenTheOpenOne)
     EXPECT_EQ(one["count"], 1);
     EXPECT_EQ(seqs(one), (std::vector<int>{2}));
     EXPECT_EQ(ask(R"({"cmd":"card_txn_dump","count":100})")["count"], 3);
+    // Unless asked, the newest 16.
+    for (uint8_t f = 8; f < 24; ++f) exchange(read_command(f));
+    ASSERT_EQ(closed().size(), 19u);
+    const json dflt = ask(R"({"cmd":"card_txn_dump"})");
+    EXPECT_EQ(dflt["count"], 16);
+    EXPECT_EQ(dflt["entries"].size(), 16u);
+    EXPECT_EQ(dflt["entries"][0]["txn_seq"], 3);
 
     // A transaction under way comes last, marked live.
     ctrl(CTRL_PORT1);
@@ -296,7 +303,11 @@ TEST_F(CardCommands, ReadSummaryListsEachRecordWithItsPeek)
     EXPECT_EQ(raw(R"({"cmd":"card_read_summary_reset","id":9})"), "{\"id\":9,\"ok\":true}\n\n");
     EXPECT_EQ(raw(R"({"cmd":"card_read_summary"})"), "{\"id\":0,\"ok\":true,\"count\":0,\"cap\":32,\"entries\":[]}\n");
     card_data_writes_reset();
+    card_data_writes_arm(0x3C, 12, 9, 1);
+    ASSERT_EQ(card_data_writes_check(0x1FF0, 0x3C, 1), 1);
+    EXPECT_EQ(ask(R"({"cmd":"card_data_writes"})")["avail"], 1);
     EXPECT_EQ(raw(R"({"cmd":"card_data_writes_reset","id":10})"), "{\"id\":10,\"ok\":true}\n\n");
+    EXPECT_EQ(ask(R"({"cmd":"card_data_writes"})")["avail"], 0);
 }
 
 }  // namespace
