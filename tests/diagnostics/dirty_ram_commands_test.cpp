@@ -174,6 +174,22 @@ void DirtyRamCommands::stats_rows()
     EXPECT_EQ(stats["text_diverged_bitmap_words"], diverged);
     EXPECT_EQ(stats["text_native_blocked"], dirty_ram_text_native_blocked());
     EXPECT_EQ(stats["text_diverged_pages"], dirty_ram_text_diverged_pages());
+
+    // The text guard's figures, each its own value so one shown in another's place is seen.
+    g_text_native_blocked = 7;
+    g_text_diverged_pages = 3;
+    g_text_exact_mismatches = 11;
+    uint64_t mismatches = 0;
+    uint32_t last[5] = {};
+    dirty_ram_text_exact_mismatch_stats(&mismatches, last);
+    const json text = ask(R"({"cmd":"dirty_ram_stats","lo":"1","hi":"1"})");
+    EXPECT_EQ(std::vector<uint64_t>({text["text_native_blocked"], text["text_diverged_pages"],
+                                     text["text_exact_mismatches"], text["text_exact_last_len"],
+                                     text["text_exact_last_live"], text["text_exact_last_ref"]}),
+              std::vector<uint64_t>({7, 3, 11, last[1], last[3], last[4]}));
+    EXPECT_EQ(std::vector<std::string>({text["text_exact_last_range"], text["text_exact_last_mismatch"]}),
+              std::vector<std::string>({hex(last[0]), hex(last[2])}));
+    EXPECT_EQ(text["per_pc"], json::array());
 }
 
 void DirtyRamCommands::stats_stop()
