@@ -137,6 +137,8 @@ TEST_F(DiscCommands, ReadLogListsTheNewestTransfersInsideTheirBounds)
     EXPECT_EQ(none["entries"], json::array());
 
     // Past the log's size the oldest held transfer comes first.
+    dma::debug_cd_log(0, 0x80100000u, 2048);  // the disc's first sector is listed like any other
+    EXPECT_EQ(lbas(ask_json(R"({"cmd":"cd_read_log","tail":1})")), (std::vector<int>{0}));
     for (uint32_t i = 0; i < CD_DMA_LOG_ENTRIES; ++i) dma::debug_cd_log(int32_t(1000 + i), 0x80000000u, 4);
     const json wrapped = ask_json(R"({"cmd":"cd_read_log","tail":1000000,"max_entries":1})");
     EXPECT_EQ(wrapped["count"], CD_DMA_LOG_ENTRIES);
@@ -175,8 +177,15 @@ TEST_F(DiscCommands, TrayLogSelectAndReinsertGoThroughTheHost)
     host_.cycle_result = 7;
     EXPECT_EQ(ask_json(R"({"cmd":"disc_select","n":1})")["ok"], false);
     EXPECT_EQ(host_.cycles, (std::vector<std::pair<int, int>>{{2, 3}, {1, 3}}));
+    g_debug_session_hooks.disc_path = nullptr;
+    g_debug_session_hooks.mounted_disc = nullptr;
+    const json bare = ask_json(R"({"cmd":"disc_select"})");
+    EXPECT_EQ(bare["discs"], (json{"", ""}));
+    EXPECT_EQ(bare["selected"], 0);
     g_debug_session_hooks.disc_tray_cycle = nullptr;
     EXPECT_EQ(ask_json(R"({"cmd":"disc_select"})")["error"], "no multi-disc roster registered");
+    g_debug_session_hooks.disc_tray_events = nullptr;
+    EXPECT_EQ(ask(R"({"cmd":"disc_tray_log","id":4})"), "{\"id\":4,\"ok\":true,\"total\":0,\"events\":[]}\n");
 
     EXPECT_EQ(ask(R"({"cmd":"cd_reinsert","id":6})"),
               std::string("{\"id\":6,\"ok\":false,\"has_disc\":") + (cdrom_has_disc() ? "true" : "false") + "}\n");
@@ -330,6 +339,9 @@ TEST_F(DispatchCommands, MissesStatsAndTheFixedAnswers)
               (json{{"id", 2}, {"ok", true}, {"static_hits", g_dispatch_static_hits},
                     {"miss_total", crash_trace_unknown_seq_get()}, {"miss_unique", unknown_unique_count()},
                     {"segment_miss_total", 3}, {"segment_miss_unique", 2}}));
+    // The summary lists at most 200 addresses.
+    for (uint32_t i = 0; i < 205; ++i) psx_segment_miss_record_kind(0x80040000 + 8 * i, 0x80020000, 0, 0, 1, 0);
+    EXPECT_EQ(ask_json(R"({"cmd":"segment_misses"})")["summary"].size(), 200u);
     psx_segment_miss_reset();
 
     EXPECT_EQ(ask(R"({"cmd":"dispatch_check","id":6,"addr":"0"})"),
