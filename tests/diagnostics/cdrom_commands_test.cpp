@@ -325,6 +325,9 @@ TEST_F(CdromCommands, StateAndLastSectorShowTheSectorWaitingForItsTransfer)
     EXPECT_EQ(whole["len"], size);
     EXPECT_EQ(whole["offset"], 0);
     EXPECT_EQ(ask_json(R"({"cmd":"cdrom_sector_dump","offset":1})")["hex"], lower_hex(bytes + 1, 128));
+    const json beyond = ask_json(R"({"cmd":"cdrom_sector_dump","offset":3000})");
+    EXPECT_EQ(beyond["len"], 0);
+    EXPECT_EQ(beyond["hex"], "");
 
     // Taken by DMA: nothing left to transfer.
     for (uint32_t i = cdrom_dma_sector_word_count(); i > 0; --i) cdrom_dma_read();
@@ -363,7 +366,15 @@ TEST_F(CdromCommands, BurstsRateAndTimingAnswerWhatTheDriveKept)
               std::vector<int>({1000, 1003, 4, 2, 4, 2}));
     EXPECT_LT(older["ms"].get<uint64_t>(), 60000u);
     EXPECT_EQ(ask_json(R"({"cmd":"cdrom_bursts","count":0})")["bursts"].size(), 1u);
-    EXPECT_EQ(ask_json(R"({"cmd":"cdrom_bursts"})")["bursts"].size(), std::min<uint64_t>(before + 2, 32));
+    // Unless asked, the newest 32; at most the 128 kept.
+    for (uint32_t i = 0; i < 140; ++i) {
+        s_frame_count = 3000 + 100 * i;
+        cdrom::burst_note_sector(1, 1);
+    }
+    const json dflt = ask_json(R"({"cmd":"cdrom_bursts"})");
+    ASSERT_EQ(dflt["bursts"].size(), 32u);
+    EXPECT_EQ(dflt["bursts"][0]["start_frame"], 3000 + 100 * 139);
+    EXPECT_EQ(ask_json(R"({"cmd":"cdrom_bursts","count":1000})")["bursts"].size(), 128u);
 
     // The timing totals join the reply's own members; a reset starts them over.
     drive_.read_sector(16);
