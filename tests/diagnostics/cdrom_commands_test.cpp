@@ -271,7 +271,8 @@ TEST_F(CdromCommands, TraceListsTheNewestOldestFirstWithTheirKinds)
     EXPECT_EQ(seqs(ask_json(R"({"cmd":"cdrom_trace_dump","frame_lo":20,"frame_hi":20})")), to20);
 
     EXPECT_EQ(ask(R"({"cmd":"cdrom_trace_clear","id":7})"), "{\"id\":7,\"ok\":true}\n");
-    EXPECT_EQ(ask_json(R"({"cmd":"cdrom_trace_dump"})")["total"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"cdrom_trace_dump"})"),
+              "{\"id\":0,\"ok\":true,\"total\":0,\"oldest\":0,\"entries\":[],\"emitted\":0}\n");
     for (uint32_t i = 0; i < CD_TRACE_ENTRIES + 5; ++i) cdrom::trace_cdrom('Z', i, 0, 0);
     const json wrapped = ask_json(R"({"cmd":"cdrom_trace_dump","count":100000})");
     EXPECT_EQ(wrapped["oldest"], 5);
