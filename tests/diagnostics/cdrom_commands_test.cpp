@@ -343,6 +343,7 @@ TEST_F(CdromCommands, BurstsRateAndTimingAnswerWhatTheDriveKept)
     EXPECT_EQ(ask(R"({"cmd":"cdrom_instant_rate","id":3,"n":0})"),
               "{\"id\":3,\"ok\":true,\"instant_max_per_frame\":" + std::to_string(rate) + "}\n");
     EXPECT_EQ(ask_json(R"({"cmd":"cdrom_instant_rate","n":7})")["instant_max_per_frame"], 7);
+    EXPECT_EQ(ask_json(R"({"cmd":"cdrom_instant_rate"})")["instant_max_per_frame"], 7);
     EXPECT_EQ(ask_json(R"({"cmd":"cdrom_instant_rate","n":-3})")["instant_max_per_frame"], 7);
     EXPECT_EQ(ask_json(R"({"cmd":"cdrom_instant_rate","n":1})")["instant_max_per_frame"], 1);
     cdrom_set_instant_rate(rate);
