@@ -204,6 +204,20 @@ void DirtyRamCommands::stats_stop()
     EXPECT_GT(emitted, 400);
     EXPECT_LT(emitted, 600);
     EXPECT_LT(text.size(), 65536u);
+
+    // With 8 MiB of RAM the three page bitmaps after the rows meet the reply's limit as well.
+    psx_mod_set_main_ram_8mb(1);
+    psx_ram_apply_size_request();
+    ASSERT_EQ(dirty_ram_get_bitmap_word_count(), 64u);
+    const std::string big = raw(R"({"cmd":"dirty_ram_stats","lo":"40000","hi":"50000"})");
+    psx_ram_reset_size_request();
+    psx_ram_apply_size_request();
+    const json cut = json::parse(big, nullptr, false);
+    ASSERT_TRUE(cut.is_object());
+    EXPECT_EQ(cut["dirty_bitmap_words"].size(), 64u);
+    EXPECT_LT(cut["text_diverged_bitmap_words"].size(), 64u);
+    EXPECT_GE(cut["text_diverged_bitmap_words"].size(), 1u);
+    EXPECT_LT(big.size(), 65536u);
 }
 
 TEST_F(DirtyRamCommands, StatsListTheRowsInTheirBoundsAfterTheSkip) { in_own_process(&DirtyRamCommands::stats_rows); }
