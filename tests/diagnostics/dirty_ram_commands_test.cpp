@@ -121,6 +121,7 @@ void DirtyRamCommands::stats_rows()
     enter(0x80151000, 3);
     enter(0x80152000, 1);
     enter(0x80160000, 4);
+    enter(0x80001000, 1);  // a page the first bitmap word covers
     const std::vector<DirtyPcEntry> mine = rows(0x150000, 0x170000);
     ASSERT_EQ(mine.size(), 4u);
     json every = json::array();
@@ -168,6 +169,7 @@ void DirtyRamCommands::stats_rows()
         diverged.push_back(hex(dirty_ram_text_diverged_bitmap_word(i)));
     }
     EXPECT_EQ(stats["dirty_bitmap"], dirty[0]);
+    EXPECT_NE(dirty[0], "0x00000000");
     EXPECT_EQ(stats["dirty_bitmap_words"], dirty);
     EXPECT_NE(stats["dirty_bitmap_words"][0x150000 >> 17], "0x00000000");  // 32 pages of 4 KiB a word
     EXPECT_EQ(stats["text_modified_bitmap_words"], modified);
@@ -190,6 +192,13 @@ void DirtyRamCommands::stats_rows()
     EXPECT_EQ(std::vector<std::string>({text["text_exact_last_range"], text["text_exact_last_mismatch"]}),
               std::vector<std::string>({hex(last[0]), hex(last[2])}));
     EXPECT_EQ(text["per_pc"], json::array());
+
+    // At the first game entry the rows keep their addresses and lose their counts: none is listed.
+    dirty_ram_pc_table_game_load();
+    const json folded = ask(R"({"cmd":"dirty_ram_stats","lo":"150000","hi":"170000"})");
+    EXPECT_EQ(folded["per_pc"], json::array());
+    EXPECT_EQ(folded["per_pc_matching"], 0);
+    ASSERT_NE(dirty_ram_pc_table_find(0x00160000), nullptr);
 }
 
 void DirtyRamCommands::stats_stop()
