@@ -177,7 +177,14 @@ void DirtyRamCommands::stats_rows()
     EXPECT_EQ(stats["text_native_blocked"], dirty_ram_text_native_blocked());
     EXPECT_EQ(stats["text_diverged_pages"], dirty_ram_text_diverged_pages());
 
-    // The text guard's figures, each its own value so one shown in another's place is seen.
+    // The text guard's figures, each its own value so one shown in another's place is seen;
+    // the last exact mismatch is a store into the guarded text compared against its image.
+    static uint8_t image[0x2000] = {};
+    image[0x102] = 0x11;
+    ASSERT_TRUE(dirty_ram_register_text_image(0x00010000, image, sizeof image));
+    psx_write_word(0x80010100, 0x00560000);
+    const uint32_t range[2] = {0x00010100, 8};
+    EXPECT_EQ(dirty_ram_text_native_ok_ranges(range, 1), 0);
     g_text_native_blocked = 7;
     g_text_diverged_pages = 3;
     g_text_exact_mismatches = 11;
@@ -191,6 +198,7 @@ void DirtyRamCommands::stats_rows()
               std::vector<uint64_t>({7, 3, 11, last[1], last[3], last[4]}));
     EXPECT_EQ(std::vector<std::string>({text["text_exact_last_range"], text["text_exact_last_mismatch"]}),
               std::vector<std::string>({hex(last[0]), hex(last[2])}));
+    EXPECT_EQ(std::vector<uint32_t>(last, last + 5), std::vector<uint32_t>({0x10100, 8, 0x10102, 0x56, 0x11}));
     EXPECT_EQ(text["per_pc"], json::array());
 
     // At the first game entry the rows keep their addresses and lose their counts: none is listed.
