@@ -270,6 +270,13 @@ TEST_F(DirtyRamCommands, LogsAnswerTheirRecordInsideTheBounds)
     EXPECT_EQ(ask(R"({"cmd":"dirty_block_log","id":3})"),
               (json{{"id", 3}, {"ok", true}, {"total", 7}, {"available", 1}, {"target_lo", "0x00000000"},
                     {"target_hi", "0xFFFFFFFF"}, {"entries", {block}}, {"emitted", 1}}));
+    // In the reply the stack pointer comes before the temporaries.
+    EXPECT_EQ(raw(R"({"cmd":"dirty_block_log","id":4})"),
+              "{\"id\":4,\"ok\":true,\"total\":7,\"available\":1,\"target_lo\":\"0x00000000\","
+              "\"target_hi\":\"0xFFFFFFFF\",\"entries\":[{\"seq\":6,\"target\":\"0x80011000\","
+              "\"ra\":\"0x80011100\",\"a0\":\"0x00000001\",\"a1\":\"0x00000002\",\"a2\":\"0x00000003\","
+              "\"a3\":\"0x00000004\",\"sp\":\"0x801FFF00\",\"t0\":\"0x00000007\",\"t1\":\"0x00000008\","
+              "\"t2\":\"0x00000009\",\"frame\":33}],\"emitted\":1}\n\n");
     // The target inside [lo, hi): lo is in, hi is out.
     EXPECT_EQ(ask(R"({"cmd":"dirty_block_log","target_lo":"80011000","target_hi":"80011001"})")["emitted"], 1);
     EXPECT_EQ(ask(R"({"cmd":"dirty_block_log","target_lo":"80011001"})")["emitted"], 0);
@@ -288,6 +295,10 @@ TEST_F(DirtyRamCommands, LogsAnswerTheirRecordInsideTheBounds)
     EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log","target_lo":"80031000","target_hi":"80031004"})")["emitted"], 1);
     EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log","target_lo":"80031004"})")["emitted"], 0);
     EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log","target_hi":"80031000"})")["emitted"], 0);
+    g_dirty_flow_log.target = 0;  // a jump to address 0 is listed too
+    EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log"})")["emitted"], 1);
+    g_dirty_block_log.target = 0;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_block_log"})")["emitted"], 1);
     g_dirty_flow_log_seq = 0;
     EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log"})")["available"], 0);
     EXPECT_EQ(ask(R"({"cmd":"dirty_flow_log"})")["emitted"], 0);
@@ -321,6 +332,8 @@ TEST_F(DirtyRamCommands, LogsAnswerTheirRecordInsideTheBounds)
     r.after_s0 = 2;
     EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","changed_only":1})")["emitted"], 1);
     EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","changed_only":0})")["emitted"], 1);
+    r.pc = 0;
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log"})")["emitted"], 1);
 }
 
 TEST_F(DirtyRamCommands, DumpFilesHoldTheLastRecordInsideTheWorkingDirectory)
