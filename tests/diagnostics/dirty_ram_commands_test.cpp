@@ -334,6 +334,8 @@ TEST_F(DirtyRamCommands, LogsAnswerTheirRecordInsideTheBounds)
     EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log","changed_only":0})")["emitted"], 1);
     r.pc = 0;
     EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log"})")["emitted"], 1);
+    g_dirty_ram_insn_log_seq = 0;  // nothing written: the record left in place is not listed
+    EXPECT_EQ(ask(R"({"cmd":"dirty_insn_log"})")["emitted"], 0);
 }
 
 TEST_F(DirtyRamCommands, DumpFilesHoldTheLastRecordInsideTheWorkingDirectory)
