@@ -1,6 +1,7 @@
 // The disc, loading, runtime-menu and dispatch commands against the records
 // they read and a host double in the session hooks: each hook sees what the
 // command asked, each reply shows what the host and the rings answered.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,19 @@ TEST_F(DiscCommands, TrayLogSelectAndReinsertGoThroughTheHost)
     host_.cycle_result = 2;
     EXPECT_EQ(ask_json(R"({"cmd":"cd_reinsert"})")["ok"], false);
     EXPECT_EQ(host_.cycles, (std::vector<std::pair<int, int>>{{0, 4}, {0, 4}}));
+}
+
+// Without a native module that watches for them there are no overwrites: the
+// power-on figures, seen only in a process of their own.
+TEST_F(DiscCommands, NoOverwritesAreCountedAtPowerOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(ask(R"({"cmd":"cd_overwrite","id":1})") ==
+                                   "{\"id\":1,\"ok\":true,\"overwrites\":0,\"first\":{\"prev_int\":0,\"new_int\":0,"
+                                   "\"frame\":0},\"last\":{\"prev_int\":0,\"new_int\":0,\"frame\":0}}\n"
+                               ? 0
+                               : 1),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DiscCommands, OverwritesAndTheTurboSwitches)
