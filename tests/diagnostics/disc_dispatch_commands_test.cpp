@@ -15,6 +15,7 @@
 #include "runtime/cpu/guest_dispatch.h"
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/cdrom/cdrom.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/native/fntrace.h"
 #include "tests/support/polled_debug_server.h"
@@ -162,6 +163,13 @@ TEST_F(DiscCommands, TrayLogSelectAndReinsertGoThroughTheHost)
     EXPECT_EQ(unnamed["events"][0]["origin"], "unknown");
     EXPECT_EQ(unnamed["events"][0]["result"], "unknown");
 
+    // A roster of one disc is listed; without the roster's count, refused.
+    host_.discs = 1;
+    EXPECT_EQ(ask_json(R"({"cmd":"disc_select"})")["count"], 1);
+    g_debug_session_hooks.disc_count = nullptr;
+    EXPECT_EQ(ask_json(R"({"cmd":"disc_select"})")["error"], "no multi-disc roster registered");
+    g_debug_session_hooks = host_hooks();
+    host_.discs = 0;
     // No roster: refused, nothing cycled.
     EXPECT_EQ(ask(R"({"cmd":"disc_select","id":4,"n":1})"),
               "{\"id\":4,\"ok\":false,\"error\":\"no multi-disc roster registered\"}\n");
@@ -230,10 +238,18 @@ TEST_F(DiscCommands, OverwritesAndTheTurboSwitches)
     const json on = ask_json(R"({"cmd":"turbo_loads","id":8,"n":1})");
     EXPECT_EQ(on, (json{{"id", 8}, {"ok", true}, {"enabled", 1}, {"load_active", cdrom_load_in_progress() ? 1 : 0},
                         {"game_started", fntrace_is_game_started() ? 1 : 0}, {"turbo_frames", 77}}));
+    // A read burst of this frame is a load under way; a game that has started is shown.
+    cdrom::burst_note_sector(1, 1);
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    const json loading = ask_json(R"({"cmd":"turbo_loads"})");
+    fntrace_restore_game_started(started);
+    EXPECT_EQ(loading["load_active"], 1);
+    EXPECT_EQ(loading["game_started"], 1);
     ask(R"({"cmd":"turbo_loads","n":2})");
     ask(R"({"cmd":"turbo_loads"})");
     EXPECT_EQ(ask_json(R"({"cmd":"turbo_loads","n":0})")["enabled"], 0);
-    EXPECT_EQ(host_.turbo_sets, (std::vector<int>{1, -1, -1, 0}));
+    EXPECT_EQ(host_.turbo_sets, (std::vector<int>{1, -1, -1, -1, 0}));
 
     host_.sink_active = 1;
     const uint64_t frames = g_turbo_audio_sink_frames;
