@@ -43,7 +43,7 @@ struct Host {
     uint64_t turbo_frames = 0;
     int menu_open_result = 1, menu_is_open = 0, menu_selected = 0, menu_insert_result = 1, menu_select_result = 1;
     int menu_closes = 0;
-    std::vector<int> menu_selects, menu_inputs;
+    std::vector<int> menu_selects, menu_inputs, menu_repeats;
 };
 Host* h = nullptr;
 
@@ -82,8 +82,9 @@ DebugSessionHooks host_hooks()
     k.menu_open = [] { return h->menu_open_result; };
     k.menu_close = [] { ++h->menu_closes; };
     k.menu_is_open = [] { return h->menu_is_open; };
-    k.menu_input = [](int code, int) {
+    k.menu_input = [](int code, int repeat) {
         h->menu_inputs.push_back(code);
+        h->menu_repeats.push_back(repeat);
         return 1;
     };
     k.menu_select_disc = [](int n) {
@@ -300,7 +301,7 @@ TEST_F(DispatchCommands, RuntimeMenuOperationsReachTheHost)
     host_.menu_is_open = 1;
     host_.menu_selected = 2;
     host_.mounted = 1;
-    host_.events = {{9, 1, 0, 0, 0, 0, 5, 0}};
+    host_.events = {{8, 1, 0, 0, 0, 0, 4, 0}, {9, 1, 0, 0, 0, 0, 5, 0}};  // the newest one's result is shown
     host_.events_total = 10;
     EXPECT_EQ(ask(R"({"cmd":"runtime_menu","id":3})"),
               "{\"id\":3,\"ok\":true,\"open\":true,\"selected\":2,\"mounted\":1,\"tray_events\":10,\"last_result\":5}"
@@ -325,6 +326,7 @@ TEST_F(DispatchCommands, RuntimeMenuOperationsReachTheHost)
     }
     ask(R"({"cmd":"runtime_menu","op":"input"})");
     EXPECT_EQ(host_.menu_inputs, (std::vector<int>{0, 6}));
+    EXPECT_EQ(host_.menu_repeats, (std::vector<int>{0, 0})) << "each is a press of its own, not a repeat";
     EXPECT_EQ(ask_json(R"({"cmd":"runtime_menu","op":"spin"})")["ok"], false);
 
     // Without a host: closed, nothing selected, every operation that needs it refused.
