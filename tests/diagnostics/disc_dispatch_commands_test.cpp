@@ -354,6 +354,7 @@ TEST_F(DispatchCommands, MissesStatsAndTheFixedAnswers)
               "{\"seq\":2,\"pc\":\"0x80030000\",\"home\":\"0x80020000\",\"ra\":\"0x80011008\",\"sp\":\"0x801FFD00\","
               "\"frame\":7,\"kind\":\"game\"}]}\n\n");
     EXPECT_EQ(ask_json(R"({"cmd":"segment_misses","tail":100})")["tail"], 3);
+    EXPECT_EQ(ask_json(R"({"cmd":"segment_misses","tail":1})")["entries"].size(), 1u);
     uint32_t pcs[2], homes[2], kinds[2];
     uint64_t counts[2];
     ASSERT_EQ(psx_segment_miss_summary(pcs, homes, counts, kinds, 2), 2);
