@@ -1,0 +1,167 @@
+// The GPU state commands over a GPU driven through its ports: the display and
+// drawing report, the opcode counts, the upload and read-back histories and
+// the shaded-quad capture.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/gpu/gpu_diagnostics.h"
+#include "runtime/gpu/widescreen.h"
+#include "tests/gpu/gpu_test_util.h"
+#include "tests/support/polled_debug_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string hex(uint32_t v, int digits = 8)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%0*X", digits, v);
+    return s;
+}
+
+struct Server : PolledDebugServer {
+    static void start() { SetUpTestSuite(); }
+    static void stop() { TearDownTestSuite(); }
+    using PolledDebugServer::ask;
+};
+
+class GpuStateCommands : public GpuTest {
+protected:
+    static void SetUpTestSuite() { Server::start(); }
+    static void TearDownTestSuite() { Server::stop(); }
+    static json ask(const std::string& line) { return json::parse(Server::ask(line), nullptr, false); }
+};
+
+TEST_F(GpuStateCommands, StateReportsTheDisplayTheDrawingAreaAndTheCommandCounts)
+{
+    gp1(0x08000001);                           // 320 wide, 15-bit
+    gp1(0x05000000 | (16u << 10) | 64u);       // display start (64, 16)
+    gp1(0x06000000 | (2560u << 12) | 608u);    // horizontal range
+    gp1(0x07000000 | (256u << 10) | 16u);      // vertical range
+    gp0({0xE3000000 | (8u << 10) | 4u, 0xE4000000 | (200u << 10) | 300u, 0xE5000000 | (7u << 11) | 9u});
+    gp0({0x00000000, 0x02000000, xy(0, 0), xy(16, 1), 0x300000FF, xy(0, 0), 0xFF, xy(4, 0), 0xFF, xy(0, 4)});
+    gp0({0x80000000, xy(0, 0), xy(32, 0), xy(2, 2)});
+
+    GpuDisplayInfo d{};
+    gpu_get_display_info(&d);
+    uint32_t x1, x2, y1, y2;
+    int32_t hres1, hres2;
+    gpu_get_crtc_debug(&x1, &x2, &y1, &y2, &hres1, &hres2);
+    uint64_t nops, fills, draws, envs, copies;
+    gpu_get_gp0_stats(&nops, &fills, &draws, &envs, &copies);
+    const json s = ask(R"({"cmd":"gpu_state","id":3})");
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["id"], 3);
+    EXPECT_EQ(std::vector<int>({s["display_x"], s["display_y"], s["width"], s["height"]}),
+              std::vector<int>({64, 16, d.width, d.height}));
+    EXPECT_EQ(std::vector<int>({s["screen_offset_y"], s["screen_height"], s["screen_origin_y"]}),
+              std::vector<int>({d.screen_offset_y, d.screen_height, d.screen_origin_y}));
+    EXPECT_EQ(s["depth"], 15);
+    EXPECT_EQ(s["depth24"], 0);
+    EXPECT_EQ(s["disabled"], d.disabled);
+    EXPECT_EQ(s["h_display"], (json{x1, x2}));
+    EXPECT_EQ(s["h_display"], (json{608, 2560}));
+    EXPECT_EQ(s["v_display"], (json{16, 256}));
+    EXPECT_EQ(s["v_display"], (json{y1, y2}));
+    EXPECT_EQ(std::vector<int>({s["hres1"], s["hres2"]}), std::vector<int>({hres1, hres2}));
+    EXPECT_EQ(s["gpustat"], hex(gpu_read_gpustat()));
+    EXPECT_EQ(s["gp0_writes"], gpu_get_gp0_count());
+    EXPECT_EQ(std::vector<uint64_t>({s["gp0_nop"], s["gp0_fill"], s["gp0_draw"], s["gp0_env"], s["gp0_copy"]}),
+              std::vector<uint64_t>({nops, fills, draws, envs, copies}));
+    EXPECT_EQ(std::vector<uint64_t>({nops, fills, draws, copies}), std::vector<uint64_t>({1, 1, 1, 1}));
+    EXPECT_EQ(s["draw_area"], (json{4, 8, 300, 200}));
+    EXPECT_EQ(s["draw_offset"], (json{9, 7}));
+    EXPECT_EQ(s["d24_crop"], gpu_depth24_crop_to_picture());
+    EXPECT_EQ(s["d24_rgb_limit"], gpu_depth24_rgb_limit(64, uint32_t(d.width)));
+    int32_t split, left_age, right_age;
+    gpu_vertical_split_debug(&split, &left_age, &right_age);
+    EXPECT_EQ(s["vertical_split"], (json{{"active", split}, {"left_age", left_age}, {"right_age", right_age}}));
+    GpuWsDebugInfo ws{};
+    gpu_ws_get_debug(&ws);
+    ASSERT_TRUE(s["ws"].is_object());
+    EXPECT_EQ(s["ws"]["configured"], ws.configured);
+    EXPECT_EQ(s["ws"]["squash"], (json{ws.xnum, ws.xden}));
+    EXPECT_EQ(s["ws"]["backdrop"]["evaluations"], ws.bd_evaluations);
+
+    gp1(0x08000010 | 1);  // 24-bit
+    EXPECT_EQ(ask(R"({"cmd":"gpu_state"})")["depth"], 24);
+    EXPECT_EQ(ask(R"({"cmd":"gpu_state"})")["depth24"], 1);
+}
+
+TEST_F(GpuStateCommands, OpcodesCountEachCommandByte)
+{
+    gp0({0x00000000, 0x00000000, 0x300000FF, xy(0, 0), 0xFF, xy(4, 0), 0xFF, xy(0, 4)});
+    json want = json::object();
+    for (uint32_t op = 0; op < 256; ++op)
+        if (const uint32_t n = gpu_get_opcode_count(op)) want[hex(op, 2)] = n;
+    ASSERT_GE(want.size(), 3u);  // the draw area of the set-up, the nops, the triangle
+    EXPECT_EQ(ask(R"({"cmd":"gpu_opcodes","id":4})"), (json{{"id", 4}, {"ok", true}, {"opcodes", want}}));
+    EXPECT_EQ(want["0x00"], 2);
+    EXPECT_EQ(want["0x30"], 1);
+}
+
+TEST_F(GpuStateCommands, UploadAndReadBackHistoriesListEachTransfer)
+{
+    gp0({0xA0000000, xy(3, 4), xy(2, 2), 0x11112222, 0x33334444});
+    gp0({0xA0000000, xy(5, 6), xy(2, 1), 0x55556666});
+    const json uploads = ask(R"({"cmd":"a0_history","id":5})");
+    ASSERT_EQ(uploads["count"], gpu_get_a0_count());
+    ASSERT_EQ(uploads["uploads"].size(), size_t(gpu_get_a0_count()));
+    const json& first = uploads["uploads"][0];
+    EXPECT_EQ(std::vector<int>({first["i"], first["x"], first["y"], first["w"], first["h"], first["words"]}),
+              std::vector<int>({0, 3, 4, 2, 2, 2}));
+    EXPECT_EQ(first["fw0"], "0x11112222");
+    EXPECT_EQ(first["fw1"], "0x33334444");
+    EXPECT_EQ(first["stk"].size(), 10u);
+    EXPECT_EQ(uploads["uploads"][1]["i"], 1);
+    EXPECT_EQ(uploads["uploads"][1]["x"], 5);
+    EXPECT_EQ(uploads["uploads"][1]["fw0"], "0x55556666");
+    uint32_t func, sp, ra, s1, s2, a0, a1, frame;
+    uint32_t stack[10];
+    gpu_get_a0_extra(1, &func, &sp, &ra, &s1, reinterpret_cast<uint8_t*>(stack));
+    gpu_get_a0_src(1, &s2, &a0, &a1, &frame);
+    EXPECT_EQ(std::vector<std::string>({uploads["uploads"][1]["func"], uploads["uploads"][1]["sp"],
+                                        uploads["uploads"][1]["s2"], uploads["uploads"][1]["stk"][9]}),
+              std::vector<std::string>({hex(func), hex(sp), hex(s2), hex(stack[9])}));
+    EXPECT_EQ(uploads["uploads"][1]["frame"], frame);
+
+    set_px(44, 0, 0x1234);
+    set_px(45, 0, 0x5678);
+    for (int i = 0; i < 3; ++i) {
+        gp0({0xC0000000, xy(44 + i, 0), xy(2, 1)});
+        gpuread();
+    }
+    const json reads = ask(R"({"cmd":"c0_history","id":6})");
+    ASSERT_EQ(reads["count"], gpu_get_c0_count());
+    EXPECT_EQ(reads["total"], gpu_get_c0_total());
+    ASSERT_EQ(reads["reads"].size(), size_t(gpu_get_c0_count()));
+    const json& r0 = reads["reads"][0];
+    EXPECT_EQ(std::vector<int>({r0["i"], r0["x"], r0["y"], r0["w"], r0["h"], r0["reads"]}),
+              std::vector<int>({0, 44, 0, 2, 1, 1}));
+    EXPECT_EQ(r0["fw0"], "0x56781234");
+    EXPECT_EQ(r0["frame"], gpu_get_c0_frame(0));
+    EXPECT_EQ(reads["reads"][2]["x"], 46);
+    EXPECT_EQ(reads["reads"][2]["i"], 2);
+}
+
+TEST_F(GpuStateCommands, QuadCaptureListsTheShadedQuadsDrawnWhileArmed)
+{
+    EXPECT_EQ(Server::ask(R"({"cmd":"capture_quads","id":7})"), "{\"id\":7,\"ok\":true}\n");
+    gp0({0xE5000000 | (5u << 11) | 10u});
+    gp0({0x380000FF, xy(0, 0), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
+    gp0({0x380000FF, xy(1, 2), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
+    EXPECT_EQ(ask(R"({"cmd":"get_quads","id":8})"),
+              json::parse(R"({"id":8,"ok":true,"count":2,"quads":[
+                  {"v":[10,5,18,5,10,13,18,13],"c":["0x0000FF","0x00FF00","0xFF0000","0xFFFFFF"]},
+                  {"v":[11,7,18,5,10,13,18,13],"c":["0x0000FF","0x00FF00","0xFF0000","0xFFFFFF"]}]})"));
+    // The read disarms the capture: what is drawn after it is not listed.
+    gp0({0x380000FF, xy(0, 0), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
+    EXPECT_EQ(ask(R"({"cmd":"get_quads"})")["count"], 2);
+}
+
+}  // namespace
