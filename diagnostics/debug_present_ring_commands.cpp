@@ -60,6 +60,8 @@ void handle_present_image_ring_get(int id, const char* request)
 {
     const int frame = json_get_int(request, "frame", -1), sequence = json_get_int(request, "sequence", -1);
     char path[512];
+    const std::string overflow = debug_path_overflow(request, "path", sizeof path);
+    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
     const bool has_path = json_get_str(request, "path", path, sizeof path) && path[0];
     if ((frame < 0 && sequence < 0) || !has_path) return debug_reply_error(id, "need frame or sequence and path");
     if (!debug_path_is_relative_inside(path))

@@ -114,6 +114,8 @@ void handle_gcp_ring(int id, const char* request)
     const uint32_t lo = uint32_t(json_get_int(request, "frame_lo", 0));
     const uint32_t hi = uint32_t(json_get_int(request, "frame_hi", -1));
     char path[512] = "", key[16] = "";
+    const std::string overflow = debug_path_overflow(request, "path", sizeof path);
+    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
     if (json_get_str(request, "path", path, sizeof path) && path[0]) {
         if (!debug_path_is_relative_inside(path))
             return debug_reply_error(id, "path must be relative and inside the working directory");

@@ -165,6 +165,8 @@ void handle_bloom(int id, const char* request)
 void handle_post_shader(int id, const char* request)
 {
     char path[512];
+    const std::string overflow = debug_path_overflow(request, "path", sizeof path);
+    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
     if (json_get_str(request, "path", path, sizeof path)) {
         if (!post_shader_path_allowed(path))
             return debug_reply_error(id, "post shader must be inside the working directory or the config folder");

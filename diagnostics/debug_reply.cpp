@@ -93,6 +93,13 @@ bool debug_path_is_relative_inside(std::string_view path)
     return resolves_inside(path);
 }
 
+std::string debug_path_overflow(const char* request, const char* key, size_t size)
+{
+    std::string whole(std::strlen(request) + 1, '\0');
+    if (!json_get_str(request, key, whole.data(), int(whole.size())) || std::strlen(whole.c_str()) < size) return {};
+    return "path too long (at most " + std::to_string(size - 1) + " bytes)";
+}
+
 bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size)
 {
     // Read whole first: a path cut to fit would name another file.

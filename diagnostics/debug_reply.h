@@ -22,6 +22,10 @@ bool debug_path_is_relative_inside(std::string_view path);
 // answering the error when the path is absent without a default, or not a
 // relative path inside the working directory.
 bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size);
+// The refusal of a path member (e.g. "path") whose whole text needs more than
+// size - 1 bytes (a path cut to fit would name another file); empty when it
+// fits or is absent.
+std::string debug_path_overflow(const char* request, const char* key, size_t size);
 // Appends printf-formatted text to a reply under construction.
 void json_append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void json_vappend(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));

@@ -86,6 +86,8 @@ void handle_overlay_status(int id, const char*)
 void handle_overlay_image(int id, const char* request)
 {
     char panel[32], path[1024];
+    const std::string overflow = debug_path_overflow(request, "path", sizeof path);
+    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
     if (!json_get_str(request, "panel", panel, sizeof panel) || !json_get_str(request, "path", path, sizeof path))
         return debug_reply_error(id, "panel and path required");
     const std::string_view p = panel;

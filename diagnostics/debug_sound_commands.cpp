@@ -172,6 +172,8 @@ void handle_audio_stats(int id, const char*)
 void handle_audio_wav(int id, const char* request)
 {
     char path[512];
+    const std::string overflow = debug_path_overflow(request, "path", sizeof path);
+    if (!overflow.empty()) return reply_err(id, overflow.c_str());
     if (!json_get_str(request, "path", path, sizeof path)) return reply_err(id, "missing path");
     // Like every file a command writes, the dump stays inside the working directory.
     if (!debug_path_is_relative_inside(path)) return reply_err(id, "path must be relative and inside the working directory");
