@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -49,6 +50,35 @@ namespace {
                         f.mode_button);
         else
             std::printf("%04X/%d ", unsigned(word), int(port2));
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// As preload_and_poll, but each word reaches the serial port as the host's
+// pad sampling gives it, with the observer capturing into `capture`, so the
+// observer checks every delivery; prints pad 1's sticks after each poll.
+[[noreturn]] void preload_and_deliver(const std::string& path, const std::string& capture, int polls,
+                                      const std::function<void()>& between, const std::function<void()>& after)
+{
+    std::fflush(stdout);
+    ::dup2(2, 1);
+    input_route_session_reset_for_tests();
+    debug_input_state() = DebugInputState{};
+    debug_route_file().file_mode = false;
+    s_frame_count = 0;
+    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    between();
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", capture.c_str(), 1);
+    if (debug_server_preload_input_route(path.c_str()) != 1) std::_Exit(3);
+    after();
+    for (int i = 0; i < polls; ++i) {
+        const int32_t word = debug_server_get_input_override();
+        if (!debug_server_apply_dualshock_input(uint16_t(word))) sio_set_pad_state_slot(0, word);
+        uint8_t sticks[4];
+        sio_get_pad_sticks(0, sticks);
+        std::printf("%04X:%02X%02X%02X%02X ", unsigned(word), sticks[0], sticks[1], sticks[2], sticks[3]);
     }
     std::printf("end\n");
     std::fflush(stdout);
@@ -201,6 +231,45 @@ TEST_F(DebugRoutePreload, RetimingOrAFailedSetUpRefusesTheContainer)
         ::setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
         const std::string path = route(c.spec);
         EXPECT_EXIT(preload_and_poll(path, 0, c.between), testing::ExitedWithCode(3), c.out);
+    }
+}
+
+// With the observer capturing, each DualShock delivery is checked against the
+// route. The serial port holds no pad on port 2, so a route that declares a
+// neutral DualShock there fails at its first delivery; undeclared, port 2 is
+// not looked at.
+TEST_F(DebugRoutePreload, EachDualShockDeliveryIsCheckedAgainstTheRoute)
+{
+    ::setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
+    const std::string path = route(
+        R"({"record_size":12,"frames":2,"words":[65535,65519],"record_patch":[[18,"FF00FF00"]],)"
+        R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})");
+    // The observer writes each output once: every run gets its own folder.
+    int runs = 0;
+    const auto capture = [&] {
+        const std::string dir = tree.path("capture" + std::to_string(++runs)).string();
+        std::filesystem::create_directories(dir);
+        return dir;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> between, after;
+        const char* out;
+    } cases[] = {
+        // Bytes reach the pad in the order 1, 0, 3, 2, scaled by 65,280/65,535;
+        // the poll after the last word ends the route (the run loop's halt).
+        {"converted", [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        {"the byte model", [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FF00FF input_route_complete: frames=2"},
+        {"port 2 declared neutral", [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
+         "input route observation failed: declared neutral port 2 delivery differs"},
+        {"pad 1 unplugged", [] {}, [] { sio_set_pad_connected(0, 0); },
+         "input route observation failed: SIO delivery differs from complete DualShock route"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = capture();
+        EXPECT_DEATH(preload_and_deliver(path, dir, 3, c.between, c.after), c.out);
     }
 }
 
