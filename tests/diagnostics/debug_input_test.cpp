@@ -3,9 +3,11 @@
 // and repositioning after a restore.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "diagnostics/debug_input.h"
+#include "diagnostics/input_histogram.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/sio/sio.h"
 
@@ -156,4 +158,57 @@ TEST_F(DebugInput, DualShockRouteFileDeliversConvertedSticks)
     f.dualshock_mode = 0;
     EXPECT_EQ(debug_server_apply_dualshock_input(0xFFFF), 0);
     f.file_mode = false;
+}
+
+namespace {
+std::vector<std::string> g_update_failures;
+void note_update_failure(const char* reason) { g_update_failures.push_back(reason); }
+}  // namespace
+
+// In an accepted-update replay the route file hands out nothing pressed, and a
+// poll past either deadline while updates are still unaccepted fails the replay.
+TEST_F(DebugInput, AcceptedUpdateWatchdogFiresPastEitherDeadline)
+{
+    DebugRouteFile& f = debug_route_file();
+    InputUpdateReplay& u = input_update_state();
+    const InputUpdateReplay saved = u;
+    f.two_port = false;
+    f.dualshock_mode = 0;
+    f.steps[0] = {5, 0xFFBF};
+    const struct {
+        const char* what;
+        bool update_replay;
+        uint64_t deadline0, deadline1, frame;
+        uint32_t accepted, total;
+        bool fails;
+    } cases[] = {
+        {"at the deadlines", true, 3, 6, 3, 1, 2, false},
+        {"past the first", true, 3, 6, 4, 1, 2, true},
+        {"past the second", true, 6, 3, 4, 1, 2, true},
+        {"everything accepted", true, 3, 6, 10, 2, 2, false},
+        {"no update replay", false, 3, 6, 10, 1, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_update_failures.clear();
+        f.update_replay = c.update_replay;
+        f.update_deadline[0] = c.deadline0;
+        f.update_deadline[1] = c.deadline1;
+        f.update_fail = note_update_failure;
+        u.accepted = c.accepted;
+        u.total = c.total;
+        debug_route_file_start(1);
+        s_frame_count = c.frame;
+        EXPECT_EQ(debug_server_get_input_override(), c.update_replay ? 0xFFFF : 0xFFBF);
+        EXPECT_EQ(g_update_failures, c.fails ? std::vector<std::string>{"accepted-update watchdog"}
+                                             : std::vector<std::string>{});
+    }
+    // Without a failure hook the watchdog stays silent.
+    f.update_replay = true;
+    f.update_fail = nullptr;
+    debug_route_file_start(1);
+    EXPECT_EQ(debug_server_get_input_override(), 0xFFFF);
+    f.update_replay = false;
+    f.file_mode = false;
+    u = saved;
 }

@@ -234,16 +234,21 @@ TEST_F(DebugRoutePreload, RetimingOrAFailedSetUpRefusesTheContainer)
     }
 }
 
-// With the observer capturing, each DualShock delivery is checked against the
-// route. The serial port holds no pad on port 2, so a route that declares a
-// neutral DualShock there fails at its first delivery; undeclared, port 2 is
-// not looked at.
-TEST_F(DebugRoutePreload, EachDualShockDeliveryIsCheckedAgainstTheRoute)
+// With the observer capturing, each delivery is checked against the route:
+// pad 1 plugged in, digital for a digital route and no more than analog for a
+// DualShock one. The serial port holds no pad on port 2, so a route that
+// declares a neutral DualShock there fails at its first delivery; undeclared,
+// port 2 is not looked at.
+TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
 {
     ::setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
-    const std::string path = route(
-        R"({"record_size":12,"frames":2,"words":[65535,65519],"record_patch":[[18,"FF00FF00"]],)"
-        R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})");
+    // Each route in a file of its own: the writer always writes route.bin.
+    const std::string dual = tree.path("dual.bin").string(), digital = tree.path("digital.bin").string();
+    std::filesystem::copy_file(route(R"({"record_size":12,"frames":2,"words":[65535,65519],)"
+                                     R"("record_patch":[[18,"FF00FF00"]],)"
+                                     R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})"),
+                               dual);
+    std::filesystem::copy_file(route(kDigital), digital);
     // The observer writes each output once: every run gets its own folder.
     int runs = 0;
     const auto capture = [&] {
@@ -253,23 +258,34 @@ TEST_F(DebugRoutePreload, EachDualShockDeliveryIsCheckedAgainstTheRoute)
     };
     const struct {
         const char* what;
+        const std::string& path;
+        int polls;
         std::function<void()> between, after;
         const char* out;
     } cases[] = {
         // Bytes reach the pad in the order 1, 0, 3, 2, scaled by 65,280/65,535;
         // the poll after the last word ends the route (the run loop's halt).
-        {"converted", [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
-        {"the byte model", [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
+        {"converted", dual, 3, [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        {"the byte model", dual, 3, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
          "FFFF:80808080 FFEF:00FF00FF input_route_complete: frames=2"},
-        {"port 2 declared neutral", [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
+        {"port 2 declared neutral", dual, 3, [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
          "input route observation failed: declared neutral port 2 delivery differs"},
-        {"pad 1 unplugged", [] {}, [] { sio_set_pad_connected(0, 0); },
+        {"pad 1 unplugged", dual, 3, [] {}, [] { sio_set_pad_connected(0, 0); },
          "input route observation failed: SIO delivery differs from complete DualShock route"},
+        {"pad 1 a JogCon", dual, 3, [] {}, [] { sio_set_pad_type(0, sio::PAD_JOGCON, 128, 128, 128, 128); },
+         "input route observation failed: SIO delivery differs from complete DualShock route"},
+        {"digital", digital, 5, [] {}, [] {},
+         "FFFF:80808080 FFFF:80808080 FFEF:80808080 input_route_first_non_neutral: record=3 buttons=FFEF "
+         "connected=1 analog=0\nFEFF:80808080 input_route_complete: frames=4"},
+        {"digital, pad 1 analog", digital, 5, [] {}, [] { sio_set_pad_analog(0, 1, 128, 128, 128, 128); },
+         "input route observation failed: SIO delivery differs from digital route"},
+        {"digital, pad 1 unplugged", digital, 5, [] {}, [] { sio_set_pad_connected(0, 0); },
+         "input route observation failed: SIO delivery differs from digital route"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = capture();
-        EXPECT_DEATH(preload_and_deliver(path, dir, 3, c.between, c.after), c.out);
+        EXPECT_DEATH(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), c.out);
     }
 }
 
