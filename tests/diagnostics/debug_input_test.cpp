@@ -132,6 +132,12 @@ TEST_F(DebugInput, RouteFileStepsThenNothingPressed)
     debug_route_file_start(2);
     ASSERT_EQ(debug_server_seek_input_route(5), 1);
     EXPECT_FALSE(debug_input_state().route_active);
+
+    // Stopping the route mid-step hands out nothing pressed from the next poll.
+    debug_route_file_start(2);
+    EXPECT_EQ(debug_server_get_input_override(), 0xFFFE);
+    debug_input_route_stop();
+    EXPECT_EQ(polls(2), (std::vector<int32_t>{0xFFFF, 0xFFFF}));
     f.file_mode = false;
 }
 
@@ -153,8 +159,14 @@ TEST_F(DebugInput, DualShockRouteFileDeliversConvertedSticks)
     EXPECT_EQ(sticks[2], 64);
     EXPECT_EQ(sticks[3], 0);
     EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFEF);
-    // Past its end the route hands out nothing pressed with centred sticks.
+    EXPECT_EQ(f.mode_button, 1);
+    // Past its end the route hands out nothing pressed with centred sticks and the Analog button up.
     EXPECT_EQ(debug_server_get_input_override(), 0xFFFF);
+    ASSERT_EQ(debug_server_apply_dualshock_input(0xFFFF), 1);
+    sio_get_pad_sticks(0, sticks);
+    EXPECT_EQ(sticks[0], 128);
+    EXPECT_EQ(sticks[1], 128);
+    EXPECT_EQ(f.mode_button, 0);
     f.dualshock_mode = 0;
     EXPECT_EQ(debug_server_apply_dualshock_input(0xFFFF), 0);
     f.file_mode = false;

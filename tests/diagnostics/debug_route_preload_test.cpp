@@ -79,6 +79,7 @@ namespace {
         uint8_t sticks[4];
         sio_get_pad_sticks(0, sticks);
         std::printf("%04X:%02X%02X%02X%02X ", unsigned(word), sticks[0], sticks[1], sticks[2], sticks[3]);
+        ++s_frame_count;  // one poll per frame, as the run loop polls
     }
     std::printf("end\n");
     std::fflush(stdout);
@@ -260,32 +261,44 @@ TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
         const char* what;
         const std::string& path;
         int polls;
+        bool exits;  // the run goes on past the route's end
         std::function<void()> between, after;
         const char* out;
     } cases[] = {
         // Bytes reach the pad in the order 1, 0, 3, 2, scaled by 65,280/65,535;
         // the poll after the last word ends the route (the run loop's halt).
-        {"converted", dual, 3, [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
-        {"the byte model", dual, 3, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
+        {"converted", dual, 3, false, [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        {"the byte model", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
          "FFFF:80808080 FFEF:00FF00FF input_route_complete: frames=2"},
-        {"port 2 declared neutral", dual, 3, [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
+        {"port 2 declared neutral", dual, 3, false,
+         [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
          "input route observation failed: declared neutral port 2 delivery differs"},
-        {"pad 1 unplugged", dual, 3, [] {}, [] { sio_set_pad_connected(0, 0); },
+        {"pad 1 unplugged", dual, 3, false, [] {}, [] { sio_set_pad_connected(0, 0); },
          "input route observation failed: SIO delivery differs from complete DualShock route"},
-        {"pad 1 a JogCon", dual, 3, [] {}, [] { sio_set_pad_type(0, sio::PAD_JOGCON, 128, 128, 128, 128); },
+        {"pad 1 a JogCon", dual, 3, false, [] {}, [] { sio_set_pad_type(0, sio::PAD_JOGCON, 128, 128, 128, 128); },
          "input route observation failed: SIO delivery differs from complete DualShock route"},
-        {"digital", digital, 5, [] {}, [] {},
+        {"digital", digital, 5, false, [] {}, [] {},
          "FFFF:80808080 FFFF:80808080 FFEF:80808080 input_route_first_non_neutral: record=3 buttons=FFEF "
          "connected=1 analog=0\nFEFF:80808080 input_route_complete: frames=4"},
-        {"digital, pad 1 analog", digital, 5, [] {}, [] { sio_set_pad_analog(0, 1, 128, 128, 128, 128); },
+        // A full audit asks for each sample's source frame.
+        {"a full audit", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_FULL_AUDIT", "1", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        // Asked to return at the end, the route leaves pad 1 as its last word left it.
+        {"a terminal return", digital, 6, true, [] { ::setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1); }, [] {},
+         "input_route_complete: frames=4 .*\nFEFF:80808080 FEFF:80808080 end"},
+        {"digital, pad 1 analog", digital, 5, false, [] {}, [] { sio_set_pad_analog(0, 1, 128, 128, 128, 128); },
          "input route observation failed: SIO delivery differs from digital route"},
-        {"digital, pad 1 unplugged", digital, 5, [] {}, [] { sio_set_pad_connected(0, 0); },
+        {"digital, pad 1 unplugged", digital, 5, false, [] {}, [] { sio_set_pad_connected(0, 0); },
          "input route observation failed: SIO delivery differs from digital route"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = capture();
-        EXPECT_DEATH(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), c.out);
+        if (c.exits)
+            EXPECT_EXIT(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), testing::ExitedWithCode(0),
+                        c.out);
+        else
+            EXPECT_DEATH(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), c.out);
     }
 }
 
