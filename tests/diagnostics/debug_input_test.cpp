@@ -64,6 +64,12 @@ TEST_F(DebugInput, RouteStepsThenTheOverride)
     s_frame_count = 102;
     EXPECT_EQ(polls(2), (std::vector<int32_t>{0xCCCC, 0x1234}));
 
+    // A stopped route gives the override back at once.
+    route({{3, 0xEEEE}});
+    EXPECT_EQ(polls(1), (std::vector<int32_t>{0xEEEE}));
+    debug_input_route_stop();
+    EXPECT_EQ(polls(1), (std::vector<int32_t>{0x1234}));
+
     // A route on port 2 leaves port 1 alone.
     route({{1, 0xDDDD}});
     debug_input_state().route_port = 2;

@@ -286,6 +286,9 @@ TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
         // Asked to return at the end, the route leaves pad 1 as its last word left it.
         {"a terminal return", digital, 6, true, [] { ::setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1); }, [] {},
          "input_route_complete: frames=4 .*\nFEFF:80808080 FEFF:80808080 end"},
+        // The observation may go on past the route, nothing pressed.
+        {"a neutral tail", digital, 7, false, [] { ::setenv("PSX_INPUT_ROUTE_NEUTRAL_TAIL", "2", 1); }, [] {},
+         "FEFF:80808080 FFFF:80808080 FFFF:80808080 input_route_complete: frames=6"},
         {"digital, pad 1 analog", digital, 5, false, [] {}, [] { sio_set_pad_analog(0, 1, 128, 128, 128, 128); },
          "input route observation failed: SIO delivery differs from digital route"},
         {"digital, pad 1 unplugged", digital, 5, false, [] {}, [] { sio_set_pad_connected(0, 0); },
