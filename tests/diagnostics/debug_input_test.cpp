@@ -83,6 +83,14 @@ TEST_F(DebugInput, WaitingRouteStartsAfterAStateLoad)
     EXPECT_EQ(debug_server_get_input_override(), -1);
     debug_server_note_savestate_loaded();
     EXPECT_EQ(debug_server_get_input_override(), 0xAAAA);
+
+    // A stopped route no longer waits, and a later load leaves it stopped.
+    route({{2, 0xAAAA}}, 0, true);
+    debug_input_route_stop();
+    EXPECT_FALSE(debug_input_state().route_wait_load);
+    EXPECT_EQ(debug_input_state().route_remaining, 0);
+    debug_server_note_savestate_loaded();
+    EXPECT_EQ(debug_server_get_input_override(), -1);
 }
 
 TEST_F(DebugInput, SeekLandsInsideAStepOrEndsTheRoute)

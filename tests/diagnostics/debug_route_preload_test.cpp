@@ -273,6 +273,8 @@ TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
         {"port 2 declared neutral", dual, 3, false,
          [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
          "input route observation failed: declared neutral port 2 delivery differs"},
+        {"port 2 declared otherwise", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "none", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
         {"pad 1 unplugged", dual, 3, false, [] {}, [] { sio_set_pad_connected(0, 0); },
          "input route observation failed: SIO delivery differs from complete DualShock route"},
         {"pad 1 a JogCon", dual, 3, false, [] {}, [] { sio_set_pad_type(0, sio::PAD_JOGCON, 128, 128, 128, 128); },
