@@ -131,6 +131,7 @@ TEST_F(DebugInput, RouteFileStepsThenNothingPressed)
     f.port2[0] = 0x7FFF;
     debug_route_file_start(2);
     EXPECT_EQ(debug_server_get_input_override(), 0xFFBF);
+    EXPECT_EQ(debug_server_input_route_consumed(), 1u);  // counted afresh for each file
     EXPECT_EQ(debug_server_get_input_override_port2(), 0x7FFF);
     ASSERT_EQ(debug_server_route_port2(&port2), 1);
     EXPECT_EQ(port2, 0x7FFF);

@@ -270,6 +270,8 @@ TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
         {"converted", dual, 3, false, [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
         {"the byte model", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
          "FFFF:80808080 FFEF:00FF00FF input_route_complete: frames=2"},
+        {"another byte model", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "linear", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
         {"port 2 declared neutral", dual, 3, false,
          [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
          "input route observation failed: declared neutral port 2 delivery differs"},
