@@ -64,6 +64,16 @@ TEST_F(DebugInput, RouteStepsThenTheOverride)
     s_frame_count = 102;
     EXPECT_EQ(polls(2), (std::vector<int32_t>{0xCCCC, 0x1234}));
 
+    // Every button held is a word like any other, on either port.
+    route({{1, 0x0000}});
+    EXPECT_EQ(polls(1), (std::vector<int32_t>{0x0000}));
+    route({{1, 0x0000}});
+    debug_input_state().route_port = 2;
+    debug_input_state().override_p2 = 0x5555;
+    EXPECT_EQ(debug_server_get_input_override_port2(), 0x0000);
+    debug_input_state().route_port = 1;
+    debug_input_state().override_p2 = -1;
+
     // A stopped route gives the override back at once.
     route({{3, 0xEEEE}});
     EXPECT_EQ(polls(1), (std::vector<int32_t>{0xEEEE}));
@@ -135,6 +145,7 @@ TEST_F(DebugInput, RouteFileStepsThenNothingPressed)
     EXPECT_EQ(debug_server_get_input_override_port2(), 0x7FFF);
     ASSERT_EQ(debug_server_route_port2(&port2), 1);
     EXPECT_EQ(port2, 0x7FFF);
+    EXPECT_EQ(debug_server_route_port2(nullptr), 0);
     EXPECT_EQ(debug_server_seek_input_route(1), 0);
     f.two_port = false;
 
