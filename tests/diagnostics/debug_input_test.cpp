@@ -3,6 +3,8 @@
 // and repositioning after a restore.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -249,4 +251,81 @@ TEST_F(DebugInput, AcceptedUpdateWatchdogFiresPastEitherDeadline)
     f.update_replay = false;
     f.file_mode = false;
     u = saved;
+}
+
+// The override queries the pad sampling asks: each answers 0 until its
+// command switched it on, then hands over what the command stored.
+TEST_F(DebugInput, OverrideQueriesAnswerOnlyWhenSwitchedOn)
+{
+    DebugInputState& d = debug_input_state();
+    uint8_t axes[4] = {1, 2, 3, 4};
+    uint16_t buttons = 0;
+    uint8_t sticks[4] = {}, lt = 9, rt = 9;
+    int tl = 9, tr = 9;
+    EXPECT_EQ(debug_server_get_axis_override(axes), 0);
+    EXPECT_EQ(debug_server_get_host_pad(&buttons, sticks, &lt, &rt), 0);
+    EXPECT_EQ(debug_server_get_trigger_override(&tl, &tr), 0);
+    EXPECT_EQ((std::vector<int>{axes[0], axes[3], lt, tl}), (std::vector<int>{1, 4, 9, 9}));
+    EXPECT_EQ(debug_server_get_pad_type_override(), -1);
+    EXPECT_EQ(debug_server_turbo_enabled(), 0);
+
+    d.axis_override = true;
+    std::memcpy(d.axes, "\x10\x20\x30\x40", 4);
+    d.host_layer = true;
+    d.host_buttons = 0xBFFF;
+    std::memcpy(d.host_axes, "\x01\x02\x03\x04", 4);
+    d.host_lt = 7;
+    d.host_rt = 8;
+    d.trigger_override = true;
+    d.trigger_lt = 100;
+    d.trigger_rt = 200;
+    d.pad_type = 2;
+    d.connected[0] = 0;
+    d.connected[1] = 1;
+    d.turbo = true;
+    EXPECT_EQ(debug_server_get_axis_override(axes), 1);
+    EXPECT_EQ((std::vector<int>{axes[0], axes[1], axes[2], axes[3]}), (std::vector<int>{0x10, 0x20, 0x30, 0x40}));
+    EXPECT_EQ(debug_server_get_axis_override(nullptr), 1);
+    EXPECT_EQ(debug_server_get_host_pad(&buttons, sticks, &lt, &rt), 1);
+    EXPECT_EQ((std::vector<int>{buttons, sticks[0], sticks[1], sticks[2], sticks[3], lt, rt}),
+              (std::vector<int>{0xBFFF, 1, 2, 3, 4, 7, 8}));
+    EXPECT_EQ(debug_server_get_host_pad(nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(debug_server_get_trigger_override(&tl, &tr), 1);
+    EXPECT_EQ((std::vector<int>{tl, tr}), (std::vector<int>{100, 200}));
+    EXPECT_EQ(debug_server_get_trigger_override(nullptr, nullptr), 1);
+    EXPECT_EQ(debug_server_get_pad_type_override(), 2);
+    EXPECT_EQ(debug_server_get_pad_connected_override(0), 0);
+    EXPECT_EQ(debug_server_get_pad_connected_override(1), 1);
+    EXPECT_EQ(debug_server_turbo_enabled(), 1);
+}
+
+// PSX_DEBUG_INITIAL_PAD_TYPE arms a neutral pad of that type before the first
+// frame; anything but 0, 1 or 2 is refused and leaves the pad alone.
+TEST_F(DebugInput, InitialPadTypeFromTheEnvironment)
+{
+    const struct {
+        const char* value;
+        int32_t type;
+    } cases[] = {{"0", 0}, {"2", 2}, {"0x1", 1}, {"3", -1}, {"-1", -1}, {"1x", -1}, {"", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        debug_input_state() = DebugInputState{};
+        debug_input_state().frames_p1 = 5;
+        std::memcpy(debug_input_state().axes, "\x01\x02\x03\x04", 4);
+        ::setenv("PSX_DEBUG_INITIAL_PAD_TYPE", c.value, 1);
+        debug_input_arm_from_env();
+        const DebugInputState& d = debug_input_state();
+        EXPECT_EQ(d.pad_type, c.type);
+        EXPECT_EQ(d.override_p1, c.type < 0 ? -1 : 0xFFFF);
+        EXPECT_EQ(d.axis_override, c.type >= 0);
+        if (c.type >= 0) {
+            EXPECT_EQ(d.frames_p1, 0);  // held until a command changes it, with centred sticks
+            EXPECT_EQ((std::vector<int>{d.axes[0], d.axes[1], d.axes[2], d.axes[3]}),
+                      (std::vector<int>{0x80, 0x80, 0x80, 0x80}));
+        }
+    }
+    ::unsetenv("PSX_DEBUG_INITIAL_PAD_TYPE");
+    debug_input_state() = DebugInputState{};
+    debug_input_arm_from_env();
+    EXPECT_EQ(debug_input_state().pad_type, -1);
 }
