@@ -116,6 +116,7 @@ TEST_F(DebugInput, SeekLandsInsideAStepOrEndsTheRoute)
     route({{3, 0xAAAA}, {2, 0xBBBB}});
     ASSERT_EQ(debug_server_seek_input_route(5), 1);
     EXPECT_FALSE(debug_input_state().route_active);
+    EXPECT_EQ(debug_input_state().route_remaining, 0);
 }
 
 }  // namespace
@@ -283,8 +284,10 @@ TEST_F(DebugInput, OverrideQueriesAnswerOnlyWhenSwitchedOn)
     d.connected[0] = 0;
     d.connected[1] = 1;
     d.turbo = true;
-    EXPECT_EQ(debug_server_get_axis_override(axes), 1);
-    EXPECT_EQ((std::vector<int>{axes[0], axes[1], axes[2], axes[3]}), (std::vector<int>{0x10, 0x20, 0x30, 0x40}));
+    uint8_t wide[5] = {0, 0, 0, 0, 0xEE};  // four bytes are written, no more
+    EXPECT_EQ(debug_server_get_axis_override(wide), 1);
+    EXPECT_EQ((std::vector<int>{wide[0], wide[1], wide[2], wide[3], wide[4]}),
+              (std::vector<int>{0x10, 0x20, 0x30, 0x40, 0xEE}));
     EXPECT_EQ(debug_server_get_axis_override(nullptr), 1);
     EXPECT_EQ(debug_server_get_host_pad(&buttons, sticks, &lt, &rt), 1);
     EXPECT_EQ((std::vector<int>{buttons, sticks[0], sticks[1], sticks[2], sticks[3], lt, rt}),
