@@ -110,6 +110,7 @@ TEST_F(DebugInput, SeekLandsInsideAStepOrEndsTheRoute)
     EXPECT_EQ(debug_server_seek_input_route(1), 0);
     route({{3, 0xAAAA}, {2, 0xBBBB}});
     ASSERT_EQ(debug_server_seek_input_route(4), 1);
+    EXPECT_EQ(debug_server_input_route_consumed(), 4u);
     EXPECT_EQ(debug_input_state().route_index, 1u);
     EXPECT_EQ(debug_input_state().route_remaining, 1);
     EXPECT_EQ(polls(2), (std::vector<int32_t>{0xBBBB, -1}));
