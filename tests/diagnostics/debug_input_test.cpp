@@ -91,10 +91,16 @@ TEST_F(DebugInput, RouteStepsThenTheOverride)
 
 TEST_F(DebugInput, WaitingRouteStartsAfterAStateLoad)
 {
-    route({{1, 0xAAAA}}, 0, true);
+    route({{1, 0xAAAA}, {2, 0xBBBB}}, 0, true);
     EXPECT_EQ(debug_server_get_input_override(), -1);
     debug_server_note_savestate_loaded();
-    EXPECT_EQ(debug_server_get_input_override(), 0xAAAA);
+    EXPECT_EQ(polls(4), (std::vector<int32_t>{0xAAAA, 0xBBBB, 0xBBBB, -1}));
+
+    // A route that did not wait goes on from where it was.
+    route({{2, 0xAAAA}, {1, 0xBBBB}});
+    EXPECT_EQ(polls(1), (std::vector<int32_t>{0xAAAA}));
+    debug_server_note_savestate_loaded();
+    EXPECT_EQ(polls(2), (std::vector<int32_t>{0xAAAA, 0xBBBB}));
 
     // A stopped route no longer waits, and a later load leaves it stopped.
     route({{2, 0xAAAA}}, 0, true);
