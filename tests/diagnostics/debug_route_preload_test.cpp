@@ -86,6 +86,35 @@ namespace {
     std::_Exit(0);
 }
 
+// A captured digital route rewound as a state load rewinds it: two polls
+// delivered, a seek back to one word, then polls to the route's end.
+[[noreturn]] void preload_seek_and_deliver(const std::string& path, const std::string& capture)
+{
+    std::fflush(stdout);
+    ::dup2(2, 1);
+    input_route_session_reset_for_tests();
+    debug_input_state() = DebugInputState{};
+    debug_route_file().file_mode = false;
+    s_frame_count = 0;
+    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", capture.c_str(), 1);
+    if (debug_server_preload_input_route(path.c_str()) != 1) std::_Exit(3);
+    const auto poll = [] {
+        const int32_t word = debug_server_get_input_override();
+        sio_set_pad_state_slot(0, word);
+        std::printf("%04X ", unsigned(word));
+        ++s_frame_count;
+    };
+    poll();
+    poll();
+    if (debug_server_seek_input_route(1) != 1) std::_Exit(4);
+    std::printf("seek ");
+    for (int i = 0; i < 4; ++i) poll();
+    std::printf("end\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 class DebugRoutePreload : public ::testing::Test {
 protected:
     TempTree tree;
@@ -307,6 +336,17 @@ TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
         else
             EXPECT_DEATH(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), c.out);
     }
+}
+
+// A seek (a state load during the route) tells the observer where the route
+// stands again; the word handed out before it is not reported as delivered.
+TEST_F(DebugRoutePreload, ASeekRewindsTheObservedRoute)
+{
+    const std::string path = route(kDigital);
+    const std::string capture = tree.path("capture").string();
+    std::filesystem::create_directories(capture);
+    EXPECT_DEATH(preload_seek_and_deliver(path, capture),
+                 "FFFF FFFF seek FFFF FFEF .*FEFF input_route_complete: frames=4");
 }
 
 }  // namespace
