@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -50,6 +51,65 @@ namespace {
         else
             std::printf("%04X/%d ", unsigned(word), int(port2));
     }
+    std::printf("end\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// As preload_and_poll, but each word reaches the serial port as the host's
+// pad sampling gives it, with the observer capturing into `capture`, so the
+// observer checks every delivery; prints pad 1's sticks after each poll.
+[[noreturn]] void preload_and_deliver(const std::string& path, const std::string& capture, int polls,
+                                      const std::function<void()>& between, const std::function<void()>& after)
+{
+    std::fflush(stdout);
+    ::dup2(2, 1);
+    input_route_session_reset_for_tests();
+    debug_input_state() = DebugInputState{};
+    debug_route_file().file_mode = false;
+    s_frame_count = 0;
+    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    between();
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", capture.c_str(), 1);
+    if (debug_server_preload_input_route(path.c_str()) != 1) std::_Exit(3);
+    after();
+    for (int i = 0; i < polls; ++i) {
+        const int32_t word = debug_server_get_input_override();
+        if (!debug_server_apply_dualshock_input(uint16_t(word))) sio_set_pad_state_slot(0, word);
+        uint8_t sticks[4];
+        sio_get_pad_sticks(0, sticks);
+        std::printf("%04X:%02X%02X%02X%02X ", unsigned(word), sticks[0], sticks[1], sticks[2], sticks[3]);
+        ++s_frame_count;  // one poll per frame, as the run loop polls
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// A captured digital route rewound as a state load rewinds it: two polls
+// delivered, a seek back to one word, then polls to the route's end.
+[[noreturn]] void preload_seek_and_deliver(const std::string& path, const std::string& capture)
+{
+    std::fflush(stdout);
+    ::dup2(2, 1);
+    input_route_session_reset_for_tests();
+    debug_input_state() = DebugInputState{};
+    debug_route_file().file_mode = false;
+    s_frame_count = 0;
+    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", capture.c_str(), 1);
+    if (debug_server_preload_input_route(path.c_str()) != 1) std::_Exit(3);
+    const auto poll = [] {
+        const int32_t word = debug_server_get_input_override();
+        sio_set_pad_state_slot(0, word);
+        std::printf("%04X ", unsigned(word));
+        ++s_frame_count;
+    };
+    poll();
+    poll();
+    if (debug_server_seek_input_route(1) != 1) std::_Exit(4);
+    std::printf("seek ");
+    for (int i = 0; i < 4; ++i) poll();
     std::printf("end\n");
     std::fflush(stdout);
     std::_Exit(0);
@@ -202,6 +262,91 @@ TEST_F(DebugRoutePreload, RetimingOrAFailedSetUpRefusesTheContainer)
         const std::string path = route(c.spec);
         EXPECT_EXIT(preload_and_poll(path, 0, c.between), testing::ExitedWithCode(3), c.out);
     }
+}
+
+// With the observer capturing, each delivery is checked against the route:
+// pad 1 plugged in, digital for a digital route and no more than analog for a
+// DualShock one. The serial port holds no pad on port 2, so a route that
+// declares a neutral DualShock there fails at its first delivery; undeclared,
+// port 2 is not looked at.
+TEST_F(DebugRoutePreload, EachDeliveryIsCheckedAgainstTheRoute)
+{
+    ::setenv("PSX_INPUT_ROUTE_MODE_MODEL", "calderine-2.4.2", 1);
+    // Each route in a file of its own: the writer always writes route.bin.
+    const std::string dual = tree.path("dual.bin").string(), digital = tree.path("digital.bin").string();
+    std::filesystem::copy_file(route(R"({"record_size":12,"frames":2,"words":[65535,65519],)"
+                                     R"("record_patch":[[18,"FF00FF00"]],)"
+                                     R"("entries":[{"tag":513,"kind":"hex","value":"0100000002"}]})"),
+                               dual);
+    std::filesystem::copy_file(route(kDigital), digital);
+    // The observer writes each output once: every run gets its own folder.
+    int runs = 0;
+    const auto capture = [&] {
+        const std::string dir = tree.path("capture" + std::to_string(++runs)).string();
+        std::filesystem::create_directories(dir);
+        return dir;
+    };
+    const struct {
+        const char* what;
+        const std::string& path;
+        int polls;
+        bool exits;  // the run goes on past the route's end
+        std::function<void()> between, after;
+        const char* out;
+    } cases[] = {
+        // Bytes reach the pad in the order 1, 0, 3, 2, scaled by 65,280/65,535;
+        // the poll after the last word ends the route (the run loop's halt).
+        {"converted", dual, 3, false, [] {}, [] {}, "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        {"the byte model", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "calderine-byte", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FF00FF input_route_complete: frames=2"},
+        {"another byte model", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_AXIS_MODEL", "linear", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        {"port 2 declared neutral", dual, 3, false,
+         [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "dualshock-neutral", 1); }, [] {},
+         "input route observation failed: declared neutral port 2 delivery differs"},
+        {"port 2 declared otherwise", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_PORT2", "none", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        {"pad 1 unplugged", dual, 3, false, [] {}, [] { sio_set_pad_connected(0, 0); },
+         "input route observation failed: SIO delivery differs from complete DualShock route"},
+        {"pad 1 a JogCon", dual, 3, false, [] {}, [] { sio_set_pad_type(0, sio::PAD_JOGCON, 128, 128, 128, 128); },
+         "input route observation failed: SIO delivery differs from complete DualShock route"},
+        {"digital", digital, 5, false, [] {}, [] {},
+         "FFFF:80808080 FFFF:80808080 FFEF:80808080 input_route_first_non_neutral: record=3 buttons=FFEF "
+         "connected=1 analog=0\nFEFF:80808080 input_route_complete: frames=4"},
+        // A full audit asks for each sample's source frame.
+        {"a full audit", dual, 3, false, [] { ::setenv("PSX_INPUT_ROUTE_FULL_AUDIT", "1", 1); }, [] {},
+         "FFFF:80808080 FFEF:00FE00FE input_route_complete: frames=2"},
+        // Asked to return at the end, the route leaves pad 1 as its last word left it.
+        {"a terminal return", digital, 6, true, [] { ::setenv("PSX_SOURCE_TERMINAL_RETURN", "1", 1); }, [] {},
+         "input_route_complete: frames=4 .*\nFEFF:80808080 FEFF:80808080 end"},
+        // The observation may go on past the route, nothing pressed.
+        {"a neutral tail", digital, 7, false, [] { ::setenv("PSX_INPUT_ROUTE_NEUTRAL_TAIL", "2", 1); }, [] {},
+         "FEFF:80808080 FFFF:80808080 FFFF:80808080 input_route_complete: frames=6"},
+        {"digital, pad 1 analog", digital, 5, false, [] {}, [] { sio_set_pad_analog(0, 1, 128, 128, 128, 128); },
+         "input route observation failed: SIO delivery differs from digital route"},
+        {"digital, pad 1 unplugged", digital, 5, false, [] {}, [] { sio_set_pad_connected(0, 0); },
+         "input route observation failed: SIO delivery differs from digital route"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = capture();
+        if (c.exits)
+            EXPECT_EXIT(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), testing::ExitedWithCode(0),
+                        c.out);
+        else
+            EXPECT_DEATH(preload_and_deliver(c.path, dir, c.polls, c.between, c.after), c.out);
+    }
+}
+
+// A seek (a state load during the route) tells the observer where the route
+// stands again; the word handed out before it is not reported as delivered.
+TEST_F(DebugRoutePreload, ASeekRewindsTheObservedRoute)
+{
+    const std::string path = route(kDigital);
+    const std::string capture = tree.path("capture").string();
+    std::filesystem::create_directories(capture);
+    EXPECT_DEATH(preload_seek_and_deliver(path, capture),
+                 "FFFF FFFF seek FFFF FFEF .*FEFF input_route_complete: frames=4");
 }
 
 }  // namespace
