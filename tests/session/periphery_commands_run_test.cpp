@@ -213,7 +213,9 @@ TEST_F(PeripheryCommandsRun, RendererCommandsSwitchAndReport)
     EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_present_ring\",\"n\":1}")["total"] > 301; }));
     const json presents_default = ask("{\"cmd\":\"gl_present_ring\"}");
     EXPECT_EQ(presents_default["events"].size(), 300u);
-    if (coh["total"].get<uint64_t>() >= 200) EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
+    if (coh["total"].get<uint64_t>() >= 200) {
+        EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\"}")["events"].size(), 200u);
+    }
     // At most 8192 records a request, of the 65536 the ring holds.
     EXPECT_TRUE(within_seconds(30, [&] { return ask("{\"cmd\":\"gl_coh_ring\",\"n\":1}")["total"] > 8192; }));
     EXPECT_EQ(ask("{\"cmd\":\"gl_coh_ring\",\"n\":9000}")["events"].size(), 8192u);
