@@ -21,12 +21,10 @@
 
 namespace {
 
-// Admits the route as the session does, runs `between`, preloads it (or
-// `other`) as the debug route and prints the first `polls` polls; all output
-// goes to the standard error the parent reads. Exits 2 when the session
-// refused the route, 3 when the preload did.
-[[noreturn]] void preload_and_poll(const std::string& path, int polls, const std::function<void()>& between,
-                                   const char* const* other = nullptr, bool admit = true)
+// A child's fresh start: output to the standard error the parent reads,
+// nothing routed or counted yet, and the route admitted as the session does
+// (exit 2 when it refuses).
+void start_child(const std::string& path, bool admit = true)
 {
     std::fflush(stdout);
     ::dup2(2, 1);
@@ -35,6 +33,16 @@ namespace {
     debug_route_file().file_mode = false;
     s_frame_count = 0;
     if (admit && input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+}
+
+// Admits the route as the session does, runs `between`, preloads it (or
+// `other`) as the debug route and prints the first `polls` polls; all output
+// goes to the standard error the parent reads. Exits 2 when the session
+// refused the route, 3 when the preload did.
+[[noreturn]] void preload_and_poll(const std::string& path, int polls, const std::function<void()>& between,
+                                   const char* const* other = nullptr, bool admit = true)
+{
+    start_child(path, admit);
     between();
     if (debug_server_preload_input_route(other ? *other : path.c_str()) != 1) {
         std::fflush(stdout);
@@ -62,13 +70,7 @@ namespace {
 [[noreturn]] void preload_and_deliver(const std::string& path, const std::string& capture, int polls,
                                       const std::function<void()>& between, const std::function<void()>& after)
 {
-    std::fflush(stdout);
-    ::dup2(2, 1);
-    input_route_session_reset_for_tests();
-    debug_input_state() = DebugInputState{};
-    debug_route_file().file_mode = false;
-    s_frame_count = 0;
-    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    start_child(path);
     between();
     ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", capture.c_str(), 1);
     if (debug_server_preload_input_route(path.c_str()) != 1) std::_Exit(3);
@@ -90,13 +92,7 @@ namespace {
 // delivered, a seek back to one word, then polls to the route's end.
 [[noreturn]] void preload_seek_and_deliver(const std::string& path, const std::string& capture)
 {
-    std::fflush(stdout);
-    ::dup2(2, 1);
-    input_route_session_reset_for_tests();
-    debug_input_state() = DebugInputState{};
-    debug_route_file().file_mode = false;
-    s_frame_count = 0;
-    if (input_route_session_admit(path.c_str()) != 1) std::_Exit(2);
+    start_child(path);
     ::setenv("PSX_INPUT_ROUTE_CAPTURE_DIR", capture.c_str(), 1);
     if (debug_server_preload_input_route(path.c_str()) != 1) std::_Exit(3);
     const auto poll = [] {

@@ -14,22 +14,13 @@
 #include "diagnostics/rings.h"
 #include "runtime/bus/frame_counter.h"
 #include "tests/config/temp_tree.h"
-#include "tests/support/polled_debug_server.h"
+#include "tests/support/polled_json_debug_server.h"
 
 namespace {
 
 using nlohmann::json;
 
-class PresentRingCommands : public PolledDebugServer {
-protected:
-    static json ask_json(const std::string& request)
-    {
-        const std::string reply = ask(request);
-        const json j = json::parse(reply, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << reply;
-        return j;
-    }
-};
+class PresentRingCommands : public PolledJsonDebugServer {};
 
 // Runs the test body inside a folder of its own, since pictures are written only below the working directory.
 struct InTempDir {

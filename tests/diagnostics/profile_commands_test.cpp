@@ -14,22 +14,13 @@
 #include "diagnostics/launch_timing.h"
 #include "diagnostics/rings.h"
 #include "platform/host_span.h"
-#include "tests/support/polled_debug_server.h"
+#include "tests/support/polled_json_debug_server.h"
 
 namespace {
 
 using nlohmann::json;
 
-class ProfileCommands : public PolledDebugServer {
-protected:
-    static json ask_json(const std::string& request)
-    {
-        const std::string reply = ask(request);
-        const json j = json::parse(reply, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << reply;
-        return j;
-    }
-};
+class ProfileCommands : public PolledJsonDebugServer {};
 
 void expect_share(const json& reply, const char* count, const char* share, const char* whole)
 {

@@ -19,22 +19,13 @@
 #include "runtime/hw/store_diagnostics.h"
 #include "runtime/native/fntrace.h"
 #include "tests/config/temp_tree.h"
-#include "tests/support/polled_debug_server.h"
+#include "tests/support/polled_json_debug_server.h"
 
 namespace {
 
 using nlohmann::json;
 
-class RingCommands : public PolledDebugServer {
-protected:
-    static json ask_json(const std::string& request)
-    {
-        const std::string reply = ask(request);
-        const json j = json::parse(reply, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << reply;
-        return j;
-    }
-};
+class RingCommands : public PolledJsonDebugServer {};
 
 TEST_F(RingCommands, EventRingTailDumpAndClear)
 {

@@ -12,22 +12,13 @@
 #include "runtime/devices/spu/spu.h"
 #include "runtime/devices/spu/spu_debug.h"
 #include "tests/config/temp_tree.h"
-#include "tests/support/polled_debug_server.h"
+#include "tests/support/polled_json_debug_server.h"
 
 namespace {
 
 using nlohmann::json;
 
-class SoundCommands : public PolledDebugServer {
-protected:
-    static json ask_json(const std::string& request)
-    {
-        const std::string reply = ask(request);
-        const json j = json::parse(reply, nullptr, false);
-        EXPECT_FALSE(j.is_discarded()) << reply;
-        return j;
-    }
-};
+class SoundCommands : public PolledJsonDebugServer {};
 
 constexpr uint32_t kVoiceRegs = 0x1F801C00;
 void voice_write(int voice, uint32_t offset, uint32_t value) { spu_write(kVoiceRegs + uint32_t(voice) * 16 + offset, value); }
