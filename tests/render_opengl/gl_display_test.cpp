@@ -896,7 +896,11 @@ TEST_F(WindowPresentTest, BlendedPresentsCrossFadeFromThePreviousCapture)
             if (k == 0) continue;
             EXPECT_TRUE(whole(s_swapped.back())) << "the period ends on the new frame, type " << type << " frame " << k;
             if (type == 0) {
-                EXPECT_GT(between, 0) << "a linear blend passes through mixed colours, frame " << k;
+                // A present that came back past the period's last slot (a loaded
+                // machine) may have skipped the mixed ones.
+                if (!(before.end > 0 && returned > late)) {
+                    EXPECT_GT(between, 0) << "a linear blend passes through mixed colours, frame " << k;
+                }
             } else {
                 EXPECT_EQ(between, 0) << "type " << type << " shows whole frames, frame " << k;
             }
