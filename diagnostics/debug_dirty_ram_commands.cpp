@@ -83,11 +83,7 @@ void send_log_reply(int id, uint64_t total, const char* lo_key, uint32_t lo, con
 void send_dump_file(int id, const char* request, const char* fallback, const std::string& record)
 {
     char path[512];
-    const std::string overflow = debug_path_overflow(request, "path", sizeof path);
-    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
-    if (!json_get_str(request, "path", path, sizeof path)) std::snprintf(path, sizeof path, "%s", fallback);
-    if (!debug_path_is_relative_inside(path))
-        return debug_reply_error(id, "path must be relative and inside the working directory");
+    if (!debug_output_path(id, request, fallback, path, sizeof path)) return;
     if (!psx::atomic_write_file(path, "[" + record + "]\n", nullptr))
         return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"open failed\"}\n", id);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":%s,\"entries\":%d}\n", id, json_quoted(path).c_str(),

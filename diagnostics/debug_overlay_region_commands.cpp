@@ -50,12 +50,8 @@ void handle_overlay_dump(int id, const char* request)
     const uint32_t lo = json_get_str(request, "lo", lo_text, sizeof lo_text)
                             ? uint32_t(std::strtoul(lo_text, nullptr, 0))
                             : 0x98000u;
-    const std::string overflow = debug_path_overflow(request, "dir", sizeof dir);
-    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
-    if (!json_get_str(request, "dir", dir, sizeof dir)) std::snprintf(dir, sizeof dir, "overlays");
     // The dump lands inside the working directory, like every file a command writes.
-    if (!debug_path_is_relative_inside(dir))
-        return debug_reply_error(id, "path must be relative and inside the working directory");
+    if (!debug_output_path(id, request, "overlays", dir, sizeof dir, "dir")) return;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir, ec)) return debug_reply_error(id, "cannot create the dump folder");

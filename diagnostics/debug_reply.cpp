@@ -93,18 +93,24 @@ bool debug_path_is_relative_inside(std::string_view path)
     return resolves_inside(path);
 }
 
+namespace {
+
+std::string path_too_long(size_t size) { return "path too long (at most " + std::to_string(size - 1) + " bytes)"; }
+
+}  // namespace
+
 std::string debug_path_overflow(const char* request, const char* key, size_t size)
 {
     std::string whole(std::strlen(request) + 1, '\0');
     if (!json_get_str(request, key, whole.data(), int(whole.size())) || std::strlen(whole.c_str()) < size) return {};
-    return "path too long (at most " + std::to_string(size - 1) + " bytes)";
+    return path_too_long(size);
 }
 
-bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size)
+bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size, const char* key)
 {
     // Read whole first: a path cut to fit would name another file.
     std::string whole(std::strlen(request) + 1, '\0');
-    if (!json_get_str(request, "path", whole.data(), int(whole.size()))) {
+    if (!json_get_str(request, key, whole.data(), int(whole.size()))) {
         if (!fallback) {
             debug_reply_error(id, "missing path");
             return false;
@@ -113,7 +119,7 @@ bool debug_output_path(int id, const char* request, const char* fallback, char* 
     }
     whole.resize(std::strlen(whole.c_str()));
     if (whole.size() >= size) {
-        debug_reply_error(id, ("path too long (at most " + std::to_string(size - 1) + " bytes)").c_str());
+        debug_reply_error(id, path_too_long(size).c_str());
         return false;
     }
     std::memcpy(out, whole.c_str(), whole.size() + 1);

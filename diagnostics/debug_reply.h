@@ -18,10 +18,11 @@ void debug_reply_error(int id, const char* text);
 // A path a command may write: non-empty, relative, no ".." component, and
 // with every link it holds followed still below the working folder.
 bool debug_path_is_relative_inside(std::string_view path);
-// Reads the "path" member (default when absent) into out. False after
-// answering the error when the path is absent without a default, or not a
-// relative path inside the working directory.
-bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size);
+// Reads the path member key (default when absent) into out. False after
+// answering the error when the path is absent without a default, too long
+// for out, or not a relative path inside the working directory.
+bool debug_output_path(int id, const char* request, const char* fallback, char* out, size_t size,
+                       const char* key = "path");
 // The refusal of a path member (e.g. "path") whose whole text needs more than
 // size - 1 bytes (a path cut to fit would name another file); empty when it
 // fits or is absent.

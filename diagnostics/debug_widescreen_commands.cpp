@@ -57,12 +57,8 @@ void handle_ws_census(int id, const char* request) {
     }
     const int start = json_get_int(request, "start", -1), end = json_get_int(request, "end", -1);
     if (start < 0 || end < 0) return debug_reply_error(id, "missing start/end (or action on|off)");
-    char out[256] = "psx_census.csv";
-    const std::string overflow = debug_path_overflow(request, "out", sizeof out);
-    if (!overflow.empty()) return debug_reply_error(id, overflow.c_str());
-    json_get_str(request, "out", out, sizeof out);
-    if (!debug_path_is_relative_inside(out))
-        return debug_reply_error(id, "path must be relative and inside the working directory");
+    char out[256];
+    if (!debug_output_path(id, request, "psx_census.csv", out, sizeof out, "out")) return;
     const int32_t rows = gpu_ws_census_dump(uint32_t(start), uint32_t(end), out);
     if (rows < 0) return debug_reply_error(id, "census dump: cannot open file");
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":%s,\"seq\":%llu}", id, rows,
