@@ -15,6 +15,7 @@
 #include "diagnostics/debug_input.h"
 #include "diagnostics/debug_route_preload.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/devices/sio/memcard.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/input_route_session.h"
 #include "tests/config/temp_tree.h"
@@ -22,12 +23,15 @@
 namespace {
 
 // A child's fresh start: output to the standard error the parent reads,
-// nothing routed or counted yet, and the route admitted as the session does
+// nothing routed or counted yet, no memory card in (earlier tests of this
+// program may have left some), and the route admitted as the session does
 // (exit 2 when it refuses).
 void start_child(const std::string& path, bool admit = true)
 {
     std::fflush(stdout);
     ::dup2(2, 1);
+    const MemcardInitOptions no_cards{nullptr, 0, nullptr, 0};
+    memcard_init_slots(std::filesystem::temp_directory_path().c_str(), &no_cards);
     input_route_session_reset_for_tests();
     debug_input_state() = DebugInputState{};
     debug_route_file().file_mode = false;

@@ -269,6 +269,8 @@ TEST_F(RingCommands, FreezeCheckReportsTheWindowAndTheMachine)
 TEST_F(RingCommands, CdromTimingDumpSplitsTheFlagsAndKeepsTheSectorRange)
 {
     cdrom_timing_reset();
+    // Earlier tests of this program may have left records: the three newest are this test's.
+    const uint64_t base = cdrom_timing_total();
     const uint8_t flags[3] = {0x01, 0x2A, 0x14};
     for (int i = 0; i < 3; ++i) {
         CdTimingRecord& r = cdrom::timing_open_record();
@@ -280,15 +282,15 @@ TEST_F(RingCommands, CdromTimingDumpSplitsTheFlagsAndKeepsTheSectorRange)
         r.exposed = 4000 + uint64_t(i);
         r.flags = flags[i];
     }
-    const std::string text = ask("{\"cmd\":\"cdrom_timing_dump\",\"id\":16}");
+    const std::string text = ask("{\"cmd\":\"cdrom_timing_dump\",\"id\":16,\"tail\":3}");
     EXPECT_TRUE(text.ends_with("]}\n\n")) << text;
     const json all = json::parse(text, nullptr, false);
-    EXPECT_EQ(all["total"], 3);
+    EXPECT_EQ(all["total"], base + 3);
     ASSERT_EQ(all["entries"].size(), 3u) << text;
     const char* names[6] = {"data", "dma", "pended", "lost", "irq_armed", "intc_seen"};
     for (int i = 0; i < 3; ++i) {
         const json& e = all["entries"][i];
-        EXPECT_EQ(e["seq"], i);
+        EXPECT_EQ(e["seq"], base + uint64_t(i));
         EXPECT_EQ(e["lba"], 16 + i);
         EXPECT_EQ(e["frame"], 40 + i);
         EXPECT_EQ(e["due"], 1000 + i);
@@ -301,8 +303,9 @@ TEST_F(RingCommands, CdromTimingDumpSplitsTheFlagsAndKeepsTheSectorRange)
         const char* members;
         std::vector<int> lbas;
     };
-    for (const Range& c : {Range{",\"lba_lo\":17,\"lba_hi\":17", {17}}, Range{",\"lba_lo\":17", {17, 18}},
-                           Range{",\"lba_hi\":17", {16, 17}}, Range{",\"lba_lo\":0,\"lba_hi\":0", {}},
+    for (const Range& c : {Range{",\"tail\":3,\"lba_lo\":17,\"lba_hi\":17", {17}},
+                           Range{",\"tail\":3,\"lba_lo\":17", {17, 18}}, Range{",\"tail\":3,\"lba_hi\":17", {16, 17}},
+                           Range{",\"tail\":3,\"lba_lo\":0,\"lba_hi\":0", {}},
                            Range{",\"tail\":1", {18}}, Range{",\"tail\":0", {18}}}) {
         const json got = json::parse(ask(std::string("{\"cmd\":\"cdrom_timing_dump\"") + c.members + "}"), nullptr, false);
         std::vector<int> lbas;
