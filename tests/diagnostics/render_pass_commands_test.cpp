@@ -1,6 +1,8 @@
 // The render-pass, stereo, frame-trace and XR debug commands over a real socket.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,8 @@
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/bus/mod_memory.h"
 #include "runtime/render/passes/frame_trace.h"
+#include "runtime/render/passes/stereo_pairs.h"
+#include "runtime/hw/clock.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -28,6 +32,10 @@ TEST_F(RenderPassCommands, FrameTraceExportsEitherForm)
     psx_frame_trace_add(0, 1000);
     psx_frame_trace_commit();
     const std::string json = ask("{\"cmd\":\"frame_trace\",\"id\":4}");
+    // The whole trace goes out, to its last brace.
+    const nlohmann::json whole = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_FALSE(whole.is_discarded()) << json;
+    EXPECT_EQ(whole["trace"]["records"].size(), 1u) << json;
     EXPECT_EQ(json.rfind("{\"id\":4,\"ok\":true,\"enabled\":1,\"capacity\":2048,\"count\":1,\"dropped\":0,\"missing\":0,"
                          "\"format\":\"json\",\"max\":240,\"trace\":{\"enabled\":1,",
                          0),
@@ -37,6 +45,9 @@ TEST_F(RenderPassCommands, FrameTraceExportsEitherForm)
     EXPECT_NE(chrome.find("\"format\":\"chrome\",\"max\":0,\"trace\":{\"traceEvents\":[{\"name\":\"guest_sim\""),
               std::string::npos)
         << chrome;
+    const nlohmann::json events = nlohmann::json::parse(chrome, nullptr, false);
+    ASSERT_FALSE(events.is_discarded()) << chrome;
+    EXPECT_EQ(events["trace"]["traceEvents"][0]["dur"], 1000) << chrome;
 }
 
 TEST_F(RenderPassCommands, StereoDumpRefusesWhatIsNotAFolder)
@@ -90,6 +101,8 @@ TEST_F(RenderPassCommands, RefusalSwitchAndXrControl)
         << counted;
     EXPECT_NE(pass_stats.find(",\"admission\":{\"plans\":0,"), std::string::npos) << pass_stats;
     EXPECT_NE(pass_stats.find(",\"last_failure\":null,"), std::string::npos) << pass_stats;
+    // No renderer keeps pass pictures.
+    EXPECT_NE(pass_stats.find(",\"image_textures\":0,\"image_bytes\":0,"), std::string::npos) << pass_stats;
 }
 
 int no_pass(CPUState*, void*, uint32_t) { return 1; }
@@ -114,6 +127,89 @@ TEST_F(RenderPassCommands, StatsDescribeTheLastRefusedAttempt)
     EXPECT_EQ(stats["argument_refused"].get<uint64_t>(), f["attempt"].get<uint64_t>());
     EXPECT_TRUE(stats.contains("last_abort_detail"));
     EXPECT_NE(ask("{\"cmd\":\"render_pass_stats\"}").find(",\"last_failure\":null,"), std::string::npos);
+}
+
+// The OpenGL side as a renderer that is ready but refuses to begin, saying
+// why in every member of its begin diagnostics.
+RenderPassGlSide refusing_gl()
+{
+    RenderPassGlSide s{};
+    s.unavailable = [](int32_t) { return 0; };
+    s.begin = [](int32_t, const PsxRenderRect*, int32_t, uint32_t, int32_t) { return 0; };
+    s.end = [](int32_t, uint32_t, int32_t) { return 1; };
+    s.leaks = [] { return 0u; };
+    s.verify_vram = [] { return 1; };
+    s.begin_diag = [](RenderPassBeginDiag* out) {
+        *out = RenderPassBeginDiag{"surface", "hires_fbo", 7,  0x8CD6, 0x500, 0x502, 1,  2,  3,  4,  5,
+                                   6,         7,           8,  9,      10,    11,    12, 13, {14, 15, 16, 17}};
+    };
+    s.note_cost = [](uint64_t) {};
+    s.service_presents = [] {};
+    s.scene_prims = [](uint64_t* all, uint64_t* textured) { *all = *textured = 0; };
+    s.uploaded_texels = [] { return uint64_t(0); };
+    s.interpolation_blend = [](int32_t) {};
+    return s;
+}
+
+// A begin the renderer refused is described with the renderer's own account of it.
+TEST_F(RenderPassCommands, StatsDescribeARefusedBeginWithTheRenderersDiagnostics)
+{
+    const RenderPassGlSide gl = refusing_gl();
+    render_pass_gl_side_install(&gl);
+    render_pass_reset_session();
+    CPUState cpu{};
+    PsxRenderRect rect{sizeof(PsxRenderRect), 0x8000, 1, 2, 3, 4};
+    EXPECT_EQ(psx_mod_render_pass(&cpu, &rect, no_pass, nullptr), 0);
+    const std::string reply = ask("{\"cmd\":\"render_pass_stats\",\"id\":3}");
+    render_pass_gl_side_install(nullptr);
+    render_pass_reset_session();
+    const nlohmann::json stats = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_FALSE(stats.is_discarded()) << reply;
+    EXPECT_EQ(stats["begin_refused"], 1) << reply;
+    const nlohmann::json& f = stats["last_failure"];
+    EXPECT_EQ(f["reason"], "surface") << reply;
+    EXPECT_EQ(f["status"], 7);
+    EXPECT_EQ(f["rect"], nlohmann::json::parse("{\"x\":1,\"y\":2,\"w\":3,\"h\":4}"));
+    EXPECT_EQ(f["gl"], nlohmann::json::parse(
+                           "{\"reason\":\"surface\",\"resource\":\"hires_fbo\",\"status\":7,\"active\":1,\"open_gen\":2,"
+                           "\"generation\":3,\"valid\":4,\"promoted\":5,\"hr_scale\":6,\"out_scale\":7,\"source_path\":8,"
+                           "\"wide\":9,\"requested_w\":10,\"requested_h\":11,\"capture_w\":12,\"capture_h\":13,"
+                           "\"generation_rect\":{\"x\":14,\"y\":15,\"w\":16,\"h\":17},\"fbo_status\":36054,"
+                           "\"gl_error_before\":1280,\"gl_error\":1282}"))
+        << reply;
+}
+
+// Each eye of a pair is reported with the guest cycle and the machine hash it
+// was drawn from: both eyes of a pair that ran, the left alone when it failed.
+// Verification is read once per process, so this runs in a fresh one.
+TEST_F(RenderPassCommands, StereoStatsNameEachEyesCycleAndHash)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+        power_memory_on();
+        RenderPassGlSide gl = refusing_gl();
+        gl.begin = [](int32_t, const PsxRenderRect*, int32_t, uint32_t, int32_t) { return 1; };
+        render_pass_gl_side_install(&gl);
+        render_pass_reset_session();
+        psx_mod_stereo_set_budget_ms(999);  // no pair is shed
+        CPUState cpu{};
+        PsxRenderRect rect{16, 1, 0, 0, 320, 240};
+        psx_cycle_count = 5000;
+        psx_mod_render_stereo(&cpu, &rect, [](CPUState*, void*, uint32_t) { return 1; }, nullptr);
+        const nlohmann::json both = nlohmann::json::parse(ask("{\"cmd\":\"stereo_stats\"}"), nullptr, false);
+        psx_cycle_count = 7000;
+        psx_mod_render_stereo(&cpu, &rect, [](CPUState*, void*, uint32_t) { return 0; }, nullptr);
+        const nlohmann::json left = nlohmann::json::parse(ask("{\"cmd\":\"stereo_stats\"}"), nullptr, false);
+        std::fprintf(stderr, "%s\n%s\n", both.dump().c_str(), left.dump().c_str());
+        const std::string none = "0000000000000000";
+        const bool good = both["eye_cycles"] == nlohmann::json::parse("[5000,5000]") &&
+                          both["eye_hashes"][0] != none && both["eye_hashes"][1] == both["eye_hashes"][0] &&
+                          left["eye_cycles"] == nlohmann::json::parse("[7000,0]") && left["eye_hashes"][0] != none &&
+                          left["eye_hashes"][1] == none;
+        std::_Exit(good ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 int s_source_answer = 1;

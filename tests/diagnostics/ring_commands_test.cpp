@@ -2,6 +2,7 @@
 // writers left: the event ring, the watched-word stores, interrupt contexts,
 // GPU DMA holds, the dispatch and stack-domain tails and the freeze reports.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/event_ring.h"
+#include "diagnostics/latency_ring.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/devices/cdrom/cdrom_diagnostics.h"
 #include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/cpu/interrupt_delivery.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/hw/dma_debug.h"
 #include "runtime/hw/store_diagnostics.h"
 #include "runtime/native/fntrace.h"
@@ -64,14 +67,33 @@ TEST_F(RingCommands, EventRingTailDumpAndClear)
     std::filesystem::current_path(old);
 }
 
+uint64_t s_latency_now = 0;
+uint64_t latency_now() { return s_latency_now; }
+
 TEST_F(RingCommands, LatencyGivesTheSummaryAndTheFramesOnlyWhenAsked)
 {
+    latency_ring_set_clock(latency_now, 1000000);
+    latency_ring_reset();
+    for (uint64_t f = 0; f < 300; ++f) {
+        s_latency_now = 1000 + f * 16000;
+        latency_ring_frame_begin();
+        s_latency_now += 100;
+        latency_ring_mark(latency_point::PACED);
+    }
     const json plain = ask_json("{\"cmd\":\"latency\",\"id\":5}");
-    EXPECT_TRUE(plain["summary"].is_object()) << plain.dump();
     EXPECT_FALSE(plain.contains("frames"));
-    const json raw = ask_json("{\"cmd\":\"latency\",\"raw\":1,\"count\":3}");
-    EXPECT_TRUE(raw["summary"].is_object()) << raw.dump();
-    EXPECT_TRUE(raw["frames"].is_array());
+    // The summary covers the last 240 frames unless asked; the raw frames, the newest 120.
+    EXPECT_EQ(plain["summary"]["input_to_paced"]["n"], 240) << plain.dump();
+    EXPECT_EQ(ask_json("{\"cmd\":\"latency\",\"window\":10}")["summary"]["input_to_paced"]["n"], 10);
+    const json raw = ask_json("{\"cmd\":\"latency\",\"raw\":1}");
+    EXPECT_EQ(raw["summary"]["frames"], 300) << raw.dump();
+    ASSERT_EQ(raw["frames"].size(), 120u);
+    EXPECT_EQ(raw["frames"][0]["f"], 180);
+    const json three = ask_json("{\"cmd\":\"latency\",\"raw\":1,\"count\":3}");
+    ASSERT_EQ(three["frames"].size(), 3u) << three.dump();
+    EXPECT_EQ(three["frames"][2]["f"], 299);
+    latency_ring_reset();
+    latency_ring_set_clock(nullptr, 0);
 }
 
 TEST_F(RingCommands, D44RingListsTheLast32StoresOldestFirst)
@@ -126,6 +148,8 @@ TEST_F(RingCommands, IrqContextRingSelectsCountAndFrames)
     EXPECT_EQ(range["entries"][2]["frame"], 104);
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"frame_lo\":108}")["emitted"], 2);
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"frame_hi\":100}")["emitted"], 1);
+    EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"frame_hi\":0}")["emitted"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"frame_lo\":0}")["emitted"], 10);
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\",\"count\":0}")["emitted"], 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"irqctx_ring\"}")["emitted"], 10);
     g_irqctx_seq = 200;  // the default is the newest 128
@@ -188,6 +212,8 @@ TEST_F(RingCommands, DmaHoldsAreTotalledAndListed)
     ASSERT_EQ(range["emitted"], 2) << range.dump();
     EXPECT_EQ(range["entries"][0]["frame"], 301);
     EXPECT_EQ(range["entries"][1]["frame"], 302);
+    EXPECT_EQ(ask_json("{\"cmd\":\"dma_hold_ring\",\"count\":4,\"frame_hi\":0}")["emitted"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"dma_hold_ring\",\"count\":4,\"frame_lo\":0}")["emitted"], 4);
     for (int i = 0; i < 300; ++i) dma::debug_note_hold(0, 1, 1, 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"dma_hold_ring\"}")["emitted"], 256);
 }
@@ -261,8 +287,32 @@ TEST_F(RingCommands, FreezeCheckReportsTheWindowAndTheMachine)
     EXPECT_EQ(check["window"], 1) << check.dump();
     EXPECT_EQ(check["frame_count"], s_frame_count);
     EXPECT_EQ(check["hist"], json::array());
+    // The serial port's status register as it stands (never 0: the transmitter is ready).
+    char stat[8];
+    std::snprintf(stat, sizeof stat, "0x%04X", sio_peek_stat());
+    ASSERT_NE(sio_peek_stat(), 0);
+    EXPECT_EQ(check["sio_stat"], stat);
     EXPECT_EQ(ask_json("{\"cmd\":\"freeze_check\",\"window\":100000}")["window"], 65536);
     EXPECT_EQ(ask_json("{\"cmd\":\"freeze_check\"}")["window"], 256);
+}
+
+// The interrupt checks the machine made are counted; a fresh process, since
+// they cannot be taken back.
+TEST_F(RingCommands, FreezeCheckCountsTheInterruptChecks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            power_memory_on();
+            // Full checks outside a handler: a software interrupt is raised, no line pending.
+            static CPUState idle{};
+            idle.cop0[cop0::SR] = idle.cop0[cop0::CAUSE] = cop0::CAUSE_SW;
+            for (int i = 0; i < 3; ++i) psx_check_interrupts(&idle);
+            const json check = ask_json("{\"cmd\":\"freeze_check\"}");
+            std::fprintf(stderr, "%s\n", check.dump().c_str());
+            std::_Exit(check["total_checks"] == 3 && check["dispatch_count"] == 3 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Each timing record's flag bits under their own names; a sector range keeps its ends.

@@ -1,6 +1,7 @@
 // The present-shot and native-wide picture commands over a real socket, with
 // the host's hooks and a renderer table of the test's own standing in for
 // the window and the wide surface.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,19 +22,22 @@ namespace {
 using nlohmann::json;
 
 // The wide surface the fake renderer hands out: pixel (x, y) has blue x, green y and alpha x * 16.
-int32_t s_surface_w = 0, s_surface_h = 0, s_scale = 1, s_asked_base = -99, s_asked_capacity = 0;
+// Of a surface above 4M pixels only the first 64 rows are drawn: no picture reads further.
+int32_t s_surface_w = 0, s_surface_h = 0, s_scale = 1, s_asked_base = -99, s_asked_capacity = 0, s_dump_answer = 1;
 int32_t fake_scale() { return s_scale; }
 int32_t fake_dump(uint32_t* dst, int32_t capacity_bytes, int32_t* w, int32_t* h, int32_t base)
 {
     s_asked_base = base;
     s_asked_capacity = capacity_bytes;
-    if (int64_t(s_surface_w) * s_surface_h * 4 <= capacity_bytes)
-        for (int32_t y = 0; y < s_surface_h; ++y)
+    const int64_t pixels = int64_t(s_surface_w) * s_surface_h;
+    const int32_t rows = pixels > 4194304 ? std::min(s_surface_h, 64) : s_surface_h;
+    if (pixels * 4 <= capacity_bytes)
+        for (int32_t y = 0; y < rows; ++y)
             for (int32_t x = 0; x < s_surface_w; ++x)
                 dst[size_t(y) * size_t(s_surface_w) + size_t(x)] = uint32_t(x * 16) << 24 | uint32_t(y) << 8 | uint32_t(x);
     *w = s_surface_w;
     *h = s_surface_h;
-    return 1;
+    return s_dump_answer;
 }
 
 class ShotCommands : public PolledDebugServer {
@@ -47,6 +51,7 @@ protected:
         table.wide_dump_full = fake_dump;
         table.name = "fake";
         g_gpu_services.vk_backend_get = [] { return static_cast<const GpuBackend*>(&table); };
+        s_surface_w = s_surface_h = 0, s_scale = 1, s_dump_answer = 1;
     }
     void TearDown() override
     {
@@ -135,6 +140,18 @@ int empty_osd(uint32_t** px, int* w, int* h)
     return 1;
 }
 
+// A picture the hook hands over: given (declined or not), with or without its pixels.
+int s_osd_answer = 1, s_osd_w = 1, s_osd_h = 1;
+bool s_osd_pixels = true;
+int some_osd(uint32_t** px, int* w, int* h)
+{
+    static uint32_t one[4] = {0x00AABBCC, 0x00112233, 0, 0};
+    *px = s_osd_pixels ? one : nullptr;
+    *w = s_osd_w;
+    *h = s_osd_h;
+    return s_osd_answer;
+}
+
 TEST_F(ShotCommands, OsdShotNeedsAPathAndAPicture)
 {
     EXPECT_EQ(ask("{\"cmd\":\"host_osd_shot\",\"id\":1}"), "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
@@ -144,7 +161,24 @@ TEST_F(ShotCommands, OsdShotNeedsAPathAndAPicture)
     EXPECT_EQ(ask_json("{\"cmd\":\"host_osd_shot\",\"path\":\"o.png\"}")["error"], "no host OSD text image");
     g_debug_host_hooks.osd_image = empty_osd;
     EXPECT_EQ(ask_json("{\"cmd\":\"host_osd_shot\",\"path\":\"o.png\"}")["error"], "no host OSD text image");
+    // A picture the hook declined, one without pixels and one of no lines are none either.
+    g_debug_host_hooks.osd_image = some_osd;
+    struct Case {
+        int answer, w, h;
+        bool pixels;
+    };
+    for (const Case& c : {Case{0, 1, 1, true}, Case{1, 1, 1, false}, Case{1, 1, 0, true}}) {
+        s_osd_answer = c.answer, s_osd_w = c.w, s_osd_h = c.h, s_osd_pixels = c.pixels;
+        EXPECT_EQ(ask_json("{\"cmd\":\"host_osd_shot\",\"path\":\"o.png\"}")["error"], "no host OSD text image")
+            << c.answer << " " << c.w << "x" << c.h << " " << c.pixels;
+    }
     EXPECT_FALSE(std::filesystem::exists(tree.path("o.png")));
+    // One pixel is a picture.
+    s_osd_answer = 1, s_osd_w = 1, s_osd_h = 1, s_osd_pixels = true;
+    EXPECT_EQ(ask("{\"cmd\":\"host_osd_shot\",\"id\":2,\"path\":\"o.png\"}"),
+              "{\"id\":2,\"ok\":true,\"width\":1,\"height\":1}\n");
+    EXPECT_EQ(pixel(read("o.png"), 0, 0), (std::vector<int>{0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(ask_json("{\"cmd\":\"host_osd_shot\",\"path\":\"no/such/o.png\"}")["error"], "png write failed");
 }
 
 TEST_F(ShotCommands, WideFullWritesTheWholeSurface)
@@ -176,7 +210,15 @@ TEST_F(ShotCommands, WideFullWritesTheWholeSurface)
     }
     s_surface_w = 2048, s_surface_h = 2048;  // exactly the buffer
     EXPECT_EQ(ask_json("{\"cmd\":\"wide_full\",\"path\":\"x.png\"}")["height"], 2048);
+    s_surface_w = 1, s_surface_h = 1;  // the least surface
+    EXPECT_EQ(ask("{\"cmd\":\"wide_full\",\"id\":3,\"path\":\"one.png\"}"),
+              "{\"id\":3,\"ok\":true,\"path\":\"one.png\",\"width\":1,\"height\":1}\n");
+    // A dump the backend failed is none, whatever sizes it left.
     s_surface_w = 8, s_surface_h = 4;
+    s_dump_answer = 0;
+    EXPECT_EQ(ask_json("{\"cmd\":\"wide_full\",\"path\":\"x.png\"}")["error"],
+              "no wide surface (SW backend? native-wide engaged?)");
+    s_dump_answer = 1;
     EXPECT_EQ(ask_json("{\"cmd\":\"wide_full\",\"path\":\"no/such/x.png\"}")["error"], "cannot open file");
     EXPECT_EQ(ask_json("{\"cmd\":\"wide_full\",\"path\":\"../x.png\"}")["error"],
               "path must be relative and inside the working directory");
@@ -232,6 +274,56 @@ TEST_F(ShotCommands, WideHiresWritesTheDisplayedBandAtTheRenderersScale)
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"no/such/c.png\"}")["error"], "cannot open file");
     s_scale = 1;
     gr_set_backend(0);  // the reset initialises the renderer in force
+    gpu_write_gp1(0x00000000);
+}
+
+// The displayed band at its edges: a display from the surface's first line or
+// its second, of one line or none, the least surface, a dump the backend failed
+// and a surface of exactly the buffer.
+TEST_F(ShotCommands, WideHiresBandEdges)
+{
+    gpu_write_gp1(0x03000000);  // display on
+    gr_set_backend(2);
+    struct Case {
+        int display_y, y1, y2, scale, surface_w, surface_h;
+        const char* error;  // null: a picture of band lines whose first is surface row first_row
+        int band, first_row;
+    };
+    const Case cases[] = {
+        {0, 16, 17, 1, 1, 1, nullptr, 1, 0},
+        {1, 16, 18, 1, 3, 4, nullptr, 2, 1},
+        {1, 16, 18, 2, 3, 6, nullptr, 4, 2},
+        {0, 5, 10, 1, 3, 4, "display disabled", 0, 0},  // shown lines end before the first visible one
+    };
+    for (const Case& c : cases) {
+        gpu_write_gp1(0x05000000 | uint32_t(c.display_y) << 10);
+        gpu_write_gp1(0x07000000 | uint32_t(c.y1) | uint32_t(c.y2) << 10);
+        s_scale = c.scale, s_surface_w = c.surface_w, s_surface_h = c.surface_h;
+        const json got = ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}");
+        const std::string label = std::to_string(c.display_y) + " " + std::to_string(c.y1) + ".." + std::to_string(c.y2);
+        if (c.error) {
+            EXPECT_EQ(got["error"], c.error) << label;
+            continue;
+        }
+        ASSERT_EQ(got["ok"], true) << label << " " << got.dump();
+        EXPECT_EQ(got["width"], c.surface_w) << label;
+        EXPECT_EQ(got["height"], c.band) << label;
+        EXPECT_EQ(pixel(read("e.png"), 0, 0), (std::vector<int>{0, c.first_row, 0})) << label;
+    }
+    gpu_write_gp1(0x05000000);
+    gpu_write_gp1(0x07000000 | 16 | 20 << 10);
+    s_scale = 1, s_surface_w = 3, s_surface_h = 8;
+    s_dump_answer = 0;
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}")["error"],
+              "no wide surface (native-wide not engaged?)");
+    s_dump_answer = 1;
+    // The buffer holds 64M pixels: a surface of exactly that is taken, one line more is not.
+    s_surface_w = 8192, s_surface_h = 8192;
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}")["height"], 4);
+    s_surface_h = 8193;
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}")["error"],
+              "no wide surface (native-wide not engaged?)");
+    gr_set_backend(0);
     gpu_write_gp1(0x00000000);
 }
 
