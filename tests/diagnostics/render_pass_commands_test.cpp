@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -11,9 +12,16 @@
 
 #include "diagnostics/debug_present_hooks.h"
 #include "diagnostics/debug_server.h"
+#include "platform/platform.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/render/passes/render_pass.h"
 #include "runtime/bus/mod_memory.h"
+#include "runtime/render/opengl/gl_passes.h"
+#include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
+#include "tests/config/temp_tree.h"
 #include "runtime/render/passes/frame_trace.h"
 #include "runtime/render/passes/stereo_pairs.h"
 #include "runtime/hw/clock.h"
@@ -212,6 +220,62 @@ TEST_F(RenderPassCommands, StereoStatsNameEachEyesCycleAndHash)
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
+// The renderer's account of its passes: their measured cost once three are in.
+// The cost stays with the renderer, so this runs in a fresh process.
+TEST_F(RenderPassCommands, StatsCarryTheRenderersPassCost)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        for (int i = 0; i < 3; ++i) gl_renderer_pass_note_cost(platform::performance_frequency() / 1000);  // 1 ms
+        const nlohmann::json stats = nlohmann::json::parse(ask("{\"cmd\":\"render_pass_stats\"}"), nullptr, false);
+        std::fprintf(stderr, "%s\n", stats.dump().c_str());
+        std::_Exit(stats["cost_us"] == 1000 && stats["promotions"] == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// The pairs the OpenGL renderer dumped are listed with each eye's view offset,
+// on an off-screen context of a fresh process.
+TEST_F(RenderPassCommands, StereoStatsListTheDumpedPairs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempTree tree;
+    const std::string dir = tree.root().string();
+    const auto child = [&dir] {
+        power_memory_on();
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gr_set_scale(1);
+        gpu_init();
+        if (gl_renderer_init_context(nullptr) != 1) std::_Exit(2);
+        render_pass_gl_side_install(nullptr);
+        render_pass_reset_session();
+        psx_mod_stereo_set_budget_ms(999);  // no pair is shed
+        if (gl_renderer_stereo_dump_arm(dir.c_str(), 2) != 2) std::_Exit(3);
+        CPUState cpu{};
+        PsxRenderRect rect{16, 1, 0, 0, 64, 32};
+        // Each eye looks from its own place.
+        const auto eye = [](CPUState*, void*, uint32_t e) {
+            return psx_mod_render_view_offset(int32_t(e * 10 + 1), int32_t(e * 10 + 2), int32_t(e * 10 + 3));
+        };
+        psx_cycle_count = 5000;
+        const int first = psx_mod_render_stereo(&cpu, &rect, eye, nullptr);
+        psx_cycle_count = 6000;
+        const int second = psx_mod_render_stereo(&cpu, &rect, eye, nullptr);
+        const nlohmann::json stats = nlohmann::json::parse(ask("{\"cmd\":\"stereo_stats\"}"), nullptr, false);
+        std::fprintf(stderr, "%d %d %s\n", first, second, stats.dump().c_str());
+        const nlohmann::json want = nlohmann::json::parse(
+            "[{\"pair_id\":1,\"guest_cycle\":5000,\"width\":64,\"height\":32,\"left_eye\":0,\"right_eye\":1,"
+            "\"view_offset\":[[1,2,3],[11,12,13]]},{\"pair_id\":2,\"guest_cycle\":6000,\"width\":64,\"height\":32,"
+            "\"left_eye\":0,\"right_eye\":1,\"view_offset\":[[1,2,3],[11,12,13]]}]");
+        gl_renderer_shutdown();
+        std::filesystem::remove_all(dir);  // the child's own folder: its destructor never runs
+        std::_Exit(stats["captures"] == want ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
 int s_source_answer = 1;
 int source_present(int player) { return player == 0 ? s_source_answer : 0; }
 
@@ -265,6 +329,7 @@ TEST_F(RenderPassCommands, TraceLimitsRefusalAndInputAnswerAsAsked)
     }
     const nlohmann::json hands = nlohmann::json::parse(ask("{\"cmd\":\"openxr_hands\"}"), nullptr, false);
     EXPECT_EQ(hands["origin_position_m"].size(), 3u) << hands.dump();
+    EXPECT_EQ(hands["age_ms"], 0xFFFFFFFFu);  // no pose was ever taken
     EXPECT_EQ(hands["origin_orientation_xyzw"].size(), 4u);
     ASSERT_EQ(hands["pose"].size(), 2u);
     for (const nlohmann::json& hand : hands["pose"]) {
