@@ -362,6 +362,14 @@ TEST_F(RingCommands, CdromTimingDumpSplitsTheFlagsAndKeepsTheSectorRange)
         for (const json& e : got["entries"]) lbas.push_back(e["lba"]);
         EXPECT_EQ(lbas, c.lbas) << c.members;
     }
+    // A sector of the pregap before the first track has a negative number: a range from 0 leaves it out.
+    cdrom::timing_open_record().lba = -2;
+    for (const Range& c : {Range{",\"tail\":2,\"lba_lo\":0", {18}}, Range{",\"tail\":2", {18, -2}}}) {
+        const json got = json::parse(ask(std::string("{\"cmd\":\"cdrom_timing_dump\"") + c.members + "}"), nullptr, false);
+        std::vector<int> lbas;
+        for (const json& e : got["entries"]) lbas.push_back(e["lba"]);
+        EXPECT_EQ(lbas, c.lbas) << c.members;
+    }
     // The newest 1024 unless asked, and at most the 4096 held.
     for (int i = 0; i < 4200; ++i) cdrom::timing_open_record().lba = 100;
     EXPECT_EQ(json::parse(ask("{\"cmd\":\"cdrom_timing_dump\"}"), nullptr, false)["entries"].size(), 1024u);
