@@ -317,6 +317,9 @@ TEST_F(ShotCommands, WideHiresBandEdges)
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}")["error"],
               "no wide surface (native-wide not engaged?)");
     s_dump_answer = 1;
+    s_surface_h = 0;  // a surface of no lines is none
+    EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}")["error"],
+              "no wide surface (native-wide not engaged?)");
     // The buffer holds 64M pixels: a surface of exactly that is taken, one line more is not.
     s_surface_w = 8192, s_surface_h = 8192;
     EXPECT_EQ(ask_json("{\"cmd\":\"screenshot_wide_hires\",\"path\":\"e.png\"}")["height"], 4);
