@@ -63,6 +63,8 @@ TEST_F(RenderPassCommands, StereoDumpRefusesWhatIsNotAFolder)
     EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":1}"), "{\"id\":1,\"ok\":false,\"error\":\"missing path\"}\n");
     EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":2,\"path\":\".\",\"count\":101}"),
               "{\"id\":2,\"ok\":false,\"error\":\"count must be 1..100\"}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":2,\"path\":\".\",\"count\":0}"),
+              "{\"id\":2,\"ok\":false,\"error\":\"count must be 1..100\"}\n");
     EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":3,\"path\":\"nonexistent/folder\"}"),
               "{\"id\":3,\"ok\":false,\"error\":\"path is not a folder\"}\n");
     EXPECT_EQ(ask("{\"cmd\":\"stereo_dump\",\"id\":4,\"path\":\".\",\"count\":3}"),
@@ -234,7 +236,8 @@ TEST_F(RenderPassCommands, StatsCarryTheRenderersPassCost)
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
-// The pairs the OpenGL renderer dumped are listed with each eye's view offset,
+// The pairs the OpenGL renderer dumped are listed with each eye's view offset and
+// the newer one is shown as published,
 // on an off-screen context of a fresh process.
 TEST_F(RenderPassCommands, StereoStatsListTheDumpedPairs)
 {
@@ -271,7 +274,11 @@ TEST_F(RenderPassCommands, StereoStatsListTheDumpedPairs)
             "\"left_eye\":0,\"right_eye\":1,\"view_offset\":[[1,2,3],[11,12,13]]}]");
         gl_renderer_shutdown();
         std::filesystem::remove_all(dir);  // the child's own folder: its destructor never runs
-        std::_Exit(stats["captures"] == want ? 0 : 1);
+        // The pair shown is the newer one.
+        const nlohmann::json& shown = stats["published"];
+        const bool published = shown["valid"] == 1 && shown["pair_id"] == 2 && shown["guest_cycle"] == 6000 &&
+                               shown["width"] == 64 && shown["height"] == 32;
+        std::_Exit(stats["captures"] == want && published ? 0 : 1);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
