@@ -236,9 +236,9 @@ TEST_F(RenderPassCommands, StatsCarryTheRenderersPassCost)
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
-// The pairs the OpenGL renderer dumped are listed with each eye's view offset and
-// the newer one is shown as published,
-// on an off-screen context of a fresh process.
+// The pairs the OpenGL renderer dumped are listed with each eye's view offset,
+// and the newer one is shown as published; on an off-screen context of a
+// fresh process.
 TEST_F(RenderPassCommands, StereoStatsListTheDumpedPairs)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
