@@ -2,9 +2,14 @@
 // the host's hooks and a renderer table of the test's own standing in for
 // the window and the wide surface.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/config/temp_tree.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -328,6 +334,59 @@ TEST_F(ShotCommands, WideHiresBandEdges)
               "no wide surface (native-wide not engaged?)");
     gr_set_backend(0);
     gpu_write_gp1(0x00000000);
+}
+
+// On the OpenGL renderer the whole wide surface is written at its own width,
+// the 4:3 picture 53 columns in, holding an image the CPU sent to VRAM after
+// the last drawing. The GL context is current on this thread, so the server
+// is polled here, in a fresh process.
+TEST_F(ShotCommands, WideFullOnOpenGlHoldsThePendingUpload)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [this] {
+        polling = false;
+        poller.join();
+        power_memory_on();
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gr_set_scale(1);
+        gpu_init();
+        if (gl_renderer_init_context(nullptr) != 1) std::_Exit(2);
+        gl_renderer_set_wide_fast(1);
+        gr_wide_configure(426, 53);
+        gr_wide_set_target(0);
+        gpu_write_gp0(0xE3000000);
+        gpu_write_gp0(0xE4000000 | 511u << 10 | 1023u);
+        // A red field drawn, then two blue pixels sent by the CPU at column 100, line 100.
+        gpu_write_gp0(0x020000FF);
+        gpu_write_gp0(0);
+        gpu_write_gp0(240u << 16 | 320u);
+        gpu_write_gp0(0xA0000000);
+        gpu_write_gp0(100u << 16 | 100u);
+        gpu_write_gp0(1u << 16 | 2u);
+        gpu_write_gp0(0x7C007C00);
+        std::string reply;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            reply = ask("{\"cmd\":\"wide_full\",\"path\":\"g.png\"}");
+            done = true;
+        });
+        while (!done) {
+            debug_server_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        client.join();
+        const std::vector<int> px = pixel(read("g.png"), 53 + 100, 100);
+        std::fprintf(stderr, "%s %d %d %d\n", reply.c_str(), px.size() == 3 ? px[0] : -1, px.size() == 3 ? px[1] : -1,
+                     px.size() == 3 ? px[2] : -1);
+        gl_renderer_shutdown();
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(tree.root());  // the child's own folder: its destructor never runs
+        const bool whole = reply.find("\"width\":426,\"height\":512") != std::string::npos;
+        std::_Exit(whole && px.size() == 3 && px[0] < 64 && px[2] > 192 ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
