@@ -7,7 +7,9 @@
 
 #include "diagnostics/debug_present_hooks.h"
 #include "runtime/bus/frame_counter.h"
+#include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gte/gte.h"
 #include "runtime/gte/gte_projection.h"
 #include "tests/config/temp_tree.h"
 #include "runtime/gpu/widescreen.h"
@@ -40,13 +42,77 @@ TEST_F(WidescreenCommands, AspectConeSiteNamesOneSiteInEitherSegment)
               "{\"id\":3,\"ok\":false,\"error\":\"aspect-cone site not configured\"}\n");
 }
 
+// The first x, stepping out from the axis, that a cone of this margin no longer holds at depth 1000.
+int32_t first_outside(int32_t margin)
+{
+    int32_t x = 0;
+    while (psx_ws_aspect_cone_contains(x, 1000, 0, 0, 4096, 0, 724, margin)) ++x;
+    return x;
+}
+
+// Each counter of a site lands in its own member: every path through the cone
+// test is taken a different number of times.
+TEST_F(WidescreenCommands, AspectConeSiteReportsEachCounterInItsMember)
+{
+    power_memory_on();
+    const uint32_t addr = 0x80012380, word = 0x284202D4, forward = 0x80001000;
+    const int32_t cos = 724;  // a 45-degree half-angle
+    const uint32_t reg = 4;
+    // Facing +z: a point's depth is its z and its side distance its x.
+    psx_write_half(forward + 0, 0);
+    psx_write_half(forward + 2, 4096);
+    psx_write_half(forward + 4, 0);
+    gpu_ws_set_aspect_cone(&addr, &word, &cos, &reg, &reg, &reg, &reg, nullptr, 1, forward, nullptr, 0, 40, 0,
+                           nullptr, nullptr, nullptr);
+    auto at_320 = [](int32_t pixels) {  // pixels of the display in the cone's 320-wide units
+        gpu_ws_set_margin_override(pixels);
+        return psx_ws_x_margin_320();
+    };
+    const int32_t guard = at_320(20), hysteresis = at_320(40), margin = at_320(80);
+    ASSERT_GT(guard, 0);
+    ASSERT_GT(margin, guard);
+    gpu_ws_set_cull_guard_pixels(20);
+    const int32_t inner_edge = first_outside(margin - guard), edge = first_outside(margin),
+                  outer_edge = first_outside(margin + hysteresis);
+    ASSERT_LT(inner_edge, edge);
+    ASSERT_LT(edge, outer_edge);
+    const uint32_t a = 0x80010000, b = 0x80010010, c = 0x80010020, d = 0x80010030, e = 0x80010040;
+    auto call = [&](int times, int32_t r, uint32_t object, int32_t x) {
+        for (int i = 0; i < times; ++i) psx_ws_aspect_cone_result(addr, r, object, x, 1000, 0);
+    };
+    gpu_ws_set_margin_override(0);
+    call(1, 1, a, 0);  // no wide margin: the 4:3 answer stands
+    gpu_ws_set_margin_override(80);
+    call(2, 0, a, 0);  // the game keeps it anyway
+    call(2, 0, b, 0);
+    call(3, 1, c, 0);  // on the axis
+    call(4, 1, d, inner_edge);  // only the cull guard holds it
+    call(5, 1, a, edge);  // kept while it was visible and inside the hysteresis band
+    call(6, 1, e, outer_edge);  // outside everything
+    call(7, 1, 0, inner_edge);  // no object: the queue counts as full
+    gpu_ws_set_margin_override(-1);
+    gpu_ws_set_cull_guard_pixels(0);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_aspect_cone_site\",\"id\":1,\"address\":\"0x80012380\"}"),
+              "{\"id\":1,\"ok\":true,\"address\":\"0x80012380\",\"calls\":30,\"identity_43\":1,\"vanilla_keep\":4,"
+              "\"visible_keep\":3,\"guard_keep\":4,\"hysteresis_keep\":5,\"outside_reject\":6,\"queue_reject\":7}\n");
+}
+
 TEST_F(WidescreenCommands, MarginAndSquashRefuseValuesOutOfRange)
 {
     const std::string margin_error =
         "{\"id\":0,\"ok\":false,\"error\":\"missing value (>=0 to force, -1 to clear)\"}\n";
     EXPECT_EQ(ask("{\"cmd\":\"ws_margin\",\"value\":-2}"), margin_error);
     EXPECT_EQ(ask("{\"cmd\":\"ws_margin\"}"), margin_error);
-    EXPECT_NE(ask("{\"cmd\":\"ws_margin\",\"value\":-1}").find("\"ok\":true,\"override\":-1,"), std::string::npos);
+    // A forced margin is the one in force, and the reply reads it back; -1 hands it back to the computed one.
+    const nlohmann::json forced = nlohmann::json::parse(ask("{\"cmd\":\"ws_margin\",\"id\":1,\"value\":37}"), nullptr, false);
+    EXPECT_EQ(forced["override"], 37) << forced.dump();
+    EXPECT_EQ(forced["x_margin"], 37) << forced.dump();
+    EXPECT_EQ(psx_ws_x_margin(), 37);
+    EXPECT_EQ(forced["activation_margin"], psx_ws_activation_margin()) << forced.dump();
+    const nlohmann::json cleared = nlohmann::json::parse(ask("{\"cmd\":\"ws_margin\",\"value\":-1}"), nullptr, false);
+    EXPECT_EQ(cleared["override"], -1) << cleared.dump();
+    EXPECT_EQ(gpu_ws_margin_override(), -1);
+    EXPECT_EQ(cleared["x_margin"], psx_ws_x_margin()) << cleared.dump();
     struct Case {
         int num, den;
         bool ok;
@@ -112,13 +178,23 @@ TEST_F(WidescreenCommands, GroupAndBackdropReportsCarryTheirWritersMembers)
     const int32_t m = psx_ws_backdrop_ring_json(members, 128 * 1024);
     ASSERT_GT(m, 0);
     EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_ring\",\"id\":2}"), "{\"id\":2,\"ok\":true," + std::string(members, size_t(m)) + "}\n");
+    // Misaligned tags are counted and refused: two on the HUD, one on the background.
+    gpu_ws_tag_hud_prim(0x80000001, 0);
+    gpu_ws_tag_hud_prim(0x80000003, 1);
+    gpu_ws_tag_background_prim(0x80000002);
     const nlohmann::json tags = nlohmann::json::parse(ask("{\"cmd\":\"ws_tag_stats\",\"id\":3}"), nullptr, false);
     WsTagStats hud{}, bg{};
     gpu_ws_get_tag_stats(&hud, &bg);
+    ASSERT_GE(hud.tag_calls, 2u);
+    ASSERT_NE(hud.tag_calls, bg.tag_calls);
     ASSERT_TRUE(tags.contains("background")) << tags.dump();
     for (const auto& [key, stats] : {std::pair{"hud", hud}, {"background", bg}}) {
         EXPECT_EQ(tags[key]["tag_calls"], stats.tag_calls) << key;
+        EXPECT_EQ(tags[key]["tag_rejected"], stats.tag_rejected) << key;
+        EXPECT_EQ(tags[key]["hit"], stats.hit) << key;
         EXPECT_EQ(tags[key]["stale"], stats.stale) << key;
+        EXPECT_EQ(tags[key]["guard_mismatch"], stats.guard_mismatch) << key;
+        EXPECT_EQ(tags[key]["last_tag_frame"], stats.last_tag_frame) << key;
         EXPECT_EQ(tags[key]["last_hit_frame"], stats.last_hit_frame) << key;
     }
 }
@@ -148,6 +224,8 @@ TEST_F(WidescreenCommands, CensusSwitchesAndDumpsInsideTheWorkingDirectory)
     EXPECT_NE(ask("{\"cmd\":\"ws_census\",\"start\":0,\"end\":9,\"out\":\"mine.csv\"}").find("\"path\":\"mine.csv\""),
               std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(tree.path("mine.csv")));
+    // Frame 0 is a frame like any other: a range may start and end there.
+    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"ws_census\",\"start\":0,\"end\":0}"), nullptr, false)["ok"], true);
     // A range with nothing in it is a dump of no rows, not a failure.
     EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"ws_census\",\"start\":6000000,\"end\":6000001}"), nullptr, false)["rows"], 0);
     EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"id\":4,\"start\":0,\"end\":9,\"out\":\"no/such/c.csv\"}"),
@@ -158,6 +236,32 @@ TEST_F(WidescreenCommands, CensusSwitchesAndDumpsInsideTheWorkingDirectory)
         EXPECT_NE(ask(std::string("{\"cmd\":\"ws_census\",") + members + "}").find("missing start/end"), std::string::npos)
             << members;
     std::filesystem::current_path(old);
+}
+
+// One RTPS of a vertex on the axis at depth z (identity rotation).
+void project_at_depth(uint32_t z)
+{
+    CPUState cpu{};
+    for (uint32_t r : {0u, 2u, 4u}) gte_write_ctrl(&cpu, r, 0x1000);
+    gte_write_ctrl(&cpu, 7, z);
+    gte_write_ctrl(&cpu, 26, 0x200);
+    psx_hle_gte_execute(&cpu, Lumivane::GTE::OP_RTPS | (1u << 19));
+}
+
+TEST_F(WidescreenCommands, DomeProbeCountsDeepProjectionsOnlyWhileOn)
+{
+    // Switching on starts the probe over.
+    project_at_depth(9000);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dome_probe\",\"id\":1,\"on\":1,\"thr\":4500}"),
+              "{\"id\":1,\"ok\":true,\"n\":0,\"funcs\":[]}\n");
+    for (uint32_t z : {5000u, 3000u, 7000u, 4500u}) project_at_depth(z);
+    const std::string counted = "{\"id\":2,\"ok\":true,\"n\":1,\"funcs\":[{\"ra\":\"0x00000000\",\"n\":3,\"max_sz\":7000}]}\n";
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dome_probe\",\"id\":2}"), counted);
+    // Off keeps what was counted and counts no more.
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dome_probe\",\"id\":2,\"on\":0}"), counted);
+    project_at_depth(8000);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_dome_probe\",\"id\":2}"), counted);
+    gte_dome_probe(0, 4000);
 }
 
 int s_native_wide_asked = -1;
