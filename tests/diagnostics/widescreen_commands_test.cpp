@@ -251,6 +251,7 @@ void project_at_depth(uint32_t z)
 TEST_F(WidescreenCommands, DomeProbeCountsDeepProjectionsOnlyWhileOn)
 {
     // Switching on starts the probe over.
+    gte_dome_probe(0, 4000);
     project_at_depth(9000);
     EXPECT_EQ(ask("{\"cmd\":\"ws_dome_probe\",\"id\":1,\"on\":1,\"thr\":4500}"),
               "{\"id\":1,\"ok\":true,\"n\":0,\"funcs\":[]}\n");
@@ -269,10 +270,16 @@ void note_native_wide(int on) { s_native_wide_asked = on; }
 
 TEST_F(WidescreenCommands, SwitchesAnswerWithTheValuesInForce)
 {
-    EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":1,\"tag_rects\":0}"), "{\"id\":1,\"ok\":true,\"tag_rects\":0}\n");
-    EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":1,\"tag_rects\":1}"), "{\"id\":1,\"ok\":true,\"tag_rects\":1}\n");
+    for (const int asked : {0, 1, 0, 5}) {
+        EXPECT_EQ(ask("{\"cmd\":\"ws_hud_mode\",\"id\":1,\"tag_rects\":" + std::to_string(asked) + "}"),
+                  "{\"id\":1,\"ok\":true,\"tag_rects\":" + std::to_string(asked != 0) + "}\n");
+        EXPECT_EQ(gpu_ws_nw_hud_tag_rects(), asked != 0);
+    }
     gpu_ws_set_nw_hud_tag_rects(0);
     EXPECT_EQ(ask("{\"cmd\":\"ws_aspect\",\"id\":2,\"num\":16,\"den\":9}"), "{\"id\":2,\"ok\":true,\"num\":16,\"den\":9}\n");
+    int32_t squash_num = 0, squash_den = 0;
+    Lumivane::GTE::gte_ws_ratio(&squash_num, &squash_den);
+    EXPECT_EQ(squash_num * 4, squash_den * 3) << squash_num << "/" << squash_den;  // a 16:9 display squashes x by 3/4
     EXPECT_NE(ask("{\"cmd\":\"ws_aspect\",\"num\":4,\"den\":-3}").find("need num>0 den>0"), std::string::npos);
     gte_set_display_aspect(4, 3);
 
@@ -280,16 +287,28 @@ TEST_F(WidescreenCommands, SwitchesAnswerWithTheValuesInForce)
     const DebugPresentHooks saved = g_debug_present_hooks;
     g_debug_present_hooks.set_native_wide = note_native_wide;
     const int32_t correction = gpu_ws_native_wide_projection_correction(nullptr);
-    const nlohmann::json nw = nlohmann::json::parse(
-        ask("{\"cmd\":\"ws_nw\",\"id\":3,\"on\":0,\"projection_correction\":" + std::to_string(correction ? 0 : 1) + "}"),
-        nullptr, false);
-    EXPECT_EQ(s_native_wide_asked, 0);
-    EXPECT_EQ(nw["projection_correction"], correction ? 0 : 1) << nw.dump();
-    s_native_wide_asked = -1;
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    GpuWsDebugInfo info{};
+    gpu_ws_get_debug(&info);
+    ASSERT_EQ(info.mode, 2);
+    for (const int asked : {1, 0}) {
+        const nlohmann::json nw = nlohmann::json::parse(
+            ask("{\"cmd\":\"ws_nw\",\"id\":3,\"on\":0,\"projection_correction\":" + std::to_string(asked) + "}"),
+            nullptr, false);
+        EXPECT_EQ(s_native_wide_asked, 0);
+        EXPECT_EQ(nw["projection_correction"], asked) << nw.dump();
+        EXPECT_EQ(nw["mode"], 2) << nw.dump();
+        EXPECT_EQ(nw["nw_extra"], info.nw_extra) << nw.dump();
+    }
+    s_native_wide_asked = -5;
     const nlohmann::json kept = nlohmann::json::parse(ask("{\"cmd\":\"ws_nw\"}"), nullptr, false);
-    EXPECT_EQ(s_native_wide_asked, -1);
-    EXPECT_EQ(kept["projection_correction"], correction ? 0 : 1);
+    EXPECT_EQ(s_native_wide_asked, -5) << "no switch asked for, none passed on";
+    EXPECT_EQ(kept["projection_correction"], 0);
+    // Without a host to switch it the request still answers.
+    g_debug_present_hooks.set_native_wide = nullptr;
+    EXPECT_NE(ask("{\"cmd\":\"ws_nw\",\"on\":1}").find("\"ok\":true"), std::string::npos);
     psx_mod_set_native_wide_projection_correction(correction);
+    gpu_ws_configure(4, 3, 0, 0, 0);
     g_debug_present_hooks = saved;
 
     struct Margin {
@@ -298,7 +317,7 @@ TEST_F(WidescreenCommands, SwitchesAnswerWithTheValuesInForce)
     };
     const int saved_margin = g_ws_bd_margin;
     for (const Margin& c : {Margin{-2, "adaptive"}, Margin{-1, "whole-row"}, Margin{-7, "whole-row"}, Margin{0, "off"},
-                            Margin{3, "widen-cols"}})
+                            Margin{1, "widen-cols"}, Margin{3, "widen-cols"}})
         EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_margin\",\"id\":4,\"m\":" + std::to_string(c.m) + "}"),
                   "{\"id\":4,\"ok\":true,\"margin\":" + std::to_string(c.m) + ",\"mode\":\"" + c.mode + "\"}\n");
     g_ws_bd_margin = saved_margin;
