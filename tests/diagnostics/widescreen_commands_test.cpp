@@ -11,6 +11,7 @@
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_projection.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/config/temp_tree.h"
 #include "runtime/gpu/widescreen.h"
 #include "tests/support/debug_client.h"
@@ -143,6 +144,8 @@ int32_t classify(uint32_t source, uint32_t clut)
 
 TEST_F(WidescreenCommands, DebugGateSelectsBackdropAndCountsByFrame)
 {
+    g_ws_bd_stretch_on = 0;
+    g_ws_bd_phase_mode = 0;
     EXPECT_EQ(ask("{\"cmd\":\"ws_dbg_stretch\",\"id\":1,\"mode\":1,\"lo\":\"0x80001000\",\"hi\":\"1100\"}"),
               "{\"id\":1,\"ok\":true,\"mode\":1,\"on\":1,\"pct\":0,\"lo\":\"00001000\",\"hi\":\"00001100\","
               "\"clut\":\"0000\",\"matched\":0,\"matched_tagged\":0,\"applied\":0}\n");
@@ -163,6 +166,15 @@ TEST_F(WidescreenCommands, DebugGateSelectsBackdropAndCountsByFrame)
     EXPECT_EQ(stretch.rfind("{\"id\":4,\"ok\":true,\"on\":1,\"pct\":120,\"thresh\":0,\"mode\":1,\"dbg\":{", 0), 0u)
         << stretch;
     EXPECT_NE(stretch.find("\"src_lo\":\"80002000\",\"src_hi\":\"80003000\"}}"), std::string::npos) << stretch;
+    // Zero is a value like any other for the stretch settings and the gate's percentage.
+    EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_stretch\",\"id\":5,\"pct\":0,\"mode\":0,\"thresh\":3}")
+                  .rfind("{\"id\":5,\"ok\":true,\"on\":1,\"pct\":0,\"thresh\":3,\"mode\":0,\"dbg\":{", 0),
+              0u);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_stretch\",\"id\":5,\"on\":0,\"thresh\":0}")
+                  .rfind("{\"id\":5,\"ok\":true,\"on\":0,\"pct\":0,\"thresh\":0,\"mode\":0,\"dbg\":{", 0),
+              0u);
+    ask("{\"cmd\":\"ws_dbg_stretch\",\"pct\":120}");
+    EXPECT_NE(ask("{\"cmd\":\"ws_dbg_stretch\",\"pct\":0}").find("\"pct\":0,"), std::string::npos);
     // With the gate off an untagged quad is no backdrop again.
     ask("{\"cmd\":\"ws_dbg_stretch\",\"mode\":0}");
     EXPECT_EQ(classify(0x80003000, 0x7FC0), 0);
