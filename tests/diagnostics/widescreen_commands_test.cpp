@@ -339,16 +339,17 @@ TEST_F(WidescreenCommands, SwitchesAnswerWithTheValuesInForce)
     EXPECT_EQ(ask("{\"cmd\":\"ws_dome\",\"id\":5,\"on\":0}"), "{\"id\":5,\"ok\":true,\"on\":0,\"num\":16,\"den\":9}\n");
     gte_ws_set_dome_expand(0, 0, 0);
 
+    // The depth statistics of the dome are those gathered since the last reading, which starts them over.
     const int32_t threshold = gte_ws_get_far_threshold();
-    uint32_t lo = 0, hi = 0, n = 0;
-    int32_t far = 0;
-    gte_ws_get_sz_stats(&lo, &hi, &n, &far);
-    const nlohmann::json t = nlohmann::json::parse(ask("{\"cmd\":\"ws_far_threshold\",\"id\":6}"), nullptr, false);
-    EXPECT_EQ(t["threshold"], threshold);
-    EXPECT_EQ(t["sz_n"], n);
-    EXPECT_EQ(t["sz_min"], n ? int(lo) : 0);
-    EXPECT_EQ(t["sz_max"], int(hi));
-    EXPECT_EQ(nlohmann::json::parse(ask("{\"cmd\":\"ws_far_threshold\",\"t\":-5}"), nullptr, false)["threshold"], -5);
+    gte_ws_set_far_threshold(1000);
+    gte_ws_set_dome_expand(1, 16, 9);
+    gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+    for (uint32_t z : {1200u, 500u, 2000u}) project_at_depth(z);
+    EXPECT_EQ(ask("{\"cmd\":\"ws_far_threshold\",\"id\":6}"),
+              "{\"id\":6,\"ok\":true,\"threshold\":1000,\"sz_min\":500,\"sz_max\":2000,\"sz_n\":3,\"sz_far\":2}\n");
+    EXPECT_EQ(ask("{\"cmd\":\"ws_far_threshold\",\"id\":6,\"t\":-5}"),
+              "{\"id\":6,\"ok\":true,\"threshold\":-5,\"sz_min\":0,\"sz_max\":0,\"sz_n\":0,\"sz_far\":0}\n");
+    gte_ws_set_dome_expand(0, 0, 0);
     gte_ws_set_far_threshold(threshold);
 }
 
