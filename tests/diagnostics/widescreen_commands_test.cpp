@@ -342,7 +342,7 @@ TEST_F(WidescreenCommands, SwitchesAnswerWithTheValuesInForce)
     // The depth statistics of the dome are those gathered since the last reading, which starts them over.
     const int32_t threshold = gte_ws_get_far_threshold();
     gte_ws_set_far_threshold(1000);
-    gte_ws_set_dome_expand(1, 16, 9);
+    ask("{\"cmd\":\"ws_dome\",\"on\":1,\"num\":16,\"den\":9}");  // depths are gathered while the dome is on
     gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
     for (uint32_t z : {1200u, 500u, 2000u}) project_at_depth(z);
     EXPECT_EQ(ask("{\"cmd\":\"ws_far_threshold\",\"id\":6}"),
