@@ -173,7 +173,7 @@ TEST_F(WidescreenCommands, DebugGateSelectsBackdropAndCountsByFrame)
     EXPECT_EQ(ask("{\"cmd\":\"ws_backdrop_stretch\",\"id\":5,\"on\":0,\"thresh\":0}")
                   .rfind("{\"id\":5,\"ok\":true,\"on\":0,\"pct\":0,\"thresh\":0,\"mode\":0,\"dbg\":{", 0),
               0u);
-    ask("{\"cmd\":\"ws_dbg_stretch\",\"pct\":120}");
+    EXPECT_NE(ask("{\"cmd\":\"ws_dbg_stretch\",\"pct\":120}").find("\"pct\":120,"), std::string::npos);
     EXPECT_NE(ask("{\"cmd\":\"ws_dbg_stretch\",\"pct\":0}").find("\"pct\":0,"), std::string::npos);
     // With the gate off an untagged quad is no backdrop again.
     ask("{\"cmd\":\"ws_dbg_stretch\",\"mode\":0}");
