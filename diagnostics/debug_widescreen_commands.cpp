@@ -115,7 +115,7 @@ void handle_ws_hud_mode(int id, const char* request) {
     const int on = json_get_int(request, "tag_rects", -1);
     if (on < 0) return debug_reply_error(id, "missing tag_rects (0|1)");
     gpu_ws_set_nw_hud_tag_rects(on != 0);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, on != 0);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"tag_rects\":%d}", id, gpu_ws_nw_hud_tag_rects());
 }
 
 void handle_ws_aspect(int id, const char* request) {

@@ -923,13 +923,30 @@ def parse_pick(path):
 
 def select_picked(candidates, picks):
     out = []
+    matched = set()
     for c in candidates:
-        for path, n, op, new in picks:
+        for i, (path, n, op, new) in enumerate(picks):
             if c["file"] == path and c["line"] == n and c["op"] == op and (not new or new == c["new"].strip()):
                 out.append(c)
+                matched.add(i)
                 break
+    # A pick whose line moved (an edit above it) is the same mutant on the nearest line with its text:
+    # without this a stale pick file would run whatever that operator makes of the line now there.
+    moved = 0
+    for i, (path, n, op, new) in enumerate(picks):
+        if i in matched or not new:
+            continue
+        same = [c for c in candidates
+                if c["file"] == path and c["op"] == op and c["new"].strip() == new and c not in out]
+        if same:
+            out.append(min(same, key=lambda c: abs(c["line"] - n)))
+            matched.add(i)
+            moved += 1
+    if moved:
+        print(f"# {moved} picked mutants found on another line (the source moved since the pick was written)",
+              file=sys.stderr)
     # A line named without its text, or whose text changed, takes every mutant of that operator there.
-    named = {(p, n, op) for p, n, op, _ in picks}
+    named = {(p, n, op) for i, (p, n, op, _) in enumerate(picks) if i not in matched}
     got = {(c["file"], c["line"], c["op"]) for c in out}
     for c in candidates:
         k = (c["file"], c["line"], c["op"])

@@ -343,6 +343,7 @@ int32_t draw_area_wide_x_margin(void);
 int32_t ws_nw_backdrop_stretch_quad(int32_t xs[4], const int32_t ys[4]);
 void gpu_ws_set_nw_hud_corners(int32_t on);
 void gpu_ws_set_nw_hud_tag_rects(int32_t on);
+int32_t gpu_ws_nw_hud_tag_rects(void);
 void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
 void gpu_ws_set_nw_backdrop(int32_t on);
 // Backdrop extension: the GPU reports every drawing command of a native-wide frame.

@@ -147,4 +147,6 @@ void gpu_ws_get_debug(GpuWsDebugInfo* out) {
     *out = d;
 }
 
+int32_t gpu_ws_nw_hud_tag_rects(void) { return cfg.nw_hud_tag_rects; }
+
 }  // extern "C"

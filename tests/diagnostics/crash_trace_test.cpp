@@ -1,5 +1,6 @@
 // The last-run report: the reason's escaping, the exit origin, and a fatal
 // reason that the exit report does not overwrite.
+#include <cstdlib>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include "runtime/native/dirty_ram_logs.h"
 #include "runtime/native/kernel_bless.h"
 #include "platform/atomic_write.h"
+#include "tests/support/fresh_process.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
@@ -186,9 +188,16 @@ TEST(CrashTrace, ReportTakesTheHostSectionsAndTheExportedRings)
 }
 
 // The freeze dump's header reads its counters from their owners; the last
-// dirty block is its only trace entry; a second dump is never written.
+// dirty block is its only trace entry; a second dump is never written. It runs
+// in a process of its own: a process writes one freeze dump, so a dump left
+// written here would keep every later test's child from writing its own.
 TEST(FreezeDump, HeaderReadsTheCountersAndTheLastDirtyBlock)
 {
+    if (!std::getenv("FREEZE_DUMP_CHILD")) {
+        EXPECT_TRUE(passes_in_a_fresh_process("FREEZE_DUMP_CHILD=1", "FreezeDump.HeaderReadsTheCountersAndTheLastDirtyBlock"))
+            << "run FREEZE_DUMP_CHILD=1 <this program> --gtest_filter=FreezeDump.HeaderReadsTheCountersAndTheLastDirtyBlock";
+        return;
+    }
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());

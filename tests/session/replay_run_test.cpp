@@ -80,7 +80,8 @@ bool replay_ended(const TempTree& tree)
 
 // One member of a debug reply watched while a replay plays and once it has
 // ended: whether it read `during` before "replay_end" was printed, and `after`
-// once it was.
+// once it was. The replays it watches run 6000 frames: a headless run plays
+// a few hundred in well under a second, which a loaded machine can miss.
 struct ReplayWatch {
     bool during = false, after = false;
 };
@@ -196,12 +197,12 @@ TEST(ReplayRun, ARecordingMadeWithAButtonHeldPlaysBackInSync)
     TempTree tree;
     make_serial_disc(tree);
     const ProgramResult rec = run(tree, "PSX_HOLD_PADS=ffdf PSX_REPLAY_RECORD_FILE=held.psxrpl PSX_REPLAY_RECORD_AT=30 "
-                                        "PSX_REPLAY_RECORD_FRAMES=120 PSX_REPLAY_EXIT_AT_END=1");
+                                        "PSX_REPLAY_RECORD_FRAMES=6000 PSX_REPLAY_EXIT_AT_END=1");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
-    ASSERT_NE(rec.out.find("replay_recorded: path=held.psxrpl frames=120"), std::string::npos) << rec.out;
+    ASSERT_NE(rec.out.find("replay_recorded: path=held.psxrpl frames=6000"), std::string::npos) << rec.out;
     const ProgramResult play = run(tree, "PSX_REPLAY_EXIT_AT_END=1", "--replay held.psxrpl");
     ASSERT_EQ(play.status, 0) << play.out << play.err;
-    EXPECT_TRUE(std::regex_search(play.out, std::regex("replay_end: frames=120 result=in_sync cycle=(\\d+) "
+    EXPECT_TRUE(std::regex_search(play.out, std::regex("replay_end: frames=6000 result=in_sync cycle=(\\d+) "
                                                        "recorded_cycle=\\1 differing_pages=0 digests_checked=\\d+ "
                                                        "first_divergence=-1 divergence_parts=none")))
         << play.out;
@@ -830,7 +831,7 @@ TEST(ReplayRun, APlaybackGivesThePadTheRecordedSticks)
     TempTree tree;
     make_serial_disc(tree);
     const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
-                                        "PSX_REPLAY_RECORD_FRAMES=1200 PSX_REPLAY_EXIT_AT_END=1");
+                                        "PSX_REPLAY_RECORD_FRAMES=6000 PSX_REPLAY_EXIT_AT_END=1");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
     std::string bytes = TempTree::read(tree.path("r.psxrpl"));
     uint32_t frames = 0, ext_len = 0;
@@ -1191,7 +1192,7 @@ TEST(ReplayRun, AMovieSkipRecordedOnPlaysBackOnWhileThePlayersIsOff)
                "feature = \"f\"\nid = \"test.fmv-skip\"\n");
     const ProgramResult rec =
         run_program(tree, "--headless --no-launcher --game game.toml --disc serial.iso",
-                    "LD_PRELOAD='" NATIVE_MOD_PLUGIN "' PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=150", program);
+                    "LD_PRELOAD='" NATIVE_MOD_PLUGIN "' PSX_REPLAY_RECORD_BOOT=1 PSX_EXIT_AFTER_FRAMES=6000", program);
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
     ASSERT_NE(rec.out.find("lumivane: mod enabled automatic FMV skipping\n"), std::string::npos) << rec.out;
     std::smatch m;

@@ -177,6 +177,20 @@ class Picks(unittest.TestCase):
                           ("drop-term", terms[1]["new"].strip())])
 
 
+    def test_a_pick_whose_line_moved_runs_that_mutant_where_it_is_now(self):
+        cands = [{"file": "x.cpp", "line": 9, "op": "zero->one", "new": "    return 1;"},
+                 {"file": "x.cpp", "line": 7, "op": "zero->one", "new": "    int k = 1;"},
+                 {"file": "x.cpp", "line": 12, "op": "zero->one", "new": "    if (n < 1) return;"}]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "pick.txt")
+            with open(path, "w") as f:
+                # Written two lines earlier: line 7 now holds another statement of the same operator.
+                f.write("x.cpp:7 zero->one: return 1;\nx.cpp:12 zero->one: if (n < 1) return;\n")
+            picked = mutate.select_picked(cands, mutate.parse_pick(path))
+        self.assertEqual(sorted((c["line"], c["new"].strip()) for c in picked),
+                         [(9, "return 1;"), (12, "if (n < 1) return;")])
+
+
 class Ledger(unittest.TestCase):
     """Judged survivors are left out of a run and follow their line as code moves."""
 
