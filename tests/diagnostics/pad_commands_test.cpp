@@ -81,6 +81,13 @@ TEST_F(PadCommands, SetInputHoldsEachPortsWordAndOverrides)
     EXPECT_EQ(d().axes[0], 128);
     EXPECT_EQ(d().trigger_lt, 200);
 
+    // A word written with many leading zeros is read whole, not cut to some prefix of it.
+    ask(R"({"cmd":"set_input","buttons":"0x000000000000000000000000000000000000FFBF"})");
+    EXPECT_EQ(d().override_p1, 0xFFBF);
+    ask(R"({"cmd":"set_input","layer":"host","buttons":"00000000000000000000000000000000000000FFEF"})");
+    EXPECT_EQ(d().host_buttons, 0xFFEF);
+    d().host_layer = false;
+
     // Either trigger alone, at 0 too, turns the trigger override on; a trigger absent or below 1 stores 0.
     const struct {
         const char* members;
@@ -140,6 +147,9 @@ TEST_F(PadCommands, TheHostLayerTakesItsOwnPad)
     ask(R"({"cmd":"set_input","layer":"host","lt":40})");
     EXPECT_EQ(d().host_lt, 40);
     EXPECT_EQ(d().host_rt, 0) << "an absent trigger is released";
+    ask(R"({"cmd":"set_input","layer":"host","lt":-7,"rt":256})");
+    EXPECT_EQ(d().host_lt, 0);
+    EXPECT_EQ(d().host_rt, 255);
     EXPECT_EQ(error(R"({"cmd":"set_input","layer":"host","connected":3})"), kConnected);
 }
 
