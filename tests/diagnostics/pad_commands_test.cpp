@@ -171,6 +171,8 @@ TEST_F(PadCommands, PressPulsesAPortAndLeavesTheTriggers)
     EXPECT_EQ(d().override_p2, 0x4000);
     EXPECT_EQ(d().frames_p2, 5);
     EXPECT_EQ(d().override_p1, 16384);
+    ask(R"({"cmd":"press","buttons":1,"pad_type":2})");
+    EXPECT_EQ(d().pad_type, 2) << "the highest type is taken";
     ask(R"({"cmd":"press","buttons":0})");
     EXPECT_EQ(d().override_p1, 0);
     const struct {
