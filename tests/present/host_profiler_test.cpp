@@ -40,10 +40,12 @@ uint64_t monotonic_us()
 }
 
 // Reads a file back from the disk rather than the page cache, so that the
-// process has block inputs to count; false where the file system keeps none.
+// process has block inputs and major page faults to count; false where the
+// file system keeps none.
 bool read_from_disk(const std::string& path)
 {
-    const std::vector<char> bytes(1 << 20, 'x');
+    constexpr size_t kMiB = 1 << 20;
+    const std::vector<char> bytes(8 * kMiB, 'x');
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -53,13 +55,17 @@ bool read_from_disk(const std::string& path)
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    std::vector<char> in(bytes.size() / 2);
+    std::vector<char> in(kMiB);
     const bool ok = read(fd, in.data(), in.size()) > 0;
-    // The second half through a mapping: touching pages no longer cached is a major fault.
+    // One page of each further MiB through a mapping read without read-around:
+    // each touch of a page no longer cached is a major fault, several of them
+    // to outweigh the minor ones.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
+        madvise(map, bytes.size(), MADV_RANDOM);
         volatile char sum = 0;
-        for (size_t i = bytes.size() / 2; i < bytes.size(); i += 4096) sum = sum + static_cast<const char*>(map)[i];
+        for (size_t at = kMiB; at < bytes.size(); at += kMiB) sum = sum + static_cast<const char*>(map)[at];
         munmap(map, bytes.size());
     }
     close(fd);
@@ -89,6 +95,8 @@ TEST(HostProfiler, FrameStampsKeepTheirValuesWithinTheRing)
     TempTree tree;
     const bool blocks_counted = read_from_disk(tree.path("blocks.bin").string());
     const uint64_t t0 = host_frame_stamp_total();
+    while (host_clock_us() == 0) {
+    }  // a stamp's time must be told from an unset one
     const rusage before = usage_now();
     const uint64_t clock_before = host_clock_us();
     host_frame_stamp(7, 11, 12);
@@ -102,6 +110,7 @@ TEST(HostProfiler, FrameStampsKeepTheirValuesWithinTheRing)
     EXPECT_EQ(frame, 7u);
     EXPECT_EQ(a, 11u);
     EXPECT_EQ(b, 12u);
+    EXPECT_GT(clock_before, 0u);
     EXPECT_GE(us, clock_before);
     EXPECT_LE(us, host_clock_us());
     const uint64_t faults_before = uint64_t(before.ru_minflt + before.ru_majflt);
