@@ -182,17 +182,17 @@ TEST(HostProfiler, SpansKeepWhatLastsAndNameTheirThread)
     EXPECT_FALSE(host_span_get(s, nullptr));
 
     // An end measures from its start on the same clock; a start ahead of the clock lasts nothing.
-    while (host_clock_us() < 50) {
-    }  // a span from the origin must last long enough to be kept
+    while (host_clock_us() < 1000) {
+    }  // a span from 400 us must last long enough to be kept
     const uint64_t before = host_clock_us();
-    host_span_end(HOST_SPAN_FRAME_PRESENT, 0, 9);
+    host_span_end(HOST_SPAN_FRAME_PRESENT, 400, 9);
     const uint64_t after = host_clock_us();
     ASSERT_EQ(host_span_total(), s + 5);
     ASSERT_TRUE(host_span_get(s + 4, &r));
-    EXPECT_GE(r.duration_us, before);
-    EXPECT_LE(r.duration_us, after);
+    EXPECT_GE(r.duration_us, before - 400);
+    EXPECT_LE(r.duration_us, after - 400);
     EXPECT_EQ(r.value, 9);
-    EXPECT_EQ(r.start_us, 0u);
+    EXPECT_EQ(r.start_us, 400u);
     host_span_end(HOST_SPAN_FRAME_PRESENT, after + 1000000000ull, 9);
     EXPECT_EQ(host_span_total(), s + 5);
     EXPECT_LT(host_clock_us(), host_monotonic_us()) << "the clock counts from its origin";
