@@ -197,9 +197,12 @@ TEST(HostProfiler, SpansKeepWhatLastsAndNameTheirThread)
     EXPECT_EQ(host_span_total(), s + 5);
     EXPECT_LT(host_clock_us(), host_monotonic_us()) << "the clock counts from its origin";
 
-    // A full ring later the oldest span is gone.
+    // A full ring later the oldest span is gone; a slot once read takes its next span.
     for (uint64_t i = 0; i < kHostSpanRing; ++i) host_span_record(HOST_SPAN_NONE, i, 50, 0);
     EXPECT_FALSE(host_span_get(s + 4, &r));
+    ASSERT_TRUE(host_span_get(s + kHostSpanRing, &r));
+    EXPECT_EQ(r.start_us, kHostSpanRing - 5);
+    ASSERT_TRUE(host_span_get(s + kHostSpanRing, &r)) << "and is read again";
     ASSERT_TRUE(host_span_get(s + 5, &r));
     EXPECT_EQ(r.start_us, 0u);
     EXPECT_EQ(r.kind, HOST_SPAN_NONE);
