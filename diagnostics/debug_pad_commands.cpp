@@ -73,9 +73,9 @@ void handle_set_input(int id, const char* request)
     int pad_type = -1, connected = -1;
     if (!read_type_and_connection(id, request, &pad_type, &connected, false)) return;
     DebugInputState& d = debug_input_state();
-    char text[32];
-    const bool has_buttons = json_get_str(request, "buttons", text, sizeof text) != nullptr;
-    const long buttons = has_buttons ? std::strtol(text, nullptr, 16) : 0xFFFF;
+    std::string text(std::strlen(request) + 1, '\0');  // whole: a word cut to fit would be read as another
+    const bool has_buttons = json_get_str(request, "buttons", text.data(), int(text.size())) != nullptr;
+    const long buttons = has_buttons ? std::strtol(text.c_str(), nullptr, 16) : 0xFFFF;
     char layer[16] = "";
     json_get_str(request, "layer", layer, sizeof layer);
     if (std::strcmp(layer, "host") == 0) {

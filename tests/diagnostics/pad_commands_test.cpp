@@ -1,5 +1,6 @@
 // The pad commands over a real socket: what each request leaves in the
 // override state the pad sampling reads, and what each refuses.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,32 @@ TEST_F(PadCommands, SetInputHoldsEachPortsWordAndOverrides)
     EXPECT_EQ(d().axes[0], 128);
     EXPECT_EQ(d().trigger_lt, 200);
 
+    // A word written with many leading zeros is read whole, not cut to some prefix of it.
+    ask(R"({"cmd":"set_input","buttons":"0x000000000000000000000000000000000000FFBF"})");
+    EXPECT_EQ(d().override_p1, 0xFFBF);
+    ask(R"({"cmd":"set_input","layer":"host","buttons":"00000000000000000000000000000000000000FFEF"})");
+    EXPECT_EQ(d().host_buttons, 0xFFEF);
+    d().host_layer = false;
+
+    // Either trigger alone, at 0 too, turns the trigger override on; a trigger absent or below 1 stores 0.
+    const struct {
+        const char* members;
+        bool on;
+        int lt, rt;
+    } triggers[] = {
+        {R"("lt":0)", true, 0, 0},          {R"("rt":0)", true, 0, 0},        {R"("lt":1,"rt":-4)", true, 1, 0},
+        {R"("lt":-4,"rt":1)", true, 0, 1},  {R"("lt":-1,"rt":-2)", false, 0, 0}, {"", false, 0, 0},
+        {R"("lt":300,"rt":255)", true, 255, 255},
+    };
+    for (const auto& c : triggers) {
+        d().trigger_override = !c.on;
+        d().trigger_lt = d().trigger_rt = 77;
+        ask(std::string(R"({"cmd":"set_input","buttons":"FFFF")") + (*c.members ? "," : "") + c.members + "}");
+        EXPECT_EQ(d().trigger_override, c.on) << c.members;
+        EXPECT_EQ(d().trigger_lt, c.lt) << c.members;
+        EXPECT_EQ(d().trigger_rt, c.rt) << c.members;
+    }
+
     // A refused request changes nothing, and "connected" is checked before anything else.
     const DebugInputState before = d();
     const struct {
@@ -117,6 +144,12 @@ TEST_F(PadCommands, TheHostLayerTakesItsOwnPad)
     EXPECT_EQ(d().host_buttons, 0xFFFF);
     EXPECT_EQ(d().host_rt, 40);
     EXPECT_EQ(d().host_lt, 0);
+    ask(R"({"cmd":"set_input","layer":"host","lt":40})");
+    EXPECT_EQ(d().host_lt, 40);
+    EXPECT_EQ(d().host_rt, 0) << "an absent trigger is released";
+    ask(R"({"cmd":"set_input","layer":"host","lt":-7,"rt":256})");
+    EXPECT_EQ(d().host_lt, 0);
+    EXPECT_EQ(d().host_rt, 255);
     EXPECT_EQ(error(R"({"cmd":"set_input","layer":"host","connected":3})"), kConnected);
 }
 
@@ -138,6 +171,8 @@ TEST_F(PadCommands, PressPulsesAPortAndLeavesTheTriggers)
     EXPECT_EQ(d().override_p2, 0x4000);
     EXPECT_EQ(d().frames_p2, 5);
     EXPECT_EQ(d().override_p1, 16384);
+    ask(R"({"cmd":"press","buttons":1,"pad_type":2})");
+    EXPECT_EQ(d().pad_type, 2) << "the highest type is taken";
     ask(R"({"cmd":"press","buttons":0})");
     EXPECT_EQ(d().override_p1, 0);
     const struct {
@@ -226,6 +261,8 @@ TEST_F(PadCommands, ClearInputClearsThePortsItNames)
     ask(R"({"cmd":"clear_input","port":3})");
     EXPECT_TRUE(port1_cleared());
     EXPECT_TRUE(d().route_active);
+    EXPECT_EQ(d().override_p2, 0x5678) << "only port 0 or 2 clears port 2";
+    EXPECT_EQ(d().connected[1], 1);
 }
 
 // The status shows the serial port's first pad, the fixed second slot, and
@@ -238,11 +275,11 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     d().override_p2 = 0x4000;
     d().frames_p2 = 5;
     d().axis_override = true;
-    d().axes[0] = 1;
-    d().axes[3] = 250;
+    const uint8_t axes[4] = {1, 60, 70, 250}, host_axes[4] = {5, 2, 6, 7};
+    std::copy(axes, axes + 4, d().axes);
+    std::copy(host_axes, host_axes + 4, d().host_axes);
     d().host_layer = true;
     d().host_buttons = 0xFFEF;
-    d().host_axes[1] = 2;
     d().host_lt = 11;
     d().host_rt = 12;
     const std::string reply = ask(R"({"cmd":"pad_status","id":8})");
@@ -260,11 +297,11 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     EXPECT_EQ(s["override_pad_type"], 1);
     EXPECT_EQ(s["override_p2"], 0x4000);
     EXPECT_EQ(s["override_p2_frames"], 5);
-    EXPECT_EQ(s["override_axes"], json::parse("[1,128,128,250]"));
+    EXPECT_EQ(s["override_axes"], json::parse("[1,60,70,250]"));
     EXPECT_EQ(s["override_axes_valid"], true);
     EXPECT_EQ(s["host_layer"], true);
     EXPECT_EQ(s["host_buttons"], "0xFFEF");
-    EXPECT_EQ(s["host_axes"], json::parse("[128,2,128,128]"));
+    EXPECT_EQ(s["host_axes"], json::parse("[5,2,6,7]"));
     EXPECT_EQ(s["host_lt"], 11);
     EXPECT_EQ(s["host_rt"], 12);
 
@@ -303,6 +340,27 @@ TEST_F(PadCommands, PadStatusReportsTheOverridesInForce)
     EXPECT_EQ(none["host_layer"], false);
 }
 
+// The first pad's mode lock, which only a game's configuration command sets,
+// is shown as the serial port holds it.
+TEST_F(PadCommands, PadStatusShowsTheFirstPadsModeLock)
+{
+    constexpr size_t kLockByte = 551;  // the pad's lock in the serial port's section
+    std::vector<uint8_t> saved(sio_snapshot_bytes());
+    sio_snapshot_write(saved.data());
+    ASSERT_GT(saved.size(), kLockByte);
+    ASSERT_EQ(saved[kLockByte], 0);
+    std::vector<uint8_t> locked = saved;
+    locked[kLockByte] = 1;
+    ASSERT_EQ(sio_snapshot_read(locked.data(), uint32_t(locked.size())), 1);
+    const bool was_locked = sio_get_pad_mode_locked(0) != 0;
+    const json status = ask_json(R"({"cmd":"pad_status"})");
+    ASSERT_EQ(sio_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
+    ASSERT_TRUE(was_locked) << "the lock byte moved in the section";
+    EXPECT_EQ(status["slot0"]["mode_locked"], true);
+    EXPECT_EQ(status["slot1"]["mode_locked"], false);
+    EXPECT_EQ(ask_json(R"({"cmd":"pad_status"})")["slot0"]["mode_locked"], false);
+}
+
 // Steps are appended while no route plays, within their limits; a start
 // clears the driven port's overrides and picks the start frame.
 TEST_F(PadCommands, RoutesAreBuiltCheckedAndStarted)
@@ -334,6 +392,8 @@ TEST_F(PadCommands, RoutesAreBuiltCheckedAndStarted)
         {R"({"cmd":"input_route_start","after_load":2})", "after_load must be 0 or 1 and cannot combine with at_frame"},
         {R"({"cmd":"input_route_start","after_load":-1})", "after_load must be 0 or 1 and cannot combine with at_frame"},
         {R"({"cmd":"input_route_start","after_load":1,"at_frame":5})",
+         "after_load must be 0 or 1 and cannot combine with at_frame"},
+        {R"({"cmd":"input_route_start","after_load":1,"at_frame":1})",
          "after_load must be 0 or 1 and cannot combine with at_frame"},
     };
     for (const auto& c : bad_starts) EXPECT_EQ(error(c.request), c.error) << c.request;
@@ -387,6 +447,9 @@ TEST_F(PadCommands, RoutesAreBuiltCheckedAndStarted)
     EXPECT_TRUE(d().route_wait_load);
     EXPECT_EQ(ask_json(R"({"cmd":"input_route_start","after_load":0,"at_frame":-3})")["start_frame"], 120);
     EXPECT_FALSE(d().route_wait_load);
+    s_frame_count = 0;
+    EXPECT_EQ(ask_json(R"({"cmd":"input_route_start","at_frame":1})")["start_frame"], 1) << "frame 1 is ahead of 0";
+    EXPECT_EQ(d().route_start_frame, 1u);
     EXPECT_EQ(ask_json(R"({"cmd":"input_route_status"})")["waiting_for_load"], false);
 
     EXPECT_EQ(ask(R"({"cmd":"input_route_clear","id":9})"), "{\"id\":9,\"ok\":true}\n");

@@ -1,12 +1,15 @@
 // The host profiler's rings and the phase sampler's tables, driven directly the
 // way the run loop, the host layers and the sampler thread drive them.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +18,10 @@
 
 #include "diagnostics/host_profiler.h"
 #include "platform/host_span.h"
+#include "runtime/bus/setup_services.h"
+#include "runtime/cpu/exec_state.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -34,10 +40,12 @@ uint64_t monotonic_us()
 }
 
 // Reads a file back from the disk rather than the page cache, so that the
-// process has block inputs to count; false where the file system keeps none.
+// process has block inputs and major page faults to count; false where the
+// file system keeps none.
 bool read_from_disk(const std::string& path)
 {
-    const std::vector<char> bytes(1 << 20, 'x');
+    constexpr size_t kMiB = 1 << 20;
+    const std::vector<char> bytes(8 * kMiB, 'x');
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -47,10 +55,35 @@ bool read_from_disk(const std::string& path)
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    std::vector<char> in(bytes.size());
+    std::vector<char> in(kMiB);
     const bool ok = read(fd, in.data(), in.size()) > 0;
+    // One page of each further MiB through a mapping read without read-around:
+    // each touch of a page no longer cached is a major fault, several of them
+    // to outweigh the minor ones.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+        madvise(map, bytes.size(), MADV_RANDOM);
+        volatile char sum = 0;
+        for (size_t at = kMiB; at < bytes.size(); at += kMiB) sum = sum + static_cast<const char*>(map)[at];
+        munmap(map, bytes.size());
+    }
     close(fd);
     return ok;
+}
+
+uint64_t count_of(const PhotTable& t, uint32_t address)
+{
+    for (uint32_t i = 0; i < kPhotSlots; ++i)
+        if (t.addr[i] == address) return t.count[i];
+    return 0;
+}
+
+size_t thread_count()
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
 }
 
 }  // namespace
@@ -62,6 +95,8 @@ TEST(HostProfiler, FrameStampsKeepTheirValuesWithinTheRing)
     TempTree tree;
     const bool blocks_counted = read_from_disk(tree.path("blocks.bin").string());
     const uint64_t t0 = host_frame_stamp_total();
+    while (host_clock_us() == 0) {
+    }  // a stamp's time must be told from an unset one
     const rusage before = usage_now();
     const uint64_t clock_before = host_clock_us();
     host_frame_stamp(7, 11, 12);
@@ -75,6 +110,7 @@ TEST(HostProfiler, FrameStampsKeepTheirValuesWithinTheRing)
     EXPECT_EQ(frame, 7u);
     EXPECT_EQ(a, 11u);
     EXPECT_EQ(b, 12u);
+    EXPECT_GT(clock_before, 0u);
     EXPECT_GE(us, clock_before);
     EXPECT_LE(us, host_clock_us());
     const uint64_t faults_before = uint64_t(before.ru_minflt + before.ru_majflt);
@@ -146,24 +182,27 @@ TEST(HostProfiler, SpansKeepWhatLastsAndNameTheirThread)
     EXPECT_FALSE(host_span_get(s, nullptr));
 
     // An end measures from its start on the same clock; a start ahead of the clock lasts nothing.
-    while (host_clock_us() < 50) {
-    }  // a span from the origin must last long enough to be kept
+    while (host_clock_us() < 1000) {
+    }  // a span from 400 us must last long enough to be kept
     const uint64_t before = host_clock_us();
-    host_span_end(HOST_SPAN_FRAME_PRESENT, 0, 9);
+    host_span_end(HOST_SPAN_FRAME_PRESENT, 400, 9);
     const uint64_t after = host_clock_us();
     ASSERT_EQ(host_span_total(), s + 5);
     ASSERT_TRUE(host_span_get(s + 4, &r));
-    EXPECT_GE(r.duration_us, before);
-    EXPECT_LE(r.duration_us, after);
+    EXPECT_GE(r.duration_us, before - 400);
+    EXPECT_LE(r.duration_us, after - 400);
     EXPECT_EQ(r.value, 9);
-    EXPECT_EQ(r.start_us, 0u);
+    EXPECT_EQ(r.start_us, 400u);
     host_span_end(HOST_SPAN_FRAME_PRESENT, after + 1000000000ull, 9);
     EXPECT_EQ(host_span_total(), s + 5);
     EXPECT_LT(host_clock_us(), host_monotonic_us()) << "the clock counts from its origin";
 
-    // A full ring later the oldest span is gone.
+    // A full ring later the oldest span is gone; a slot once read takes its next span.
     for (uint64_t i = 0; i < kHostSpanRing; ++i) host_span_record(HOST_SPAN_NONE, i, 50, 0);
     EXPECT_FALSE(host_span_get(s + 4, &r));
+    ASSERT_TRUE(host_span_get(s + kHostSpanRing, &r));
+    EXPECT_EQ(r.start_us, kHostSpanRing - 5);
+    ASSERT_TRUE(host_span_get(s + kHostSpanRing, &r)) << "and is read again";
     ASSERT_TRUE(host_span_get(s + 5, &r));
     EXPECT_EQ(r.start_us, 0u);
     EXPECT_EQ(r.kind, HOST_SPAN_NONE);
@@ -200,11 +239,6 @@ TEST(HostProfiler, PhaseSamplesFillTheirSecondsBucket)
     EXPECT_EQ(p.interp_all, interp + 1);
     EXPECT_EQ(p.native_total, native + 2);
     EXPECT_EQ(p.static_total, statics + 1);
-    const auto count_of = [](const PhotTable& t, uint32_t address) {
-        for (uint32_t i = 0; i < kPhotSlots; ++i)
-            if (t.addr[i] == address) return t.count[i];
-        return uint64_t(0);
-    };
     EXPECT_EQ(count_of(p.native_hot, 0x80012340), 2u);
     EXPECT_EQ(count_of(p.native_hot, 0x1111), 0u) << "only native samples count native addresses";
     EXPECT_EQ(count_of(p.static_hot, 0x80020000), 1u);
@@ -229,6 +263,8 @@ TEST(HostProfiler, HotTablesProbeSixteenSlotsThenDrop)
     static PhotTable t{};
     phot_add_to(&t, 0);
     for (uint32_t i = 0; i < kPhotSlots; ++i) ASSERT_EQ(t.addr[i], 0u);
+    for (uint32_t i = 0; i < kPhotSlots; ++i) ASSERT_EQ(t.count[i], 0u);
+    EXPECT_EQ(t.drops, 0u);
     // Addresses 16 KiB apart share a hash; pick one that hashes near the end.
     uint32_t base = 0, h = 0;
     for (uint32_t w = 1; w < 8192; ++w) {
@@ -255,22 +291,130 @@ TEST(HostProfiler, HotTablesProbeSixteenSlotsThenDrop)
     EXPECT_EQ(t.count[h], 2u);
 }
 
-// The sampler thread samples the current second, once started, however often it is started.
+// The sampler thread samples the current second, once started, however often
+// it is started; native samples take the overlay loader's address (none
+// without a loader), static ones none in this build, and a thread outside an
+// exception counts no exception samples.
 TEST(HostProfilerDeathTest, TheSamplerThreadSamplesTheCurrentSecond)
 {
     EXPECT_EXIT(
         {
-            const uint64_t all = phase_profile().samples_all;
+            const PhaseProfile& p = phase_profile();
+            // Waits for three more samples of the counter; false if none come.
+            const auto three_more = [](const uint64_t& counter) {
+                const uint64_t from = counter;
+                for (int i = 0; i < 5000 && counter < from + 3; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return counter >= from + 3;
+            };
+            g_setup_services.overlay_loader_native_inprogress = nullptr;
+            g_exec_phase = 0;
+            const size_t threads = thread_count();
             phase_sampler_start();
             phase_sampler_start();
-            for (int i = 0; i < 5000 && phase_profile().samples_all < all + 3; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (phase_profile().samples_all < all + 3) std::_Exit(2);
+            if (thread_count() != threads + 1) std::_Exit(4);
+            if (!three_more(p.samples_all)) std::_Exit(2);
             const uint64_t now = phase_monotonic_second();
-            const PhaseBucket& b = phase_profile().buckets[now % kPhaseBuckets];
-            const PhaseBucket& prev = phase_profile().buckets[(now - 1) % kPhaseBuckets];
+            const PhaseBucket& b = p.buckets[now % kPhaseBuckets];
+            const PhaseBucket& prev = p.buckets[(now - 1) % kPhaseBuckets];
             if (b.second != now && prev.second != now - 1) std::_Exit(3);
+
+            g_exec_phase = 2;
+            if (!three_more(p.native_total)) std::_Exit(5);
+            if (count_of(p.native_hot, 1) != 0 || p.native_hot.drops != 0) std::_Exit(6);
+            g_setup_services.overlay_loader_native_inprogress = [] { return 0x80012344u; };
+            if (!three_more(p.native_total)) std::_Exit(7);
+            if (count_of(p.native_hot, 0x80012344u) == 0) std::_Exit(8);
+            g_exec_phase = 3;
+            if (!three_more(p.static_total)) std::_Exit(9);
+            if (count_of(p.static_hot, 1) != 0 || p.static_hot.drops != 0) std::_Exit(10);
+            g_exec_phase = 0;
+            const uint64_t later = phase_monotonic_second();
+            for (uint64_t sec : {now, now + 1, later}) {
+                const PhaseBucket& x = p.buckets[sec % kPhaseBuckets];
+                if (x.second == sec && x.exc != 0) std::_Exit(11);
+            }
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// In a process that has not used them yet: nothing is stamped or recorded, the
+// first entries sit at index 0 and 1, a span before any stamp is of frame 0,
+// and the clock's first reading is its origin.
+TEST(HostProfilerAtStart, TheRingsAndTheClockStartEmpty)
+{
+    if (std::getenv("HOST_PROFILER_CHILD")) {
+        EXPECT_EQ(host_clock_us(), 0u);
+        EXPECT_LT(host_clock_us(), 60000000u);
+        EXPECT_EQ(host_frame_stamp_total(), 0u);
+        EXPECT_EQ(host_span_total(), 0u);
+        host_span_record(HOST_SPAN_DISC_READ, 5, 60, 1);
+        host_span_record(HOST_SPAN_DISC_READ, 6, 70, 2);
+        host_frame_stamp(40, 1, 2);
+        host_frame_stamp(41, 3, 4);
+        HostSpanRecord r{};
+        ASSERT_TRUE(host_span_get(0, &r));
+        EXPECT_EQ(r.duration_us, 60u);
+        EXPECT_EQ(r.frame, 0u);
+        EXPECT_EQ(r.on_emu_thread, 0u) << "no thread has stamped a frame yet";
+        ASSERT_TRUE(host_span_get(1, &r));
+        EXPECT_EQ(r.duration_us, 70u);
+        uint32_t frame = 0, a = 0;
+        ASSERT_TRUE(host_frame_stamp_get(0, &frame, nullptr, &a, nullptr, nullptr, nullptr));
+        EXPECT_EQ(frame, 40u);
+        EXPECT_EQ(a, 1u);
+        ASSERT_TRUE(host_frame_stamp_get(1, &frame, nullptr, &a, nullptr, nullptr, nullptr));
+        EXPECT_EQ(frame, 41u);
+        EXPECT_EQ(a, 3u);
+        return;
+    }
+    EXPECT_TRUE(passes_in_a_fresh_process("HOST_PROFILER_CHILD=1", "HostProfilerAtStart.*"));
+}
+
+// A reader that meets a slot its writer holds gets no entry rather than a
+// half-written or unwritten one.
+TEST(HostProfiler, ReadersBesideAWriterSeeWholeEntriesOrNone)
+{
+    constexpr uint32_t kSentinel = 0xDEADBEEF;
+    constexpr uint64_t kWrites = 200000;
+    std::atomic<bool> done{false};
+    const uint64_t stamps0 = host_frame_stamp_total(), spans0 = host_span_total();
+    std::thread writer([&] {
+        for (uint64_t i = 0; i < kWrites; ++i) {
+            host_frame_stamp(uint32_t(i), uint32_t(i * 3), uint32_t(i * 5));
+            host_span_record(HOST_SPAN_MOD_WORK, i, 50 + (i & 1023), int32_t(i));
+        }
+        done = true;
+    });
+    uint64_t bad_stamps = 0, bad_spans = 0;
+    while (!done) {
+        const uint64_t s = host_frame_stamp_total();
+        if (s > stamps0) {
+            uint32_t frame = kSentinel, a = kSentinel, b = kSentinel;
+            if (host_frame_stamp_get(s - 1, &frame, nullptr, &a, &b, nullptr, nullptr) &&
+                (frame != uint32_t(s - 1 - stamps0) || a != frame * 3 || b != frame * 5))
+                ++bad_stamps;
+        }
+        const uint64_t t = host_span_total();
+        if (t > spans0) {
+            HostSpanRecord r{kSentinel, kSentinel, kSentinel, 0, 0, 0};
+            if (host_span_get(t - 1, &r) && (r.start_us != t - 1 - spans0 || r.duration_us != 50 + (r.start_us & 1023)))
+                ++bad_spans;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(bad_stamps, 0u);
+    EXPECT_EQ(bad_spans, 0u);
+}
+
+// The native stack sampler is not offered on this platform, and says so.
+TEST(HostProfiler, TheNativeStackSamplerIsUnsupported)
+{
+    host_sampler_start();
+    EXPECT_EQ(host_sampler_supported(), 0);
+    EXPECT_EQ(host_sampler_seq(), 0u);
+    EXPECT_EQ(host_sampler_image_base(), 0u);
+    uint8_t record[16] = {};
+    EXPECT_FALSE(host_sampler_get(0, record));
 }
