@@ -7,9 +7,13 @@
 
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/mmio.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/bus/render_pass_services.h"
+#include "runtime/bus/data_shard.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/hw/dma.h"
 
 extern "C" {
@@ -32,8 +36,59 @@ void interp_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { interp_dispatc
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5678, 0, "", "INTERP", 1, 0};
 const BiosBackend kInterpBackend = {&kImage, interp_dispatch, interp_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
 
+// What a polling routine left: its registers, the clock, the instructions
+// counted, the device reads, the quiet interrupt checks and where the
+// maintenance polls came.
+struct LoopOutcome {
+    std::vector<uint64_t> values, polls;
+    uint64_t skips = 0, skipped_passes = 0;
+};
+std::vector<uint64_t>* s_loop_polls = nullptr;
+uint64_t s_loop_start = 0;
+
 class MachineTiming : public GuestMachine {
 protected:
+    // Runs fn from a fresh machine at the same cycle, with the wait-loop skip
+    // on or off and `set` (may be null) run just before the call.
+    LoopOutcome run_loop(const char* fn, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t word_value,
+                         bool skip, const std::function<void()>& set = nullptr)
+    {
+        TearDown();
+        SetUp();
+        const auto& elf = load("interp_wait_loops");
+        const uint32_t entry = elf.sym(fn);
+        EXPECT_NE(entry, 0u) << fn;
+        psx_write_word(elf.sym("word"), word_value);
+        psx_write_word(0x1F801070u, 0);  // I_STAT
+        psx_write_word(0x1F801074u, 0);  // I_MASK
+        PsxStateServices st = g_state_services;
+        LoopOutcome o;
+        s_loop_polls = &o.polls;
+        st.savestate_poll = [](CPUState*, uint32_t pc) {
+            s_loop_polls->insert(s_loop_polls->end(), {pc, psx_get_cycle_count() - s_loop_start});
+        };
+        state_services_install(&st);
+        psx_wait_loop_skip_set_enabled(skip ? 1 : 0);
+        uint64_t quiet_before = 0, quiet_after = 0;
+        psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_before, nullptr, nullptr, nullptr);
+        const uint64_t insns = g_dirty_ram_insns_run, mmio = g_mmio_access_count;
+        const uint64_t skips = g_wait_loop_skips, passes = g_wait_loop_skipped_passes;
+        s_loop_start = psx_get_cycle_count();
+        cpu.gpr[7] = a3;
+        if (set) set();
+        call(entry, a0 ? a0 : elf.sym("word"), a1, a2, 1000000);
+        o.skips = g_wait_loop_skips - skips;
+        o.skipped_passes = g_wait_loop_skipped_passes - passes;
+        psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_after, nullptr, nullptr, nullptr);
+        o.values.assign(cpu.gpr, cpu.gpr + 32);
+        o.values.insert(o.values.end(), {cpu.pc, cpu.hi, cpu.lo, psx_get_cycle_count() - s_loop_start,
+                                         g_dirty_ram_insns_run - insns, g_mmio_access_count - mmio,
+                                         quiet_after - quiet_before, interrupts_get_stat()});
+        psx_wait_loop_skip_set_enabled(1);
+        state_services_reset_defaults();
+        s_loop_polls = nullptr;
+        return o;
+    }
     void SetUp() override
     {
         GuestMachine::SetUp();
@@ -1139,6 +1194,117 @@ TEST_F(MachineTiming, IdleSkipDeliversADmaCompletionInterruptAtItsCycle)
     EXPECT_NEAR(double(off.t2), 256.0 * 48, 64.0);
     EXPECT_EQ(on.t2, off.t2);
     EXPECT_EQ(on.t0, off.t0);
+}
+
+
+// Polling loops run with the wait-loop skip off and on end alike: registers,
+// cycles, instructions counted, device reads, interrupt checks and
+// maintenance polls. The loops it may take (a poll, with or without a count
+// its branches compare with zero or an untouched register, up to sixteen
+// instructions on one page) are skipped; the others run every pass.
+TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
+{
+    constexpr uint32_t I_STAT = 0x1F801070u;
+    struct Case {
+        const char* name;
+        const char* fn;
+        uint32_t a0, a1, a2, a3, word;
+        bool skipped;
+        uint32_t v0;
+    };
+    const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
+    const Case cases[] = {
+        {"counted down", "poll_down", 0, N, 0, 0, 0, true, 0},
+        {"left at once", "poll_down", 0, 100, 0, 0, 1, false, 99},
+        {"left at the VBlank", "poll_down", I_STAT, 1000000, 0, 0, 0, true, ANY},
+        {"the VBlank wait", "wait_bit", I_STAT, 0, 0, 0, 0, true, 1},
+        {"counted up to a register", "poll_up", 0, 0, N, 0, 0, true, N},
+        {"counted up through zero", "poll_up", 0, 0u - 1000, 1000, 0, 0, true, 1000},
+        {"back while above zero", "poll_bgtz", 0, N, 0, 0, 0, true, 0},
+        {"back while not negative", "poll_bgez", 0, N, 0, 0, 0, true, 0xFFFFFFFFu},
+        {"back while negative", "poll_bltz", 0, 0u - N, 0, 0, 0, true, 0},
+        {"back while not above zero", "poll_blez", 0, 0u - N, 0, 0, 0, true, 1},
+        {"its exit before it counts", "poll_exit_first", 0, N, 0, 0, 0, true, 0},
+        {"left at a register", "poll_exit_beq", 0, 0, N, 0, 0, true, N},
+        {"left once negative", "poll_exit_bltz", 0, N, 0, 0, 0, true, 0xFFFFFFFFu},
+        {"left once above zero", "poll_exit_bgtz", 0, 0u - N, 0, 0, 0, true, 1},
+        {"left once not negative", "poll_exit_bgez", 0, 0u - N, 0, 0, 0, true, 0},
+        {"left at zero or below", "poll_exit_blez", 0, N, 0, 0, 0, true, 0},
+        {"sixteen instructions", "poll_long16", I_STAT, 0, 0, 0, 0, true, 1},
+        {"seventeen instructions", "poll_long17", I_STAT, 0, 0, 0, 0, false, 1},
+        {"a store each pass", "poll_store", 0, M, 0, 0, 0, false, 0},
+        {"two registers counting", "poll_two_counts", 0, M, 0, 0, 0, false, 0},
+        {"a count by two", "poll_step_two", 0, 2 * M, 0, 0, 0, false, 0},
+        {"a count read by arithmetic", "poll_count_read", 0, M, 0, 0, 0, false, 0},
+        {"compared with a register it writes", "poll_other_written", 0, 0, M, 0, 0, false, M},
+        {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
+        {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},
+        {"an adder the other way", "poll_wrong_adder", 0, M, 0, 0xFFFFFFFEu, 0, false, 0},
+        {"a call each pass", "poll_call", 0, M, 0, 0, 0, false, 0},
+        {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},
+        {"across a page", "poll_across_page", 0, M, 0, 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false);
+        const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true);
+        EXPECT_EQ(on.values, off.values);
+        EXPECT_EQ(on.polls, off.polls);
+        EXPECT_EQ(off.skips, 0u);
+        EXPECT_EQ(on.skips > 0, c.skipped) << on.skips;
+        EXPECT_EQ(on.skipped_passes > 0, c.skipped) << on.skipped_passes;
+        if (c.v0 != ANY) {
+            EXPECT_EQ(uint32_t(on.values[2]), c.v0);
+        }
+        EXPECT_EQ(on.values[32], guest_test::RETURN_MAGIC) << "the routine returned";
+    }
+}
+
+// Whatever watches the passes one by one, or runs time otherwise than plainly,
+// keeps the wait-loop skip off: the loop then runs every pass.
+TEST_F(MachineTiming, WaitLoopSkipStaysOffWhileAnythingWatchesThePasses)
+{
+    struct Gate {
+        const char* name;
+        std::function<void()> set, clear;
+    };
+    const std::function<void()> nothing = [] {};
+    const Gate gates[] = {
+        {"idle notes suppressed", [] { g_idle_note_suppress = 1; }, [] { g_idle_note_suppress = 0; }},
+        {"a lockstep replay", [] { g_ls_replay_active = 1; }, [] { g_ls_replay_active = 0; }},
+        {"a lockstep recording", [] { ASSERT_EQ(ls_shadow_record_begin(), 1); }, [] { ls_shadow_abort(); }},
+        {"a shard recording", [] { g_ds_recording = 1; }, [] { g_ds_recording = 0; }},
+        {"precise execution", [] { g_precise_mode = 1; }, [] { g_precise_mode = 0; }},
+        {"guest time frozen", [] { g_psx_guest_time_frozen = 1; }, [] { g_psx_guest_time_frozen = 0; }},
+        {"a render pass", [] { g_psx_render_pass_active = 1; }, [] { g_psx_render_pass_active = 0; }},
+        {"a save state pending", [] { g_psx_savestate_pending = 1; }, [] { g_psx_savestate_pending = 0; }},
+        {"register reads traced", [] { g_diag_register_reads_traced = 1; }, [] { g_diag_register_reads_traced = 0; }},
+        {"a RAM read watch",
+         [] {
+             PsxDiagServices d = g_diag_services;
+             d.debug_server_trace_ram_read_watch = [](uint32_t, uint32_t) {};
+             diag_services_install(&d);
+         },
+         nothing},
+        {"a cycle scale", [] { g_psx_gcs_recip_q16 = cycle_scale::ONE_Q16 / 2; },
+         [] { g_psx_gcs_recip_q16 = cycle_scale::ONE_Q16; }},
+        {"conservative event steps", [] { g_event_step_conservative = 1; }, [] { g_event_step_conservative = 0; }},
+        {"the self-check",
+         [] {
+             PsxStateServices st = g_state_services;
+             st.psx_selfcheck_enabled = [] { return int32_t(1); };
+             state_services_install(&st);
+         },
+         nothing},
+    };
+    ASSERT_GT(run_loop("poll_down", 0, 20000, 0, 0, 0, true).skips, 0u) << "with nothing watching";
+    for (const Gate& g : gates) {
+        SCOPED_TRACE(g.name);
+        const LoopOutcome on = run_loop("poll_down", 0, 20000, 0, 0, 0, true, g.set);
+        g.clear();
+        EXPECT_EQ(on.skips, 0u);
+        EXPECT_EQ(on.values[2], 0u) << "the loop ran to its count";
+    }
 }
 
 }  // namespace
