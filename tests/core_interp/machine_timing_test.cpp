@@ -15,6 +15,7 @@
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/hw/dma.h"
+#include "runtime/hw/media_services.h"
 
 extern "C" {
 #include "tests/guest/interp/workload_core.h"
@@ -69,6 +70,10 @@ protected:
         };
         state_services_install(&st);
         psx_wait_loop_skip_set_enabled(skip ? 1 : 0);
+        // The debug polls come at multiples of the instructions counted: both
+        // runs start from the same count.
+        g_dirty_ram_insns_run = 1u << 20;
+        psx_cycles_resync_after_restore();
         uint64_t quiet_before = 0, quiet_after = 0;
         psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_before, nullptr, nullptr, nullptr);
         const uint64_t insns = g_dirty_ram_insns_run, mmio = g_mmio_access_count;
@@ -402,6 +407,27 @@ TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
     EXPECT_EQ(cpu.gpr[8], 100000u - 5 - 25);
     EXPECT_EQ(psx_get_cycle_count() - start, 5u * 40 + 1000);
 
+    // Checks as the interpreter makes them, with the devices left behind
+    // since the last sync: the skip brings them to now before it weighs the
+    // passes, and still stops at the VBlank.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    cpu.gpr[8] = 100000;
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 1000 - 5 * 40);
+    psx_devices_mmio_sync();
+    const uint64_t lazy_start = psx_get_cycle_count();
+    for (int check = 1; check <= 6; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+        }
+        psx_idle_note_check(&cpu, pc);
+    }
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    EXPECT_EQ(psx_get_cycle_count() - lazy_start, 5u * 40 + 1000);
+
     // During a lockstep recording every pass runs, to be traced.
     g_ls_mode = lockstep::MODE_RECORD;
     psx_idle_skip_reset_observation();
@@ -473,6 +499,9 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         bool lo = false;          // LO moves each pass
         int long_at = 0;          // the check whose pass runs past the quantum cap
         uint32_t wobble = 0;      // cycles every other pass runs longer
+        int irq_at = 0;           // the one check before which an interrupt comes
+        int store_at = 0;         // the one check whose pass stores
+        uint32_t other_reg = 0;   // every other pass counts this register instead
     };
     const Case cases[] = {
         {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
@@ -503,6 +532,19 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         {"checks at one cycle", 0, 1010, 100000, -1, false, false, false, false, false, 0, 0, false},
         {"passes of changing length", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, false, 8, false, 0,
          false, 0, 8},
+        // A device read before the snapshot: the loop rests rather than being watched from its second pass.
+        {"a device read in the first pass", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, true, 8, false,
+         2},
+        // An interrupt's handler may have read it: the loop is watched anew, not left to rest.
+        {"a device read and an interrupt each pass", 40, 1010, 100000, -1, false, false, false, true, false, 0, 0, false,
+         8, true},
+        // The store comes after the interrupt, in a pass of the loop's own.
+        {"an interrupt before the watch, a store in the first pass", 40, 1010, 100000, -1, false, false, false, false,
+         false, 0, 0, true, 8, false, 0, false, 0, 0, 1, 2},
+        {"an interrupt in the first pass, a store in the second", 40, 1010, 100000, -1, false, false, false, false, false,
+         0, 0, true, 8, false, 0, false, 0, 0, 2, 3},
+        {"the counting register changing from pass to pass", 40, 1010, 100000, -1, false, false, false, false, false, 0,
+         0, false, 8, false, 0, false, 0, 0, 0, 0, 9},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
@@ -510,7 +552,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         g_idle_skip_enabled = 1;
         g_idle_skip_count = 0;
         psx_idle_skip_reset_observation();
-        cpu.gpr[1] = 0, cpu.gpr[8] = 0, cpu.gpr[c.reg] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0;
+        // HI and LO hold a value the loop leaves alone.
+        cpu.gpr[1] = 0, cpu.gpr[8] = 0, cpu.gpr[c.reg] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0x1234;
         // Just past a VBlank, then to where the next one comes `after` cycles after the sixth check.
         psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
         psx_devices_mmio_sync();
@@ -524,14 +567,16 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         for (int check = 1; check <= 6; ++check) {
             if (check > 1) {
                 psx_advance_cycles(c.quantum + (check % 2 ? c.wobble : 0));
-                cpu.gpr[c.reg] += uint32_t(c.step);
+                cpu.gpr[c.other_reg && check % 2 ? c.other_reg : c.reg] += uint32_t(c.step);
                 if (c.second_register) ++cpu.gpr[9];
                 if (c.hi) ++cpu.hi;
                 if (c.lo) ++cpu.lo;
                 if (c.store) ++g_guest_store_count;
                 if (c.device_read || check == c.read_at) ++g_mmio_access_count;
                 if (c.irq) ++g_irqctx_seq;
+                if (check == c.store_at) ++g_guest_store_count;
             }
+            if (check == c.irq_at) ++g_irqctx_seq;
             if (c.pending && check == 6) interrupts_set_registers(io::irq_bit(io::IRQ_SIO), io::irq_bit(io::IRQ_SIO));
             psx_devices_mmio_sync();
             skip_start = psx_get_cycle_count();
@@ -662,7 +707,11 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         uint32_t down = 1;    // what the stored count drops by a pass
         uint32_t move = 0;    // how far the store's address moves a pass
         int stop_at = 0;      // the check from whose pass on nothing is stored
-        int32_t reg_off = -1; // r8 counts along, this far above the stored count (-1: r8 stays)
+        int32_t reg_off = -1; // the register counts along, this far above the stored count (-1: it stays)
+        uint32_t reg = 8;     // that register
+        int busy_until = 0;   // r9 and r10 move in the passes up to this check
+        bool edges_vary = false;  // every other pass has one inner check more
+        bool reads = false;       // a device read each pass
     };
     const Case cases[] = {
         {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
@@ -685,6 +734,13 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
         {"an unaligned store", 1000, 1010, 0, true, 0x80100002u, 0, 0},
+        {"a counting store at address 0", 1000, 1010, 0, true, 0, 6, 26},
+        {"a count at address 0 that stops after three passes", 1000, 1010, 0, true, 0, 9, 23, 1, 1, 0, 5},
+        {"r1 counting apart from it", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 0, 5, 1},
+        // Busy passes at a listed site clear the signature but do not rest the loop.
+        {"registers moving in the first three passes", 1000, 1010, 0, false, 0x80100000u, 8, 24, 1, 1, 0, 0, -1, 8, 4},
+        {"edges changing from pass to pass", 1000, 1010, 1, true, 0x80100000u, 0, 0, 1, 1, 0, 0, -1, 8, 0, true},
+        {"a device read each pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 0, -1, 8, 0, false, true},
     };
     const uint32_t pc = 0x80012340u;
     uint32_t track = 0, last_addr = 0, last_val = 0;
@@ -705,19 +761,23 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         ASSERT_GT(interrupts_cycles_to_vblank(), 5u * 40 + c.after);
         psx_advance_cycles(interrupts_cycles_to_vblank() - c.after - 5 * 40);
         uint32_t value = c.count;
-        cpu.gpr[8] = c.reg_off >= 0 ? value + uint32_t(c.reg_off) : 0;
+        cpu.gpr[1] = cpu.gpr[9] = cpu.gpr[10] = 0;
+        cpu.gpr[c.reg] = c.reg_off >= 0 ? value + uint32_t(c.reg_off) : 0;
         int skipped_at = 0;
         uint64_t skip_start = 0;
         for (int check = 1; check <= 10 && !skipped_at; ++check) {
             if (check > 1) {
-                for (uint32_t e = 0; e < c.edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
+                const uint32_t edges = c.edges + (c.edges_vary && check % 2 ? 1 : 0);
+                for (uint32_t e = 0; e < edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
                 psx_advance_cycles(40);
+                if (check <= c.busy_until) ++cpu.gpr[9], ++cpu.gpr[10];
+                if (c.reads) ++g_mmio_access_count;
                 if (c.counts && (!c.stop_at || check < c.stop_at)) {
                     g_guest_store_count += c.stores;
                     value -= c.down;
                     last_addr = c.address + c.move * uint32_t(check), last_val = value;
                 }
-                if (c.reg_off >= 0) cpu.gpr[8] = value + uint32_t(c.reg_off);
+                if (c.reg_off >= 0) cpu.gpr[c.reg] = value + uint32_t(c.reg_off);
             }
             psx_devices_mmio_sync();
             skip_start = psx_get_cycle_count();
@@ -732,6 +792,20 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
             std::vector<std::pair<uint32_t, uint32_t>> want;
             if (c.counts && !c.stop_at) want.push_back({c.address, value - c.passes});
             EXPECT_EQ(written, want);
+            // The watch goes on from the count the skip left: the loop is
+            // skipped again on its fourth check after.
+            if (c.counts && !c.stop_at && c.count == 1000 && !c.edges) {
+                value -= c.passes;
+                for (int more = 1; more <= 4; ++more) {
+                    psx_advance_cycles(40);
+                    ++g_guest_store_count;
+                    last_addr = c.address, last_val = --value;
+                    if (c.reg_off >= 0) cpu.gpr[c.reg] = value + uint32_t(c.reg_off);
+                    psx_devices_mmio_sync();
+                    psx_idle_note_check(&cpu, pc);
+                    EXPECT_EQ(g_idle_skip_count, more < 4 ? 1u : 2u) << "check " << more << " after";
+                }
+            }
         } else {
             EXPECT_TRUE(written.empty());
         }
@@ -839,6 +913,22 @@ TEST_F(MachineTiming, TheNextIdleEventIsTheNearestDeviceInterrupt)
         EXPECT_EQ(devices_cycles_to_next_idle_event(), c.next);
         psx_clock_register(c.slot, was);
     }
+    // The sound's sample events end a wait only while its interrupt is unmasked.
+    const PsxMediaServices media_was = g_media_services;
+    PsxMediaServices media = media_was;
+    media.spu_ctrl_read = [] { return uint32_t(1u << 6); };  // its interrupt enabled
+    media_services_install(&media);
+    psx_spu_sample_events_forget_mode();
+    psx_set_midframe_audio_pump([] {});
+    const uint32_t sample = psx_spu_sample_event_cycles_to_next();
+    ASSERT_LT(sample, vblank);
+    interrupts_set_registers(0, io::irq_bit(io::IRQ_SPU));
+    EXPECT_EQ(devices_cycles_to_next_idle_event(), sample);
+    interrupts_set_registers(0, 0);
+    EXPECT_EQ(devices_cycles_to_next_idle_event(), vblank);
+    psx_set_midframe_audio_pump(nullptr);
+    media_services_install(&media_was);
+    psx_spu_sample_events_forget_mode();
 }
 
 // The listed sites: at most sixteen are kept, a negative count or no list
@@ -862,14 +952,17 @@ TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
     psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
     psx_idle_skip_set_store_counter_sites(nullptr, 3);
     EXPECT_EQ(psx_idle_skip_watches_every_check(), 0);
+    psx_idle_skip_set_store_counter_sites(sites.data(), 1);
     psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
     EXPECT_EQ(psx_idle_skip_watches_every_check(), 0) << "no real tracker";
     psx_idle_skip_set_host_writer(nullptr);
     g_idle_skip_ext = -1;
 
     g_idle_skip_enabled = 1;
-    psx_idle_skip_set_store_counter_sites(sites.data(), 17);
-    for (const uint32_t index : {15u, 16u}) {
+    // The sixteenth is watched, the seventeenth not; nor, once the list is
+    // shortened to one, the second.
+    for (const auto& [index, count] : {std::pair<uint32_t, int32_t>{15, 17}, {16, 17}, {1, 1}, {0, 1}}) {
+        psx_idle_skip_set_store_counter_sites(sites.data(), count);
         psx_idle_skip_set_audited_only(1);
         g_idle_skip_count = 0;
         cpu.gpr[8] = 100000;
@@ -879,7 +972,7 @@ TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
             psx_devices_mmio_sync();
             psx_idle_note_check(&cpu, sites[index]);
         }
-        EXPECT_EQ(g_idle_skip_count, index < 16 ? 1u : 0u) << index;
+        EXPECT_EQ(g_idle_skip_count, index < std::min<uint32_t>(count, 16) ? 1u : 0u) << index << " of " << count;
     }
     psx_idle_skip_set_audited_only(0);
     psx_idle_skip_set_store_counter_sites(nullptr, 0);
@@ -1305,6 +1398,67 @@ TEST_F(MachineTiming, WaitLoopSkipStaysOffWhileAnythingWatchesThePasses)
         EXPECT_EQ(on.skips, 0u);
         EXPECT_EQ(on.values[2], 0u) << "the loop ran to its count";
     }
+}
+
+// A new candidate is watched from nothing: neither the snapshot nor the
+// inner checks counted for the loop watched before it carry over, even when
+// its first pass matches that loop's signature or that loop filled its count
+// of inner checks.
+TEST_F(MachineTiming, ANewCandidateIsWatchedFromNothing)
+{
+    g_idle_skip_enabled = 1;
+    const uint32_t a = 0x80012340u, b = 0x80012440u;
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    interrupts_set_registers(0, 0);
+    ASSERT_GT(interrupts_cycles_to_vblank(), 20000u);
+    // A loop of 80-cycle passes checked five times, then one of 40-cycle
+    // passes: the pass between the last check of the one and the second of
+    // the other is 80 cycles too.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    int skipped_at = 0;
+    for (int check = 1; check <= 12 && !skipped_at; ++check) {
+        if (check > 1) psx_advance_cycles(check <= 5 ? 80 : 40);
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, check <= 5 ? a : b);
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 5 + 6);
+
+    // With the extended watch: a listed loop fills its eight inner checks and
+    // a ninth check elsewhere starts a new candidate, a listed loop with one
+    // inner check a pass that counts a word down.
+    uint32_t track = 0, last_addr = 0, last_val = 0;
+    const uint32_t sites[] = {a, b};
+    g_idle_skip_ext = 1;
+    psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    psx_idle_skip_set_store_counter_sites(sites, 2);
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    psx_idle_note_check(&cpu, a);
+    for (uint32_t e = 0; e < 8; ++e) psx_idle_note_check(&cpu, a + 8 + 4 * e);
+    skipped_at = 0;
+    uint32_t value = 1000;
+    for (int check = 1; check <= 10 && !skipped_at; ++check) {
+        if (check > 1) {
+            psx_idle_note_check(&cpu, b + 8);
+            psx_advance_cycles(40);
+            ++g_guest_store_count;
+            last_addr = 0x80100000u, last_val = --value;
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, b);
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 6);
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_host_writer(nullptr);
+    psx_idle_skip_reset_observation();
+    g_idle_skip_ext = -1;
+    g_idle_skip_enabled = -1;
 }
 
 }  // namespace
