@@ -1461,4 +1461,30 @@ TEST_F(MachineTiming, ANewCandidateIsWatchedFromNothing)
     g_idle_skip_enabled = -1;
 }
 
+// A loop inside an interrupt handler runs every pass: neither idle skip nor
+// the wait-loop skip takes it while the handler runs.
+TEST_F(MachineTiming, ALoopInsideAHandlerRunsEveryPass)
+{
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_reset_observation();
+    ASSERT_TRUE(psx_bios_register(&kInterpBackend));
+    ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+    const auto& elf = load("interp_handler_wait");
+    for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+        psx_write_word(to, word(at));
+    const uint32_t passes = word(elf.sym("count"));
+    psx_write_word(0x1F801128, 2000);    // counter 2 target
+    psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+    psx_write_word(0x1F801070, 0);
+    psx_write_word(0x1F801074, 0x40);
+    cpu.cop0[cop0::SR] = 0x401;
+    const uint64_t insns = g_dirty_ram_insns_run, wait_skips = g_wait_loop_skips;
+    run_to_halt(elf.entry, false);
+    EXPECT_EQ(word(elf.sym("flag")), 1u);
+    EXPECT_EQ(g_wait_loop_skips, wait_skips);
+    // Each of the handler's passes ran its three and nineteen instructions.
+    EXPECT_GE(g_dirty_ram_insns_run - insns, (3u + 19u) * passes);
+    g_idle_skip_enabled = -1;
+}
+
 }  // namespace
