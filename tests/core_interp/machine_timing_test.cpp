@@ -65,10 +65,14 @@ protected:
         PsxStateServices st = g_state_services;
         LoopOutcome o;
         s_loop_polls = &o.polls;
+        // Save-state polls (at their pc) and debug-server polls (at 1).
         st.savestate_poll = [](CPUState*, uint32_t pc) {
             s_loop_polls->insert(s_loop_polls->end(), {pc, psx_get_cycle_count() - s_loop_start});
         };
         state_services_install(&st);
+        PsxDiagServices diag = g_diag_services;
+        diag.debug_server_poll = [] { s_loop_polls->insert(s_loop_polls->end(), {1, psx_get_cycle_count() - s_loop_start}); };
+        diag_services_install(&diag);
         psx_wait_loop_skip_set_enabled(skip ? 1 : 0);
         // The debug polls come at multiples of the instructions counted: both
         // runs start from the same count.
