@@ -52,7 +52,7 @@ protected:
     // Runs fn from a fresh machine at the same cycle, with the wait-loop skip
     // on or off and `set` (may be null) run just before the call.
     LoopOutcome run_loop(const char* fn, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t word_value,
-                         bool skip, const std::function<void()>& set = nullptr)
+                         bool skip, const std::function<void()>& set = nullptr, uint32_t segment = 0)
     {
         TearDown();
         SetUp();
@@ -85,7 +85,7 @@ protected:
         s_loop_start = psx_get_cycle_count();
         cpu.gpr[7] = a3;
         if (set) set();
-        call(entry, a0 ? a0 : elf.sym("word"), a1, a2, 1000000);
+        call(entry | segment, a0 ? a0 : elf.sym("word"), a1, a2, 1000000);
         o.skips = g_wait_loop_skips - skips;
         o.skipped_passes = g_wait_loop_skipped_passes - passes;
         psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_after, nullptr, nullptr, nullptr);
@@ -1308,6 +1308,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         uint32_t a0, a1, a2, a3, word;
         bool skipped;
         uint32_t v0;
+        uint32_t segment = 0;  // the routine run through this mirror
     };
     const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
     const Case cases[] = {
@@ -1327,6 +1328,9 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"left once above zero", "poll_exit_bgtz", 0, 0u - N, 0, 0, 0, true, 1},
         {"left once not negative", "poll_exit_bgez", 0, 0u - N, 0, 0, 0, true, 0},
         {"left at zero or below", "poll_exit_blez", 0, N, 0, 0, 0, true, 0},
+        {"counted down in r1", "poll_down_at", 0, N, 0, 0, 0, true, 0},
+        // Uncached, every pass fetches from the bus alike.
+        {"run uncached", "poll_down", 0, M, 0, 0, 0, true, 0, 0x20000000u},
         {"sixteen instructions", "poll_long16", I_STAT, 0, 0, 0, 0, true, 1},
         {"seventeen instructions", "poll_long17", I_STAT, 0, 0, 0, 0, false, 1},
         {"a store each pass", "poll_store", 0, M, 0, 0, 0, false, 0},
@@ -1338,13 +1342,14 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},
         {"an adder the other way", "poll_wrong_adder", 0, M, 0, 0xFFFFFFFEu, 0, false, 0},
         {"a call each pass", "poll_call", 0, M, 0, 0, 0, false, 0},
+        {"LO following the count", "poll_lo", 0, M, 0, 0, 0, false, 0},
         {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},
         {"across a page", "poll_across_page", 0, M, 0, 0, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false);
-        const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true);
+        const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false, nullptr, c.segment);
+        const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true, nullptr, c.segment);
         EXPECT_EQ(on.values, off.values);
         EXPECT_EQ(on.polls, off.polls);
         EXPECT_EQ(off.skips, 0u);

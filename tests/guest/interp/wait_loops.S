@@ -164,6 +164,17 @@ poll_exit_blez:
 2:  jr      $ra
     move    $v0, $a1
 
+# Counted down in r1.
+    .globl poll_down_at
+poll_down_at:
+    move    $at, $a1
+1:  lw      $t0, 0($a0)
+    addiu   $at, $at, -1
+    bnez    $at, 1b
+    nop
+    jr      $ra
+    move    $v0, $at
+
 # The longest body taken: sixteen instructions, the delay slot included.
     .globl poll_long16
 poll_long16:
@@ -291,6 +302,17 @@ poll_call:
 leaf:
     jr      $ra
     lw      $t0, 0($a0)
+
+# LO follows the count.
+    .globl poll_lo
+poll_lo:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    mtlo    $a1
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
 
 # A multiply each pass: HI and LO stay, but the unit is busy anew.
     .globl poll_mult
