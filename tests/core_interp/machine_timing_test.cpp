@@ -1337,6 +1337,8 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"two registers counting", "poll_two_counts", 0, M, 0, 0, 0, false, 0},
         {"a count by two", "poll_step_two", 0, 2 * M, 0, 0, 0, false, 0},
         {"a count read by arithmetic", "poll_count_read", 0, M, 0, 0, 0, false, 0},
+        {"a count compared by arithmetic", "poll_count_compared", 0, M, 0, 0, 0, false, 0},
+        {"a branch within the body", "poll_inner_branch", 0, M, 0, 0, 1, false, 0},
         {"compared with a register it writes", "poll_other_written", 0, 0, M, 0, 0, false, M},
         {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
         {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},

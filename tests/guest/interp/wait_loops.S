@@ -267,6 +267,31 @@ poll_self_compare:
 2:  jr      $ra
     move    $v0, $a1
 
+# The count is compared by arithmetic with a register the loop leaves alone.
+    .globl poll_count_compared
+poll_count_compared:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    sltu    $t1, $a2, $a1
+    bnez    $t1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
+# A branch forward within the body (never taken here).
+    .globl poll_inner_branch
+poll_inner_branch:
+1:  lw      $t0, 0($a0)
+    beqz    $t0, 2f
+    nop
+    nop
+    nop
+2:  addiu   $a1, $a1, -1
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
 # Two adders of the one count (each pass moves it by one in all).
     .globl poll_two_adders
 poll_two_adders:
