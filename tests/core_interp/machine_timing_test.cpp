@@ -1309,6 +1309,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         bool skipped;
         uint32_t v0;
         uint32_t segment = 0;  // the routine run through this mirror
+        bool gte = false;      // the GTE usable
     };
     const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
     const Case cases[] = {
@@ -1331,6 +1332,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"counted down in r1", "poll_down_at", 0, N, 0, 0, 0, true, 0},
         // Uncached, every pass fetches from the bus alike.
         {"run uncached", "poll_down", 0, M, 0, 0, 0, true, 0, 0x20000000u},
+        {"a loop that is its branch", "wait_in_slot", I_STAT, 0, 0, 0, 0, true, 1},
         {"sixteen instructions", "poll_long16", I_STAT, 0, 0, 0, 0, true, 1},
         {"seventeen instructions", "poll_long17", I_STAT, 0, 0, 0, 0, false, 1},
         {"a store each pass", "poll_store", 0, M, 0, 0, 0, false, 0},
@@ -1343,6 +1345,8 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
         {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},
         {"an adder the other way", "poll_wrong_adder", 0, M, 0, 0xFFFFFFFEu, 0, false, 0},
+        {"closed by a register jump", "poll_jr", 0, M, 0, 0, 0, false, 0},
+        {"a GTE register read each pass", "poll_gte_read", 0, M, 0, 0, 0, false, 0, 0, true},
         {"a call each pass", "poll_call", 0, M, 0, 0, 0, false, 0},
         {"LO following the count", "poll_lo", 0, M, 0, 0, 0, false, 0},
         {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},
@@ -1350,8 +1354,11 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false, nullptr, c.segment);
-        const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true, nullptr, c.segment);
+        const std::function<void()> set = [&] {
+            if (c.gte) cpu.cop0[cop0::SR] |= 1u << 30;
+        };
+        const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false, set, c.segment);
+        const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true, set, c.segment);
         EXPECT_EQ(on.values, off.values);
         EXPECT_EQ(on.polls, off.polls);
         EXPECT_EQ(off.skips, 0u);

@@ -175,6 +175,16 @@ poll_down_at:
     jr      $ra
     move    $v0, $at
 
+# The whole loop is its branch, the load in its delay slot.
+    .globl wait_in_slot
+wait_in_slot:
+    lw      $t0, 0($a0)
+    nop
+1:  beqz    $t0, 1b
+    lw      $t0, 0($a0)
+    jr      $ra
+    move    $v0, $t0
+
 # The longest body taken: sixteen instructions, the delay slot included.
     .globl poll_long16
 poll_long16:
@@ -309,6 +319,31 @@ poll_wrong_adder:
 1:  lw      $t0, 0($a0)
     addiu   $a1, $a1, 1
     addu    $a1, $a1, $a3
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
+# Closed by a jump through a register.
+    .globl poll_jr
+poll_jr:
+    lui     $t9, %hi(1f)
+    addiu   $t9, $t9, %lo(1f)
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    beqz    $a1, 2f
+    nop
+    jr      $t9
+    nop
+2:  jr      $ra
+    move    $v0, $a1
+
+# A coprocessor register read each pass (the GTE usable).
+    .globl poll_gte_read
+poll_gte_read:
+1:  lw      $t0, 0($a0)
+    mfc2    $t1, $9
+    addiu   $a1, $a1, -1
     bnez    $a1, 1b
     nop
     jr      $ra
