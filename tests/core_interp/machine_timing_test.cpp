@@ -1416,6 +1416,18 @@ TEST_F(MachineTiming, WaitLoopSkipStaysOffWhileAnythingWatchesThePasses)
         EXPECT_EQ(on.skips, 0u);
         EXPECT_EQ(on.values[2], 0u) << "the loop ran to its count";
     }
+    // A call bail, in a run that follows every transfer to the routine's return.
+    const auto& elf = load("interp_wait_loops");
+    ASSERT_EQ(interp_fast_path_ready(0), 1);
+    cpu.gpr[4] = elf.sym("word"), cpu.gpr[5] = 20000, cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    const uint64_t skips = g_wait_loop_skips;
+    g_psx_call_bail = 1;
+    InterpRun run{};
+    interp_run_fast(&cpu, elf.sym("poll_down"),
+                    InterpRunLimits{200000, guest_test::RETURN_MAGIC, INTERP_TRANSFERS_ANY, 1, 0, nullptr}, &run);
+    g_psx_call_bail = 0;
+    EXPECT_EQ(g_wait_loop_skips, skips) << "a call bail";
+    EXPECT_LT(cpu.gpr[5], 20000u - 1000) << "the loop ran passes";
 }
 
 // A new candidate is watched from nothing: neither the snapshot nor the
