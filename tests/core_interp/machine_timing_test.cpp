@@ -1315,6 +1315,9 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
     const Case cases[] = {
         {"counted down", "poll_down", 0, N, 0, 0, 0, true, 0},
         {"left at once", "poll_down", 0, 100, 0, 0, 1, false, 99},
+        // Short counts: with seven none is left to skip when a skip may first come.
+        {"a count of seven", "poll_down", 0, 7, 0, 0, 0, false, 0},
+        {"a count of eight", "poll_down", 0, 8, 0, 0, 0, true, 0},
         {"left at the VBlank", "poll_down", I_STAT, 1000000, 0, 0, 0, true, ANY},
         {"the VBlank wait", "wait_bit", I_STAT, 0, 0, 0, 0, true, 1},
         {"counted up to a register", "poll_up", 0, 0, N, 0, 0, true, N},
@@ -1342,6 +1345,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"a count compared by arithmetic", "poll_count_compared", 0, M, 0, 0, 0, false, 0},
         {"a branch within the body", "poll_inner_branch", 0, M, 0, 0, 1, false, 0},
         {"compared with a register it writes", "poll_other_written", 0, 0, M, 0, 0, false, M},
+        {"compared with a register it loads", "poll_up_loaded", 0, 0, 0, 0, M, false, M},
         {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
         {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},
         {"an adder the other way", "poll_wrong_adder", 0, M, 0, 0xFFFFFFFEu, 0, false, 0},

@@ -265,6 +265,16 @@ poll_other_written:
     jr      $ra
     move    $v0, $a1
 
+# The count is compared with a register loaded each pass.
+    .globl poll_up_loaded
+poll_up_loaded:
+1:  lw      $a2, 0($a0)
+    addiu   $a1, $a1, 1
+    bne     $a1, $a2, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
 # The count's exit compares it with itself.
     .globl poll_self_compare
 poll_self_compare:
