@@ -1333,6 +1333,8 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"left once not negative", "poll_exit_bgez", 0, 0u - N, 0, 0, 0, true, 0},
         {"left at zero or below", "poll_exit_blez", 0, N, 0, 0, 0, true, 0},
         {"counted down in r1", "poll_down_at", 0, N, 0, 0, 0, true, 0},
+        {"counted in the delay slot", "poll_slot_adder", 0, N, 0, 0, 0, true, 0xFFFFFFFFu},
+        {"another register set each pass", "poll_other_addiu", 0, N, 0, 0, 0, true, 0},
         // Uncached, every pass fetches from the bus alike.
         {"run uncached", "poll_down", 0, M, 0, 0, 0, true, 0, 0x20000000u},
         {"a loop that is its branch", "wait_in_slot", I_STAT, 0, 0, 0, 0, true, 1},
@@ -1345,6 +1347,8 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"a count compared by arithmetic", "poll_count_compared", 0, M, 0, 0, 0, false, 0},
         {"a branch within the body", "poll_inner_branch", 0, M, 0, 0, 1, false, 0},
         {"compared with a register it writes", "poll_other_written", 0, 0, M, 0, 0, false, M},
+        {"a count moved by ADDU", "poll_addu_count", 0, M, 0, 0xFFFFFFFFu, 0, false, 0},
+        {"a count compared in the delay slot", "poll_slot_compare", 0, M, 0, 0, 0, false, 0xFFFFFFFFu},
         {"compared with a register it loads", "poll_up_loaded", 0, 0, 0, 0, M, false, M},
         {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
         {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},

@@ -185,6 +185,26 @@ wait_in_slot:
     jr      $ra
     move    $v0, $t0
 
+# The count moved in the back branch's delay slot.
+    .globl poll_slot_adder
+poll_slot_adder:
+1:  lw      $t0, 0($a0)
+    bnez    $a1, 1b
+    addiu   $a1, $a1, -1
+    jr      $ra
+    move    $v0, $a1
+
+# Another register set by an ADDIU each pass, to the same value.
+    .globl poll_other_addiu
+poll_other_addiu:
+1:  lw      $t0, 0($a0)
+    addiu   $t1, $zero, 5
+    addiu   $a1, $a1, -1
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
 # The longest body taken: sixteen instructions, the delay slot included.
     .globl poll_long16
 poll_long16:
@@ -309,6 +329,27 @@ poll_inner_branch:
 2:  addiu   $a1, $a1, -1
     bnez    $a1, 1b
     nop
+    jr      $ra
+    move    $v0, $a1
+
+# The count moved by an ADDU of a register holding -1.
+    .globl poll_addu_count
+poll_addu_count:
+1:  lw      $t0, 0($a0)
+    addu    $a1, $a1, $a3
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
+# The count compared by arithmetic in the back branch's delay slot.
+    .globl poll_slot_compare
+poll_slot_compare:
+    li      $t1, 1
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    bnez    $t1, 1b
+    sltu    $t1, $zero, $a1
     jr      $ra
     move    $v0, $a1
 
