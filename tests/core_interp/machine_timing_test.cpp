@@ -1337,6 +1337,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"another register set each pass", "poll_other_addiu", 0, N, 0, 0, 0, true, 0},
         // Uncached, every pass fetches from the bus alike.
         {"run uncached", "poll_down", 0, M, 0, 0, 0, true, 0, 0x20000000u},
+        {"left backward", "poll_back_exit", 0, N, 0, 0, 0, true, 0},
         {"a loop that is its branch", "wait_in_slot", I_STAT, 0, 0, 0, 0, true, 1},
         {"sixteen instructions", "poll_long16", I_STAT, 0, 0, 0, 0, true, 1},
         {"seventeen instructions", "poll_long17", I_STAT, 0, 0, 0, 0, false, 1},
@@ -1355,6 +1356,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"an adder the other way", "poll_wrong_adder", 0, M, 0, 0xFFFFFFFEu, 0, false, 0},
         {"closed by a register jump", "poll_jr", 0, M, 0, 0, 0, false, 0},
         {"a GTE register read each pass", "poll_gte_read", 0, M, 0, 0, 0, false, 0, 0, true},
+        {"LO read each pass", "poll_mflo", 0, M, 0, 0, 0, false, 0},
         {"a call each pass", "poll_call", 0, M, 0, 0, 0, false, 0},
         {"LO following the count", "poll_lo", 0, M, 0, 0, 0, false, 0},
         {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},

@@ -400,6 +400,31 @@ poll_gte_read:
     jr      $ra
     move    $v0, $a1
 
+# LO read each pass (it holds its value).
+    .globl poll_mflo
+poll_mflo:
+1:  lw      $t0, 0($a0)
+    mflo    $t1
+    addiu   $a1, $a1, -1
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
+# A backward exit, to before the loop's head.
+3:  jr      $ra
+    move    $v0, $a1
+    .globl poll_back_exit
+poll_back_exit:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    bnez    $t0, 3b
+    nop
+    bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+
 # A call each pass.
     .globl poll_call
 poll_call:
