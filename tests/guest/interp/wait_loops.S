@@ -44,6 +44,18 @@ poll_up:
 2:  jr      $ra
     move    $v0, $a1
 
+# Counted up to a2, the count the branch's second operand.
+    .globl poll_up_rt
+poll_up_rt:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, 1
+    bnez    $t0, 2f
+    nop
+    bne     $a2, $a1, 1b
+    nop
+2:  jr      $ra
+    move    $v0, $a1
+
 # Back while the count stays above zero.
     .globl poll_bgtz
 poll_bgtz:
@@ -422,6 +434,16 @@ poll_back_exit:
     nop
     bnez    $a1, 1b
     nop
+    jr      $ra
+    move    $v0, $a1
+
+# LO read in the back branch's delay slot.
+    .globl poll_mflo_slot
+poll_mflo_slot:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    bnez    $a1, 1b
+    mflo    $t1
     jr      $ra
     move    $v0, $a1
 
