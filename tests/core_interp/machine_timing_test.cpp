@@ -1351,6 +1351,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"compared with a register it writes", "poll_other_written", 0, 0, M, 0, 0, false, M},
         {"a count moved by ADDU", "poll_addu_count", 0, M, 0, 0xFFFFFFFFu, 0, false, 0},
         {"a count compared in the delay slot", "poll_slot_compare", 0, M, 0, 0, 0, false, 0xFFFFFFFFu},
+        {"compared with a register its delay slot writes", "poll_other_written_slot", 0, 0, M, 0, 0, false, M},
         {"compared with a register it loads", "poll_up_loaded", 0, 0, 0, 0, M, false, M},
         {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
         {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},

@@ -307,6 +307,16 @@ poll_up_loaded:
     jr      $ra
     move    $v0, $a1
 
+# The count is compared with a register the back branch's delay slot writes.
+    .globl poll_other_written_slot
+poll_other_written_slot:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, 1
+    bne     $a1, $a2, 1b
+    or      $a2, $a2, $zero
+    jr      $ra
+    move    $v0, $a1
+
 # The count's exit compares it with itself.
     .globl poll_self_compare
 poll_self_compare:
