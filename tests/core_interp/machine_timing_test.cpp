@@ -1377,6 +1377,10 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         EXPECT_EQ(off.skips, 0u);
         EXPECT_EQ(on.skips > 0, c.skipped) << on.skips;
         EXPECT_EQ(on.skipped_passes > 0, c.skipped) << on.skipped_passes;
+        // A long count is skipped nearly whole: only the passes each skip watches run.
+        if (c.skipped && (c.a1 == N || c.a1 == 0u - N || c.a2 == N)) {
+            EXPECT_GT(on.skipped_passes, N / 2);
+        }
         if (c.v0 != ANY) {
             EXPECT_EQ(uint32_t(on.values[2]), c.v0);
         }
