@@ -1310,6 +1310,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         uint32_t v0;
         uint32_t segment = 0;  // the routine run through this mirror
         bool gte = false;      // the GTE usable
+        bool no_icache = false;  // the instruction cache switched off
     };
     const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
     const Case cases[] = {
@@ -1338,6 +1339,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"another register set each pass", "poll_other_addiu", 0, N, 0, 0, 0, true, 0},
         // Uncached, every pass fetches from the bus alike.
         {"run uncached", "poll_down", 0, M, 0, 0, 0, true, 0, 0x20000000u},
+        {"with the instruction cache off", "poll_down", 0, N, 0, 0, 0, true, 0, 0, false, true},
         {"left backward", "poll_back_exit", 0, N, 0, 0, 0, true, 0},
         {"a loop that is its branch", "wait_in_slot", I_STAT, 0, 0, 0, 0, true, 1},
         {"sixteen instructions", "poll_long16", I_STAT, 0, 0, 0, 0, true, 1},
@@ -1367,11 +1369,14 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int32_t icache_was = g_psx_icache_active;
         const std::function<void()> set = [&] {
             if (c.gte) cpu.cop0[cop0::SR] |= 1u << 30;
+            if (c.no_icache) g_psx_icache_active = 0;
         };
         const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false, set, c.segment);
         const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true, set, c.segment);
+        g_psx_icache_active = icache_was;
         EXPECT_EQ(on.values, off.values);
         EXPECT_EQ(on.polls, off.polls);
         EXPECT_EQ(off.skips, 0u);
