@@ -1311,6 +1311,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         uint32_t segment = 0;  // the routine run through this mirror
         bool gte = false;      // the GTE usable
         bool no_icache = false;  // the instruction cache switched off
+        bool timer = false;      // counter 0 runs to a target of 40000, with no interrupt
     };
     const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
     const Case cases[] = {
@@ -1321,6 +1322,8 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"a count of eight", "poll_down", 0, 8, 0, 0, 0, true, 0},
         {"left at the VBlank", "poll_down", I_STAT, 1000000, 0, 0, 0, true, ANY},
         {"the VBlank wait", "wait_bit", I_STAT, 0, 0, 0, 0, true, 1},
+        // The counter's reached-target flag comes with no event: the read's own horizon ends the skip.
+        {"a counter's target", "wait_mask", 0x1F801104u, 0, 0x800, 0, 0, true, 0x800, 0, false, false, true},
         {"counted up to a register", "poll_up", 0, 0, N, 0, 0, true, N},
         {"counted up to a register it is compared by", "poll_up_rt", 0, 0, N, 0, 0, true, N},
         {"counted up through zero", "poll_up", 0, 0u - 1000, 1000, 0, 0, true, 1000},
@@ -1362,6 +1365,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"a GTE register read each pass", "poll_gte_read", 0, M, 0, 0, 0, false, 0, 0, true},
         {"LO read each pass", "poll_mflo", 0, M, 0, 0, 0, false, 0},
         {"LO read in the delay slot", "poll_mflo_slot", 0, M, 0, 0, 0, false, 0},
+        {"an exit taken and come back from", "poll_excursion", 0, M, 0, 0, 0, false, 0},
         {"a call each pass", "poll_call", 0, M, 0, 0, 0, false, 0},
         {"LO following the count", "poll_lo", 0, M, 0, 0, 0, false, 0},
         {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},
@@ -1373,6 +1377,10 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         const std::function<void()> set = [&] {
             if (c.gte) cpu.cop0[cop0::SR] |= 1u << 30;
             if (c.no_icache) g_psx_icache_active = 0;
+            if (c.timer) {
+                psx_write_word(0x1F801108u, 40000);   // counter 0 target
+                psx_write_word(0x1F801104u, 0x0008);  // reset at the target, no interrupt
+            }
         };
         const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false, set, c.segment);
         const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true, set, c.segment);

@@ -32,6 +32,17 @@ wait_bit:
     jr      $ra
     move    $v0, $t0
 
+# Waits for the bits a2 of the word.
+    .globl wait_mask
+wait_mask:
+1:  lw      $t0, 0($a0)
+    nop
+    and     $t0, $t0, $a2
+    beqz    $t0, 1b
+    nop
+    jr      $ra
+    move    $v0, $t0
+
 # Counted up to a2 by the back branch.
     .globl poll_up
 poll_up:
@@ -456,6 +467,22 @@ poll_mflo_slot:
     mflo    $t1
     jr      $ra
     move    $v0, $a1
+
+# Each pass leaves by an exit and comes back before the back branch,
+# reading LO on the way.
+    .globl poll_excursion
+poll_excursion:
+1:  lw      $t0, 0($a0)
+    addiu   $a1, $a1, -1
+    beqz    $t0, 3f
+    nop
+4:  bnez    $a1, 1b
+    nop
+    jr      $ra
+    move    $v0, $a1
+3:  mflo    $t1
+    b       4b
+    nop
 
 # A call each pass.
     .globl poll_call
