@@ -1547,4 +1547,49 @@ TEST_F(MachineTiming, ALoopInsideAHandlerRunsEveryPass)
     g_idle_skip_enabled = -1;
 }
 
+// A wait loop polling a flag its interrupt handler sets: with the wait-loop
+// skip on, counter 2's interrupt is taken at the cycle and the place running
+// every pass takes it, and the program ends alike.
+TEST_F(MachineTiming, AnInterruptEndsASkippedWaitWhereRunningEveryPassEndsIt)
+{
+    struct Outcome {
+        std::vector<uint64_t> values;
+        uint64_t skips = 0;
+    };
+    auto run = [&](bool skip) {
+        TearDown();
+        SetUp();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_short_poll");
+        for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+            psx_write_word(to, word(at));
+        psx_write_word(0x1F801128, 50000);   // counter 2 target
+        psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+        psx_write_word(0x1F801070, 0);
+        psx_write_word(0x1F801074, 0x40);
+        cpu.cop0[cop0::SR] = 0x401;
+        psx_wait_loop_skip_set_enabled(skip ? 1 : 0);
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        const uint64_t skips = g_wait_loop_skips;
+        run_to_halt(elf.entry, false);
+        psx_wait_loop_skip_set_enabled(1);
+        Outcome o;
+        o.skips = g_wait_loop_skips - skips;
+        o.values = {psx_cycle_count - cycles, g_dirty_ram_insns_run - insns};
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc});
+        }
+        o.values.insert(o.values.end(), cpu.gpr, cpu.gpr + 32);
+        return o;
+    };
+    const Outcome off = run(false);
+    const Outcome on = run(true);
+    EXPECT_EQ(on.values, off.values);
+    EXPECT_EQ(off.skips, 0u);
+    EXPECT_GE(on.skips, 1u);
+    EXPECT_EQ(off.values.size(), 2u + 3u + 32u) << "counter 2's one interrupt";
+}
+
 }  // namespace
