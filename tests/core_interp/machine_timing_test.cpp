@@ -7,10 +7,15 @@
 
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/mmio.h"
+#include "runtime/hw/cycle_scale.h"
+#include "runtime/bus/render_pass_services.h"
+#include "runtime/bus/data_shard.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/cpu/idle_skip.h"
 #include "runtime/cpu/interpreter_calls.h"
+#include "runtime/cpu/wait_loop_skip.h"
 #include "runtime/hw/dma.h"
+#include "runtime/hw/media_services.h"
 
 extern "C" {
 #include "tests/guest/interp/workload_core.h"
@@ -32,8 +37,67 @@ void interp_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { interp_dispatc
 const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5678, 0, "", "INTERP", 1, 0};
 const BiosBackend kInterpBackend = {&kImage, interp_dispatch, interp_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
 
+// What a polling routine left: its registers, the clock, the instructions
+// counted, the device reads, the quiet interrupt checks and where the
+// maintenance polls came.
+struct LoopOutcome {
+    std::vector<uint64_t> values, polls;
+    uint64_t skips = 0, skipped_passes = 0;
+};
+std::vector<uint64_t>* s_loop_polls = nullptr;
+uint64_t s_loop_start = 0;
+
 class MachineTiming : public GuestMachine {
 protected:
+    // Runs fn from a fresh machine at the same cycle, with the wait-loop skip
+    // on or off and `set` (may be null) run just before the call.
+    LoopOutcome run_loop(const char* fn, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t word_value,
+                         bool skip, const std::function<void()>& set = nullptr, uint32_t segment = 0)
+    {
+        TearDown();
+        SetUp();
+        const auto& elf = load("interp_wait_loops");
+        const uint32_t entry = elf.sym(fn);
+        EXPECT_NE(entry, 0u) << fn;
+        psx_write_word(elf.sym("word"), word_value);
+        psx_write_word(0x1F801070u, 0);  // I_STAT
+        psx_write_word(0x1F801074u, 0);  // I_MASK
+        PsxStateServices st = g_state_services;
+        LoopOutcome o;
+        s_loop_polls = &o.polls;
+        // Save-state polls (at their pc) and debug-server polls (at 1).
+        st.savestate_poll = [](CPUState*, uint32_t pc) {
+            s_loop_polls->insert(s_loop_polls->end(), {pc, psx_get_cycle_count() - s_loop_start});
+        };
+        state_services_install(&st);
+        PsxDiagServices diag = g_diag_services;
+        diag.debug_server_poll = [] { s_loop_polls->insert(s_loop_polls->end(), {1, psx_get_cycle_count() - s_loop_start}); };
+        diag_services_install(&diag);
+        psx_wait_loop_skip_set_enabled(skip ? 1 : 0);
+        // The debug polls come at multiples of the instructions counted: both
+        // runs start from the same count.
+        g_dirty_ram_insns_run = 1u << 20;
+        psx_cycles_resync_after_restore();
+        uint64_t quiet_before = 0, quiet_after = 0;
+        psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_before, nullptr, nullptr, nullptr);
+        const uint64_t insns = g_dirty_ram_insns_run, mmio = g_mmio_access_count;
+        const uint64_t skips = g_wait_loop_skips, passes = g_wait_loop_skipped_passes;
+        s_loop_start = psx_get_cycle_count();
+        cpu.gpr[7] = a3;
+        if (set) set();
+        call(entry | segment, a0 ? a0 : elf.sym("word"), a1, a2, 1000000);
+        o.skips = g_wait_loop_skips - skips;
+        o.skipped_passes = g_wait_loop_skipped_passes - passes;
+        psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_after, nullptr, nullptr, nullptr);
+        o.values.assign(cpu.gpr, cpu.gpr + 32);
+        o.values.insert(o.values.end(), {cpu.pc, cpu.hi, cpu.lo, psx_get_cycle_count() - s_loop_start,
+                                         g_dirty_ram_insns_run - insns, g_mmio_access_count - mmio,
+                                         quiet_after - quiet_before, interrupts_get_stat()});
+        psx_wait_loop_skip_set_enabled(1);
+        state_services_reset_defaults();
+        s_loop_polls = nullptr;
+        return o;
+    }
     void SetUp() override
     {
         GuestMachine::SetUp();
@@ -347,6 +411,27 @@ TEST_F(MachineTiming, IdleSkipFastForwardsCountdownAsSpecified)
     EXPECT_EQ(cpu.gpr[8], 100000u - 5 - 25);
     EXPECT_EQ(psx_get_cycle_count() - start, 5u * 40 + 1000);
 
+    // Checks as the interpreter makes them, with the devices left behind
+    // since the last sync: the skip brings them to now before it weighs the
+    // passes, and still stops at the VBlank.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    cpu.gpr[8] = 100000;
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 1000 - 5 * 40);
+    psx_devices_mmio_sync();
+    const uint64_t lazy_start = psx_get_cycle_count();
+    for (int check = 1; check <= 6; ++check) {
+        if (check > 1) {
+            psx_advance_cycles(40);
+            cpu.gpr[8] -= 1;
+        }
+        psx_idle_note_check(&cpu, pc);
+    }
+    EXPECT_EQ(g_idle_skip_count, 1u);
+    EXPECT_EQ(psx_get_cycle_count() - lazy_start, 5u * 40 + 1000);
+
     // During a lockstep recording every pass runs, to be traced.
     g_ls_mode = lockstep::MODE_RECORD;
     psx_idle_skip_reset_observation();
@@ -418,6 +503,9 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         bool lo = false;          // LO moves each pass
         int long_at = 0;          // the check whose pass runs past the quantum cap
         uint32_t wobble = 0;      // cycles every other pass runs longer
+        int irq_at = 0;           // the one check before which an interrupt comes
+        int store_at = 0;         // the one check whose pass stores
+        uint32_t other_reg = 0;   // every other pass counts this register instead
     };
     const Case cases[] = {
         {"a counting loop", 40, 1010, 100000, -1, false, false, false, false, false, 6, 26, false},
@@ -448,6 +536,19 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         {"checks at one cycle", 0, 1010, 100000, -1, false, false, false, false, false, 0, 0, false},
         {"passes of changing length", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, false, 8, false, 0,
          false, 0, 8},
+        // A device read before the snapshot: the loop rests rather than being watched from its second pass.
+        {"a device read in the first pass", 40, 1010, 100000, -1, false, false, false, false, false, 0, 0, true, 8, false,
+         2},
+        // An interrupt's handler may have read it: the loop is watched anew, not left to rest.
+        {"a device read and an interrupt each pass", 40, 1010, 100000, -1, false, false, false, true, false, 0, 0, false,
+         8, true},
+        // The store comes after the interrupt, in a pass of the loop's own.
+        {"an interrupt before the watch, a store in the first pass", 40, 1010, 100000, -1, false, false, false, false,
+         false, 0, 0, true, 8, false, 0, false, 0, 0, 1, 2},
+        {"an interrupt in the first pass, a store in the second", 40, 1010, 100000, -1, false, false, false, false, false,
+         0, 0, true, 8, false, 0, false, 0, 0, 2, 3},
+        {"the counting register changing from pass to pass", 40, 1010, 100000, -1, false, false, false, false, false, 0,
+         0, false, 8, false, 0, false, 0, 0, 0, 0, 9},
     };
     const uint32_t pc = 0x80012340u;
     for (const Case& c : cases) {
@@ -455,7 +556,8 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         g_idle_skip_enabled = 1;
         g_idle_skip_count = 0;
         psx_idle_skip_reset_observation();
-        cpu.gpr[1] = 0, cpu.gpr[8] = 0, cpu.gpr[c.reg] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0;
+        // HI and LO hold a value the loop leaves alone.
+        cpu.gpr[1] = 0, cpu.gpr[8] = 0, cpu.gpr[c.reg] = c.counter, cpu.gpr[9] = 0, cpu.hi = cpu.lo = 0x1234;
         // Just past a VBlank, then to where the next one comes `after` cycles after the sixth check.
         psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
         psx_devices_mmio_sync();
@@ -469,14 +571,16 @@ TEST_F(MachineTiming, IdleSkipTakesOnlyAQuietLoopAndStopsAtItsEventOrCounter)
         for (int check = 1; check <= 6; ++check) {
             if (check > 1) {
                 psx_advance_cycles(c.quantum + (check % 2 ? c.wobble : 0));
-                cpu.gpr[c.reg] += uint32_t(c.step);
+                cpu.gpr[c.other_reg && check % 2 ? c.other_reg : c.reg] += uint32_t(c.step);
                 if (c.second_register) ++cpu.gpr[9];
                 if (c.hi) ++cpu.hi;
                 if (c.lo) ++cpu.lo;
                 if (c.store) ++g_guest_store_count;
                 if (c.device_read || check == c.read_at) ++g_mmio_access_count;
                 if (c.irq) ++g_irqctx_seq;
+                if (check == c.store_at) ++g_guest_store_count;
             }
+            if (check == c.irq_at) ++g_irqctx_seq;
             if (c.pending && check == 6) interrupts_set_registers(io::irq_bit(io::IRQ_SIO), io::irq_bit(io::IRQ_SIO));
             psx_devices_mmio_sync();
             skip_start = psx_get_cycle_count();
@@ -607,7 +711,11 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         uint32_t down = 1;    // what the stored count drops by a pass
         uint32_t move = 0;    // how far the store's address moves a pass
         int stop_at = 0;      // the check from whose pass on nothing is stored
-        int32_t reg_off = -1; // r8 counts along, this far above the stored count (-1: r8 stays)
+        int32_t reg_off = -1; // the register counts along, this far above the stored count (-1: it stays)
+        uint32_t reg = 8;     // that register
+        int busy_until = 0;   // r9 and r10 move in the passes up to this check
+        bool edges_vary = false;  // every other pass has one inner check more
+        bool reads = false;       // a device read each pass
     };
     const Case cases[] = {
         {"a counting store", 1000, 1010, 0, true, 0x80100000u, 6, 26},
@@ -630,6 +738,13 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         {"a store to scratch", 1000, 1010, 0, true, 0x1F800100u, 6, 26},
         {"a store to an I/O port", 1000, 1010, 0, true, 0x1F801100u, 0, 0},
         {"an unaligned store", 1000, 1010, 0, true, 0x80100002u, 0, 0},
+        {"a counting store at address 0", 1000, 1010, 0, true, 0, 6, 26},
+        {"a count at address 0 that stops after three passes", 1000, 1010, 0, true, 0, 9, 23, 1, 1, 0, 5},
+        {"r1 counting apart from it", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 0, 5, 1},
+        // Busy passes at a listed site clear the signature but do not rest the loop.
+        {"registers moving in the first three passes", 1000, 1010, 0, false, 0x80100000u, 8, 24, 1, 1, 0, 0, -1, 8, 4},
+        {"edges changing from pass to pass", 1000, 1010, 1, true, 0x80100000u, 0, 0, 1, 1, 0, 0, -1, 8, 0, true},
+        {"a device read each pass", 1000, 1010, 0, true, 0x80100000u, 0, 0, 1, 1, 0, 0, -1, 8, 0, false, true},
     };
     const uint32_t pc = 0x80012340u;
     uint32_t track = 0, last_addr = 0, last_val = 0;
@@ -650,19 +765,23 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
         ASSERT_GT(interrupts_cycles_to_vblank(), 5u * 40 + c.after);
         psx_advance_cycles(interrupts_cycles_to_vblank() - c.after - 5 * 40);
         uint32_t value = c.count;
-        cpu.gpr[8] = c.reg_off >= 0 ? value + uint32_t(c.reg_off) : 0;
+        cpu.gpr[1] = cpu.gpr[9] = cpu.gpr[10] = 0;
+        cpu.gpr[c.reg] = c.reg_off >= 0 ? value + uint32_t(c.reg_off) : 0;
         int skipped_at = 0;
         uint64_t skip_start = 0;
         for (int check = 1; check <= 10 && !skipped_at; ++check) {
             if (check > 1) {
-                for (uint32_t e = 0; e < c.edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
+                const uint32_t edges = c.edges + (c.edges_vary && check % 2 ? 1 : 0);
+                for (uint32_t e = 0; e < edges; ++e) psx_idle_note_check(&cpu, pc + 8 + 4 * e);
                 psx_advance_cycles(40);
+                if (check <= c.busy_until) ++cpu.gpr[9], ++cpu.gpr[10];
+                if (c.reads) ++g_mmio_access_count;
                 if (c.counts && (!c.stop_at || check < c.stop_at)) {
                     g_guest_store_count += c.stores;
                     value -= c.down;
                     last_addr = c.address + c.move * uint32_t(check), last_val = value;
                 }
-                if (c.reg_off >= 0) cpu.gpr[8] = value + uint32_t(c.reg_off);
+                if (c.reg_off >= 0) cpu.gpr[c.reg] = value + uint32_t(c.reg_off);
             }
             psx_devices_mmio_sync();
             skip_start = psx_get_cycle_count();
@@ -677,6 +796,20 @@ TEST_F(MachineTiming, TheExtendedWatchSkipsAStoreCountingLoop)
             std::vector<std::pair<uint32_t, uint32_t>> want;
             if (c.counts && !c.stop_at) want.push_back({c.address, value - c.passes});
             EXPECT_EQ(written, want);
+            // The watch goes on from the count the skip left: the loop is
+            // skipped again on its fourth check after.
+            if (c.counts && !c.stop_at && c.count == 1000 && !c.edges) {
+                value -= c.passes;
+                for (int more = 1; more <= 4; ++more) {
+                    psx_advance_cycles(40);
+                    ++g_guest_store_count;
+                    last_addr = c.address, last_val = --value;
+                    if (c.reg_off >= 0) cpu.gpr[c.reg] = value + uint32_t(c.reg_off);
+                    psx_devices_mmio_sync();
+                    psx_idle_note_check(&cpu, pc);
+                    EXPECT_EQ(g_idle_skip_count, more < 4 ? 1u : 2u) << "check " << more << " after";
+                }
+            }
         } else {
             EXPECT_TRUE(written.empty());
         }
@@ -784,6 +917,22 @@ TEST_F(MachineTiming, TheNextIdleEventIsTheNearestDeviceInterrupt)
         EXPECT_EQ(devices_cycles_to_next_idle_event(), c.next);
         psx_clock_register(c.slot, was);
     }
+    // The sound's sample events end a wait only while its interrupt is unmasked.
+    const PsxMediaServices media_was = g_media_services;
+    PsxMediaServices media = media_was;
+    media.spu_ctrl_read = [] { return uint32_t(1u << 6); };  // its interrupt enabled
+    media_services_install(&media);
+    psx_spu_sample_events_forget_mode();
+    psx_set_midframe_audio_pump([] {});
+    const uint32_t sample = psx_spu_sample_event_cycles_to_next();
+    ASSERT_LT(sample, vblank);
+    interrupts_set_registers(0, io::irq_bit(io::IRQ_SPU));
+    EXPECT_EQ(devices_cycles_to_next_idle_event(), sample);
+    interrupts_set_registers(0, 0);
+    EXPECT_EQ(devices_cycles_to_next_idle_event(), vblank);
+    psx_set_midframe_audio_pump(nullptr);
+    media_services_install(&media_was);
+    psx_spu_sample_events_forget_mode();
 }
 
 // The listed sites: at most sixteen are kept, a negative count or no list
@@ -807,14 +956,17 @@ TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
     psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
     psx_idle_skip_set_store_counter_sites(nullptr, 3);
     EXPECT_EQ(psx_idle_skip_watches_every_check(), 0);
+    psx_idle_skip_set_store_counter_sites(sites.data(), 1);
     psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
     EXPECT_EQ(psx_idle_skip_watches_every_check(), 0) << "no real tracker";
     psx_idle_skip_set_host_writer(nullptr);
     g_idle_skip_ext = -1;
 
     g_idle_skip_enabled = 1;
-    psx_idle_skip_set_store_counter_sites(sites.data(), 17);
-    for (const uint32_t index : {15u, 16u}) {
+    // The sixteenth is watched, the seventeenth not; nor, once the list is
+    // shortened to one, the second.
+    for (const auto& [index, count] : {std::pair<uint32_t, int32_t>{15, 17}, {16, 17}, {1, 1}, {0, 1}}) {
+        psx_idle_skip_set_store_counter_sites(sites.data(), count);
         psx_idle_skip_set_audited_only(1);
         g_idle_skip_count = 0;
         cpu.gpr[8] = 100000;
@@ -824,7 +976,7 @@ TEST_F(MachineTiming, AtMostSixteenSitesAreListed)
             psx_devices_mmio_sync();
             psx_idle_note_check(&cpu, sites[index]);
         }
-        EXPECT_EQ(g_idle_skip_count, index < 16 ? 1u : 0u) << index;
+        EXPECT_EQ(g_idle_skip_count, index < std::min<uint32_t>(count, 16) ? 1u : 0u) << index << " of " << count;
     }
     psx_idle_skip_set_audited_only(0);
     psx_idle_skip_set_store_counter_sites(nullptr, 0);
@@ -1139,6 +1291,305 @@ TEST_F(MachineTiming, IdleSkipDeliversADmaCompletionInterruptAtItsCycle)
     EXPECT_NEAR(double(off.t2), 256.0 * 48, 64.0);
     EXPECT_EQ(on.t2, off.t2);
     EXPECT_EQ(on.t0, off.t0);
+}
+
+
+// Polling loops run with the wait-loop skip off and on end alike: registers,
+// cycles, instructions counted, device reads, interrupt checks and
+// maintenance polls. The loops it may take (a poll, with or without a count
+// its branches compare with zero or an untouched register, up to sixteen
+// instructions on one page) are skipped; the others run every pass.
+TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
+{
+    constexpr uint32_t I_STAT = 0x1F801070u;
+    struct Case {
+        const char* name;
+        const char* fn;
+        uint32_t a0, a1, a2, a3, word;
+        bool skipped;
+        uint32_t v0;
+        uint32_t segment = 0;  // the routine run through this mirror
+        bool gte = false;      // the GTE usable
+        bool no_icache = false;  // the instruction cache switched off
+        bool timer = false;      // counter 0 runs to a target of 40000, with no interrupt
+    };
+    const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
+    const Case cases[] = {
+        {"counted down", "poll_down", 0, N, 0, 0, 0, true, 0},
+        {"left at once", "poll_down", 0, 100, 0, 0, 1, false, 99},
+        // Short counts: with seven none is left to skip when a skip may first come.
+        {"a count of seven", "poll_down", 0, 7, 0, 0, 0, false, 0},
+        {"a count of eight", "poll_down", 0, 8, 0, 0, 0, true, 0},
+        {"left at the VBlank", "poll_down", I_STAT, 1000000, 0, 0, 0, true, ANY},
+        {"the VBlank wait", "wait_bit", I_STAT, 0, 0, 0, 0, true, 1},
+        // The counter's reached-target flag comes with no event: the read's own horizon ends the skip.
+        {"a counter's target", "wait_mask", 0x1F801104u, 0, 0x800, 0, 0, true, 0x800, 0, false, false, true},
+        {"counted up to a register", "poll_up", 0, 0, N, 0, 0, true, N},
+        {"counted up to a register it is compared by", "poll_up_rt", 0, 0, N, 0, 0, true, N},
+        {"counted up through zero", "poll_up", 0, 0u - 1000, 1000, 0, 0, true, 1000},
+        {"back while above zero", "poll_bgtz", 0, N, 0, 0, 0, true, 0},
+        {"back while not negative", "poll_bgez", 0, N, 0, 0, 0, true, 0xFFFFFFFFu},
+        {"back while negative", "poll_bltz", 0, 0u - N, 0, 0, 0, true, 0},
+        {"back while not above zero", "poll_blez", 0, 0u - N, 0, 0, 0, true, 1},
+        {"its exit before it counts", "poll_exit_first", 0, N, 0, 0, 0, true, 0},
+        {"left at a register", "poll_exit_beq", 0, 0, N, 0, 0, true, N},
+        {"left once negative", "poll_exit_bltz", 0, N, 0, 0, 0, true, 0xFFFFFFFFu},
+        {"left once above zero", "poll_exit_bgtz", 0, 0u - N, 0, 0, 0, true, 1},
+        {"left once not negative", "poll_exit_bgez", 0, 0u - N, 0, 0, 0, true, 0},
+        {"left at zero or below", "poll_exit_blez", 0, N, 0, 0, 0, true, 0},
+        {"counted down in r1", "poll_down_at", 0, N, 0, 0, 0, true, 0},
+        {"counted in the delay slot", "poll_slot_adder", 0, N, 0, 0, 0, true, 0xFFFFFFFFu},
+        {"another register set each pass", "poll_other_addiu", 0, N, 0, 0, 0, true, 0},
+        // Uncached, every pass fetches from the bus alike.
+        {"run uncached", "poll_down", 0, M, 0, 0, 0, true, 0, 0x20000000u},
+        {"with the instruction cache off", "poll_down", 0, N, 0, 0, 0, true, 0, 0, false, true},
+        {"left backward", "poll_back_exit", 0, N, 0, 0, 0, true, 0},
+        {"a loop that is its branch", "wait_in_slot", I_STAT, 0, 0, 0, 0, true, 1},
+        {"sixteen instructions", "poll_long16", I_STAT, 0, 0, 0, 0, true, 1},
+        {"seventeen instructions", "poll_long17", I_STAT, 0, 0, 0, 0, false, 1},
+        {"a store each pass", "poll_store", 0, M, 0, 0, 0, false, 0},
+        {"two registers counting", "poll_two_counts", 0, M, 0, 0, 0, false, 0},
+        {"a count by two", "poll_step_two", 0, 2 * M, 0, 0, 0, false, 0},
+        {"a count read by arithmetic", "poll_count_read", 0, M, 0, 0, 0, false, 0},
+        {"a count compared by arithmetic", "poll_count_compared", 0, M, 0, 0, 0, false, 0},
+        {"a branch within the body", "poll_inner_branch", 0, M, 0, 0, 1, false, 0},
+        {"compared with a register it writes", "poll_other_written", 0, 0, M, 0, 0, false, M},
+        {"a count moved by ADDU", "poll_addu_count", 0, M, 0, 0xFFFFFFFFu, 0, false, 0},
+        {"a count compared in the delay slot", "poll_slot_compare", 0, M, 0, 0, 0, false, 0xFFFFFFFFu},
+        {"compared with a register its delay slot writes", "poll_other_written_slot", 0, 0, M, 0, 0, false, M},
+        {"compared with a register it loads", "poll_up_loaded", 0, 0, 0, 0, M, false, M},
+        {"compared with itself", "poll_self_compare", 0, M, 0, 0, 0, false, 0},
+        {"two adders", "poll_two_adders", 0, M, 0, 0, 0, false, 0},
+        {"an adder the other way", "poll_wrong_adder", 0, M, 0, 0xFFFFFFFEu, 0, false, 0},
+        {"closed by a register jump", "poll_jr", 0, M, 0, 0, 0, false, 0},
+        {"a GTE register read each pass", "poll_gte_read", 0, M, 0, 0, 0, false, 0, 0, true},
+        {"LO read each pass", "poll_mflo", 0, M, 0, 0, 0, false, 0},
+        {"LO read in the delay slot", "poll_mflo_slot", 0, M, 0, 0, 0, false, 0},
+        {"an exit taken and come back from", "poll_excursion", 0, M, 0, 0, 0, false, 0},
+        {"a call each pass", "poll_call", 0, M, 0, 0, 0, false, 0},
+        {"LO following the count", "poll_lo", 0, M, 0, 0, 0, false, 0},
+        {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},
+        {"across a page", "poll_across_page", 0, M, 0, 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t icache_was = g_psx_icache_active;
+        const std::function<void()> set = [&] {
+            if (c.gte) cpu.cop0[cop0::SR] |= 1u << 30;
+            if (c.no_icache) g_psx_icache_active = 0;
+            if (c.timer) {
+                psx_write_word(0x1F801108u, 40000);   // counter 0 target
+                psx_write_word(0x1F801104u, 0x0008);  // reset at the target, no interrupt
+            }
+        };
+        const LoopOutcome off = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, false, set, c.segment);
+        const LoopOutcome on = run_loop(c.fn, c.a0, c.a1, c.a2, c.a3, c.word, true, set, c.segment);
+        g_psx_icache_active = icache_was;
+        EXPECT_EQ(on.values, off.values);
+        EXPECT_EQ(on.polls, off.polls);
+        EXPECT_EQ(off.skips, 0u);
+        EXPECT_EQ(on.skips > 0, c.skipped) << on.skips;
+        EXPECT_EQ(on.skipped_passes > 0, c.skipped) << on.skipped_passes;
+        // A long count is skipped nearly whole: only the passes each skip watches run.
+        if (c.skipped && (c.a1 == N || c.a1 == 0u - N || c.a2 == N)) {
+            EXPECT_GT(on.skipped_passes, N / 2);
+        }
+        if (c.v0 != ANY) {
+            EXPECT_EQ(uint32_t(on.values[2]), c.v0);
+        }
+        EXPECT_EQ(on.values[32], guest_test::RETURN_MAGIC) << "the routine returned";
+    }
+}
+
+// Whatever watches the passes one by one, or runs time otherwise than plainly,
+// keeps the wait-loop skip off: the loop then runs every pass.
+TEST_F(MachineTiming, WaitLoopSkipStaysOffWhileAnythingWatchesThePasses)
+{
+    struct Gate {
+        const char* name;
+        std::function<void()> set, clear;
+    };
+    const std::function<void()> nothing = [] {};
+    const Gate gates[] = {
+        {"idle notes suppressed", [] { g_idle_note_suppress = 1; }, [] { g_idle_note_suppress = 0; }},
+        {"a lockstep replay", [] { g_ls_replay_active = 1; }, [] { g_ls_replay_active = 0; }},
+        {"a lockstep recording", [] { ASSERT_EQ(ls_shadow_record_begin(), 1); }, [] { ls_shadow_abort(); }},
+        {"a shard recording", [] { g_ds_recording = 1; }, [] { g_ds_recording = 0; }},
+        {"precise execution", [] { g_precise_mode = 1; }, [] { g_precise_mode = 0; }},
+        {"guest time frozen", [] { g_psx_guest_time_frozen = 1; }, [] { g_psx_guest_time_frozen = 0; }},
+        {"a render pass", [] { g_psx_render_pass_active = 1; }, [] { g_psx_render_pass_active = 0; }},
+        {"a save state pending", [] { g_psx_savestate_pending = 1; }, [] { g_psx_savestate_pending = 0; }},
+        {"register reads traced", [] { g_diag_register_reads_traced = 1; }, [] { g_diag_register_reads_traced = 0; }},
+        {"a RAM read watch",
+         [] {
+             PsxDiagServices d = g_diag_services;
+             d.debug_server_trace_ram_read_watch = [](uint32_t, uint32_t) {};
+             diag_services_install(&d);
+         },
+         nothing},
+        {"a cycle scale", [] { g_psx_gcs_recip_q16 = cycle_scale::ONE_Q16 / 2; },
+         [] { g_psx_gcs_recip_q16 = cycle_scale::ONE_Q16; }},
+        {"conservative event steps", [] { g_event_step_conservative = 1; }, [] { g_event_step_conservative = 0; }},
+        {"the self-check",
+         [] {
+             PsxStateServices st = g_state_services;
+             st.psx_selfcheck_enabled = [] { return int32_t(1); };
+             state_services_install(&st);
+         },
+         nothing},
+    };
+    ASSERT_GT(run_loop("poll_down", 0, 20000, 0, 0, 0, true).skips, 0u) << "with nothing watching";
+    for (const Gate& g : gates) {
+        SCOPED_TRACE(g.name);
+        const LoopOutcome on = run_loop("poll_down", 0, 20000, 0, 0, 0, true, g.set);
+        g.clear();
+        EXPECT_EQ(on.skips, 0u);
+        EXPECT_EQ(on.values[2], 0u) << "the loop ran to its count";
+    }
+    // A call bail, in a run that follows every transfer to the routine's return.
+    const auto& elf = load("interp_wait_loops");
+    ASSERT_EQ(interp_fast_path_ready(0), 1);
+    cpu.gpr[4] = elf.sym("word"), cpu.gpr[5] = 20000, cpu.gpr[31] = guest_test::RETURN_MAGIC;
+    const uint64_t skips = g_wait_loop_skips;
+    g_psx_call_bail = 1;
+    InterpRun run{};
+    interp_run_fast(&cpu, elf.sym("poll_down"),
+                    InterpRunLimits{200000, guest_test::RETURN_MAGIC, INTERP_TRANSFERS_ANY, 1, 0, nullptr}, &run);
+    g_psx_call_bail = 0;
+    EXPECT_EQ(g_wait_loop_skips, skips) << "a call bail";
+    EXPECT_LT(cpu.gpr[5], 20000u - 1000) << "the loop ran passes";
+}
+
+// A new candidate is watched from nothing: neither the snapshot nor the
+// inner checks counted for the loop watched before it carry over, even when
+// its first pass matches that loop's signature or that loop filled its count
+// of inner checks.
+TEST_F(MachineTiming, ANewCandidateIsWatchedFromNothing)
+{
+    g_idle_skip_enabled = 1;
+    const uint32_t a = 0x80012340u, b = 0x80012440u;
+    psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+    psx_devices_mmio_sync();
+    interrupts_set_registers(0, 0);
+    ASSERT_GT(interrupts_cycles_to_vblank(), 20000u);
+    // A loop of 80-cycle passes checked five times, then one of 40-cycle
+    // passes: the pass between the last check of the one and the second of
+    // the other is 80 cycles too.
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    int skipped_at = 0;
+    for (int check = 1; check <= 12 && !skipped_at; ++check) {
+        if (check > 1) psx_advance_cycles(check <= 5 ? 80 : 40);
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, check <= 5 ? a : b);
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 5 + 6);
+
+    // With the extended watch: a listed loop fills its eight inner checks and
+    // a ninth check elsewhere starts a new candidate, a listed loop with one
+    // inner check a pass that counts a word down.
+    uint32_t track = 0, last_addr = 0, last_val = 0;
+    const uint32_t sites[] = {a, b};
+    g_idle_skip_ext = 1;
+    psx_idle_skip_set_host_writer([](uint32_t, uint32_t) {});
+    psx_idle_skip_set_store_tracker(&track, &last_addr, &last_val);
+    psx_idle_skip_set_store_counter_sites(sites, 2);
+    g_idle_skip_count = 0;
+    psx_idle_skip_reset_observation();
+    psx_idle_note_check(&cpu, a);
+    for (uint32_t e = 0; e < 8; ++e) psx_idle_note_check(&cpu, a + 8 + 4 * e);
+    skipped_at = 0;
+    uint32_t value = 1000;
+    for (int check = 1; check <= 10 && !skipped_at; ++check) {
+        if (check > 1) {
+            psx_idle_note_check(&cpu, b + 8);
+            psx_advance_cycles(40);
+            ++g_guest_store_count;
+            last_addr = 0x80100000u, last_val = --value;
+        }
+        psx_devices_mmio_sync();
+        psx_idle_note_check(&cpu, b);
+        if (g_idle_skip_count) skipped_at = check;
+    }
+    EXPECT_EQ(skipped_at, 6);
+    psx_idle_skip_set_store_counter_sites(nullptr, 0);
+    psx_idle_skip_set_store_tracker(nullptr, nullptr, nullptr);
+    psx_idle_skip_set_host_writer(nullptr);
+    psx_idle_skip_reset_observation();
+    g_idle_skip_ext = -1;
+    g_idle_skip_enabled = -1;
+}
+
+// A loop inside an interrupt handler runs every pass: neither idle skip nor
+// the wait-loop skip takes it while the handler runs.
+TEST_F(MachineTiming, ALoopInsideAHandlerRunsEveryPass)
+{
+    g_idle_skip_enabled = 1;
+    psx_idle_skip_reset_observation();
+    ASSERT_TRUE(psx_bios_register(&kInterpBackend));
+    ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+    const auto& elf = load("interp_handler_wait");
+    for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+        psx_write_word(to, word(at));
+    const uint32_t passes = word(elf.sym("count"));
+    psx_write_word(0x1F801128, 2000);    // counter 2 target
+    psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+    psx_write_word(0x1F801070, 0);
+    psx_write_word(0x1F801074, 0x40);
+    cpu.cop0[cop0::SR] = 0x401;
+    const uint64_t insns = g_dirty_ram_insns_run, wait_skips = g_wait_loop_skips;
+    run_to_halt(elf.entry, false);
+    EXPECT_EQ(word(elf.sym("flag")), 1u);
+    EXPECT_EQ(g_wait_loop_skips, wait_skips);
+    // Each of the handler's passes ran its three and nineteen instructions.
+    EXPECT_GE(g_dirty_ram_insns_run - insns, (3u + 19u) * passes);
+    g_idle_skip_enabled = -1;
+}
+
+// A wait loop polling a flag its interrupt handler sets: with the wait-loop
+// skip on, counter 2's interrupt is taken at the cycle and the place running
+// every pass takes it, and the program ends alike.
+TEST_F(MachineTiming, AnInterruptEndsASkippedWaitWhereRunningEveryPassEndsIt)
+{
+    struct Outcome {
+        std::vector<uint64_t> values;
+        uint64_t skips = 0;
+    };
+    auto run = [&](bool skip) {
+        TearDown();
+        SetUp();
+        EXPECT_TRUE(psx_bios_register(&kInterpBackend));
+        EXPECT_TRUE(psx_bios_activate(&kInterpBackend));
+        const auto& elf = load("interp_short_poll");
+        for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+            psx_write_word(to, word(at));
+        psx_write_word(0x1F801128, 50000);   // counter 2 target
+        psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+        psx_write_word(0x1F801070, 0);
+        psx_write_word(0x1F801074, 0x40);
+        cpu.cop0[cop0::SR] = 0x401;
+        psx_wait_loop_skip_set_enabled(skip ? 1 : 0);
+        const uint64_t seq = g_irqctx_seq, cycles = psx_cycle_count, insns = g_dirty_ram_insns_run;
+        const uint64_t skips = g_wait_loop_skips;
+        run_to_halt(elf.entry, false);
+        psx_wait_loop_skip_set_enabled(1);
+        Outcome o;
+        o.skips = g_wait_loop_skips - skips;
+        o.values = {psx_cycle_count - cycles, g_dirty_ram_insns_run - insns};
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.values.insert(o.values.end(), {c.cycle - cycles, c.take_pc, c.real_epc});
+        }
+        o.values.insert(o.values.end(), cpu.gpr, cpu.gpr + 32);
+        return o;
+    };
+    const Outcome off = run(false);
+    const Outcome on = run(true);
+    EXPECT_EQ(on.values, off.values);
+    EXPECT_EQ(off.skips, 0u);
+    EXPECT_GE(on.skips, 1u);
+    EXPECT_EQ(off.values.size(), 2u + 3u + 32u) << "counter 2's one interrupt";
 }
 
 }  // namespace
