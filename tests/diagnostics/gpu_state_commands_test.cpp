@@ -2,12 +2,14 @@
 // drawing report, the opcode counts, the upload and read-back histories and
 // the shaded-quad capture.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/debug_device_commands.h"
 #include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/widescreen.h"
 #include "tests/gpu/gpu_test_util.h"
@@ -162,6 +164,66 @@ TEST_F(GpuStateCommands, QuadCaptureListsTheShadedQuadsDrawnWhileArmed)
     // The read disarms the capture: what is drawn after it is not listed.
     gp0({0x380000FF, xy(0, 0), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
     EXPECT_EQ(ask(R"({"cmd":"get_quads"})")["count"], 2);
+}
+
+// Every member of the widescreen record lands under its own key: each field
+// gets a value of its own (the 64-bit counters above 32 bits), on a record
+// whose padding holds a pattern, so a member shown in another's place or read
+// past its array shows.
+TEST_F(GpuStateCommands, WidescreenObjectShowsEachMemberOfTheLayersRecord)
+{
+    GpuWsDebugInfo w;
+    std::memset(&w, 0xAB, sizeof w);
+    int32_t v = 11;
+    for (int32_t* f : {&w.configured, &w.active, &w.game_mode, &w.present_native_43, &w.x_margin,
+                       &w.activation_margin, &w.xnum, &w.xden, &w.mode, &w.nw_extra, &w.view_enabled, &w.view_left,
+                       &w.view_right, &w.view_shift, &w.view_pad[0], &w.view_pad[1], &w.auto_ui_configured,
+                       &w.auto_ui_in_place, &w.auto_ui_dense, &w.bd_veto, &w.bd_full, &w.bd_short, &w.bd_x[0],
+                       &w.bd_x[1], &w.bd_reveal})
+        *f = v++;
+    w.view_left = -7;  // signed members stay signed
+    for (uint32_t* f : {&w.bg2d_generations, &w.last_tag_frame, &w.last_3d_frame, &w.gte_verts,
+                        &w.last_world3d_frame, &w.ovh_prims, &w.last_ovh_frame, &w.ot_rank, &w.queue_highwater[0],
+                        &w.queue_highwater[1], &w.queue_highwater[2], &w.max_vanilla, &w.max_widened,
+                        &w.bd_eval_frame, &w.bd_rects, &w.bd_last_short, &w.bd_canon_pct, &w.bd_left_pct,
+                        &w.bd_right_pct})
+        *f = uint32_t(v++);
+    uint64_t big = 0x100000000ull;
+    for (uint64_t* f : {&w.cur_frame, &w.candidates, &w.transforms, &w.aspect_cone[0], &w.aspect_cone[1],
+                        &w.aspect_cone[2], &w.aspect_cone[3], &w.aspect_cone[4], &w.aspect_cone[5],
+                        &w.aspect_cone[6], &w.aspect_cone[7], &w.angle_calls, &w.angle_identity_43,
+                        &w.bd_evaluations, &w.bd_short_frames})
+        *f = big + uint64_t(v++);
+
+    const json ws = json::parse(debug_cmd::widescreen_json(w), nullptr, false);
+    const json want = {
+        {"configured", w.configured}, {"active", w.active}, {"game_mode", w.game_mode},
+        {"present_native_43", w.present_native_43}, {"x_margin", w.x_margin},
+        {"activation_margin", w.activation_margin}, {"squash", {w.xnum, w.xden}}, {"mode", w.mode},
+        {"nw_extra", w.nw_extra}, {"view_anchor", w.view_enabled}, {"view_left", -7}, {"view_right", w.view_right},
+        {"view_shift", w.view_shift}, {"view_padding", {w.view_pad[0], w.view_pad[1]}},
+        {"bg2d_generations", w.bg2d_generations}, {"cur_frame", w.cur_frame}, {"last_tag_frame", w.last_tag_frame},
+        {"last_3d_frame", w.last_3d_frame}, {"gte_verts", w.gte_verts}, {"last_world3d_frame", w.last_world3d_frame},
+        {"ovh_prims", w.ovh_prims}, {"last_ovh_frame", w.last_ovh_frame},
+        {"auto_ui",
+         {{"configured", w.auto_ui_configured}, {"in_place", w.auto_ui_in_place}, {"dense", w.auto_ui_dense},
+          {"ot_rank", w.ot_rank}, {"candidates", w.candidates}, {"transforms", w.transforms}}},
+        {"aspect_cone",
+         {{"calls", w.aspect_cone[0]}, {"identity_43", w.aspect_cone[1]}, {"vanilla_keep", w.aspect_cone[2]},
+          {"visible_keep", w.aspect_cone[3]}, {"guard_keep", w.aspect_cone[4]},
+          {"hysteresis_keep", w.aspect_cone[5]}, {"outside_reject", w.aspect_cone[6]},
+          {"queue_reject", w.aspect_cone[7]},
+          {"queue_highwater", {w.queue_highwater[0], w.queue_highwater[1], w.queue_highwater[2]}}}},
+        {"terrain_angle",
+         {{"calls", w.angle_calls}, {"identity_43", w.angle_identity_43}, {"max_vanilla", w.max_vanilla},
+          {"max_widened", w.max_widened}}},
+        {"backdrop",
+         {{"veto", w.bd_veto}, {"eval_frame", w.bd_eval_frame}, {"rects", w.bd_rects}, {"full", w.bd_full},
+          {"short", w.bd_short}, {"x", {w.bd_x[0], w.bd_x[1]}}, {"reveal", w.bd_reveal},
+          {"canon_pct", w.bd_canon_pct}, {"left_pct", w.bd_left_pct}, {"right_pct", w.bd_right_pct},
+          {"last_short", w.bd_last_short}, {"evaluations", w.bd_evaluations},
+          {"short_frames", w.bd_short_frames}}}};
+    EXPECT_EQ(ws, want) << ws.dump();
 }
 
 }  // namespace
