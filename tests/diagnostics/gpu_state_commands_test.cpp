@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/debug_device_commands.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/gpu/gpu_diagnostics.h"
 #include "runtime/gpu/widescreen.h"
 #include "tests/gpu/gpu_test_util.h"
@@ -110,6 +113,25 @@ TEST_F(GpuStateCommands, OpcodesCountEachCommandByte)
 TEST_F(GpuStateCommands, UploadAndReadBackHistoriesListEachTransfer)
 {
     gp0({0xA0000000, xy(3, 4), xy(2, 2), 0x11112222, 0x33334444});
+    // The second upload and the reads come from guest code with registers, a
+    // stack and a frame of their own, each a value no other field holds.
+    CPUState cpu{};
+    for (int r = 0; r < 32; ++r) cpu.gpr[r] = 0x80001000u + 0x111u * uint32_t(r);
+    cpu.gpr[29] = 0x80100000u;
+    for (uint32_t k = 0; k < 10; ++k) psx_write_word(0x80100000u + 4 * k, 0xCAFE0000u + k);
+    struct Restore {
+        CPUState* cpu = debug_cpu_ptr;
+        uint64_t frame = s_frame_count;
+        ~Restore()
+        {
+            debug_cpu_ptr = cpu;
+            s_frame_count = frame;
+            g_debug_current_func_addr = 0;
+        }
+    } restore;
+    debug_cpu_ptr = &cpu;
+    s_frame_count = 4321;
+    g_debug_current_func_addr = 0x80045670u;
     gp0({0xA0000000, xy(5, 6), xy(2, 1), 0x55556666});
     const json uploads = ask(R"({"cmd":"a0_history","id":5})");
     ASSERT_EQ(uploads["count"], gpu_get_a0_count());
@@ -123,14 +145,14 @@ TEST_F(GpuStateCommands, UploadAndReadBackHistoriesListEachTransfer)
     EXPECT_EQ(uploads["uploads"][1]["i"], 1);
     EXPECT_EQ(uploads["uploads"][1]["x"], 5);
     EXPECT_EQ(uploads["uploads"][1]["fw0"], "0x55556666");
-    uint32_t func, sp, ra, s1, s2, a0, a1, frame;
-    uint32_t stack[10];
-    gpu_get_a0_extra(1, &func, &sp, &ra, &s1, reinterpret_cast<uint8_t*>(stack));
-    gpu_get_a0_src(1, &s2, &a0, &a1, &frame);
-    EXPECT_EQ(std::vector<std::string>({uploads["uploads"][1]["func"], uploads["uploads"][1]["sp"],
-                                        uploads["uploads"][1]["s2"], uploads["uploads"][1]["stk"][9]}),
-              std::vector<std::string>({hex(func), hex(sp), hex(s2), hex(stack[9])}));
-    EXPECT_EQ(uploads["uploads"][1]["frame"], frame);
+    const json& second = uploads["uploads"][1];
+    EXPECT_EQ(std::vector<std::string>({second["func"], second["sp"], second["ra"], second["s1"], second["s2"],
+                                        second["a0"], second["a1"]}),
+              std::vector<std::string>({"0x80045670", "0x80100000", hex(cpu.gpr[31]), hex(cpu.gpr[17]),
+                                        hex(cpu.gpr[18]), hex(cpu.gpr[4]), hex(cpu.gpr[5])}));
+    EXPECT_EQ(second["stk"], (json{"0xCAFE0000", "0xCAFE0001", "0xCAFE0002", "0xCAFE0003", "0xCAFE0004",
+                                   "0xCAFE0005", "0xCAFE0006", "0xCAFE0007", "0xCAFE0008", "0xCAFE0009"}));
+    EXPECT_EQ(second["frame"], 4321);
 
     set_px(44, 0, 0x1234);
     set_px(45, 0, 0x5678);
@@ -146,7 +168,9 @@ TEST_F(GpuStateCommands, UploadAndReadBackHistoriesListEachTransfer)
     EXPECT_EQ(std::vector<int>({r0["i"], r0["x"], r0["y"], r0["w"], r0["h"], r0["reads"]}),
               std::vector<int>({0, 44, 0, 2, 1, 1}));
     EXPECT_EQ(r0["fw0"], "0x56781234");
-    EXPECT_EQ(r0["frame"], gpu_get_c0_frame(0));
+    EXPECT_EQ(r0["frame"], 4321);
+    EXPECT_EQ(std::vector<std::string>({r0["func"], r0["sp"], r0["s1"]}),
+              std::vector<std::string>({"0x80045670", "0x80100000", hex(cpu.gpr[17])}));
     EXPECT_EQ(reads["reads"][2]["x"], 46);
     EXPECT_EQ(reads["reads"][2]["i"], 2);
 }
@@ -156,11 +180,11 @@ TEST_F(GpuStateCommands, QuadCaptureListsTheShadedQuadsDrawnWhileArmed)
     EXPECT_EQ(Server::ask(R"({"cmd":"capture_quads","id":7})"), "{\"id\":7,\"ok\":true}\n");
     gp0({0xE5000000 | (5u << 11) | 10u});
     gp0({0x380000FF, xy(0, 0), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
-    gp0({0x380000FF, xy(1, 2), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
+    gp0({0x380000FF, xy(1, 2), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(9, 9)});
     EXPECT_EQ(ask(R"({"cmd":"get_quads","id":8})"),
               json::parse(R"({"id":8,"ok":true,"count":2,"quads":[
                   {"v":[10,5,18,5,10,13,18,13],"c":["0x0000FF","0x00FF00","0xFF0000","0xFFFFFF"]},
-                  {"v":[11,7,18,5,10,13,18,13],"c":["0x0000FF","0x00FF00","0xFF0000","0xFFFFFF"]}]})"));
+                  {"v":[11,7,18,5,10,13,19,14],"c":["0x0000FF","0x00FF00","0xFF0000","0xFFFFFF"]}]})"));
     // The read disarms the capture: what is drawn after it is not listed.
     gp0({0x380000FF, xy(0, 0), 0x0000FF00, xy(8, 0), 0x00FF0000, xy(0, 8), 0x00FFFFFF, xy(8, 8)});
     EXPECT_EQ(ask(R"({"cmd":"get_quads"})")["count"], 2);
