@@ -56,8 +56,13 @@ TEST_F(TextureCommands, SwitchesApplyToThePackInForce)
     std::fclose(config);
     char message[256];
     ASSERT_EQ(gpu_hd_textures_configure(pack.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // What the pack says now shows only once it is read again.
+    config = std::fopen((pack / "config.yaml").c_str(), "w");
+    std::fputs("wobble: true\nflutter: true\n", config);
+    std::fclose(config);
 
-    // A dump switch alone leaves replacements as they are; a replacements switch keeps the dump setting.
+    // A dump switch alone leaves replacements as they are, and does not read the pack again; a
+    // replacements switch keeps the dump setting.
     json r = hd(",\"dump\":1");
     EXPECT_EQ(r["replacements"], true) << r.dump();
     EXPECT_EQ(r["dump"], true);
@@ -75,6 +80,11 @@ TEST_F(TextureCommands, SwitchesApplyToThePackInForce)
     EXPECT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["replacements"], false);
     EXPECT_EQ(r["dump"], false);
+    EXPECT_EQ(r["diagnostic"], "unsupported config.yaml option: wobble; unsupported config.yaml option: flutter");
+    r = hd(",\"replacements\":1");
+    EXPECT_EQ(r["replacements"], true) << r.dump();
+    EXPECT_EQ(r["dump"], false) << "a replacements switch alone keeps the dump off";
+    EXPECT_EQ(hd(",\"dump\":1")["dump"], true);
     r = hd(",\"replacements\":1,\"dump\":0");
     EXPECT_EQ(r["replacements"], true) << r.dump();
     EXPECT_EQ(r["dump"], false);
