@@ -10,6 +10,8 @@
 // "entries" and "emitted", and the closing brace.
 void debug_dma_trace_json(std::string& out, uint64_t count);
 
+struct GpuWsDebugInfo;
+
 namespace debug_cmd {
 
 void handle_cdrom_state(int id, const char* request);
@@ -39,6 +41,8 @@ void handle_fmv_state(int id, const char* request);
 void handle_gte_state(int id, const char* request);
 void handle_gpu_ring_stats(int id, const char* request);
 void handle_gpu_opcodes(int id, const char* request);
+// The widescreen layer's debug record as the "ws" object of the gpu_state reply.
+std::string widescreen_json(const GpuWsDebugInfo& w);
 void handle_a0_history(int id, const char* request);
 void handle_c0_history(int id, const char* request);
 void handle_capture_quads(int id, const char* request);

@@ -11,8 +11,6 @@
 
 namespace debug_cmd {
 
-namespace {
-
 std::string widescreen_json(const GpuWsDebugInfo& w)
 {
     auto u = [](uint64_t v) { return (unsigned long long)v; };
@@ -42,8 +40,6 @@ std::string widescreen_json(const GpuWsDebugInfo& w)
         u(w.bd_short_frames));
     return buf;
 }
-
-}  // namespace
 
 void handle_gpu_state(int id, const char*)
 {

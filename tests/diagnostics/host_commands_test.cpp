@@ -157,6 +157,13 @@ TEST_F(HostCommands, KeysButtonsAndTheMouseArriveAsTheirEvents)
     EXPECT_EQ(events[0].type, et::kMouseMotion);
     EXPECT_EQ(events[1].type, et::kMouseWheel);
     EXPECT_LT(events[1].y, 0.0f);
+    // Without a position: a click at the window's corner.
+    EXPECT_EQ(ask_json(R"({"cmd":"host_mouse"})")["ok"], true);
+    events = drain();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(std::vector<float>({events[0].x, events[0].y, events[1].x, events[1].y}),
+              std::vector<float>({0, 0, 0, 0}));
+    EXPECT_EQ(events[1].type, et::kMouseButtonDown);
 }
 
 TEST_F(HostCommands, PauseWindowAndAspectGoThroughThePresentation)
@@ -176,7 +183,8 @@ TEST_F(HostCommands, PauseWindowAndAspectGoThroughThePresentation)
     present_.size_result = 0;
     EXPECT_EQ(ask(R"({"cmd":"window_size","id":8,"w":10})"),
               "{\"id\":8,\"ok\":false,\"error\":\"need a window and 64<=w,h<=16384\"}\n");
-    EXPECT_EQ(present_.sizes, (std::vector<std::pair<int, int>>{{800, 600}, {10, -1}}));
+    EXPECT_EQ(ask_json(R"({"cmd":"window_size","h":70})")["ok"], false);
+    EXPECT_EQ(present_.sizes, (std::vector<std::pair<int, int>>{{800, 600}, {10, -1}, {-1, 70}}));
 
     // Terms 1 to 99, 4:3 or wider; adaptive also takes 0:0.
     const std::string refused = "\"ok\":false,\"error\":\"invalid display aspect (4:3 or wider, terms 1..99)\"}\n";
@@ -218,6 +226,7 @@ TEST_F(HostCommands, ScanlinesDebugKeysAndTheMenuHost)
     g_debug_present_hooks.set_scanlines = [](int, float) { return 1; };
     EXPECT_EQ(ask_json(R"({"cmd":"scanline","on":0,"pct":40})")["scanlines"], 1);
     g_debug_present_hooks = {};
+    EXPECT_EQ(ask(R"({"cmd":"scanline","id":4})"), "{\"id\":4,\"ok\":true,\"scanlines\":0,\"strength_pct\":0}\n");
     EXPECT_EQ(ask(R"({"cmd":"scanline","id":4,"on":1,"pct":33})"),
               "{\"id\":4,\"ok\":true,\"scanlines\":1,\"strength_pct\":33}\n");
     g_debug_present_hooks = present_hooks();

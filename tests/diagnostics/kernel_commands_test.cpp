@@ -236,6 +236,27 @@ TEST_F(KernelCommands, BiosCallTailsCarryEachCallAndItsFilters)
     EXPECT_EQ(ours, 3);
 }
 
+// The summary lists each occupied slot of the distinct-call table once, the
+// first slot included, and no empty one.
+TEST_F(KernelCommands, BiosCallCountsListEveryDistinctCallOnce)
+{
+    psx_bioscall_record(0xB0, 492, 0xBFC03400u, 0, 0, 0, 0, 0);  // hashes to the table's first slot
+    psx_bioscall_record(0xB0, 492, 0xBFC03400u, 0, 0, 0, 0, 0);
+    const BioscallUniqueSlot* slots = bioscall_unique_table();
+    ASSERT_NE(slots[0].count, 0u);
+    json want = json::array();
+    char table[16];
+    for (uint32_t i = 0; i < kBioscallUnique; ++i) {
+        if (!slots[i].count) continue;
+        std::snprintf(table, sizeof table, "0x%08X", slots[i].table);
+        want.push_back({{"table", table}, {"index", slots[i].index}, {"count", slots[i].count}});
+    }
+    ASSERT_EQ(want.size(), bioscall_unique_count());
+    const json all = ask_json("{\"cmd\":\"bioscall_dump\",\"id\":9}");
+    EXPECT_EQ(all["unique"], bioscall_unique_count());
+    EXPECT_EQ(all["counts"], want);
+}
+
 TEST_F(KernelCommands, ThreadContextRingGivesTheNewestSavesAndRestores)
 {
     power_memory_on();

@@ -75,7 +75,12 @@ TEST_F(OverlayCommands, StatusAndDumpsAreWholeReplies)
     const json status = ask(R"({"cmd":"overlay_loader_status","id":9})");
     EXPECT_EQ(status["id"], 9);
     EXPECT_EQ(status["active"], 0);
-    EXPECT_TRUE(status.contains("ci_enter"));
+    // Each group of the loader's figures is in the reply, counted from zero.
+    for (const char* key : {"regions", "loads", "stale_blocked", "last_write_size", "r0_valid", "segment_native",
+                            "ci_skip_unit", "ci_enter"})
+        EXPECT_EQ(status.value(key, json()), 0) << key;
+    EXPECT_EQ(status["last_write_pc"], "0x00000000");
+    EXPECT_EQ(status["last_reval_crc"], "0x00000000");
     EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","id":1})")["candidates"].is_array());
     EXPECT_TRUE(ask(R"({"cmd":"overlay_candidates","id":2,"pc":"0x80100000","lazy":1})")["candidates"].is_object());
     // The lazy manifests are listed only at an address.
@@ -243,6 +248,15 @@ TEST_F(OverlayCommands, StatusNamesTheCacheAndCutsALongMessage)
     EXPECT_EQ(msg.size(), 510u);
     EXPECT_EQ(msg.rfind("PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000,zzz", 0), 0u) << msg;
     EXPECT_FALSE(s.contains("checked")) << "no region checked yet";
+    int32_t active, valid, nchecked, listed, lazy;
+    uint32_t checked[8], last_crc;
+    char root[512], game[64];
+    overlay_loader_get_status(&active, &valid, &nchecked, root, sizeof root, game, sizeof game, checked, 8, &listed,
+                              &last_crc, &lazy);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08X", last_crc);
+    EXPECT_EQ(s["last_crc"], crc);
+    EXPECT_EQ(s["file_found"], lazy);
     EXPECT_EQ(s["image_warm_loaded"], 0);
 }
 

@@ -1,8 +1,10 @@
 // The replacement-texture commands over a real socket: switching the session
 // the player chose, reloading it, and the reports of uploads and movies.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,18 +51,40 @@ TEST_F(TextureCommands, SwitchesApplyToThePackInForce)
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "brinefall-hd-XXXXXX").string();
     const std::filesystem::path pack = ::mkdtemp(tmpl.data());
+    std::FILE* config = std::fopen((pack / "config.yaml").c_str(), "w");
+    std::fputs("wobble: true\n", config);
+    std::fclose(config);
     char message[256];
     ASSERT_EQ(gpu_hd_textures_configure(pack.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // What the pack says now shows only once it is read again.
+    config = std::fopen((pack / "config.yaml").c_str(), "w");
+    std::fputs("wobble: true\nflutter: true\n", config);
+    std::fclose(config);
 
-    // A dump switch alone leaves replacements as they are; a replacements switch keeps the dump setting.
+    // A dump switch alone leaves replacements as they are, and does not read the pack again; a
+    // replacements switch keeps the dump setting.
     json r = hd(",\"dump\":1");
     EXPECT_EQ(r["replacements"], true) << r.dump();
     EXPECT_EQ(r["dump"], true);
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    EXPECT_EQ(r["diagnostic"], "unsupported config.yaml option: wobble");
     r = hd(",\"replacements\":0");
     EXPECT_EQ(r["replacements"], false) << r.dump();
     EXPECT_EQ(r["dump"], true);
     EXPECT_EQ(r["root"], pack.string());
+    // With replacements off, a dump switch or a reload alone leaves them off, and a reload keeps the dump setting.
+    r = hd(",\"dump\":0");
+    EXPECT_EQ(r["replacements"], false) << r.dump();
+    EXPECT_EQ(r["dump"], false);
+    r = hd(",\"reload\":1");
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["replacements"], false);
+    EXPECT_EQ(r["dump"], false);
+    EXPECT_EQ(r["diagnostic"], "unsupported config.yaml option: wobble; unsupported config.yaml option: flutter");
+    r = hd(",\"replacements\":1");
+    EXPECT_EQ(r["replacements"], true) << r.dump();
+    EXPECT_EQ(r["dump"], false) << "a replacements switch alone keeps the dump off";
+    EXPECT_EQ(hd(",\"dump\":1")["dump"], true);
     r = hd(",\"replacements\":1,\"dump\":0");
     EXPECT_EQ(r["replacements"], true) << r.dump();
     EXPECT_EQ(r["dump"], false);
@@ -102,6 +126,31 @@ TEST_F(TextureCommands, ReportsNameTheRendererAndItsUploadsAndMovies)
     ASSERT_GT(gl_renderer_fmv_hd_debug_json(state, int32_t(sizeof state)), 2);
     ASSERT_EQ(state[0], '{');
     EXPECT_EQ(ask("{\"cmd\":\"fmv_hd\",\"id\":5}"), "{\"id\":5,\"ok\":true," + std::string(state + 1) + "\n");
+}
+
+// A numbered-image pack tracks each upload; asked without a point, the
+// uploads under VRAM's first pixel are listed.
+TEST_F(TextureCommands, UploadsAreListedUnderTheVramPointAsked)
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brinefall-hd-XXXXXX").string();
+    const std::filesystem::path pack = ::mkdtemp(tmpl.data());
+    std::fclose(std::fopen((pack / "12345678-9ABCDEF0.png").c_str(), "w"));
+    char message[256];
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(gpu_hd_textures_configure(pack.c_str(), 1, 0, message, sizeof message), 1) << message;
+    testing::internal::GetCapturedStdout();
+    std::vector<uint16_t> vram(1024 * 512, 0x1234);
+    gpu_hd_textures_bind_vram(vram.data());
+    gpu_hd_textures_track_upload(0, 0, 1, 1, vram.data());
+    gpu_hd_textures_track_upload(5, 7, 2, 1, vram.data());
+    const json corner = json::parse(ask("{\"cmd\":\"hd_uploads\",\"id\":6}"), nullptr, false);
+    const json at = json::parse(ask("{\"cmd\":\"hd_uploads\",\"x\":6,\"y\":7}"), nullptr, false);
+    gpu_hd_textures_bind_vram(nullptr);
+    std::filesystem::remove_all(pack);
+    ASSERT_EQ(corner["count"], 1) << corner.dump();
+    EXPECT_EQ(corner["uploads"][0]["rect"], json({0, 0, 1, 1}));
+    ASSERT_EQ(at["count"], 1) << at.dump();
+    EXPECT_EQ(at["uploads"][0]["rect"], json({5, 7, 2, 1}));
 }
 
 }  // namespace
