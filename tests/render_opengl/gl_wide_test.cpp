@@ -439,6 +439,42 @@ void stp_texels() {
     gr_vram_transfer_in(0, 480, 2, 1, clut);
 }
 
+// At 1x a masked draw does not rebuild the stale stencil first: the feedback
+// copy's rectangle waits for the next mask-stencil rebuild, which at 1x
+// rebuilds whole surfaces, and from then on a checked draw keeps off the copy.
+TEST_F(GlWide, AtOneXTheStaleRectangleWaitsForTheMaskStencilRebuild) {
+    surface(1);
+    const GLuint target = glr::wide.cur;
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);
+    glb_wide_set_target(0);
+    const int32_t args[12] = {320, 330, 20, -53, 20, 200, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    stale_is(0, 20, 200, 30);
+    ASSERT_EQ(glr::coh.stencil_valid, 1);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_rect(-53, 15, 220, 8, 0x03E0);  // rows 15..22
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    stale_is(0, 20, 200, 30);
+    // Texel mask bits make the mask stencils stale; turning the check on rebuilds them, the wide surface whole.
+    stp_texels();
+    gr_draw_textured_rect(600, 400, 16, 16, 0, 0, 0, 480, 5);
+    gl_renderer_flush_cpu_uploads();
+    ASSERT_EQ(glr::coh.stencil_valid, 0);
+    gr_set_mask_bits(0, 1);
+    EXPECT_TRUE(stale_empty());
+    gr_draw_flat_rect(-53, 23, 220, 10, 0x03E0);  // rows 23..32
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    for (const int column : {10, 150}) {
+        const uint32_t kept = pixel(target, column, 25);
+        EXPECT_TRUE((kept & 0xFF) > 200 && ((kept >> 8) & 0xFF) == 0)
+            << "the copied red, kept at column " << column << ": " << std::hex << kept;
+    }
+    EXPECT_GT((pixel(target, 10, 31) >> 8) & 0xFF, 200u) << "drawn below it";
+}
+
 // Sub-pixel (sx, sy) of pixel (x, y), and whether the texels' mask bit kept it.
 struct Probe {
     int x, sx, y, sy;
