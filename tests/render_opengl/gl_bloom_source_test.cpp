@@ -166,7 +166,7 @@ TEST_F(BloomSource, AMaskStencilRebuildKeepsTheMarks)
         gp0({0x02000000, xy(200, 176), xy(64, 16)});
         ASSERT_EQ(glr::coh.stencil_valid, 0);
         gp0({0xE6000002});
-        EXPECT_EQ(glr::coh.stencil_valid, 1);
+        EXPECT_TRUE(glr::coh.stencil_valid) << "rebuilt";
         EXPECT_TRUE(marked(probe_x(8), probe_y(20)));
         gp0({0xE6000000});
         TearDown();

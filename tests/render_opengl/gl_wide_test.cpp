@@ -451,7 +451,7 @@ TEST_F(GlWide, AtOneXTheStaleRectangleWaitsForTheMaskStencilRebuild) {
     const int32_t args[12] = {320, 330, 20, -53, 20, 200, 10, 128, 128, 128, 0, -1};
     glb_wide_feedback_rect(args);
     stale_is(0, 20, 200, 30);
-    ASSERT_EQ(glr::coh.stencil_valid, 1);
+    ASSERT_TRUE(glr::coh.stencil_valid);
     gr_set_mask_bits(0, 1);
     gr_draw_flat_rect(-53, 15, 220, 8, 0x03E0);  // rows 15..22
     gl_renderer_flush_cpu_uploads();
