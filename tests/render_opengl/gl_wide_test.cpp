@@ -595,9 +595,24 @@ TEST_F(GlWide, TheFastPathRebuildsTheRightMarginFromItsFirstColumn) {
 // centre included.
 TEST_F(GlWide, TheWholeSurfaceStencilModeRebuildsOnlyWithTheMaskStencils) {
     EXPECT_TRUE(passes_in_a_fresh_process("PSX_GL_WIDE_STENCIL_FULL=1", "GlWideFull.*"));
+    EXPECT_TRUE(passes_in_a_fresh_process("PSX_GL_WIDE_STENCIL_FULL=0", "GlWideFull.*"));
 }
 
 class GlWideFull : public GlWide {};
+
+// Any other value of the variable keeps the usual rule.
+TEST_F(GlWideFull, AnotherValueRebuildsBeforeMaskedDraws) {
+    const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+    if (!full || full[0] == '1') GTEST_SKIP() << "the child of GlWide.TheWholeSurfaceStencilMode*";
+    surface(2);
+    unmasked_triangle();
+    stale_is(98, 48, 123, 63);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    EXPECT_TRUE(stale_empty());
+}
 
 TEST_F(GlWideFull, RebuildsAreOfWholeSurfacesAndNotBeforeMaskedDraws) {
     const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
