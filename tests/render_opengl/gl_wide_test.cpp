@@ -404,6 +404,39 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     }
 }
 
+// Counts the programs the renderer builds.
+int s_programs_made = 0;
+PFNGLCREATEPROGRAMPROC s_real_create_program = nullptr;
+GLuint APIENTRY counting_create_program() {
+    ++s_programs_made;
+    return s_real_create_program();
+}
+
+// The feedback program is built at the first copy and kept for the later
+// ones; freeing the surfaces deletes it, and the next copy builds it again.
+TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
+    surface(1);
+    s_real_create_program = gl.CreateProgram;
+    gl.CreateProgram = counting_create_program;
+    s_programs_made = 0;
+    const auto copy_frame = [] {
+        glb_wide_set_target(320);
+        glb_wide_clear(320, 0, 512, 0x801F);
+        glb_wide_set_target(0);
+        const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(args);
+        return pixel(glr::wide.cur, 10, 25) & 0xFF;
+    };
+    EXPECT_GT(copy_frame(), 200u);
+    EXPECT_GT(copy_frame(), 200u);
+    EXPECT_EQ(s_programs_made, 1);
+    glb_wide_configure(428, 54);
+    glb_wide_configure(426, 53);
+    EXPECT_GT(copy_frame(), 200u);
+    gl.CreateProgram = s_real_create_program;
+    EXPECT_EQ(s_programs_made, 2);
+}
+
 // A feedback copy writes colour and its alpha but not the stencil: a checked
 // draw after it leaves the copied pixels and draws only beside them.
 TEST_F(GlWide, ACheckedDrawLeavesWhatAFeedbackCopyMasked) {
