@@ -404,6 +404,45 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     }
 }
 
+// A feedback copy reads the previous buffer's surface at the source offset,
+// at any scale, and gives the texels the textured program's colour rules:
+// modulated unless raw, 5-bit channels spread as the blending setting says.
+TEST_F(GlWide, FeedbackCopiesTakeTheirSourceOffsetAndTheTexelColourRules) {
+    for (const int s : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << s << "x");
+        surface(s);
+        const GLuint target = glr::wide.cur;
+        // The previous buffer: red, with a green square at surface columns 100..110, rows 40..50.
+        glb_wide_set_target(320);
+        glb_wide_clear(320, 0, 512, 0x801F);
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(367, 40, 10, 10, 0x03E0);
+        glb_wide_set_target(0);
+        struct Case {
+            int32_t raw, accurate, modulation;
+            uint32_t green;
+        } cases[] = {{0, 0, 64, 128}, {1, 0, 64, 255}, {1, 1, 64, 248}, {0, 1, 128, 249}};
+        int32_t row = 60;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "raw " << c.raw << ", accurate " << c.accurate);
+            gl_renderer_set_accurate_blending(c.accurate);
+            // Surface columns 0..20 of rows row..row+10 from source columns 100..120 of rows 40..50.
+            const int32_t a[12] = {320, 367, 40, -53, row, 20, 10, c.modulation, c.modulation, c.modulation, c.raw, -1};
+            glb_wide_feedback_rect(a);
+            for (const auto& [x, y] : {std::pair{0, row}, {9, row + 9}}) {
+                const uint32_t p = pixel(target, s * x + s - 1, s * y + s - 1);
+                EXPECT_NEAR(double((p >> 8) & 0xFF), double(c.green), 3) << x << ", " << y << ": " << std::hex << p;
+                EXPECT_EQ(p & 0xFF, 0u) << x << ", " << y;
+            }
+            EXPECT_GT(pixel(target, s * 10, s * row) & 0xFF, 0u) << "red beside the square";
+            EXPECT_EQ(pixel(target, s * 3, s * (row + 10)) & 0xFFFFFF, 0u) << "nothing below the copy";
+            row += 20;
+        }
+        gl_renderer_set_accurate_blending(0);
+        gl_renderer_shutdown();
+    }
+}
+
 // Counts the programs the renderer builds.
 int s_programs_made = 0;
 PFNGLCREATEPROGRAMPROC s_real_create_program = nullptr;
