@@ -183,10 +183,14 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     unmasked_triangle();
     stale_is(98, 48, 123, 63);
     EXPECT_NE(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);  // mirrored into the surface
+    // A box to the left and below: the rectangle covers both, each edge from its own side.
+    gr_draw_flat_triangle(-43, 100, -33, 100, -43, 110, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    stale_is(8, 48, 123, 113);
     // A draw over the first and the last line grows the rectangle to the surface's rows, no further.
     gr_draw_flat_triangle(100, 0, 120, 0, 100, 511, 0x001F);
     gl_renderer_flush_cpu_uploads();
-    stale_is(98, 0, 176, 512);
+    stale_is(8, 0, 176, 512);
 
     gr_set_mask_bits(0, 1);
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
