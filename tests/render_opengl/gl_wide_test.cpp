@@ -159,6 +159,7 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     glb_wide_clear(0, 40, 4, 0x001F);
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) & 0xFF, 255u) << "5-bit colour spread over 0..255";
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) >> 24, 0u) << "no mask bit";
+    for (const int y : {39, 44}) EXPECT_EQ(pixel(glr::wide.cur, 5, y), 0u) << "row " << y << ", beside the cleared four";
     gl_renderer_set_accurate_blending(1);
     glb_wide_clear(0, 10, 4, 0x801F);
     const uint32_t p = pixel(glr::wide.cur, 5, 11);
