@@ -170,6 +170,10 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     gl.ReadPixels(5, 11, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &stencil);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     EXPECT_EQ(stencil, 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.ReadPixels(5, 41, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &stencil);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(stencil, 0) << "no mask bit, no stencil";
     glb_wide_clear_margins(0, 20, 2, 0x03E0, 1);  // left margin only
     EXPECT_EQ((pixel(glr::wide.cur, 10, 20) >> 8) & 0xFF, 248u);
     EXPECT_EQ((pixel(glr::wide.cur, 400, 20) >> 8) & 0xFF, 0u);
@@ -177,6 +181,30 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     glb_wide_clear_margins(0, 30, 2, 0x03E0, 3);
     for (int x : {0, 52, 373, 425}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 248u) << x;
     for (int x : {53, 372}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 0u) << x;
+}
+
+// A clear of a wide surface takes every stencil bit to its mask bit: the
+// bloom marks (bit 1) of what was drawn there go with the picture.
+TEST_F(GlWide, AClearTakesTheBloomMarksWithIt) {
+    surface(1);
+    gl_renderer_set_bloom(1.0f);
+    EXPECT_EQ(glr::bloom_classifying(), 1);
+    const auto stencil_at = [](int x, int y) {
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        uint8_t v = 0;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(x, y, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &v);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return int(v);
+    };
+    // An additive triangle over VRAM columns 47..67: surface columns 100..120.
+    gp0({0xE1000000u | (1u << 5), 0x22C80000, xy(47, 50), xy(67, 50), xy(47, 60)});
+    EXPECT_EQ(stencil_at(103, 52) & 2, 2) << "marked";
+    glb_wide_clear(0, 40, 30, 0x0000);
+    EXPECT_EQ(stencil_at(103, 52), 0);
+    gl_renderer_set_bloom(0.0f);
 }
 
 TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
