@@ -179,6 +179,11 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     EXPECT_EQ((pixel(glr::wide.cur, 400, 20) >> 8) & 0xFF, 0u);
     // Each margin is cleared to its outer edge and stops at the centre.
     glb_wide_clear_margins(0, 30, 2, 0x03E0, 3);
+    // What the host finds after a clear: no scissor, no frame buffer of ours bound.
+    GLint bound = -1;
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+    EXPECT_FALSE(gl.IsEnabled(GL_SCISSOR_TEST));
     for (int x : {0, 52, 373, 425}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 248u) << x;
     for (int x : {53, 372}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 0u) << x;
 }
