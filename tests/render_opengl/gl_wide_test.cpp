@@ -389,6 +389,8 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_FALSE(glr::wide_fast_path());
     glb_wide_set_view(0, 0, 0, 0);
     EXPECT_TRUE(glr::wide_fast_path());
+    glb_wide_configure(426, 142);  // a narrow centre is still one
+    EXPECT_TRUE(glr::wide_fast_path());
     glb_wide_configure(426, 213);  // no centre left
     EXPECT_FALSE(glr::wide_fast_path());
 }
