@@ -766,6 +766,7 @@ TEST_F(FgRender2xTest, ReplayForgetsSubPixelPlacesHandedBeforeIt)
 // what is drawn and pads its edges.
 TEST_F(FgRenderTest, ReplayDrawsIntoTheWideSurfaceOnlyForTheDisplayedColumns)
 {
+    gl_renderer_set_wide_fast(1);  // a setting other tests change: the view-off row needs the centre copy
     glb_wide_configure(426, 53);
     glb_wide_set_target(0);
     const GLuint surface = glr::wide.cur;

@@ -152,6 +152,27 @@ TEST_F(BloomSource, OpaqueThreeDimensionalTrianglesMark)
     EXPECT_TRUE(marked(16, 30));
 }
 
+// Rebuilding the mask stencil from alpha rewrites bit 0 only: marks survive
+// it, also when a fill left every stencil bit writable just before.
+TEST_F(BloomSource, AMaskStencilRebuildKeepsTheMarks)
+{
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        start_bloom(scale);
+        draw(kKinds[0], 8, 20, true, 1);
+        ASSERT_TRUE(marked(probe_x(8), probe_y(20)));
+        // Opaque semi-transparent texels set mask bits the stencil does not have.
+        draw(kKinds[3], 100, 20, false, 0);
+        gp0({0x02000000, xy(200, 176), xy(64, 16)});
+        ASSERT_EQ(glr::coh.stencil_valid, 0);
+        gp0({0xE6000002});
+        EXPECT_TRUE(glr::coh.stencil_valid) << "rebuilt";
+        EXPECT_TRUE(marked(probe_x(8), probe_y(20)));
+        gp0({0xE6000000});
+        TearDown();
+    }
+}
+
 // In the hi-res window every batch is replayed into the tiles at the output
 // scale; the replays keep the tiles' bloom source as the 1x surface keeps its.
 TEST_F(BloomSource, QueueReplaysIntoWindowTilesMarkAndClear)

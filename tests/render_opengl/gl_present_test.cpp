@@ -186,6 +186,8 @@ protected:
     {
         gl_renderer_set_host_hooks(nullptr);
         gl_renderer_set_swap_platform(nullptr, 0, nullptr);
+        // The wide tests turn the fast path off; the setting outlives the context.
+        gl_renderer_set_wide_fast(1);
         PresentTest::TearDown();
         gr_set_scale(1);
         gr_set_backend(0);

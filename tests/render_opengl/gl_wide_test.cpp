@@ -159,6 +159,7 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     glb_wide_clear(0, 40, 4, 0x001F);
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) & 0xFF, 255u) << "5-bit colour spread over 0..255";
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) >> 24, 0u) << "no mask bit";
+    for (const int y : {39, 44}) EXPECT_EQ(pixel(glr::wide.cur, 5, y), 0u) << "row " << y << ", beside the cleared four";
     gl_renderer_set_accurate_blending(1);
     glb_wide_clear(0, 10, 4, 0x801F);
     const uint32_t p = pixel(glr::wide.cur, 5, 11);
@@ -169,13 +170,46 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     gl.ReadPixels(5, 11, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &stencil);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     EXPECT_EQ(stencil, 1);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.ReadPixels(5, 41, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &stencil);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(stencil, 0) << "no mask bit, no stencil";
     glb_wide_clear_margins(0, 20, 2, 0x03E0, 1);  // left margin only
     EXPECT_EQ((pixel(glr::wide.cur, 10, 20) >> 8) & 0xFF, 248u);
     EXPECT_EQ((pixel(glr::wide.cur, 400, 20) >> 8) & 0xFF, 0u);
     // Each margin is cleared to its outer edge and stops at the centre.
     glb_wide_clear_margins(0, 30, 2, 0x03E0, 3);
+    // What the host finds after a clear: no scissor, no frame buffer of ours bound.
+    GLint bound = -1;
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+    EXPECT_FALSE(gl.IsEnabled(GL_SCISSOR_TEST));
     for (int x : {0, 52, 373, 425}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 248u) << x;
     for (int x : {53, 372}) EXPECT_EQ((pixel(glr::wide.cur, x, 30) >> 8) & 0xFF, 0u) << x;
+}
+
+// A clear of a wide surface takes every stencil bit to its mask bit: the
+// bloom marks (bit 1) of what was drawn there go with the picture.
+TEST_F(GlWide, AClearTakesTheBloomMarksWithIt) {
+    surface(1);
+    gl_renderer_set_bloom(1.0f);
+    EXPECT_EQ(glr::bloom_classifying(), 1);
+    const auto stencil_at = [](int x, int y) {
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        glr::hiw_flush_queue();
+        uint8_t v = 0;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(x, y, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &v);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return int(v);
+    };
+    // An additive triangle over VRAM columns 47..67: surface columns 100..120.
+    gp0({0xE1000000u | (1u << 5), 0x22C80000, xy(47, 50), xy(67, 50), xy(47, 60)});
+    EXPECT_EQ(stencil_at(103, 52) & 2, 2) << "marked";
+    glb_wide_clear(0, 40, 30, 0x0000);
+    EXPECT_EQ(stencil_at(103, 52), 0);
+    gl_renderer_set_bloom(0.0f);
 }
 
 TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
@@ -183,10 +217,14 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     unmasked_triangle();
     stale_is(98, 48, 123, 63);
     EXPECT_NE(pixel(glr::wide.cur, 2 * 105, 2 * 52) & 0xFF, 0u);  // mirrored into the surface
+    // A box to the left and below: the rectangle covers both, each edge from its own side.
+    gr_draw_flat_triangle(-43, 100, -33, 100, -43, 110, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    stale_is(8, 48, 123, 113);
     // A draw over the first and the last line grows the rectangle to the surface's rows, no further.
     gr_draw_flat_triangle(100, 0, 120, 0, 100, 511, 0x001F);
     gl_renderer_flush_cpu_uploads();
-    stale_is(98, 0, 176, 512);
+    stale_is(8, 0, 176, 512);
 
     gr_set_mask_bits(0, 1);
     gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
@@ -351,6 +389,8 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_FALSE(glr::wide_fast_path());
     glb_wide_set_view(0, 0, 0, 0);
     EXPECT_TRUE(glr::wide_fast_path());
+    glb_wide_configure(426, 142);  // a narrow centre is still one
+    EXPECT_TRUE(glr::wide_fast_path());
     glb_wide_configure(426, 213);  // no centre left
     EXPECT_FALSE(glr::wide_fast_path());
 }
@@ -404,6 +444,78 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     }
 }
 
+// A feedback copy reads the previous buffer's surface at the source offset,
+// at any scale, and gives the texels the textured program's colour rules:
+// modulated unless raw, 5-bit channels spread as the blending setting says.
+TEST_F(GlWide, FeedbackCopiesTakeTheirSourceOffsetAndTheTexelColourRules) {
+    for (const int s : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << s << "x");
+        surface(s);
+        const GLuint target = glr::wide.cur;
+        // The previous buffer: red, with a green square at surface columns 100..110, rows 40..50.
+        glb_wide_set_target(320);
+        glb_wide_clear(320, 0, 512, 0x801F);
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(367, 40, 10, 10, 0x03E0);
+        glb_wide_set_target(0);
+        struct Case {
+            int32_t raw, accurate, modulation;
+            uint32_t green;
+        } cases[] = {{0, 0, 64, 128}, {1, 0, 64, 255}, {1, 1, 64, 248}, {0, 1, 128, 249}};
+        int32_t row = 60;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "raw " << c.raw << ", accurate " << c.accurate);
+            gl_renderer_set_accurate_blending(c.accurate);
+            // Surface columns 0..20 of rows row..row+10 from source columns 100..120 of rows 40..50.
+            const int32_t a[12] = {320, 367, 40, -53, row, 20, 10, c.modulation, c.modulation, c.modulation, c.raw, -1};
+            glb_wide_feedback_rect(a);
+            for (const auto& [x, y] : {std::pair{0, row}, {9, row + 9}}) {
+                const uint32_t p = pixel(target, s * x + s - 1, s * y + s - 1);
+                EXPECT_NEAR(double((p >> 8) & 0xFF), double(c.green), 3) << x << ", " << y << ": " << std::hex << p;
+                EXPECT_EQ(p & 0xFF, 0u) << x << ", " << y;
+            }
+            EXPECT_GT(pixel(target, s * 10, s * row) & 0xFF, 0u) << "red beside the square";
+            EXPECT_EQ(pixel(target, s * 3, s * (row + 10)) & 0xFFFFFF, 0u) << "nothing below the copy";
+            row += 20;
+        }
+        gl_renderer_set_accurate_blending(0);
+        gl_renderer_shutdown();
+    }
+}
+
+// Counts the programs the renderer builds.
+int s_programs_made = 0;
+PFNGLCREATEPROGRAMPROC s_real_create_program = nullptr;
+GLuint APIENTRY counting_create_program() {
+    ++s_programs_made;
+    return s_real_create_program();
+}
+
+// The feedback program is built at the first copy and kept for the later
+// ones; freeing the surfaces deletes it, and the next copy builds it again.
+TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
+    surface(1);
+    s_real_create_program = gl.CreateProgram;
+    gl.CreateProgram = counting_create_program;
+    s_programs_made = 0;
+    const auto copy_frame = [] {
+        glb_wide_set_target(320);
+        glb_wide_clear(320, 0, 512, 0x801F);
+        glb_wide_set_target(0);
+        const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(args);
+        return pixel(glr::wide.cur, 10, 25) & 0xFF;
+    };
+    EXPECT_GT(copy_frame(), 200u);
+    EXPECT_GT(copy_frame(), 200u);
+    EXPECT_EQ(s_programs_made, 1);
+    glb_wide_configure(428, 54);
+    glb_wide_configure(426, 53);
+    EXPECT_GT(copy_frame(), 200u);
+    gl.CreateProgram = s_real_create_program;
+    EXPECT_EQ(s_programs_made, 2);
+}
+
 // A feedback copy writes colour and its alpha but not the stencil: a checked
 // draw after it leaves the copied pixels and draws only beside them.
 TEST_F(GlWide, ACheckedDrawLeavesWhatAFeedbackCopyMasked) {
@@ -437,6 +549,42 @@ void stp_texels() {
     gr_vram_transfer_in(320, 0, 16, 256, texels.data());
     const uint16_t clut[2] = {0, 0x801F};
     gr_vram_transfer_in(0, 480, 2, 1, clut);
+}
+
+// At 1x a masked draw does not rebuild the stale stencil first: the feedback
+// copy's rectangle waits for the next mask-stencil rebuild, which at 1x
+// rebuilds whole surfaces, and from then on a checked draw keeps off the copy.
+TEST_F(GlWide, AtOneXTheStaleRectangleWaitsForTheMaskStencilRebuild) {
+    surface(1);
+    const GLuint target = glr::wide.cur;
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);
+    glb_wide_set_target(0);
+    const int32_t args[12] = {320, 330, 20, -53, 20, 200, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    stale_is(0, 20, 200, 30);
+    ASSERT_TRUE(glr::coh.stencil_valid);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_rect(-53, 15, 220, 8, 0x03E0);  // rows 15..22
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    stale_is(0, 20, 200, 30);
+    // Texel mask bits make the mask stencils stale; turning the check on rebuilds them, the wide surface whole.
+    stp_texels();
+    gr_draw_textured_rect(600, 400, 16, 16, 0, 0, 0, 480, 5);
+    gl_renderer_flush_cpu_uploads();
+    ASSERT_EQ(glr::coh.stencil_valid, 0);
+    gr_set_mask_bits(0, 1);
+    EXPECT_TRUE(stale_empty());
+    gr_draw_flat_rect(-53, 23, 220, 10, 0x03E0);  // rows 23..32
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    for (const int column : {10, 150}) {
+        const uint32_t kept = pixel(target, column, 25);
+        EXPECT_TRUE((kept & 0xFF) > 200 && ((kept >> 8) & 0xFF) == 0)
+            << "the copied red, kept at column " << column << ": " << std::hex << kept;
+    }
+    EXPECT_GT((pixel(target, 10, 31) >> 8) & 0xFF, 200u) << "drawn below it";
 }
 
 // Sub-pixel (sx, sy) of pixel (x, y), and whether the texels' mask bit kept it.
@@ -559,9 +707,24 @@ TEST_F(GlWide, TheFastPathRebuildsTheRightMarginFromItsFirstColumn) {
 // centre included.
 TEST_F(GlWide, TheWholeSurfaceStencilModeRebuildsOnlyWithTheMaskStencils) {
     EXPECT_TRUE(passes_in_a_fresh_process("PSX_GL_WIDE_STENCIL_FULL=1", "GlWideFull.*"));
+    EXPECT_TRUE(passes_in_a_fresh_process("PSX_GL_WIDE_STENCIL_FULL=0", "GlWideFull.*"));
 }
 
 class GlWideFull : public GlWide {};
+
+// Any other value of the variable keeps the usual rule.
+TEST_F(GlWideFull, AnotherValueRebuildsBeforeMaskedDraws) {
+    const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+    if (!full || full[0] == '1') GTEST_SKIP() << "the child of GlWide.TheWholeSurfaceStencilMode*";
+    surface(2);
+    unmasked_triangle();
+    stale_is(98, 48, 123, 63);
+    gr_set_mask_bits(0, 1);
+    gr_draw_flat_triangle(200, 50, 220, 50, 200, 60, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    EXPECT_TRUE(stale_empty());
+}
 
 TEST_F(GlWideFull, RebuildsAreOfWholeSurfacesAndNotBeforeMaskedDraws) {
     const char* full = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
