@@ -22,6 +22,7 @@
 #include "runtime/hw/interrupts.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -181,6 +182,55 @@ TEST_F(DebugInspect, VramPeekReadsTheRectangleAndZeroesWhatLiesOutside)
     EXPECT_EQ(clamped["h"], 128);
     EXPECT_EQ(clamped["hex"].get<std::string>().size(), 128u * 4);
     EXPECT_EQ(ask_json(R"({"cmd":"vram_peek","w":999,"h":0})")["hex"].get<std::string>().size(), 128u * 4);
+}
+
+// What a process starts with, seen from a process of its own (the switches
+// are read once, and nothing but a load's reset touches the accumulators):
+// no frames, the fingerprint seeds, no reset armed, and the two environment
+// switches that "0" turns off.
+TEST(DebugInspectAtStart, TheHistoryStartsEmptyWithTheSeedsAndTheSwitchesAsSet)
+{
+    const char* quiet = std::getenv("FRAME_HISTORY_QUIET");
+    const char* ring = std::getenv("FRAME_HISTORY_RING");
+    if (!quiet || !ring) GTEST_SKIP() << "run by DebugInspect.AFreshProcessStartsFromTheSeeds";
+    EXPECT_EQ(debug_server_history_count(), 0u);
+    EXPECT_EQ(debug_server_fingerprint_total(), 0u);
+    EXPECT_EQ(debug_server_display_ring_started(), 0);
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    CPUState cpu{};
+    debug_server_set_cpu(&cpu);
+    s_frame_count = 40;
+    debug_server_fingerprint_note_load();  // nothing armed: no reset
+    ASSERT_EQ(debug_server_record_frame(), 1);
+    debug_server_fingerprint_note_load();
+    EXPECT_EQ(debug_server_history_count(), 41u);
+    ASSERT_EQ(debug_server_fingerprint_total(), 1u);
+    const FrameFingerprint* f = debug_server_fingerprint_at(0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame, 41u);  // the frame the record ended
+    const uint64_t seed = 0x14650FB0739D0383ull;
+    const std::vector<uint64_t> start = {seed, seed, 0, 0, seed, 0, seed, 0, 0};
+    EXPECT_EQ(std::vector<uint64_t>(f->acc, f->acc + 9), start);
+    EXPECT_EQ(debug_server_display_ring_started(), ring[0] == '1');
+    EXPECT_EQ(debug_server_set_fmv_quiet(1), quiet[0] == '1');
+    debug_server_set_fmv_quiet(0);
+    debug_server_set_cpu(nullptr);
+}
+
+TEST_F(DebugInspect, AFreshProcessStartsFromTheSeeds)
+{
+    const char* test = "DebugInspectAtStart.TheHistoryStartsEmptyWithTheSeedsAndTheSwitchesAsSet";
+    const struct {
+        const char* env;  // the switches, then what they leave on
+    } cases[] = {
+        {"FRAME_HISTORY_QUIET=1 FRAME_HISTORY_RING=1"},
+        {"PSX_DEBUG_FMV_QUIET=0 PSX_DISPLAY_RING=0 FRAME_HISTORY_QUIET=0 FRAME_HISTORY_RING=0"},
+        {"PSX_DEBUG_FMV_QUIET=1 PSX_DISPLAY_RING=1 FRAME_HISTORY_QUIET=1 FRAME_HISTORY_RING=1"},
+        {"PSX_DEBUG_FMV_QUIET=10 PSX_DISPLAY_RING=yes FRAME_HISTORY_QUIET=1 FRAME_HISTORY_RING=1"},
+        {"PSX_DEBUG_FMV_QUIET=01 FRAME_HISTORY_QUIET=0 FRAME_HISTORY_RING=1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(passes_in_a_fresh_process(c.env, test)) << "run " << c.env << " <this program> --gtest_filter=" << test;
 }
 
 // The ring lists the oldest matching frames first, at most "count" of them;
