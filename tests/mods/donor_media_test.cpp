@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -325,4 +326,111 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
     EXPECT_FALSE((ModMode2Disc{nullptr, good.size()}.find("README.TXT", lba, size)));
     EXPECT_EQ(lba, 0u);
     EXPECT_EQ(size, 0u);
+}
+
+namespace {
+
+// A record of the root directory, by the start of its name.
+uint8_t* root_record(std::vector<uint8_t>& bytes, const std::string& name)
+{
+    uint8_t* pvd = bytes.data() + 16 * 2336 + 8;
+    uint8_t* user = bytes.data() + uint64_t(le32(pvd + 156 + 2)) * 2336 + 8;
+    for (size_t pos = 0; pos < 2048 && user[pos]; pos += user[pos])
+        if (std::string(reinterpret_cast<char*>(user + pos + 33), user[pos + 32]).rfind(name, 0) == 0) return user + pos;
+    ADD_FAILURE() << name << " not in the root directory";
+    static uint8_t spare[256];
+    return spare;
+}
+
+}  // namespace
+
+// Sizes past 64 KiB and 16 MiB, read with all four bytes of both copies; the
+// 16 MiB limit on files read and directories walked; the smallest disc.
+TEST(ModDonorMedia, LargeSizesAndTheSmallestDisc)
+{
+    TempTree tree;
+    const DonorDisc d = make_donor(tree);
+    ModMediaBytes mode2;
+    ASSERT_EQ(load(d.cue, "psx-mode2", d.mode2_size, d.mode2_sha, &mode2), "loaded");
+    // Empty sectors after the volume, so that 16 MiB and more fit after every file.
+    std::vector<uint8_t> big = *mode2;
+    big.resize(big.size() + 8200ull * 2336);
+    uint32_t lba = 0, size = 0;
+    std::vector<uint8_t> out;
+    for (const uint32_t file_size : {70000u, 16777216u, 16777217u}) {
+        std::vector<uint8_t> bytes = big;
+        put_both32(root_record(bytes, "README") + 10, file_size);
+        const ModMode2Disc disc{bytes.data(), bytes.size()};
+        ASSERT_TRUE(disc.find("README.TXT", lba, size)) << file_size;
+        EXPECT_EQ(size, file_size);
+        EXPECT_EQ(disc.read("README.TXT", out), file_size <= 16777216u) << "no file over 16 MiB is read";
+        if (file_size <= 16777216u) {
+            ASSERT_EQ(out.size(), file_size);
+            EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "donor");
+        }
+    }
+    for (const uint32_t root_size : {16777216u, 16777217u}) {
+        std::vector<uint8_t> bytes = big;
+        put_both32(bytes.data() + 16 * 2336 + 8 + 156 + 10, root_size);
+        EXPECT_EQ((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)), root_size <= 16777216u)
+            << "no directory over 16 MiB is walked";
+    }
+    // A 33-byte record (no room for its fields) stops the walk even though its name is empty.
+    {
+        std::vector<uint8_t> bytes = big;
+        uint8_t* first = root_record(bytes, "\0");
+        const uint8_t* readme = root_record(big, "README");
+        std::vector<uint8_t> copy(readme, readme + readme[0]);
+        std::memset(first, 0, 33 + copy.size() + 1);
+        first[0] = 33;
+        std::memcpy(first + 33, copy.data(), copy.size());
+        EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)));
+    }
+
+    // Seventeen sectors: the volume descriptor and one more are enough.
+    const std::string raw = TempTree::read(d.bin);
+    const std::string cue = tree.write("small.cue", "FILE \"small.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+                                .string();
+    tree.write("small.bin", raw.substr(0, 17 * 2352));
+    std::string stored, user;
+    for (size_t i = 0; i < 17; ++i) {
+        stored += raw.substr(i * 2352 + 16, 2336);
+        user += raw.substr(i * 2352 + 24, 2048);
+    }
+    EXPECT_EQ(load(cue, "psx-mode2", 17 * 2336, fingerprint_text(stored)), "loaded");
+    EXPECT_EQ(load(cue, "psx-disc", 17 * 2048, fingerprint_text(user)), "loaded");
+}
+
+// Only the first track is checked: data, starting at sector 0; what follows it
+// is the image's own business.
+TEST(ModDonorMedia, TheFirstTrackMustBeDataFromSectorZero)
+{
+    TempTree tree;
+    const DonorDisc d = make_donor(tree);
+    ASSERT_GT(d.mode2_size, 0u);
+    const uint32_t sectors = uint32_t(d.mode2_size / 2336);
+    auto msf = [](uint32_t f) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u", f / 4500, f / 75 % 60, f % 75);
+        return std::string(text);
+    };
+    struct Case {
+        const char* what;
+        std::string tracks;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"an audio first track", "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n", false},
+        {"a first track from sector 2", "  TRACK 01 MODE2/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:00:02\n", false},
+        {"an audio track after the data",
+         "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 " + msf(sectors - 2) + "\n", true},
+    };
+    for (const Case& c : cases) {
+        const std::string cue = tree.write("tracks.cue", "FILE \"donor.bin\" BINARY\n" + c.tracks).string();
+        EXPECT_EQ(load(cue, "psx-mode2", d.mode2_size, d.mode2_sha),
+                  c.loads ? "loaded" : "Mode-2 donor data-track size does not match")
+            << c.what;
+        EXPECT_EQ(load(cue, "psx-disc", d.user_size, d.user_sha), c.loads ? "loaded" : "donor data-track size does not match")
+            << c.what;
+    }
 }
