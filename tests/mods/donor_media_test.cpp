@@ -7,6 +7,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "mods/mod_donor_media.h"
 #include "mods/mod_values.h"
@@ -128,7 +129,9 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
     EXPECT_EQ(load(tree.write("plain", "abc").string(), "file", 3, fingerprint_text("abc")), "loaded");
     EXPECT_EQ(load(tree.write("plain", "abcd").string(), "file", 3, fingerprint_text("abc")),
               "donor file size does not match");
-    EXPECT_EQ(load(tree.path("none").string(), "file", 3, fingerprint_text("abc")).empty(), false);
+    EXPECT_EQ(load(tree.path("none").string(), "file", 3, fingerprint_text("abc")),
+              std::make_error_code(std::errc::no_such_file_or_directory).message())
+        << "the file system's own reason";
     EXPECT_EQ(load(tree.write("plain", "abc").string(), "file", 0, fingerprint_text("abc")),
               "invalid donor size or SHA-256");
 }
@@ -387,8 +390,10 @@ TEST(ModDonorMedia, LargeSizesAndTheSmallestDisc)
         EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)));
     }
 
-    // Seventeen sectors: the volume descriptor and one more are enough.
-    const std::string raw = TempTree::read(d.bin);
+    // Seventeen sectors: the volume descriptor and one more are enough. Sector 0
+    // (the system area, empty on this image) is given bytes of its own.
+    std::string raw = TempTree::read(d.bin);
+    raw.replace(24, 6, "SYSTEM");
     const std::string cue = tree.write("small.cue", "FILE \"small.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
                                 .string();
     tree.write("small.bin", raw.substr(0, 17 * 2352));
