@@ -122,6 +122,12 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
         EXPECT_EQ(load(tree.write("rom", image).string(), "n64-rom", 64, sha, &out), "loaded");
         EXPECT_EQ(std::string(out->begin(), out->end()), big);
     }
+    // Only the first four bytes tell the order, whatever follows them.
+    for (const char fifth : {'\x01', '\x02'}) {
+        std::string other = big;
+        other[4] = fifth;
+        EXPECT_EQ(load(tree.write("rom", other).string(), "n64-rom", 64, fingerprint_text(other)), "loaded") << int(fifth);
+    }
     EXPECT_EQ(load(tree.write("rom", "\x01\x02\x03\x04" + big.substr(4)).string(), "n64-rom", 64, sha),
               "unrecognized N64 ROM byte order");
     EXPECT_EQ(load(tree.write("rom", big.substr(0, 60)).string(), "n64-rom", 60, sha), "invalid N64 ROM size");
