@@ -32,6 +32,7 @@ DonorDisc make_donor(const TempTree& tree)
 {
     tree.write("files/DATA/LEVEL1.DAT", std::string(5000, 'L') + "end");
     tree.write("files/README.TXT", "donor");
+    tree.write("files/DATA/ZONE.TXT", "z");
     DonorDisc d;
     d.iso = tree.path("donor.iso").string();
     d.bin = tree.path("donor.bin").string();
@@ -93,6 +94,8 @@ TEST(ModDonorMedia, DiscDonorsInTheirFormats)
     EXPECT_EQ(size, 5003u);
     EXPECT_TRUE(disc.find("data\\level1.dat;1", lba2, size2));
     EXPECT_EQ(lba2, lba);
+    EXPECT_TRUE(disc.find("data/zone.txt", lba2, size2)) << "z is a letter too";
+    EXPECT_EQ(size2, 1u);
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(disc.read("DATA/LEVEL1.DAT", bytes));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(5000, 'L') + "end");
@@ -133,6 +136,16 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
     EXPECT_EQ(load(tree.write("rom", big.substr(0, 60)).string(), "n64-rom", 60, sha), "invalid N64 ROM size");
 
     EXPECT_EQ(load(tree.write("plain", "abc").string(), "file", 3, fingerprint_text("abc")), "loaded");
+    EXPECT_EQ(load(tree.write("one", "a").string(), "file", 1, fingerprint_text("a")), "loaded") << "one byte is a size";
+    // A load starts from nothing: the bytes and the reason of an earlier one are dropped.
+    ModMediaBytes kept = std::make_shared<const std::vector<uint8_t>>(3, 'x');
+    std::string why = "earlier";
+    EXPECT_TRUE(load_mod_media(tree.path("plain").string(), "file", 3, fingerprint_text("abc"), kept, &why));
+    EXPECT_EQ(why, "");
+    EXPECT_FALSE(load_mod_media(tree.path("plain").string(), "file", 3, std::string(64, '0'), kept, &why));
+    EXPECT_EQ(kept, nullptr);
+    EXPECT_TRUE(load_mod_media(tree.path("plain").string(), "file", 3, fingerprint_text("abc"), kept, nullptr));
+    EXPECT_FALSE(load_mod_media(tree.path("plain").string(), "file", 2, fingerprint_text("abc"), kept, nullptr));
     EXPECT_EQ(load(tree.write("plain", "abcd").string(), "file", 3, fingerprint_text("abc")),
               "donor file size does not match");
     EXPECT_EQ(load(tree.path("none").string(), "file", 3, fingerprint_text("abc")),
