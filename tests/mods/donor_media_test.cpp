@@ -397,6 +397,18 @@ TEST(ModDonorMedia, LargeSizesAndTheSmallestDisc)
         EXPECT_EQ((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)), root_size <= 16777216u)
             << "no directory over 16 MiB is walked";
     }
+    // A file may end on the last sector the bytes hold, not one past it.
+    {
+        std::vector<uint8_t> bytes = *mode2;
+        uint32_t readme = 0;
+        ASSERT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", readme, size)));
+        const std::pair<uint32_t, bool> sizes[] = {{2047, true}, {2048, true}, {2049, false}};
+        for (const auto& [file_size, inside] : sizes) {
+            put_both32(root_record(bytes, "README") + 10, file_size);
+            const ModMode2Disc cut{bytes.data(), uint64_t(readme + 1) * 2336};
+            EXPECT_EQ(cut.find("README.TXT", lba, size), inside) << file_size;
+        }
+    }
     // A 33-byte record (no room for its fields) stops the walk even though its name is empty.
     {
         std::vector<uint8_t> bytes = big;
