@@ -323,6 +323,13 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
          false, true},
         {"the file's sector is Form 2", [&](std::vector<uint8_t>& b) { stored(b, level_lba + 1)[2] |= 0x20; }, true,
          true},
+        {"a directory ending with the record",
+         [&](std::vector<uint8_t>& b) {
+             const uint8_t* readme = record(b, "README");
+             const uint32_t end = uint32_t(readme - (stored(b, root) + 8)) + readme[0];
+             put_both32(stored(b, 16) + 8 + 156 + 10, end);
+         },
+         true, true},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = good;
@@ -334,6 +341,15 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
         EXPECT_EQ(disc.read("README.TXT", out), c.readme) << c.what;
         if (c.readme) EXPECT_EQ(std::string(out.begin(), out.end()), "donor") << c.what;
         else EXPECT_TRUE(out.empty()) << c.what;
+    }
+    // Only the directory's own sectors are read, past the zero that ends each one's records:
+    // ZONE.TXT is listed in DATA's sector, the one after the root's.
+    {
+        std::vector<uint8_t> bytes = good;
+        ASSERT_EQ(le32(record(bytes, "DATA") + 2), root + 1);
+        EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
+        put_both32(stored(bytes, 16) + 8 + 156 + 10, 2 * 2048);
+        EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
     }
     // A file whose later sector is Form 2 is found but not read.
     std::vector<uint8_t> bytes = good;
