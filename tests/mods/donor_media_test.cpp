@@ -350,6 +350,22 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
         EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
         put_both32(stored(bytes, 16) + 8 + 156 + 10, 2 * 2048);
         EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
+        // Records that fill the root's first sector to its last byte: the walk goes on
+        // in the next sector, reading nothing past the 2048 bytes.
+        uint8_t* user = stored(bytes, root) + 8;
+        const uint8_t* readme = record(bytes, "README");
+        size_t pos = size_t(readme - user) + readme[0];
+        while (pos < 2048) {
+            const size_t left = 2048 - pos;
+            const size_t length = left <= 255 ? left : (left - 255 >= 34 ? 255 : left - 34);
+            std::memset(user + pos, 0, length);
+            user[pos] = uint8_t(length);
+            user[pos + 32] = 1;
+            user[pos + 33] = 'X';
+            pos += length;
+        }
+        EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
+        EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)));
     }
     // A file whose later sector is Form 2 is found but not read.
     std::vector<uint8_t> bytes = good;
