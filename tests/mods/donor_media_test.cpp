@@ -310,6 +310,8 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
         {"a location whose copies differ", [&](std::vector<uint8_t>& b) { record(b, "README")[6 + 3] ^= 1; }, false,
          true},
         {"a size whose copies differ", [&](std::vector<uint8_t>& b) { record(b, "README")[14 + 3] ^= 1; }, false, true},
+        {"sizes differing in the high byte", [&](std::vector<uint8_t>& b) { record(b, "README")[10 + 3] ^= 1; }, false,
+         true},
         {"an empty file", [&](std::vector<uint8_t>& b) { put_both32(record(b, "README") + 10, 0); }, false, true},
         {"a file marked a directory", [&](std::vector<uint8_t>& b) { record(b, "README")[25] |= 2; }, false, true},
         {"a directory marked a file", [&](std::vector<uint8_t>& b) { record(b, "DATA")[25] &= ~2; }, true, false},
