@@ -316,6 +316,12 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
         {"a file marked a directory", [&](std::vector<uint8_t>& b) { record(b, "README")[25] |= 2; }, false, true},
         {"a directory marked a file", [&](std::vector<uint8_t>& b) { record(b, "DATA")[25] &= ~2; }, true, false},
         {"a name longer than its record", [&](std::vector<uint8_t>& b) { record(b, "DATA")[32] = 200; }, false, false},
+        {"a name one byte past its record",
+         [&](std::vector<uint8_t>& b) {
+             uint8_t* data = record(b, "DATA");
+             data[32] = uint8_t(data[0] - 33 + 1);
+         },
+         false, false},
         {"a record shorter than its fields", [&](std::vector<uint8_t>& b) { record(b, "DATA")[0] = 33; }, false, false},
         {"a record past the directory's size",
          [&](std::vector<uint8_t>& b) {
