@@ -158,6 +158,7 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
 namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint8_t* root_record(std::vector<uint8_t>& bytes, const std::string& name);
 void put_both32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)), p[7 - i] = uint8_t(v >> (8 * i));
@@ -382,6 +383,21 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
     EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.read("DATA/LEVEL1.DAT", out)));
     EXPECT_TRUE(out.empty());
 
+    // Seventeen sectors are enough: the root and README.TXT moved into the system area.
+    {
+        std::vector<uint8_t> small(good.begin(), good.begin() + 17 * 2336);
+        std::copy_n(good.begin() + uint64_t(root) * 2336, 2336, small.begin() + 2336);
+        put_both32(stored(small, 16) + 8 + 156 + 2, 1);
+        uint32_t readme = 0;
+        ASSERT_TRUE((ModMode2Disc{good.data(), good.size()}.find("README.TXT", readme, size)));
+        std::copy_n(good.begin() + uint64_t(readme) * 2336, 2336, small.begin() + 2 * 2336);
+        put_both32(root_record(small, "README") + 2, 2);
+        std::vector<uint8_t> out;
+        EXPECT_TRUE((ModMode2Disc{small.data(), small.size()}.read("README.TXT", out)));
+        EXPECT_EQ(std::string(out.begin(), out.end()), "donor");
+        EXPECT_FALSE((ModMode2Disc{small.data(), 16 * 2336}.find("README.TXT", lba, size)))
+            << "sixteen sectors hold no volume descriptor";
+    }
     // Bytes that are no whole number of at least 17 sectors, or none at all.
     for (const uint64_t n : {uint64_t(good.size() - 1), uint64_t(16 * 2336)})
         EXPECT_FALSE((ModMode2Disc{good.data(), n}.find("README.TXT", lba, size))) << n;
