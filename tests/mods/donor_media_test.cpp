@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "mods/mod_donor_media.h"
 #include "mods/mod_values.h"
@@ -30,6 +32,7 @@ DonorDisc make_donor(const TempTree& tree)
 {
     tree.write("files/DATA/LEVEL1.DAT", std::string(5000, 'L') + "end");
     tree.write("files/README.TXT", "donor");
+    tree.write("files/DATA/ZONE.TXT", "z");
     DonorDisc d;
     d.iso = tree.path("donor.iso").string();
     d.bin = tree.path("donor.bin").string();
@@ -91,6 +94,8 @@ TEST(ModDonorMedia, DiscDonorsInTheirFormats)
     EXPECT_EQ(size, 5003u);
     EXPECT_TRUE(disc.find("data\\level1.dat;1", lba2, size2));
     EXPECT_EQ(lba2, lba);
+    EXPECT_TRUE(disc.find("data/zone.txt", lba2, size2)) << "z is a letter too";
+    EXPECT_EQ(size2, 1u);
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(disc.read("DATA/LEVEL1.DAT", bytes));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(5000, 'L') + "end");
@@ -120,14 +125,32 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
         EXPECT_EQ(load(tree.write("rom", image).string(), "n64-rom", 64, sha, &out), "loaded");
         EXPECT_EQ(std::string(out->begin(), out->end()), big);
     }
+    // Only the first four bytes tell the order, whatever follows them.
+    for (const char fifth : {'\x01', '\x02'}) {
+        std::string other = big;
+        other[4] = fifth;
+        EXPECT_EQ(load(tree.write("rom", other).string(), "n64-rom", 64, fingerprint_text(other)), "loaded") << int(fifth);
+    }
     EXPECT_EQ(load(tree.write("rom", "\x01\x02\x03\x04" + big.substr(4)).string(), "n64-rom", 64, sha),
               "unrecognized N64 ROM byte order");
     EXPECT_EQ(load(tree.write("rom", big.substr(0, 60)).string(), "n64-rom", 60, sha), "invalid N64 ROM size");
 
     EXPECT_EQ(load(tree.write("plain", "abc").string(), "file", 3, fingerprint_text("abc")), "loaded");
+    EXPECT_EQ(load(tree.write("one", "a").string(), "file", 1, fingerprint_text("a")), "loaded") << "one byte is a size";
+    // A load starts from nothing: the bytes and the reason of an earlier one are dropped.
+    ModMediaBytes kept = std::make_shared<const std::vector<uint8_t>>(3, 'x');
+    std::string why = "earlier";
+    EXPECT_TRUE(load_mod_media(tree.path("plain").string(), "file", 3, fingerprint_text("abc"), kept, &why));
+    EXPECT_EQ(why, "");
+    EXPECT_FALSE(load_mod_media(tree.path("plain").string(), "file", 3, std::string(64, '0'), kept, &why));
+    EXPECT_EQ(kept, nullptr);
+    EXPECT_TRUE(load_mod_media(tree.path("plain").string(), "file", 3, fingerprint_text("abc"), kept, nullptr));
+    EXPECT_FALSE(load_mod_media(tree.path("plain").string(), "file", 2, fingerprint_text("abc"), kept, nullptr));
     EXPECT_EQ(load(tree.write("plain", "abcd").string(), "file", 3, fingerprint_text("abc")),
               "donor file size does not match");
-    EXPECT_EQ(load(tree.path("none").string(), "file", 3, fingerprint_text("abc")).empty(), false);
+    EXPECT_EQ(load(tree.path("none").string(), "file", 3, fingerprint_text("abc")),
+              std::make_error_code(std::errc::no_such_file_or_directory).message())
+        << "the file system's own reason";
     EXPECT_EQ(load(tree.write("plain", "abc").string(), "file", 0, fingerprint_text("abc")),
               "invalid donor size or SHA-256");
 }
@@ -135,6 +158,7 @@ TEST(ModDonorMedia, CartridgeByteOrdersLoadAlike)
 namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint8_t* root_record(std::vector<uint8_t>& bytes, const std::string& name);
 void put_both32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)), p[7 - i] = uint8_t(v >> (8 * i));
@@ -287,10 +311,18 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
         {"a location whose copies differ", [&](std::vector<uint8_t>& b) { record(b, "README")[6 + 3] ^= 1; }, false,
          true},
         {"a size whose copies differ", [&](std::vector<uint8_t>& b) { record(b, "README")[14 + 3] ^= 1; }, false, true},
+        {"sizes differing in the high byte", [&](std::vector<uint8_t>& b) { record(b, "README")[10 + 3] ^= 1; }, false,
+         true},
         {"an empty file", [&](std::vector<uint8_t>& b) { put_both32(record(b, "README") + 10, 0); }, false, true},
         {"a file marked a directory", [&](std::vector<uint8_t>& b) { record(b, "README")[25] |= 2; }, false, true},
         {"a directory marked a file", [&](std::vector<uint8_t>& b) { record(b, "DATA")[25] &= ~2; }, true, false},
         {"a name longer than its record", [&](std::vector<uint8_t>& b) { record(b, "DATA")[32] = 200; }, false, false},
+        {"a name one byte past its record",
+         [&](std::vector<uint8_t>& b) {
+             uint8_t* data = record(b, "DATA");
+             data[32] = uint8_t(data[0] - 33 + 1);
+         },
+         false, false},
         {"a record shorter than its fields", [&](std::vector<uint8_t>& b) { record(b, "DATA")[0] = 33; }, false, false},
         {"a record past the directory's size",
          [&](std::vector<uint8_t>& b) {
@@ -300,6 +332,13 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
          false, true},
         {"the file's sector is Form 2", [&](std::vector<uint8_t>& b) { stored(b, level_lba + 1)[2] |= 0x20; }, true,
          true},
+        {"a directory ending with the record",
+         [&](std::vector<uint8_t>& b) {
+             const uint8_t* readme = record(b, "README");
+             const uint32_t end = uint32_t(readme - (stored(b, root) + 8)) + readme[0];
+             put_both32(stored(b, 16) + 8 + 156 + 10, end);
+         },
+         true, true},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = good;
@@ -312,6 +351,31 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
         if (c.readme) EXPECT_EQ(std::string(out.begin(), out.end()), "donor") << c.what;
         else EXPECT_TRUE(out.empty()) << c.what;
     }
+    // Only the directory's own sectors are read, past the zero that ends each one's records:
+    // ZONE.TXT is listed in DATA's sector, the one after the root's.
+    {
+        std::vector<uint8_t> bytes = good;
+        ASSERT_EQ(le32(record(bytes, "DATA") + 2), root + 1);
+        EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
+        put_both32(stored(bytes, 16) + 8 + 156 + 10, 2 * 2048);
+        EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
+        // Records that fill the root's first sector to its last byte: the walk goes on
+        // in the next sector, reading nothing past the 2048 bytes.
+        uint8_t* user = stored(bytes, root) + 8;
+        const uint8_t* readme = record(bytes, "README");
+        size_t pos = size_t(readme - user) + readme[0];
+        while (pos < 2048) {
+            const size_t left = 2048 - pos;
+            const size_t length = left <= 255 ? left : (left - 255 >= 34 ? 255 : left - 34);
+            std::memset(user + pos, 0, length);
+            user[pos] = uint8_t(length);
+            user[pos + 32] = 1;
+            user[pos + 33] = 'X';
+            pos += length;
+        }
+        EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("ZONE.TXT", lba, size)));
+        EXPECT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)));
+    }
     // A file whose later sector is Form 2 is found but not read.
     std::vector<uint8_t> bytes = good;
     stored(bytes, level_lba + 1)[2] |= 0x20;
@@ -319,10 +383,146 @@ TEST(ModDonorMedia, DirectoryRecordsAreCheckedBeforeTheyAreFollowed)
     EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.read("DATA/LEVEL1.DAT", out)));
     EXPECT_TRUE(out.empty());
 
+    // Seventeen sectors are enough: the root and README.TXT moved into the system area.
+    {
+        std::vector<uint8_t> small(good.begin(), good.begin() + 17 * 2336);
+        std::copy_n(good.begin() + uint64_t(root) * 2336, 2336, small.begin() + 2336);
+        put_both32(stored(small, 16) + 8 + 156 + 2, 1);
+        uint32_t readme = 0;
+        ASSERT_TRUE((ModMode2Disc{good.data(), good.size()}.find("README.TXT", readme, size)));
+        std::copy_n(good.begin() + uint64_t(readme) * 2336, 2336, small.begin() + 2 * 2336);
+        put_both32(root_record(small, "README") + 2, 2);
+        std::vector<uint8_t> out;
+        EXPECT_TRUE((ModMode2Disc{small.data(), small.size()}.read("README.TXT", out)));
+        EXPECT_EQ(std::string(out.begin(), out.end()), "donor");
+        EXPECT_FALSE((ModMode2Disc{small.data(), 16 * 2336}.find("README.TXT", lba, size)))
+            << "sixteen sectors hold no volume descriptor";
+    }
     // Bytes that are no whole number of at least 17 sectors, or none at all.
     for (const uint64_t n : {uint64_t(good.size() - 1), uint64_t(16 * 2336)})
         EXPECT_FALSE((ModMode2Disc{good.data(), n}.find("README.TXT", lba, size))) << n;
     EXPECT_FALSE((ModMode2Disc{nullptr, good.size()}.find("README.TXT", lba, size)));
     EXPECT_EQ(lba, 0u);
     EXPECT_EQ(size, 0u);
+}
+
+namespace {
+
+// A record of the root directory, by the start of its name.
+uint8_t* root_record(std::vector<uint8_t>& bytes, const std::string& name)
+{
+    uint8_t* pvd = bytes.data() + 16 * 2336 + 8;
+    uint8_t* user = bytes.data() + uint64_t(le32(pvd + 156 + 2)) * 2336 + 8;
+    for (size_t pos = 0; pos < 2048 && user[pos]; pos += user[pos])
+        if (std::string(reinterpret_cast<char*>(user + pos + 33), user[pos + 32]).rfind(name, 0) == 0) return user + pos;
+    ADD_FAILURE() << name << " not in the root directory";
+    static uint8_t spare[256];
+    return spare;
+}
+
+}  // namespace
+
+// Sizes past 64 KiB and 16 MiB, read with all four bytes of both copies; the
+// 16 MiB limit on files read and directories walked; the smallest disc.
+TEST(ModDonorMedia, LargeSizesAndTheSmallestDisc)
+{
+    TempTree tree;
+    const DonorDisc d = make_donor(tree);
+    ModMediaBytes mode2;
+    ASSERT_EQ(load(d.cue, "psx-mode2", d.mode2_size, d.mode2_sha, &mode2), "loaded");
+    // Empty sectors after the volume, so that 16 MiB and more fit after every file.
+    std::vector<uint8_t> big = *mode2;
+    big.resize(big.size() + 8200ull * 2336);
+    uint32_t lba = 0, size = 0;
+    std::vector<uint8_t> out;
+    for (const uint32_t file_size : {70000u, 16777216u, 16777217u}) {
+        std::vector<uint8_t> bytes = big;
+        put_both32(root_record(bytes, "README") + 10, file_size);
+        const ModMode2Disc disc{bytes.data(), bytes.size()};
+        ASSERT_TRUE(disc.find("README.TXT", lba, size)) << file_size;
+        EXPECT_EQ(size, file_size);
+        EXPECT_EQ(disc.read("README.TXT", out), file_size <= 16777216u) << "no file over 16 MiB is read";
+        if (file_size <= 16777216u) {
+            ASSERT_EQ(out.size(), file_size);
+            EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "donor");
+        }
+    }
+    for (const uint32_t root_size : {16777216u, 16777217u}) {
+        std::vector<uint8_t> bytes = big;
+        put_both32(bytes.data() + 16 * 2336 + 8 + 156 + 10, root_size);
+        EXPECT_EQ((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)), root_size <= 16777216u)
+            << "no directory over 16 MiB is walked";
+    }
+    // A file may end on the last sector the bytes hold, not one past it.
+    {
+        std::vector<uint8_t> bytes = *mode2;
+        uint32_t readme = 0;
+        ASSERT_TRUE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", readme, size)));
+        const std::pair<uint32_t, bool> sizes[] = {{2047, true}, {2048, true}, {2049, false}};
+        for (const auto& [file_size, inside] : sizes) {
+            put_both32(root_record(bytes, "README") + 10, file_size);
+            const ModMode2Disc cut{bytes.data(), uint64_t(readme + 1) * 2336};
+            EXPECT_EQ(cut.find("README.TXT", lba, size), inside) << file_size;
+        }
+    }
+    // A 33-byte record (no room for its fields) stops the walk even though its name is empty.
+    {
+        std::vector<uint8_t> bytes = big;
+        uint8_t* first = root_record(bytes, "\0");
+        const uint8_t* readme = root_record(big, "README");
+        std::vector<uint8_t> copy(readme, readme + readme[0]);
+        std::memset(first, 0, 33 + copy.size() + 1);
+        first[0] = 33;
+        std::memcpy(first + 33, copy.data(), copy.size());
+        EXPECT_FALSE((ModMode2Disc{bytes.data(), bytes.size()}.find("README.TXT", lba, size)));
+    }
+
+    // Seventeen sectors: the volume descriptor and one more are enough. Sector 0
+    // (the system area, empty on this image) is given bytes of its own.
+    std::string raw = TempTree::read(d.bin);
+    raw.replace(24, 6, "SYSTEM");
+    const std::string cue = tree.write("small.cue", "FILE \"small.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+                                .string();
+    tree.write("small.bin", raw.substr(0, 17 * 2352));
+    std::string stored, user;
+    for (size_t i = 0; i < 17; ++i) {
+        stored += raw.substr(i * 2352 + 16, 2336);
+        user += raw.substr(i * 2352 + 24, 2048);
+    }
+    EXPECT_EQ(load(cue, "psx-mode2", 17 * 2336, fingerprint_text(stored)), "loaded");
+    EXPECT_EQ(load(cue, "psx-disc", 17 * 2048, fingerprint_text(user)), "loaded");
+}
+
+// Only the first track is checked: data, starting at sector 0; what follows it
+// is the image's own business.
+TEST(ModDonorMedia, TheFirstTrackMustBeDataFromSectorZero)
+{
+    TempTree tree;
+    const DonorDisc d = make_donor(tree);
+    ASSERT_GT(d.mode2_size, 0u);
+    const uint32_t sectors = uint32_t(d.mode2_size / 2336);
+    auto msf = [](uint32_t f) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u", f / 4500, f / 75 % 60, f % 75);
+        return std::string(text);
+    };
+    struct Case {
+        const char* what;
+        std::string tracks;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"an audio first track", "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n", false},
+        {"a first track from sector 2", "  TRACK 01 MODE2/2352\n    INDEX 00 00:00:00\n    INDEX 01 00:00:02\n", false},
+        {"an audio track after the data",
+         "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 " + msf(sectors - 2) + "\n", true},
+    };
+    for (const Case& c : cases) {
+        const std::string cue = tree.write("tracks.cue", "FILE \"donor.bin\" BINARY\n" + c.tracks).string();
+        EXPECT_EQ(load(cue, "psx-mode2", d.mode2_size, d.mode2_sha),
+                  c.loads ? "loaded" : "Mode-2 donor data-track size does not match")
+            << c.what;
+        EXPECT_EQ(load(cue, "psx-disc", d.user_size, d.user_sha), c.loads ? "loaded" : "donor data-track size does not match")
+            << c.what;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <vector>
 
@@ -141,6 +142,23 @@ TEST_F(MotionSetTest, TrackingRefusesWhatItCannotRecord)
     EXPECT_EQ(psx_motion_set_create(0), nullptr);
 }
 
+// A capacity the machine cannot hold gives no set rather than one that fails later.
+TEST_F(MotionSetTest, ASetTooLargeToHoldIsNotMade)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on an allocation this large";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer aborts on an allocation this large";
+#endif
+#endif
+    // Two buffers of 2^32 entries are hundreds of GiB: refused unless the kernel grants every request.
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    if (overcommit >> mode && mode == 1) GTEST_SKIP() << "the kernel grants any size (overcommit_memory = 1)";
+    EXPECT_EQ(psx_motion_set_create(0xFFFFFFFFu), nullptr);
+}
+
 
 // One value of each type, recorded in two frames, blended a quarter of the way
 // and written back: each type reads and writes its own layout and no more.
@@ -221,6 +239,7 @@ TEST_F(MotionSetTest, EachTypeIsReadBlendedAndWrittenInItsOwnLayout)
     psx_mod_write_word(kWords + 12, 0x66666666);
     psx_mod_write_word(kOne + 4, 0x77777777);
     psx_mod_write_half(kTurns + 6, 0x8888);
+    psx_mod_write_half(kRotation + 18, 0x9999);  // the matrix's spare bytes
     psx_motion_apply(set_, 0.25);
     PSXMotionMatrix back{};
     psx_motion_read_matrix(kTranslation, &back);
@@ -235,6 +254,7 @@ TEST_F(MotionSetTest, EachTypeIsReadBlendedAndWrittenInItsOwnLayout)
     EXPECT_EQ(back.m[8], 4096);
     EXPECT_EQ(back.t[0], 11);
     EXPECT_EQ(back.t[2], 13);
+    EXPECT_EQ(psx_mod_read_half(kRotation + 18), 0x9999u);
     EXPECT_EQ(int32_t(psx_mod_read_word(kWords)), 15);
     EXPECT_EQ(int32_t(psx_mod_read_word(kWords + 4)), -10);
     EXPECT_EQ(int32_t(psx_mod_read_word(kWords + 8)), 500);
@@ -258,6 +278,21 @@ TEST_F(MotionSetTest, EachTypeIsReadBlendedAndWrittenInItsOwnLayout)
     EXPECT_EQ(back.t[2], 3);
     psx_motion_write_matrix(kTranslation, nullptr, 1);
     psx_motion_read_matrix(kTranslation, nullptr);
+
+    // The matrix's spare bytes (+18) and what follows it (+32) are neither read nor written.
+    constexpr uint32_t kBox = 0x80002600;
+    psx_mod_write_half(kBox + 18, 0x9999);
+    psx_mod_write_word(kBox + 32, 0xAAAAAAAA);
+    psx_motion_write_matrix(kBox, &moved, 1);
+    EXPECT_EQ(psx_mod_read_half(kBox + 18), 0x9999u);
+    EXPECT_EQ(psx_mod_read_word(kBox + 32), 0xAAAAAAAAu);
+    struct {
+        PSXMotionMatrix m;
+        uint32_t after;
+    } box{{}, 0x12345678};
+    psx_motion_read_matrix(kBox, &box.m);
+    EXPECT_EQ(box.m.t[2], 3);
+    EXPECT_EQ(box.after, 0x12345678u);
 }
 
 // Each type's pair check, at and just past its limit: the movement limit is
@@ -323,6 +358,14 @@ TEST_F(MotionSetTest, EachTypeChecksItsOwnMovement)
         {"angles past it", 5, {{}, {0, 0, 0}}, {{}, {0, 0, 101}}, 1, {0, 100 * 2 * kPi / 4096}, false},
         {"angles past it, first", 5, {{}, {0, 0, 0}}, {{}, {-101, 0, 0}}, 1, {0, 100 * 2 * kPi / 4096}, false},
         {"angles across zero", 5, {{}, {4090, 0, 0}}, {{}, {50, 0, 0}}, 1, {0, 100 * 2 * kPi / 4096}, true},
+        {"angles far from zero", 5, {{}, {1000, -1000, 0}}, {{}, {1050, -950, 0}}, 1, {0, 100 * 2 * kPi / 4096},
+         true},
+        {"angles whole turns apart", 5, {{}, {0, 0, 0}}, {{}, {-8092, 8292, 0}}, 1, {0, 100 * 2 * kPi / 4096}, true},
+        {"angles just past a half turn go the other way", 5, {{}, {0, 0, 0}}, {{}, {2049, -2049, 6145}}, 1, {}, true},
+        {"angles: no angle limit given", 5, {{}, {0, 0, 0}}, {{}, {2048, 0, 0}}, 1, {0, 0}, true},
+        {"angles: the limit at 4096 a turn", 5, {{}, {0, 0, 0}}, {{}, {2048, 0, 0}}, 1, {0, 2047.9 * 2 * kPi / 4096},
+         false},
+        {"a limit below one unit", 6, {{}, {100, 0, 0}}, {{}, {101, 0, 0}}, 1, {0.5, 0}, false},
         {"eight frames apart", 6, {{}, {0, 0, 0}}, {{}, {0, 0, 0}}, 8, {}, true},
         {"the same frame", 6, {{}, {0, 0, 0}}, {{}, {0, 0, 0}}, 0, {}, false},
     };
@@ -343,6 +386,98 @@ TEST_F(MotionSetTest, EachTypeChecksItsOwnMovement)
         EXPECT_EQ(st.unmatched, paired ? 0u : 1u) << c.what;
         EXPECT_EQ(st.distance, paired ? c.distance : 0u) << c.what;
     }
+
+    // Half a turn exactly is taken forwards, anything past it the other way round.
+    psx_motion_invalidate(set_);
+    put(5, {{}, {0, 0, 0}});
+    psx_motion_begin(set_, 200);
+    ASSERT_EQ(psx_motion_track(set_, 5, kAt, 3), 1);
+    put(5, {{}, {2048, 2049, -2048}});
+    psx_motion_begin(set_, 201);
+    ASSERT_EQ(psx_motion_track(set_, 5, kAt, 3), 1);
+    ASSERT_EQ(psx_motion_prepare(set_, nullptr, nullptr), 1u);
+    int32_t v[3] = {};
+    ASSERT_EQ(psx_motion_blend_at(set_, 5, kAt, v, 0.5), 1u);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{1024, -1024, 1024}));
+}
+
+// A new frame starts empty and drops the pairs prepared before it; forgetting
+// the history leaves no pairs and no frame to pair with either.
+TEST_F(MotionSetTest, BeginAndInvalidateLeaveNothingOfTheOldFrames)
+{
+    constexpr uint32_t kA = 0x80005000, kB = 0x80005010;
+    auto record = [&](uint32_t number, uint32_t value, bool with_b) {
+        psx_mod_write_word(kA, value);
+        psx_mod_write_word(kB, value);
+        psx_motion_begin(set_, number);
+        EXPECT_EQ(psx_motion_track(set_, 6, kA, 1), 1);
+        if (with_b) {
+            EXPECT_EQ(psx_motion_track(set_, 6, kB, 1), 1);
+        }
+    };
+    record(1, 100, true);
+    record(2, 200, true);
+    ASSERT_EQ(psx_motion_prepare(set_, nullptr, nullptr), 2u);
+    // Frame 3 is recorded into frame 1's buffer, with A only.
+    record(3, 300, false);
+    psx_mod_write_word(kA, 1);
+    psx_motion_apply(set_, 0.5);
+    EXPECT_EQ(psx_mod_read_word(kA), 1u) << "frame 2's pairs went with its frame";
+    MotionStats st{};
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 1u);
+    EXPECT_EQ(st.entries, 1u) << "frame 1's B is not part of frame 3";
+    int32_t v[3] = {};
+    EXPECT_EQ(psx_motion_blend_at(set_, 6, kB, v, 0.5), ~0u);
+
+    psx_motion_invalidate(set_);
+    psx_mod_write_word(kA, 1);
+    psx_motion_apply(set_, 0.5);
+    EXPECT_EQ(psx_mod_read_word(kA), 1u) << "no pairs are left to apply";
+    EXPECT_EQ(psx_motion_blend_at(set_, 6, kA, v, 0.5), ~0u);
+    // A frame number close to 0 still finds nothing to pair with.
+    record(4, 400, true);
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 0u);
+    EXPECT_EQ(st.unmatched, 2u);
+    EXPECT_EQ(st.distance, 0u);
+
+    // A value recorded after preparing is found too, and the next preparing sorts it in.
+    psx_mod_write_word(kA - 16, 5);
+    ASSERT_EQ(psx_motion_track(set_, 6, kA - 16, 1), 1);
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kA - 16, v, 0.5), 0u);
+    EXPECT_EQ(v[0], 5);
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 0u);
+    EXPECT_EQ(st.entries, 3u);
+    v[0] = 0;
+    ASSERT_EQ(psx_motion_blend_at(set_, 6, kA - 16, v, 0.5), 0u);
+    EXPECT_EQ(v[0], 5);
+}
+
+// A value pairs only with the previous frame's value of the same address and
+// the same type, whatever else either frame recorded around it.
+TEST_F(MotionSetTest, PairsNeedTheSameAddressAndType)
+{
+    constexpr uint32_t kLow = 0x80006000, kMid = 0x80006100, kHigh = 0x80006200;
+    for (uint32_t at : {kLow, kMid, kHigh})
+        for (uint32_t k = 0; k < 3; ++k) psx_mod_write_word(at + 4 * k, 0);
+    auto record = [&](uint32_t number, const std::vector<std::pair<int, uint32_t>>& values) {
+        psx_motion_begin(set_, number);
+        for (const auto& [type, at] : values) EXPECT_EQ(psx_motion_track(set_, type, at, 1), 1) << number;
+    };
+    record(1, {{3, kMid}, {5, kHigh}});
+    // Words at an address frame 1 did not record, though the next one has words; a word at kMid
+    // (frame 1 had words there); words at kHigh (frame 1 had angles there).
+    record(2, {{3, kLow}, {6, kMid}, {3, kHigh}});
+    MotionStats st{};
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 0u);
+    EXPECT_EQ(st.unmatched, 3u);
+    record(3, {{3, kLow}, {6, kMid}, {3, kHigh}});
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 3u) << "recorded as before, each finds its own";
+    record(4, {{3, kLow}, {3, kHigh}});
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 2u);
+    // Walking past kLow's words of frame 4 must stop at kHigh's, whose type is lower than the word's.
+    record(5, {{6, kLow}, {5, kMid}, {3, kHigh}});
+    EXPECT_EQ(psx_motion_prepare(set_, nullptr, &st), 1u) << "only kHigh's words";
+    EXPECT_EQ(st.unmatched, 2u);
 }
 
 // Entries are merged by address and type, the last recording winning with
@@ -365,6 +500,8 @@ TEST_F(MotionSetTest, RecordingsMergeByAddressAndTypeAndKeepTheLastKey)
     int32_t v[3] = {};
     ASSERT_EQ(psx_motion_blend_at(set_, 6, kB, v, 0.5), 0u);
     EXPECT_EQ(v[0], 10) << "unsorted, the newest recording answers";
+    EXPECT_EQ(psx_motion_blend_at(set_, 4, kA, v, 0.5), ~0u) << "unsorted, the type must match too";
+    EXPECT_EQ(psx_motion_blend_at(set_, 6, kA + 4, v, 0.5), ~0u);
     // Frame 2 pairs with frame 1, which was never prepared.
     record(2, 5, 5);
     MotionStats st{};

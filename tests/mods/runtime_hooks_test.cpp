@@ -11,6 +11,7 @@
 
 #include "mods/mod_function_overrides.h"
 #include "mods/mod_hooks.h"
+#include "mods/mod_live_options.h"
 #include "mods/mod_netplay.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
@@ -1086,6 +1087,7 @@ TEST_F(Runtime, AnOverrideThatCannotBeArmedStopsActivation)
     EXPECT_STREQ(error, "Cannot arm function override test.a:arm (registration error 2)");
     EXPECT_EQ(mod_runtime_state().last_error, error);
     EXPECT_FALSE(mod_runtime_state().plan.ok);
+    EXPECT_EQ(psx_mod_feature_active("p", "f"), 0) << "its plugins are still listed, but none runs";
     EXPECT_EQ(activations, 1) << "no activation entry point runs";
     EXPECT_EQ(func_override_count(), 0);
     EXPECT_EQ(g_psx_func_override_hook, nullptr);

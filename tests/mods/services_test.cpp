@@ -155,6 +155,17 @@ TEST_F(Services, LiveOptionChangesStayOnlyWhenAPluginAppliesThem)
     EXPECT_EQ(out[0], '\0');
     EXPECT_EQ(psx_mod_option_value("p", "f", "mode", out, 4), 1);
     EXPECT_STREQ(out, "two");
+    out[0] = 'x';
+    EXPECT_EQ(psx_mod_option_value("p", "f", "mode", out, 0), 0);
+    EXPECT_EQ(out[0], 'x') << "a zero-size buffer is not written";
+    EXPECT_EQ(psx_mod_option_value("p", "f", "mode", nullptr, 8), 0);
+    for (int missing = 0; missing < 3; ++missing) {
+        const char* args[3] = {"p", "f", "mode"};
+        args[missing] = nullptr;
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(psx_mod_option_value(args[0], args[1], args[2], out, sizeof out), 0) << "argument " << missing;
+        EXPECT_EQ(out[0], '\0') << "argument " << missing;
+    }
 
     // One plugin applying it is enough, whichever comes first.
     g_a_answer = 1;
@@ -296,7 +307,17 @@ TEST_F(Services, PluginsReadTheirOwnFeaturesResourcesAndNotes)
         empty_rc = psx_mod_current_resource_path("", out, sizeof out);
         EXPECT_EQ(psx_mod_current_resource_path(nullptr, out, sizeof out), 0);
         EXPECT_EQ(psx_mod_current_resource_path("notes", nullptr, sizeof out), 0);
-        EXPECT_EQ(psx_mod_current_resource_path("notes", out, 0), 0);
+        // A buffer without room is left alone, whatever size the caller claims.
+        for (const int size : {0, -1}) {
+            std::strcpy(out, "x");
+            EXPECT_EQ(psx_mod_current_resource_path("notes", out, size), 0) << size;
+            EXPECT_STREQ(out, "x") << size;
+            EXPECT_EQ(psx_mod_current_option_value("mode", out, size), 0) << size;
+            EXPECT_STREQ(out, "x") << size;
+        }
+        std::strcpy(out, "x");
+        EXPECT_EQ(psx_mod_current_resource_path("notes", out, 1), 0);
+        EXPECT_STREQ(out, "") << "a one-byte buffer holds the empty text";
         psx_mod_current_option_value("mode", out, sizeof out);
         mode = out;
         mod_runtime_note_vsync_forced_off();
@@ -327,6 +348,9 @@ TEST_F(Services, PluginsReadTheirOwnFeaturesResourcesAndNotes)
     testing::internal::CaptureStdout();
     mod_runtime_activate_plugins();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "noted once";
+    char outside[64] = "x";
+    EXPECT_EQ(psx_mod_current_resource_path("notes", outside, sizeof outside), 0) << "no plugin is running";
+    EXPECT_STREQ(outside, "");
     EXPECT_EQ(path_rc, 1);
     EXPECT_EQ(path, mine);
     EXPECT_EQ(short_rc, 0) << "no room for the NUL";
@@ -353,6 +377,7 @@ TEST_F(Services, PluginsReadTheirOwnFeaturesResourcesAndNotes)
     EXPECT_EQ(psx_mod_feature_selected(id.c_str(), nullptr), 0);
     EXPECT_EQ(psx_mod_feature_active("a", "f"), 0) << "a feature without plugins";
     EXPECT_EQ(psx_mod_feature_active(id.c_str(), nullptr), 0);
+    EXPECT_EQ(psx_mod_feature_active(nullptr, "f"), 0);
     EXPECT_EQ(psx_mod_feature_enable(nullptr, "f", 1), 0);
     for (int missing = 0; missing < 4; ++missing) {
         const char* args[4] = {id.c_str(), "f", "mode", "one"};
@@ -552,6 +577,11 @@ TEST_F(Services, AHalfReadCatalogIsNoRuntime)
     ASSERT_FALSE(mod_runtime_initialize(tree.path("mods"), "G", 0x80010000, {}, &error));
     ASSERT_TRUE(mod_runtime_manager().catalog.count("h")) << "the bundled packages were read";
     EXPECT_FALSE(mod_runtime_feature_host_only("h", "f"));
+    EXPECT_EQ(psx_mod_feature_selected("h", "f"), 0);
+    EXPECT_EQ(psx_mod_feature_listed("h", "f"), 0);
+    // The selections were never read: saving them would overwrite the player's with defaults.
+    EXPECT_EQ(psx_mod_save_selection(), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/state.toml")));
     g_host_services.psx_netplay_active = [] { return 1; };
     const int in_netplay = psx_mod_set_option_live("h", "f", "mode", "two");
     host_services_reset_defaults();
