@@ -377,6 +377,14 @@ TEST(SavestateRun, FrameNumberedSavesFollowTheListAndWhereItNamesThem)
     EXPECT_NE(b.err.find("[tas-stateio] save refused: no state path or capture dir at return 20\n"), std::string::npos)
         << b.err;
     EXPECT_TRUE(saved_line(b.err, 20).empty()) << b.err;
+
+    // A list that starts with no number names no frame at all.
+    tree.mkdir("dir2");
+    const ProgramResult c =
+        run_demo(tree, "PSX_TAS_SAVE_STATE_AT=,20 PSX_INPUT_ROUTE_CAPTURE_DIR=dir2 PSX_EXIT_AFTER_FRAMES=22");
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tree.path("dir2"))) << c.err;
+    EXPECT_TRUE(saved_line(c.err, 20).empty()) << c.err;
 }
 
 TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)
