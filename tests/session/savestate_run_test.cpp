@@ -353,6 +353,8 @@ TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)
     const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT= PSX_EXIT_AFTER_FRAMES=2");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("PSX_LOAD_SLOT"), std::string::npos) << r.out << r.err;
+    // Nor is rewind on: it is the player's to turn on.
+    EXPECT_EQ(r.out.find("lumivane: rewind on"), std::string::npos) << r.out;
 }
 
 // The frame list is read up to its first character that is no comma; the
