@@ -19,6 +19,7 @@
 #include "runtime/bus/hash.h"
 #include "runtime/native/module_registry.h"
 #include "tests/config/temp_tree.h"
+#include "tests/launcher/launch_fixtures.h"
 
 namespace {
 
@@ -184,7 +185,30 @@ TEST(LauncherBridge, HostShortcutPadCodesFollowTheGame)
     EXPECT_EQ(gi.assist_default_pads[0], 1272);
     EXPECT_EQ(gi.assist_default_pads[2], 1000 + (1 << 10));
     EXPECT_EQ(gi.assist_default_pads[3], 0);
+    // The launcher reads all eight slots and binds the empty ones from them: past the four shortcuts, none.
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(gi.assist_default_pads[i], 0) << i;
     EXPECT_EQ(gi.assist_default_index, 3);
+    ASSERT_NE(gi.assist_default_keys, nullptr);
+    EXPECT_EQ(gi.assist_default_keys[0], 0);
+    // Each call fills the record afresh: without the direct shortcut again, nothing is left offered.
+    c.direct_shortcut = -1;
+    qx_fill_psx_launcher_shortcuts(&gi, c);
+    EXPECT_EQ(gi.assist_default_pads, nullptr);
+    EXPECT_EQ(gi.assist_default_keys, nullptr);
+    EXPECT_EQ(gi.assist_default_index, 0);
+    // The first shortcut as the direct one.
+    c.direct_shortcut = 0;
+    qx_fill_psx_launcher_shortcuts(&gi, c);
+    EXPECT_NE(gi.assist_default_pads, nullptr);
+    EXPECT_EQ(gi.assist_default_index, 1);
+    // Without select shortcuts the defaults are offered, with none of them direct.
+    c.select_shortcuts = false;
+    c.direct_shortcut = -1;
+    qx_fill_psx_launcher_shortcuts(&gi, c);
+    EXPECT_NE(gi.assist_default_pads, nullptr);
+    EXPECT_EQ(gi.assist_default_index, 0);
+    c.select_shortcuts = true;
+    c.direct_shortcut = 2;
 
     // Out and back: usable codes stay, others become the shortcut's default
     // (the toggle's is none).
@@ -193,7 +217,10 @@ TEST(LauncherBridge, HostShortcutPadCodesFollowTheGame)
     c.hotkey_fast_forward = 1000;
     c.hotkey_fast_forward_toggle = 112;
     TolvikLauncherCSettings r{};
+    // The slots past the four shortcuts are the launcher's own.
+    for (int i = 4; i < 8; ++i) r.assist_pads[i] = 77;
     qx_launcher_shortcut_pads_out(c, r);
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(r.assist_pads[i], 77) << i;
     EXPECT_EQ(r.assist_pads[0], 1272);
     EXPECT_EQ(r.assist_pads[1], 5);
     EXPECT_EQ(r.assist_pads[2], 1000 + (1 << 10));
@@ -693,6 +720,8 @@ TEST(LauncherBridge, CallsWithoutTheirArgumentsAnswerNothing)
     // A BIOS that cannot be prepared, with no buffer for the reason.
     const std::string bios = tree.write("bios.bin", std::string(524288, 'b')).string();
     EXPECT_EQ(qx_bios_prepare(bios.c_str(), nullptr, 64, nullptr, nullptr), 0);
+    // No game record to fill with the shortcuts.
+    qx_fill_psx_launcher_shortcuts(nullptr, LumivaneV4::SessionConfig{});
     g_lnch_argv0.clear();
 }
 
@@ -760,4 +789,136 @@ TEST(LauncherBridge, GameInfoWritesEveryFieldItOwns)
 
     regional::root = saved_root;
     regional::disc_selection_locked = saved_locked;
+}
+
+// With a route of serials and no serial of its own, a disc outside the roster is judged
+// against the whole list; a disc in the roster is held to its own serial, found in its
+// sectors when no boot file names it. A disc's CRC, when the game gives one, only warns,
+// and a required original's digest refuses any other disc.
+TEST(LauncherBridge, DiscVerdictAgainstTheRoutesSerialsAndTheCrc)
+{
+    TempTree tree;
+    const std::filesystem::path booted = launch_test::make_iso(tree, "a/booted.iso", "SLUS_907.01");
+    // No boot line anywhere: the serial is only a text in one of the disc's files.
+    tree.write("b/unbooted.iso.src/NOTES.TXT", "release SLUS-90702 master\n");
+    const std::string unbooted =
+        launch_test::make_iso(tree, "b/unbooted.iso", "DATA.BIN", "TCB = 4\r\nSTACK = 801FFFF0\r\n").string();
+    const std::string blank = tree.write("c/blank.iso", std::string(40 * 2048, '\0')).string();
+    const std::string missing = tree.path("c/missing.iso").string();
+    const std::string a = booted.string();
+    // The launcher's disc row as the last-run report shows it.
+    const auto disc_row = [] {
+        std::string rows(2048, '\0');
+        rows.resize(psx_start_launcher_status_json(rows.data(), rows.size()));
+        const size_t at = rows.find("\"disc\": \"");
+        return at == std::string::npos ? rows : rows.substr(at + 9, rows.size() - at - 11);
+    };
+
+    const auto saved_roster = g_disc_metadata_roster, saved_serials = g_route_disc_serials;
+    const auto saved_discs = g_program_discs;
+    const std::string saved_expected = g_lnch_expected_serial;
+    const uint32_t saved_crc = g_lnch_expected_crc;
+    const int saved_has_crc = g_lnch_has_crc;
+    g_lnch_expected_serial.clear();
+    g_lnch_has_crc = 0;
+
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        const List* roster;
+        const List* serials;
+        int program_disc;  // 0: every disc is the program's
+        const std::string* disc;
+        int verdict, serial_check;
+        const char *serial, *needed, *row;
+    };
+    const List none, only_a{a}, only_unbooted{unbooted}, a_unbooted{a, unbooted}, only_blank{blank};
+    const List s701{"SLUS-90701"}, s799{"SLES-90799"}, s799_702{"SLES-90799", "SLUS-90702"}, s702{"SLUS-90702"},
+        s701_702{"SLUS-90701", "SLUS-90702"}, s799_blank{"SLES-90799", ""};
+    const Case cases[] = {
+        {"listed boot serial", &none, &s701, 0, &a, 1, 1, "SLUS-90701", "SLUS-90701",
+         "verdict=ok serial=SLUS-90701 expected=SLUS-90701 tracks=1"},
+        {"unlisted boot serial", &none, &s799, 0, &a, 3, 2, "SLUS-90701", "SLES-90799",
+         "verdict=refused serial=SLUS-90701 expected=SLES-90799 tracks=1; the disc does not carry the expected serial"},
+        {"listed serial in the sectors", &none, &s799_702, 0, &unbooted, 1, 1, "SLUS-90702", "SLES-90799, SLUS-90702",
+         "verdict=ok serial= expected=SLES-90799, SLUS-90702 tracks=1"},
+        {"roster disc, own serial in the sectors", &only_unbooted, &s702, 0, &unbooted, 1, 1, "SLUS-90702",
+         "SLUS-90702", "verdict=ok serial= expected=SLUS-90702 tracks=1"},
+        {"roster disc without its serial", &only_a, &s799, 0, &a, 3, 2, "SLUS-90701", "SLES-90799",
+         "verdict=refused serial=SLUS-90701 expected=SLES-90799 tracks=1; the disc does not carry the expected serial"},
+        {"roster disc that no program uses", &a_unbooted, &s701_702, 1, &unbooted, 1, 0, "", "",
+         "verdict=ok serial= expected= tracks=1"},
+        {"a list with a blank row judges nothing", &none, &s799_blank, 0, &a, 1, 0, "SLUS-90701", "",
+         "verdict=ok serial=SLUS-90701 expected= tracks=1"},
+        {"image without a header", &none, &s701, 0, &blank, 3, 0, "", "",
+         "verdict=refused serial= expected= tracks=1; "
+         "No ISO9660 CD001 header was found at the standard PS1 disc locations."},
+        {"roster image without a header", &only_blank, &s701, 0, &blank, 3, 0, "", "",
+         "verdict=refused serial= expected=SLUS-90701 tracks=1; "
+         "No ISO9660 CD001 header was found at the standard PS1 disc locations."},
+        {"image that does not open", &none, &s701, 0, &missing, 3, 0, "", "",
+         "verdict=refused serial= expected= tracks=0; missing.iso does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_disc_metadata_roster = *c.roster;
+        g_route_disc_serials = *c.serials;
+        g_program_discs.clear();
+        if (c.program_disc) g_program_discs.push_back(c.program_disc);
+        TolvikLauncherCDiscVerify v{};
+        ASSERT_EQ(qx_disc_verify(c.disc->c_str(), &v), 1);
+        EXPECT_EQ(v.verdict, c.verdict);
+        EXPECT_EQ(v.serial_check, c.serial_check);
+        EXPECT_STREQ(v.serial, c.serial);
+        EXPECT_STREQ(v.needed_serial, c.needed);
+        EXPECT_EQ(v.checked, 1);
+        EXPECT_EQ(disc_row(), c.row);
+    }
+
+    // The game's CRC: a match passes, another value warns.
+    g_disc_metadata_roster.clear();
+    g_route_disc_serials.clear();
+    g_program_discs.clear();
+    const std::string crc_text = launch_test::run_output(
+        "python3 -c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], \"rb\").read()))' " +
+        launch_test::quoted(booted));
+    const uint32_t crc = uint32_t(std::strtoul(crc_text.c_str(), nullptr, 10));
+    ASSERT_FALSE(crc_text.empty());
+    g_lnch_has_crc = 1;
+    for (const auto& [expected_crc, verdict] : {std::pair{crc, 1}, std::pair{crc ^ 1u, 2}}) {
+        g_lnch_expected_crc = expected_crc;
+        TolvikLauncherCDiscVerify v{};
+        ASSERT_EQ(qx_disc_verify(a.c_str(), &v), 1);
+        EXPECT_EQ(v.verdict, verdict) << expected_crc;
+        EXPECT_STREQ(v.serial, "SLUS-90701");
+    }
+    g_lnch_has_crc = 0;
+
+    // A required original: its own image passes; any other is refused, unchecked, with the digest's reason.
+    auto& required = LumivaneV4::required_disc_sha256();
+    const auto saved_required = required;
+    required = {launch_test::sha256sum(booted)};
+    TolvikLauncherCDiscVerify v{};
+    ASSERT_EQ(qx_disc_verify(a.c_str(), &v), 1);
+    EXPECT_EQ(v.verdict, 1);
+    EXPECT_EQ(v.checked, 1);
+    EXPECT_STREQ(v.note, "");
+    g_session_netplay_disc_ok = 1;
+    v = {};
+    ASSERT_EQ(qx_disc_verify(unbooted.c_str(), &v), 1);
+    EXPECT_EQ(v.verdict, 3);
+    EXPECT_EQ(v.checked, 0);
+    EXPECT_EQ(g_session_netplay_disc_ok, 0);
+    EXPECT_STRNE(v.note, "");
+    // The note is cut to its room; the row keeps the whole reason.
+    EXPECT_EQ(disc_row().rfind(std::string("verdict=refused serial= expected= tracks=1; ") + v.note, 0), 0u);
+    required = saved_required;
+
+    g_disc_metadata_roster = saved_roster;
+    g_route_disc_serials = saved_serials;
+    g_program_discs = saved_discs;
+    g_lnch_expected_serial = saved_expected;
+    g_lnch_expected_crc = saved_crc;
+    g_lnch_has_crc = saved_has_crc;
+    g_session_netplay_disc_ok = 0;
 }

@@ -169,6 +169,22 @@ TEST(LauncherHandoff, ReadinessReceiptOnlyForAFailedLoadWithoutXr)
         EXPECT_TRUE(parsed["savestate"].contains("generation")) << receipt;
         EXPECT_TRUE(parsed["openxr"].contains("failures")) << receipt;
     }
+    // A slot staged with no state behind it fails its load later; one the run cannot stage (the legacy
+    // scheduler loads nothing) fails at once. Either way the receipt says so.
+    const std::pair<const char*, const char*> loads[] = {
+        {"PSX_LOAD_SLOT=4", "lumivane: PSX_LOAD_SLOT=4 staged\n"},
+        {"PSX_HLE_SCHEDULER=0 PSX_LOAD_SLOT=4", "lumivane: PSX_LOAD_SLOT=4 could not be staged\n"}};
+    for (const auto& [env, said] : loads) {
+        SCOPED_TRACE(env);
+        TempTree tree;
+        const ProgramResult r =
+            run_program(tree, run, std::string("PSX_EXIT_AFTER_FRAMES=5 PSX_OPENXR_READY_FILE=ready.json ") + env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+        const std::string receipt = TempTree::read(tree.path("ready.json"));
+        EXPECT_EQ(receipt.rfind("{\"schema\":2,\"ready\":0,\"error\":\"state_load_failed\",\"frame\":", 0), 0u)
+            << receipt << r.out << r.err;
+    }
     {
         TempTree tree;
         tree.write("ready.json", "old");

@@ -57,13 +57,15 @@ protected:
                                  "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
                                  "[runtime]\ndebug_port = " + std::to_string(port_) + "\n");
         tree_.mkdir("cards");
-        // The program with the runtime's own rewind package, switched on by the player at a four-frame interval.
+        // The program with the runtime's own rewind package, switched on by the player at a four-frame interval,
+        // keeping 100 moments.
         program_ = copy_program(tree_).string();
         const std::string manifest = "mods/bundled/psx.feature.rewind/1.0.0/manifest.toml";
         tree_.write("bin/" + manifest,
                     TempTree::read((std::filesystem::path(PROGRAM_PATH).parent_path() / manifest).string()));
         tree_.write("bin/mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"psx.feature.rewind\"\n"
-                                           "id = \"rewind\"\nenabled = true\n[feature.values]\ninterval = \"4\"\n");
+                                           "id = \"rewind\"\nenabled = true\n[feature.values]\ninterval = \"4\"\n"
+                                           "buffer = \"100\"\n");
     }
     std::string logs() const
     {
@@ -114,6 +116,7 @@ TEST_P(RewindPanelRun, PanelStepsBackResumesAndQuitsFromItsPause)
     ASSERT_TRUE(rewind_until([](const json& r) { return r.value("snaps", 0) >= 8; })) << rewind() << logs();
     EXPECT_EQ(rewind()["enabled"], true);
     EXPECT_EQ(rewind()["interval"], 4);
+    EXPECT_EQ(rewind()["depth"], 100);
     EXPECT_EQ(card_saves(tree_.path("cards/card1.mcd").string()), 1) << "Cross held: the demo saved its place";
 
     const Picture before = shot("before.png");

@@ -353,6 +353,8 @@ TEST(SavestateRun, StagedLoadSlotMustBeASlotNumber)
     const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT= PSX_EXIT_AFTER_FRAMES=2");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("PSX_LOAD_SLOT"), std::string::npos) << r.out << r.err;
+    // Nor is rewind on: it is the player's to turn on.
+    EXPECT_EQ(r.out.find("lumivane: rewind on"), std::string::npos) << r.out;
 }
 
 // The frame list is read up to its first character that is no comma; the
@@ -377,6 +379,14 @@ TEST(SavestateRun, FrameNumberedSavesFollowTheListAndWhereItNamesThem)
     EXPECT_NE(b.err.find("[tas-stateio] save refused: no state path or capture dir at return 20\n"), std::string::npos)
         << b.err;
     EXPECT_TRUE(saved_line(b.err, 20).empty()) << b.err;
+
+    // A list that starts with no number names no frame at all.
+    tree.mkdir("dir2");
+    const ProgramResult c =
+        run_demo(tree, "PSX_TAS_SAVE_STATE_AT=,20 PSX_INPUT_ROUTE_CAPTURE_DIR=dir2 PSX_EXIT_AFTER_FRAMES=22");
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tree.path("dir2"))) << c.err;
+    EXPECT_TRUE(saved_line(c.err, 20).empty()) << c.err;
 }
 
 TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)
