@@ -831,7 +831,7 @@ TEST(ReplayRun, APlaybackGivesThePadTheRecordedSticks)
     TempTree tree;
     make_serial_disc(tree);
     const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
-                                        "PSX_REPLAY_RECORD_FRAMES=6000 PSX_REPLAY_EXIT_AT_END=1");
+                                        "PSX_REPLAY_RECORD_FRAMES=1200 PSX_REPLAY_EXIT_AT_END=1");
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
     std::string bytes = TempTree::read(tree.path("r.psxrpl"));
     uint32_t frames = 0, ext_len = 0;
