@@ -199,12 +199,15 @@ TEST_F(ProfileCommands, HostSpanRingListsFromTheAskedIndex)
     EXPECT_EQ(oldest["oldest"], wrapped - kHostSpanRing);
     ASSERT_EQ(oldest["events"].size(), 1u) << oldest.dump();
     EXPECT_EQ(oldest["events"][0][0], wrapped - kHostSpanRing);
-    // Unasked, n is 4096.
-    EXPECT_EQ(ask_json("{\"cmd\":\"host_span_ring\",\"from\":0}")["events"].size(), 4096u);
+    // Unasked, n is 4096 and the listing starts at the oldest held span.
+    const json unasked = ask_json("{\"cmd\":\"host_span_ring\"}");
+    ASSERT_EQ(unasked["events"].size(), 4096u);
+    EXPECT_EQ(unasked["events"][0][0], wrapped - kHostSpanRing);
 }
 
 TEST_F(ProfileCommands, FrameWallRingGivesSixNumbersPerFrame)
 {
+    host_frame_stamp(70000, 3, 4);  // so that the asked start is above the oldest held
     host_frame_stamp(70001, 5, 6);
     host_frame_stamp(70002, 7, 8);
     const uint64_t total = host_frame_stamp_total();
@@ -391,6 +394,8 @@ TEST_F(ProfileCommands, GuestCycleRingWeighsTheSamplesOfAFrameRangeByAddress)
     EXPECT_EQ(crowded["top"][0]["addr"], "0x80100000");
     EXPECT_EQ(crowded["top"][63]["addr"], "0x804F0000");
     EXPECT_EQ(crowded["newest_frame"], 20);
+    // Unasked, the heaviest 20 are listed.
+    EXPECT_EQ(ask_json("{\"cmd\":\"gcp_ring\",\"key\":\"block\",\"frame_lo\":20}")["top"].size(), 20u);
 }
 
 int s_cadence_window = 0, s_cadence_reset = 0;
