@@ -160,6 +160,13 @@ TEST_F(MachineCommands, DmaStateAndTraceFollowTheRegisterWrites)
         if (i == 7 && cancels_before == 0) {
             EXPECT_EQ(cancel_pcs().size(), 8u);
         }
+        if (i == 8 && cancels_before == 0) {
+            // Nine cancelled: the first has left the eight kept.
+            const std::vector<std::string> pcs = cancel_pcs();
+            ASSERT_EQ(pcs.size(), 8u);
+            EXPECT_EQ(pcs.front(), "0x80020004");
+            EXPECT_EQ(pcs.back(), "0x80020020");
+        }
     }
     g_debug_last_store_pc = last_store;
     std::vector<std::string> newest8;
@@ -207,7 +214,9 @@ TEST_F(MachineCommands, DmaStateAndTraceFollowTheRegisterWrites)
     EXPECT_EQ(ask_json("{\"cmd\":\"dma_trace_dump\"}")["emitted"], 256);
 
     EXPECT_EQ(ask("{\"cmd\":\"dma_trace_clear\",\"id\":6}"), "{\"id\":6,\"ok\":true}\n");
-    EXPECT_EQ(ask_json("{\"cmd\":\"dma_trace_dump\"}")["total"], 0);
+    const json cleared = ask_json("{\"cmd\":\"dma_trace_dump\"}");
+    EXPECT_EQ(cleared["total"], 0);
+    EXPECT_EQ(cleared["entries"], json::array());
     dma_init();
 }
 
@@ -225,6 +234,9 @@ TEST_F(MachineCommands, CdromHistoryPicksByFrameAndFromEitherEnd)
     power_memory_on();
     dma_init();
     dma_debug_clear_cdrom_history();
+    // The cleared history holds nothing, not its zeroed first slot.
+    EXPECT_EQ(ask_json("{\"cmd\":\"dma_cdrom_history\",\"id\":7}"),
+              json::parse("{\"id\":7,\"ok\":true,\"total\":0,\"oldest\":0,\"entries\":[],\"emitted\":0}"));
     for (uint32_t i = 0; i < 20; ++i) psx_write_word(0x80040000u + 4 * i, 0xC0DE0000u + i);
     for (uint32_t f = 10; f < 15; ++f) cdrom_transfer(f, 0x00040000, 4 + f);
 
@@ -299,6 +311,7 @@ TEST_F(MachineCommands, DecoderAndGteRepliesCarryTheirState)
               json::parse("{\"id\":1,\"ok\":true,\"total\":0,\"oldest\":0,\"seq_lo\":10,\"seq_hi\":0,\"entries\":[],"
                           "\"emitted\":0}"));
     EXPECT_EQ(ask_json("{\"cmd\":\"mdec_trace\",\"seq_lo\":\"\"}")["seq_lo"], 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"mdec_trace\",\"seq_hi\":\"\"}")["seq_lo"], 0);
     mdec_init();
 
     EXPECT_EQ(ask("{\"cmd\":\"gte_state\",\"id\":3}"), "{\"id\":3,\"ok\":false,\"error\":\"no cpu\"}\n");

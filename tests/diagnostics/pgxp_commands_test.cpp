@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/debug_session_hooks.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
@@ -205,6 +206,31 @@ TEST_F(FmvCommands, StateWithoutASessionNamesNoFile)
     const json fmv = ask_json("{\"cmd\":\"fmv_state\"}");
     EXPECT_EQ(fmv["config_path"], "(null)");
     EXPECT_EQ(fmv["fmv_skip_total_table"], "0x00000000");
+}
+
+std::string s_fmv_path;
+void fake_fmv_config(DebugFmvConfig* out)
+{
+    *out = DebugFmvConfig{1, 0x80123450u, 0x2Au, 1, s_fmv_path.c_str()};
+}
+
+// With a session, the reply shows its movie-skip setup; a description path too
+// long for the reply is cut to its first 1023 characters.
+TEST_F(FmvCommands, StateShowsTheSessionsMovieSkipSetup)
+{
+    const DebugSessionHooks saved = g_debug_session_hooks;
+    g_debug_session_hooks.fmv_config = fake_fmv_config;
+    s_fmv_path = "games/\"b2\".toml";
+    const json fmv = ask_json("{\"cmd\":\"fmv_state\",\"id\":4}");
+    EXPECT_EQ(fmv["id"], 4);
+    EXPECT_EQ(fmv["config_path"], s_fmv_path);
+    EXPECT_EQ(fmv["auto_skip_fmv"], 1);
+    EXPECT_EQ(fmv["fmv_skip_no_xa_hold"], 1);
+    EXPECT_EQ(fmv["fmv_skip_total_table"], "0x80123450");
+    EXPECT_EQ(fmv["fmv_skip_movie_id"], "0x0000002A");
+    s_fmv_path = std::string(1100, 'p');
+    EXPECT_EQ(ask_json("{\"cmd\":\"fmv_state\"}")["config_path"], std::string(1023, 'p'));
+    g_debug_session_hooks = saved;
 }
 
 // Each switch of the "pgxp" command takes 0, non-zero or absent; the reply is the state after.

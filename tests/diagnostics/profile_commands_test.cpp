@@ -1,10 +1,13 @@
 // The profiling commands over a real socket: the phase sampler's buckets and
-// hot addresses, the host span and frame stamp rings, launch timings and the
-// present cadence hook.
+// hot addresses, the guest cycle profile, the host span and frame stamp rings,
+// launch timings and the present cadence hook.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,12 @@
 #include "diagnostics/launch_timing.h"
 #include "diagnostics/rings.h"
 #include "platform/host_span.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/bus/diag_services.h"
+#include "runtime/bus/frame_counter.h"
+#include "runtime/cpu/cycle_profile.h"
+#include "runtime/hw/clock.h"
+#include "tests/config/temp_tree.h"
 #include "tests/support/polled_json_debug_server.h"
 
 namespace {
@@ -190,10 +199,15 @@ TEST_F(ProfileCommands, HostSpanRingListsFromTheAskedIndex)
     EXPECT_EQ(oldest["oldest"], wrapped - kHostSpanRing);
     ASSERT_EQ(oldest["events"].size(), 1u) << oldest.dump();
     EXPECT_EQ(oldest["events"][0][0], wrapped - kHostSpanRing);
+    // Unasked, n is 4096 and the listing starts at the oldest held span.
+    const json unasked = ask_json("{\"cmd\":\"host_span_ring\"}");
+    ASSERT_EQ(unasked["events"].size(), 4096u);
+    EXPECT_EQ(unasked["events"][0][0], wrapped - kHostSpanRing);
 }
 
 TEST_F(ProfileCommands, FrameWallRingGivesSixNumbersPerFrame)
 {
+    host_frame_stamp(70000, 3, 4);  // so that the asked start is above the oldest held
     host_frame_stamp(70001, 5, 6);
     host_frame_stamp(70002, 7, 8);
     const uint64_t total = host_frame_stamp_total();
@@ -226,6 +240,8 @@ TEST_F(ProfileCommands, FrameWallRingGivesSixNumbersPerFrame)
     EXPECT_EQ(oldest["oldest"], wrapped - kHostFrameStampRing);
     EXPECT_EQ(oldest["from"], wrapped - kHostFrameStampRing);
     EXPECT_EQ(oldest["f"].size(), 6u) << oldest.dump();
+    // Unasked, n is 20000 stamps.
+    EXPECT_EQ(ask_json("{\"cmd\":\"frame_wall_ring\",\"from\":0}")["f"].size(), 6u * 20000u);
 }
 
 TEST_F(ProfileCommands, LaunchTimingsListTheNewestRecordsWithTheirLabels)
@@ -257,6 +273,129 @@ TEST_F(ProfileCommands, LaunchTimingsListTheNewestRecordsWithTheirLabels)
     EXPECT_LE(outer["start_us"].get<uint64_t>(), inner["start_us"].get<uint64_t>());
     EXPECT_GE(outer["duration_us"].get<uint64_t>(), inner["duration_us"].get<uint64_t>());
     EXPECT_EQ(ask_json("{\"cmd\":\"host_launch_timings\",\"count\":0}")["entries"].size(), 1u);
+}
+
+// The guest cycle profile's sampler, fed through its hook with the guest state
+// each sample reads; everything it touches is put back when the test ends.
+class GuestCycleSamples {
+public:
+    GuestCycleSamples()
+        : hook_(psx_cycle_sample_hook), period_(psx_cycle_sample_period), frame_(s_frame_count), cpu_(debug_cpu_ptr),
+          func_(g_debug_current_func_addr), cwd_(std::filesystem::current_path())
+    {
+        guest_cycle_profile_install();
+        debug_cpu_ptr = &cpu_state_;
+        std::filesystem::current_path(tree.root());
+    }
+    ~GuestCycleSamples()
+    {
+        std::filesystem::current_path(cwd_);
+        guest_cycle_profile_install();  // an empty ring for whatever runs next
+        psx_cycle_sample_hook = hook_;
+        psx_cycle_sample_period = period_;
+        s_frame_count = frame_;
+        debug_cpu_ptr = cpu_;
+        g_debug_current_func_addr = func_;
+    }
+    void add(uint64_t cycle, uint32_t frame, uint32_t pc, uint32_t ra, uint32_t fn, uint32_t weight)
+    {
+        s_frame_count = frame;
+        cpu_state_.pc = pc;
+        cpu_state_.gpr[31] = ra;
+        g_debug_current_func_addr = fn;
+        psx_cycle_sample_hook(cycle, weight, 0);
+    }
+    TempTree tree;
+
+private:
+    PsxCycleSampleHook hook_;
+    uint32_t period_;
+    uint64_t frame_;
+    CPUState* cpu_;
+    uint32_t func_;
+    std::filesystem::path cwd_;
+    CPUState cpu_state_{};
+};
+
+TEST_F(ProfileCommands, GuestCycleRingWeighsTheSamplesOfAFrameRangeByAddress)
+{
+    GuestCycleSamples ring;
+    const json empty = ask_json("{\"cmd\":\"gcp_ring\",\"id\":9}");
+    EXPECT_EQ(empty, json::parse("{\"id\":9,\"ok\":true,\"period\":" + std::to_string(guest_cycle_profile_period()) +
+                                 ",\"total\":0,\"capacity\":524288,\"oldest_frame\":0,\"newest_frame\":0,"
+                                 "\"oldest_cycle\":0,\"newest_cycle\":0}"));
+    const json none = ask_json("{\"cmd\":\"gcp_ring\",\"key\":\"ra\"}");
+    EXPECT_EQ(none["rows"], 0);
+    EXPECT_EQ(none["top"], json::array());
+
+    const uint32_t A = 0x80010000, B = 0x80010040, C = 0x80010080;
+    const uint32_t R1 = 0x80020000, R2 = 0x80020010, F1 = 0x80030000, F2 = 0x80030100;
+    ring.add(100, 0, A, R1, F1, 3);
+    ring.add(200, 5, B, R1, F2, 2);
+    ring.add(300, 6, A, R2, F2, 4);
+    ring.add(400, 9, C, R2, F1, 6);
+
+    // The summary names the ends of the ring; asked without a key or with an empty one, it is all there is.
+    const std::string summary = "\"ok\":true,\"period\":" + std::to_string(guest_cycle_profile_period()) +
+                                ",\"total\":4,\"capacity\":524288,\"oldest_frame\":0,\"newest_frame\":9,"
+                                "\"oldest_cycle\":100,\"newest_cycle\":400";
+    for (const char* extra : {"", ",\"key\":\"\"", ",\"path\":\"\""})
+        EXPECT_EQ(ask_json(std::string("{\"cmd\":\"gcp_ring\",\"id\":1") + extra + "}"),
+                  json::parse("{\"id\":1," + summary + "}"))
+            << extra;
+
+    // Every frame counts unless a range is asked; heaviest first, with its share of the weight.
+    struct Weighed {
+        const char* key;
+        std::vector<std::pair<uint32_t, uint64_t>> top;
+    };
+    for (const Weighed& w : {Weighed{"ra", {{R2, 10}, {R1, 5}}}, Weighed{"block", {{A, 7}, {C, 6}, {B, 2}}},
+                             Weighed{"fn", {{F1, 9}, {F2, 6}}}, Weighed{"disp", {{F1, 9}, {F2, 6}}},
+                             Weighed{"n", {{0, 15}}}}) {
+        const json keyed = ask_json(std::string("{\"cmd\":\"gcp_ring\",\"key\":\"") + w.key + "\"}");
+        SCOPED_TRACE(keyed.dump());
+        EXPECT_EQ(keyed["key"], w.key);
+        EXPECT_EQ(keyed["rows"], 4);
+        EXPECT_EQ(keyed["weight"], 15);
+        EXPECT_EQ(keyed["drops"], 0);
+        EXPECT_EQ(keyed["newest_cycle"], 400);
+        ASSERT_EQ(keyed["top"].size(), w.top.size());
+        for (size_t i = 0; i < w.top.size(); ++i) {
+            char addr[16];
+            std::snprintf(addr, sizeof addr, "0x%08X", w.top[i].first);
+            EXPECT_EQ(keyed["top"][i]["addr"], addr);
+            EXPECT_EQ(keyed["top"][i]["weight"], w.top[i].second);
+            EXPECT_NEAR(keyed["top"][i]["share"].get<double>(), double(w.top[i].second) / 15.0, 0.00006);
+        }
+    }
+    const json range = ask_json("{\"cmd\":\"gcp_ring\",\"key\":\"b\",\"frame_lo\":5,\"frame_hi\":6,\"top\":1}");
+    EXPECT_EQ(range["rows"], 2);
+    EXPECT_EQ(range["weight"], 6);
+    EXPECT_EQ(range["top"], json::parse("[{\"addr\":\"0x80010000\",\"weight\":4,\"share\":0.6667}]"));
+
+    // The same range written out: one row per sample, with the rows and weight it holds.
+    const json written = ask_json("{\"cmd\":\"gcp_ring\",\"id\":2,\"path\":\"g\",\"frame_lo\":5,\"frame_hi\":9}");
+    EXPECT_EQ(written, json::parse("{\"id\":2," + summary + ",\"rows\":3,\"weight\":12}"));
+    const std::string csv = TempTree::read(ring.tree.path("g"));
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+    EXPECT_NE(csv.find("\n1,200,5,2,"), std::string::npos) << csv;
+    EXPECT_EQ(csv.find("\n0,100,"), std::string::npos) << csv;
+    const json unwritable = ask_json("{\"cmd\":\"gcp_ring\",\"id\":3,\"path\":\"missing/g.csv\"}");
+    EXPECT_EQ(unwritable, json::parse("{\"id\":3,\"ok\":false,\"error\":\"cannot open path\"}"));
+    EXPECT_EQ(ask_json("{\"cmd\":\"gcp_ring\",\"path\":\"../g.csv\"}")["ok"], false);
+
+    // Sixty-five addresses of one probe run: the last finds no slot and its weight is dropped.
+    for (uint32_t k = 0; k < 65; ++k) ring.add(1000 + k, 20, 0x80100000 + k * 0x10000, R1, F1, k == 64 ? 5 : 1);
+    const json crowded = ask_json("{\"cmd\":\"gcp_ring\",\"key\":\"block\",\"frame_lo\":20,\"frame_hi\":20,\"top\":100}");
+    EXPECT_EQ(crowded["rows"], 65);
+    EXPECT_EQ(crowded["weight"], 69);
+    EXPECT_EQ(crowded["drops"], 5);
+    ASSERT_EQ(crowded["top"].size(), 64u) << crowded.dump();
+    EXPECT_EQ(crowded["top"][0]["addr"], "0x80100000");
+    EXPECT_EQ(crowded["top"][63]["addr"], "0x804F0000");
+    EXPECT_EQ(crowded["newest_frame"], 20);
+    // Unasked, the heaviest 20 are listed.
+    EXPECT_EQ(ask_json("{\"cmd\":\"gcp_ring\",\"key\":\"block\",\"frame_lo\":20}")["top"].size(), 20u);
 }
 
 int s_cadence_window = 0, s_cadence_reset = 0;

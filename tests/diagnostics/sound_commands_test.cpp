@@ -81,13 +81,15 @@ TEST_F(SoundCommands, StatusAndVoicesShowTheRegisters)
     EXPECT_EQ(v["start"], "0x01000");
     EXPECT_EQ(v["adsr_lo"], "0x00FF");
     EXPECT_EQ(v["adsr_hi"], "0x1FC0");
+    EXPECT_EQ(v["loop"], "0x01800");
     EXPECT_EQ(voices["voices"][23]["v"], 23);
 
-    // Keyed on, voices in all three bytes of the mask are active.
-    spu_write(0x1F801D88, 0x0404);
+    // Keyed on, voices in all three bytes of the mask are active, a different voice in each byte.
+    spu_write(0x1F801D88, 0x0402);
     spu_write(0x1F801D8A, 0x0010);
     const json on = ask_json("{\"cmd\":\"spu_voices\"}");
-    EXPECT_EQ(on["kon"], "0x100404") << on.dump();
+    EXPECT_EQ(on["kon"], "0x100402") << on.dump();
+    EXPECT_EQ(on["active_mask"], "0x100402") << on.dump();
     EXPECT_EQ(ask_json("{\"cmd\":\"spu_status\"}")["active_mask"], on["active_mask"]);
     EXPECT_EQ(on["voices"][10]["active"], (std::stoul(on["active_mask"].get<std::string>(), nullptr, 16) >> 10) & 1);
     spu_init();
@@ -108,7 +110,9 @@ TEST_F(SoundCommands, RamPeekStaysInsideSoundRam)
         EXPECT_EQ(reply["len"], 0) << outside;
         EXPECT_EQ(reply["hex"], "") << outside;
     }
-    EXPECT_EQ(ask_json("{\"cmd\":\"spu_ram\"}")["len"], 16);
+    const json unasked = ask_json("{\"cmd\":\"spu_ram\"}");
+    EXPECT_EQ(unasked["addr"], "0x00000");
+    EXPECT_EQ(unasked["len"], 16);
     ram[0x1000] = ram[0x1001] = ram[0x1002] = ram[0x7FFFF] = 0;
 }
 
@@ -138,8 +142,11 @@ TEST_F(SoundCommands, EventsListTheNewestUpToTheCount)
     EXPECT_EQ(e["pitch"], text);
     std::snprintf(text, sizeof text, "0x%05X", newest.addr);
     EXPECT_EQ(e["addr"], text);
+    // Past 4096 held: unasked the newest 256, at most 4096, at least one.
+    while (spu_event_total() <= 4100) spu_write(0x1F801D88, 0x0001);
     EXPECT_EQ(ask_json("{\"cmd\":\"spu_events\",\"count\":0}")["count"], 1);
-    EXPECT_EQ(ask_json("{\"cmd\":\"spu_events\"}")["count"], std::min<uint64_t>(total, 256));
+    EXPECT_EQ(ask_json("{\"cmd\":\"spu_events\"}")["count"], 256);
+    EXPECT_EQ(ask_json("{\"cmd\":\"spu_events\",\"count\":100000}")["count"], 4096);
     EXPECT_EQ(ask("{\"cmd\":\"spu_events_reset\",\"id\":5}"), "{\"id\":5,\"ok\":true}\n\n");
     EXPECT_EQ(ask_json("{\"cmd\":\"spu_events\"}")["total"], 0);
     spu_init();
@@ -200,6 +207,9 @@ TEST_F(SoundCommands, AudioWavDumpsTheAskedFramesOfATap)
                                std::to_string(total - 10) + "\",\"count\":\"0x2\"}");
     EXPECT_EQ(from["frames"], 2) << from.dump();
     EXPECT_EQ(uint8_t(TempTree::read(tree.path("from.wav"))[44]), 1);
+    // An empty start is no start: the newest frames.
+    EXPECT_EQ(ask_json("{\"cmd\":\"audio_wav\",\"tap\":2,\"path\":\"end.wav\",\"start\":\"\",\"count\":\"1\"}")["frames"], 1);
+    EXPECT_EQ(uint8_t(TempTree::read(tree.path("end.wav"))[44]), 19);
 
     const std::string failed = "dump failed (bad tap/path or empty ring)";
     EXPECT_EQ(ask("{\"cmd\":\"audio_wav\",\"id\":8,\"tap\":-1,\"path\":\"x.wav\"}"),
@@ -231,6 +241,10 @@ TEST_F(SoundCommands, AudioEventsNameTheirKinds)
     EXPECT_EQ(reply["events"][1]["kind"], "SINK_DROP");
     EXPECT_EQ(reply["events"][2]["kind"], "?");
     EXPECT_EQ(ask_json("{\"cmd\":\"audio_events\",\"count\":-4}")["count"], 1);
+    // Past 8192 held: unasked the newest 256, at most 8192.
+    while (audio_trace_events_total() <= 8200) audio_trace_event(AUDIO_TRACE_MUTE, 0, 0);
+    EXPECT_EQ(ask_json("{\"cmd\":\"audio_events\"}")["count"], 256);
+    EXPECT_EQ(ask_json("{\"cmd\":\"audio_events\",\"count\":100000}")["count"], 8192);
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ TEST(VulkanRun, WidescreenDisplayFillsTheWindow)
         const nlohmann::json perf = request(port, "{\"cmd\":\"vk_perf\",\"count\":2}");
         ASSERT_TRUE(perf["vk_perf"].is_array()) << perf.dump();
         EXPECT_EQ(perf["vk_perf"].size(), 2u) << perf.dump();
+        // Unasked, the newest 60 (fewer only while fewer frames were shown).
+        const size_t held = request(port, "{\"cmd\":\"vk_perf\",\"count\":256}")["vk_perf"].size();
+        const size_t unasked = request(port, "{\"cmd\":\"vk_perf\"}")["vk_perf"].size();
+        EXPECT_LE(unasked, 60u);
+        EXPECT_GE(unasked, std::min<size_t>(held, 60));
     }
     const std::string log = TempTree::read(tree.path("stdout.txt").string());
     ASSERT_NE(log.find("lumivane: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
