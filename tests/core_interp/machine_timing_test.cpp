@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "runtime/bus/io_map.h"
 #include "runtime/bus/lockstep.h"
 #include "runtime/bus/mmio.h"
 #include "runtime/hw/cycle_scale.h"
@@ -47,6 +48,47 @@ struct LoopOutcome {
 std::vector<uint64_t>* s_loop_polls = nullptr;
 uint64_t s_loop_start = 0;
 
+// A register of a stand-in device where nothing else decodes, for passes
+// driven by hand: what its reads answer (reg 0's every other read with
+// `alternate` flipped), the horizon it gives counted from the cycle it is
+// asked at, and the reads it is told were skipped, per register.
+constexpr uint32_t STAND_IN = 0x1F801400u;
+struct StandIn {
+    uint32_t value = 7, alternate = 0;
+    bool bounded = false;  // false: only writes and events change what it reads
+    int64_t horizon = 0;
+    uint64_t reads = 0, repeated[4] = {};
+};
+StandIn s_stand_in;
+uint32_t stand_in_read(uint32_t address, uint32_t)
+{
+    const bool reg0 = (address & 0xF) == 0;
+    return s_stand_in.value ^ (reg0 && ++s_stand_in.reads % 2 ? s_stand_in.alternate : 0);
+}
+void stand_in_write(uint32_t, uint32_t, uint32_t) {}
+uint64_t stand_in_until(uint32_t, uint32_t)
+{
+    return s_stand_in.bounded ? uint64_t(int64_t(psx_get_cycle_count()) + s_stand_in.horizon) : ~0ull;
+}
+void stand_in_repeat(uint32_t address, uint32_t, uint64_t reads) { s_stand_in.repeated[(address >> 2) & 3] += reads; }
+const PsxIoDevice kStandIn = {"stand-in",        STAND_IN,       STAND_IN + 15,  stand_in_read,
+                              stand_in_write,    io_device_flags::LAZY_READS,    stand_in_until,
+                              stand_in_repeat};
+// The same registers, with no horizon to give.
+const PsxIoDevice kStandInUnbounded = {"stand-in", STAND_IN, STAND_IN + 15, stand_in_read, stand_in_write,
+                                       io_device_flags::LAZY_READS};
+// What the range answers once the test is over: open bus.
+const PsxIoDevice kStandInGone = {"stand-in", STAND_IN, STAND_IN + 15, [](uint32_t, uint32_t) { return io_open_read(); },
+                                  [](uint32_t, uint32_t, uint32_t) { io_open_write(); }};
+
+// A scheduled device whose one event comes at s_event_at.
+uint64_t s_event_at = 0;
+const PsxClockDevice kEventAt = {"event", [] {
+                                     const uint64_t now = psx_get_cycle_count();
+                                     return s_event_at > now ? uint32_t(s_event_at - now) : 0u;
+                                 },
+                                 [](uint32_t) {}, [](uint32_t) { return psxclock::NO_EVENT; }};
+
 class MachineTiming : public GuestMachine {
 protected:
     // Runs fn from a fresh machine at the same cycle, with the wait-loop skip
@@ -82,6 +124,7 @@ protected:
         psx_interrupt_check_path_diag(nullptr, nullptr, &quiet_before, nullptr, nullptr, nullptr);
         const uint64_t insns = g_dirty_ram_insns_run, mmio = g_mmio_access_count;
         const uint64_t skips = g_wait_loop_skips, passes = g_wait_loop_skipped_passes;
+        const uint64_t checks = psx_interrupt_total_checks();
         s_loop_start = psx_get_cycle_count();
         cpu.gpr[7] = a3;
         if (set) set();
@@ -92,7 +135,8 @@ protected:
         o.values.assign(cpu.gpr, cpu.gpr + 32);
         o.values.insert(o.values.end(), {cpu.pc, cpu.hi, cpu.lo, psx_get_cycle_count() - s_loop_start,
                                          g_dirty_ram_insns_run - insns, g_mmio_access_count - mmio,
-                                         quiet_after - quiet_before, interrupts_get_stat()});
+                                         quiet_after - quiet_before, psx_interrupt_total_checks() - checks,
+                                         interrupts_get_stat()});
         psx_wait_loop_skip_set_enabled(1);
         state_services_reset_defaults();
         s_loop_polls = nullptr;
@@ -102,6 +146,42 @@ protected:
     {
         GuestMachine::SetUp();
         g_idle_skip_count = 0;  // a running total: each test counts its own skips
+    }
+    // Native code's passes through the loop of fn (its head and back branch
+    // at these offsets), driven by hand from just past a VBlank through the
+    // uncached mirror, where every pass fetches alike: before each head call
+    // `pass` does what the pass does (the clock, the reads, the count). The
+    // head call is native code's, or `at_head`.
+    struct HandRun {
+        int first_skip = 0;  // the pass whose head call skipped first, 0 none
+        uint64_t skips = 0, skipped = 0;
+    };
+    HandRun drive(const char* fn, uint32_t head_off, uint32_t branch_off, int passes,
+                  const std::function<void(int)>& pass,
+                  const std::function<void(uint32_t, uint32_t)>& at_head = nullptr,
+                  const std::function<void()>& before = nullptr)
+    {
+        const auto& elf = load("interp_wait_loops");
+        const uint32_t head = (elf.sym(fn) + head_off) | 0x20000000u, branch = head + branch_off - head_off;
+        psx_wait_loop_skip_set_enabled(1);
+        psx_advance_cycles(interrupts_cycles_to_vblank() + 1);
+        interrupts_set_registers(0, 0);
+        if (before) before();
+        psx_devices_mmio_sync();
+        EXPECT_GT(interrupts_cycles_to_vblank(), 100000u);
+        HandRun r;
+        const uint64_t skips = g_wait_loop_skips, skipped = g_wait_loop_skipped_passes;
+        for (int k = 1; k <= passes; ++k) {
+            pass(k);
+            cpu.pc = head;
+            if (at_head) at_head(head, branch);
+            else lv_wait_loop(&cpu, head, branch);
+            if (!r.first_skip && g_wait_loop_skips != skips) r.first_skip = k;
+        }
+        r.skips = g_wait_loop_skips - skips;
+        r.skipped = g_wait_loop_skipped_passes - skipped;
+        wait_loop::forget();
+        return r;
     }
     // Runs a program to its halt, on the fast path or instruction by
     // instruction (an empty step hook forces the stepped path).
@@ -1590,6 +1670,299 @@ TEST_F(MachineTiming, AnInterruptEndsASkippedWaitWhereRunningEveryPassEndsIt)
     EXPECT_EQ(off.skips, 0u);
     EXPECT_GE(on.skips, 1u);
     EXPECT_EQ(off.values.size(), 2u + 3u + 32u) << "counter 2's one interrupt";
+}
+
+// Native code's passes through a poll with a count (poll_down's shape),
+// driven by hand: steady passes are skipped from their third head call on.
+// Passes that differ from the one before in any one measure (their length,
+// the instructions or quiet checks counted, the interpreter's count, the
+// counting register or its step, a read's register, width or answer), that
+// store, that read a register with no horizon, or a loop that calls out, are
+// never skipped.
+TEST_F(MachineTiming, NativePassesAreSkippedOnlyWhileEachMatchesTheOneBefore)
+{
+    uint32_t executed = 0;
+    auto odd = [](int k) { return k % 2 == 1; };
+    struct Case {
+        const char* name;
+        std::function<void(int)> vary;  // beyond 40 cycles and r5 counted down
+        int first_skip;
+        bool counted = false;  // through at_head, with the interpreter's count of 6 a pass
+        const char* fn = "poll_down";
+        uint32_t head_off = 0, branch_off = 16;
+        const PsxIoDevice* device = &kStandIn;
+    };
+    const Case cases[] = {
+        {"steady passes", [](int) {}, 3},
+        {"a length that alternates", [&](int k) { if (odd(k)) psx_advance_cycles(8); }, 0},
+        {"instructions counted in every other pass", [&](int k) { if (odd(k)) g_dirty_ram_insns_run += 6; }, 0},
+        {"a quiet check in every other pass", [&](int k) { if (odd(k)) psx_quiet_checks_account(1); }, 0},
+        {"another register counting every other pass", [&](int k) { if (odd(k)) ++cpu.gpr[5], --cpu.gpr[6]; }, 0},
+        {"the count going back every other pass", [&](int k) { if (odd(k)) cpu.gpr[5] += 2; }, 0},
+        {"a store each pass", [](int) { ++g_guest_store_count; }, 0},
+        {"two reads each pass", [](int) { psx_read_word(STAND_IN), psx_read_word(STAND_IN + 8); }, 3},
+        {"a read's register alternating",
+         [&](int k) { psx_read_word(odd(k) ? STAND_IN : STAND_IN + 4), psx_read_word(STAND_IN + 8); }, 0},
+        {"a read's width alternating",
+         [&](int k) { odd(k) ? psx_read_word(STAND_IN) : psx_read_half(STAND_IN), psx_read_word(STAND_IN + 8); }, 0},
+        {"a read's answer alternating",
+         [](int) { s_stand_in.alternate = 1, psx_read_word(STAND_IN), psx_read_word(STAND_IN + 8); }, 0},
+        {"a read with no horizon", [](int) { psx_read_word(STAND_IN); }, 0, false, "poll_down", 0, 16,
+         &kStandInUnbounded},
+        {"steady interpreter counts", [](int) {}, 3, true},
+        {"interpreter counts that alternate", [&](int k) { if (odd(k)) ++executed; }, 0, true},
+        {"a loop that calls out", [](int) {}, 0, false, "poll_call", 4, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_stand_in = {};
+        ASSERT_EQ(psx_io_register(c.device), 1);
+        cpu.gpr[5] = 100000, cpu.gpr[6] = 0;
+        executed = 0;
+        const auto through_bounds = [&](uint32_t head, uint32_t branch) {
+            executed += 6;
+            wait_loop::at_head(&cpu, head, branch, wait_loop::RunBounds{0, executed, 0, false});
+        };
+        const HandRun r = drive(c.fn, c.head_off, c.branch_off, 8,
+                                [&](int k) {
+                                    psx_advance_cycles(40);
+                                    --cpu.gpr[5];
+                                    c.vary(k);
+                                },
+                                c.counted ? std::function<void(uint32_t, uint32_t)>(through_bounds) : nullptr);
+        EXPECT_EQ(r.first_skip, c.first_skip);
+        if (c.first_skip) {
+            EXPECT_GT(r.skipped, 1000u) << "to the VBlank";
+        }
+    }
+    ASSERT_EQ(psx_io_register(&kStandInGone), 1);
+    s_stand_in = {};
+}
+
+// How far native passes are skipped is the horizon their reads give: every
+// skipped pass ends before it; a pass that would end at or past it runs, and
+// so does every pass while it lies within the next one or already behind (a
+// device read late in the pass). The count and the device's repeated reads
+// follow the passes skipped. A scheduled event overdue at the head (the run's
+// clock flushed past it with no catch-up yet) leaves the pass to run too.
+TEST_F(MachineTiming, NativePassesAreSkippedUpToTheHorizonTheirReadsGive)
+{
+    const struct {
+        const char* name;
+        int64_t horizon;
+        uint64_t skipped;
+    } cases[] = {
+        {"already behind", -1, 0},           {"now", 0, 0},
+        {"at the next pass's end", 40, 0},   {"a cycle past it", 41, 1},
+        {"at the third pass's end", 120, 2}, {"a cycle past that", 121, 3},
+        {"far", 40 * 5000 + 1, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_stand_in = {};
+        s_stand_in.bounded = true;
+        s_stand_in.horizon = c.horizon;
+        ASSERT_EQ(psx_io_register(&kStandIn), 1);
+        cpu.gpr[5] = 100000;
+        const HandRun r = drive("poll_down", 0, 16, 3, [&](int) {
+            psx_advance_cycles(40);
+            --cpu.gpr[5];
+            psx_read_word(STAND_IN), psx_read_word(STAND_IN + 4);
+        });
+        EXPECT_EQ(r.skipped, c.skipped);
+        EXPECT_EQ(r.first_skip, c.skipped ? 3 : 0);
+        EXPECT_EQ(cpu.gpr[5], 100000u - 3 - c.skipped);
+        EXPECT_EQ(s_stand_in.repeated[0], c.skipped);
+        EXPECT_EQ(s_stand_in.repeated[1], c.skipped);
+    }
+    ASSERT_EQ(psx_io_register(&kStandInGone), 1);
+    s_stand_in = {};
+
+    psx_clock_register(psxclock::SLOT_SIO, &kEventAt);
+    cpu.gpr[5] = 100000;
+    const HandRun r = drive(
+        "poll_down", 0, 16, 3,
+        [&](int k) {
+            if (k < 3) psx_advance_cycles(40);
+            else psx_cycle_count += 40;
+            --cpu.gpr[5];
+        },
+        nullptr, [] { s_event_at = psx_get_cycle_count() + 100; });
+    EXPECT_EQ(r.skips, 0u) << "an event overdue";
+    psx_clock_register(psxclock::SLOT_SIO, nullptr);
+    psx_devices_mmio_sync();
+
+    // A timer write just before the loop left the schedule to be taken again,
+    // with its new event inside the third pass: no pass is weighed before the
+    // devices catch up.
+    cpu.gpr[5] = 100000;
+    const HandRun fresh = drive(
+        "poll_down", 0, 16, 3,
+        [&](int) {
+            psx_advance_cycles(40);
+            --cpu.gpr[5];
+        });
+    EXPECT_GT(fresh.skips, 0u) << "the schedule taken";
+    cpu.gpr[5] = 100000;
+    const HandRun touched = drive(
+        "poll_down", 0, 16, 3,
+        [&](int k) {
+            // The watch starts at the first head, after the write.
+            if (k == 1) {
+                psx_write_word(0x1F801128u, 100);     // counter 2 target
+                psx_write_word(0x1F801124u, 0x0018);  // interrupt once, at its target
+            }
+            psx_advance_cycles(40);
+            --cpu.gpr[5];
+        });
+    EXPECT_EQ(touched.skips, 0u) << "the schedule left to be taken again";
+    psx_write_word(0x1F801124u, 0);
+    psx_write_word(0x1F801070u, 0);
+    psx_devices_mmio_sync();
+}
+
+// Through the interpreter's bounds, a skip ends a pass short of the pass
+// whose count would land on a debug poll (a multiple of 4096 instructions
+// counted), the very next one included.
+TEST_F(MachineTiming, ASkipStopsShortOfTheRunsNextDebugPoll)
+{
+    const struct {
+        const char* name;
+        uint64_t counted;
+        int passes, first_skip;
+        uint64_t skipped;
+    } cases[] = {
+        {"no poll within reach", 0, 3, 3, 10},
+        // At the third head 18 are counted, and a pass counts 6.
+        {"a poll at the tenth pass", 4096 - 18 - 10 * 6, 3, 3, 9},
+        {"a poll at the next pass", 4096 - 18 - 6, 4, 4, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_stand_in = {};
+        s_stand_in.bounded = true;
+        s_stand_in.horizon = 10 * 40 + 1;
+        ASSERT_EQ(psx_io_register(&kStandIn), 1);
+        cpu.gpr[5] = 100000;
+        uint32_t executed = 0;
+        const HandRun r = drive(
+            "poll_down", 0, 16, c.passes,
+            [&](int) {
+                psx_advance_cycles(40);
+                --cpu.gpr[5];
+                psx_read_word(STAND_IN);
+            },
+            [&](uint32_t head, uint32_t branch) {
+                executed += 6;
+                const uint64_t skipped = wait_loop::at_head(
+                    &cpu, head, branch, wait_loop::RunBounds{c.counted, executed, 0xFFFFFFFFu, true});
+                EXPECT_EQ(skipped % 6, 0u);
+                executed += uint32_t(skipped);
+            });
+        EXPECT_EQ(r.first_skip, c.first_skip);
+        EXPECT_EQ(r.skipped, c.skipped);
+    }
+    ASSERT_EQ(psx_io_register(&kStandInGone), 1);
+    s_stand_in = {};
+}
+
+// Skipped interpreted passes leave the dispatcher's pump record where their
+// own back branches would have left it: no gap of instructions to pump for.
+TEST_F(MachineTiming, SkippedPassesLeaveNoPumpGap)
+{
+    s_stand_in = {};
+    cpu.gpr[5] = 100000;
+    uint32_t executed = 0;
+    const HandRun r = drive(
+        "poll_down", 0, 16, 3,
+        [&](int) {
+            psx_advance_cycles(40);
+            --cpu.gpr[5];
+            g_dirty_ram_insns_run += 6;
+        },
+        [&](uint32_t head, uint32_t branch) {
+            g_dirty_last_pump_insns = g_dirty_ram_insns_run;  // as the back branch's transfer leaves it
+            executed += 6;
+            wait_loop::at_head(&cpu, head, branch, wait_loop::RunBounds{0, executed, 0, false});
+        });
+    ASSERT_GT(r.skipped * 6, dirty_dispatch::PUMP_GAP);
+    EXPECT_LT(g_dirty_ram_insns_run - g_dirty_last_pump_insns, dirty_dispatch::PUMP_GAP);
+}
+
+// The wait-loop skip's switch, each value in a fresh process: on unless the
+// variable begins with 0, read once (a later change is not seen).
+TEST(MachineTimingDeathTest, TheWaitLoopSkipSwitchComesFromTheEnvironmentOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::pair<const char*, int> values[] = {{nullptr, 1}, {"", 1}, {"0", 0}, {"1", 1}, {"01", 0}, {"10", 1}};
+    for (const auto& [value, on] : values) {
+        SCOPED_TRACE(value ? value : "unset");
+        EXPECT_EXIT(
+            {
+                if (value) setenv("PSX_WAIT_LOOP_SKIP", value, 1);
+                else unsetenv("PSX_WAIT_LOOP_SKIP");
+                const int32_t first = psx_wait_loop_skip_enabled();
+                setenv("PSX_WAIT_LOOP_SKIP", first ? "0" : "1", 1);
+                std::_Exit(psx_wait_loop_skip_enabled() == first ? first : 9);
+            },
+            ::testing::ExitedWithCode(on), "");
+    }
+}
+
+// Native code at a loop's head inside an interrupt handler: its passes are
+// not skipped there, while the same passes outside a handler are. The
+// handler's passes are driven from the step hook at its first instruction.
+std::function<void()> s_at_vector;
+uint32_t s_vector_pc = 0;
+
+TEST_F(MachineTiming, NativePassesInsideAHandlerAreNotSkipped)
+{
+    ASSERT_TRUE(psx_bios_register(&kInterpBackend));
+    ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+    const auto& elf = load("interp_short_poll");
+    for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
+        psx_write_word(to, word(at));
+    const uint32_t head = elf.sym("wait") | 0x20000000u;
+    ASSERT_NE(elf.sym("wait"), 0u);
+    s_vector_pc = elf.sym("irq_handler");
+    ASSERT_NE(s_vector_pc, 0u);
+    auto passes = [&] {
+        const uint32_t pc = cpu.pc;
+        const uint64_t skips = g_wait_loop_skips;
+        for (int k = 1; k <= 6; ++k) {
+            psx_advance_cycles(40);
+            cpu.pc = head;
+            lv_wait_loop(&cpu, head, head + 8);
+        }
+        wait_loop::forget();
+        cpu.pc = pc;
+        return g_wait_loop_skips - skips;
+    };
+    psx_wait_loop_skip_set_enabled(1);
+    EXPECT_GT(passes(), 0u) << "outside a handler";
+    int32_t in_exception = 0;
+    uint64_t in_handler = 99;
+    s_at_vector = [&] {
+        in_exception = psx_get_in_exception();
+        in_handler = passes();
+    };
+    psx_write_word(0x1F801128, 50000);   // counter 2 target
+    psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
+    psx_write_word(0x1F801070, 0);
+    psx_write_word(0x1F801074, 0x40);
+    cpu.cop0[cop0::SR] = 0x401;
+    g_psx_cpu_step_boundary_callback = [](CPUState*, uint32_t pc, uint64_t) {
+        if (pc != s_vector_pc || !s_at_vector) return;
+        const std::function<void()> f = std::move(s_at_vector);
+        s_at_vector = nullptr;
+        f();
+    };
+    expect_halt([&] { interp_dispatch(&cpu, elf.entry); });
+    g_psx_cpu_step_boundary_callback = nullptr;
+    s_at_vector = nullptr;
+    EXPECT_EQ(in_exception, 1);
+    EXPECT_EQ(in_handler, 0u);
+    EXPECT_EQ(word(elf.sym("flag")), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The VSync-query replacement: the routine's results and stack effects
 // without running it, and its fallbacks.
 #include "guest_machine.h"
+
+#include <set>
 #include "runtime/cpu/vsync_query_skip.h"
 #include "runtime/cpu/exec_modes.h"
 #include "runtime/cpu/icache.h"
@@ -14,6 +16,19 @@ using guest_test::RETURN_MAGIC;
 
 constexpr uint32_t ROUTINE = 0x80031000u;
 constexpr uint32_t COUNTER = 0x80090010u, GPUSTAT_PTR = 0x80090014u, T1_PTR = 0x80090018u, T1_CACHE = 0x8009001Cu;
+
+// A backend without native code: a handler the replay's checks deliver runs
+// in the interpreter.
+void interp_dispatch(CPUState* cpu, uint32_t pc)
+{
+    for (int i = 0; i < 1000000 && pc && pc != 0x80000048u; ++i) {
+        if (!dirty_ram_dispatch(cpu, pc, 0)) return;
+        pc = cpu->pc;
+    }
+}
+void interp_dispatch_call(CPUState* cpu, uint32_t pc, uint32_t) { interp_dispatch(cpu, pc); }
+const BiosImageInfo kImage = {0, 0, 0, 0, 0, 0x80000, 0x5678, 0, "", "INTERP", 1, 0};
+const BiosBackend kInterpBackend = {&kImage, interp_dispatch, interp_dispatch_call, nullptr, 0, nullptr, 0, nullptr};
 
 class VsyncQuery : public GuestMachine {
 protected:
@@ -123,12 +138,14 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
         uint64_t cycles;
         uint32_t r2, r3, r16, r17, r29, pc, saved_ra, saved_s1, saved_s0, last_store_pc;
         uint32_t gpr[32], hi, lo;
+        std::vector<uint8_t> interlock;
     };
     const uint32_t sp = 0x801FFF00u;
-    auto pass = [&](bool replayed, bool cold = true, uint8_t pending_r2 = 0) {
+    auto pass = [&](bool replayed, bool cold = true, uint8_t pending = 0, uint8_t reg = 2) {
         if (cold) psx_icache_reset();
-        cpu.load_stall_reg = pending_r2 ? 2 : 0;
-        cpu.load_stall[2] = pending_r2;
+        std::fill(std::begin(cpu.load_stall), std::end(cpu.load_stall), uint8_t(0));
+        cpu.load_stall_reg = pending ? reg : 0;
+        cpu.load_stall[reg] = pending;
         for (uint32_t a = sp - 32; a < sp; a += 4) psx_write_word(a, 0);
         cpu.gpr[1] = 0x0101;
         cpu.gpr[2] = cpu.gpr[3] = 0x5A5A;
@@ -137,6 +154,7 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
         cpu.gpr[29] = sp;
         g_debug_last_store_pc = 0;
         const uint64_t t = psx_get_cycle_count();
+        cpu.pc = e;  // at the routine's entry
         if (replayed) {
             cpu.gpr[4] = 0xFFFFFFFFu;
             cpu.gpr[31] = RETURN_MAGIC;
@@ -147,8 +165,12 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
             psx_vsync_query_hle_set_enabled(1);
         }
         Pass p{psx_get_cycle_count() - t, cpu.gpr[2], cpu.gpr[3], cpu.gpr[16], cpu.gpr[17], cpu.gpr[29],
-               cpu.pc, word(sp - 8), word(sp - 12), word(sp - 16), g_debug_last_store_pc, {}, cpu.hi, cpu.lo};
+               cpu.pc, word(sp - 8), word(sp - 12), word(sp - 16), g_debug_last_store_pc, {}, cpu.hi, cpu.lo, {}};
         std::copy(std::begin(cpu.gpr), std::end(cpu.gpr), p.gpr);
+        // The load interlock as the next instruction meets it (the previous
+        // destination is taken afresh by the next load).
+        p.interlock.assign(cpu.load_stall, cpu.load_stall + 32);
+        p.interlock.insert(p.interlock.end(), {cpu.load_stall_reg, cpu.load_last_dest, uint8_t(cpu.load_stall_arm)});
         return p;
     };
     const Pass run = pass(false), replay = pass(true);
@@ -177,6 +199,96 @@ TEST_F(VsyncQuery, ReplaysThePassTheInterpreterRuns)
     EXPECT_EQ(warm_replay.cycles, warm_run.cycles) << "cached lines";
     const Pass pending_run = pass(false, true, 3), pending_replay = pass(true, true, 3);
     EXPECT_EQ(pending_replay.cycles, pending_run.cycles) << "a pending load at entry";
+
+    // A load still pending at entry into each register the routine names or
+    // leaves alone, its countdown at each length: the same cycles, registers
+    // and interlock left for the next instruction.
+    for (const uint8_t reg : {1, 2, 3, 4, 5, 16, 17, 18, 29, 30, 31}) {
+        for (const uint8_t left : {1, 2, 3, 4}) {
+            SCOPED_TRACE("r" + std::to_string(reg) + " pending " + std::to_string(left));
+            const Pass r = pass(false, false, left, reg), p = pass(true, false, left, reg);
+            EXPECT_EQ(p.cycles, r.cycles);
+            for (int i = 0; i < 32; ++i) EXPECT_EQ(p.gpr[i], r.gpr[i]) << "r" << i;
+            EXPECT_EQ(p.interlock, r.interlock);
+        }
+    }
+}
+
+// Counter 2's interrupt coming due at each cycle of the pass in turn: the
+// replay takes it at the check, cycle and resume point where the routine's
+// own checks take it, and ends the pass alike.
+TEST_F(VsyncQuery, AnInterruptDueDuringThePassIsTakenWhereTheRoutineTakesIt)
+{
+    ASSERT_TRUE(psx_bios_register(&kInterpBackend));
+    ASSERT_TRUE(psx_bios_activate(&kInterpBackend));
+    const uint32_t e = load("interp_vsync_query").sym("vsync_query");
+    psx_vsync_query_hle_configure(e, COUNTER, GPUSTAT_PTR, T1_PTR, T1_CACHE);
+    constexpr uint32_t HANDLER = 0x80180000u, TAKEN = 0x80180100u;
+    const uint32_t handler[] = {
+        0x3C1B1F80u,  // lui   k1, 0x1F80
+        0x241AFFBFu,  // addiu k0, zero, ~0x40
+        0xAF7A1070u,  // sw    k0, 0x1070(k1)  acknowledge counter 2
+        0x3C1B8018u,  // lui   k1, 0x8018
+        0x8F7A0100u,  // lw    k0, 0x100(k1)
+        0x00000000u,
+        0x275A0001u,  // addiu k0, k0, 1
+        0xAF7A0100u,  // sw    k0, 0x100(k1)
+        0x401A7000u,  // mfc0  k0, EPC
+        0x00000000u,
+        0x03400008u,  // jr    k0
+        0x42000010u,  // rfe
+    };
+    for (uint32_t i = 0; i < std::size(handler); ++i) psx_write_word(HANDLER + 4 * i, handler[i]);
+    dirty_ram_mark_executable_range(HANDLER & 0x1FFFFFFFu, 0x200);
+    const uint32_t vector[] = {0x3C1A8018u, 0x275A0000u, 0x03400008u, 0};  // lui k0; addiu k0; jr k0; nop
+    for (uint32_t i = 0; i < std::size(vector); ++i) psx_write_word(0x80000080u + 4 * i, vector[i]);
+    const uint32_t sp = 0x801FFF00u;
+    auto pass = [&](bool replayed, uint32_t due) {
+        psx_advance_cycles(1000);  // past the last delivery's cool-down
+        psx_icache_reset();
+        for (uint32_t a = sp - 32; a < sp; a += 4) psx_write_word(a, 0);
+        psx_write_word(TAKEN, 0);
+        cpu.gpr[2] = cpu.gpr[3] = 0x5A5A;
+        cpu.gpr[16] = 0x1616;
+        cpu.gpr[17] = 0x1717;
+        cpu.gpr[29] = sp;
+        psx_write_word(0x1F801070u, 0);
+        psx_write_word(0x1F801074u, 0x40);
+        psx_write_word(0x1F801128u, due);     // counter 2 target
+        psx_write_word(0x1F801124u, 0x0018);  // interrupt once, at its target
+        cpu.cop0[cop0::SR] = 0x401;
+        const uint64_t seq = g_irqctx_seq, t = psx_get_cycle_count();
+        cpu.pc = e;  // at the routine's entry
+        if (replayed) {
+            cpu.gpr[4] = 0xFFFFFFFFu;
+            cpu.gpr[31] = RETURN_MAGIC;
+            EXPECT_EQ(psx_vsync_query_hle_try(&cpu, e), 1);
+        } else {
+            psx_vsync_query_hle_set_enabled(0);
+            call(e, 0xFFFFFFFFu);
+            psx_vsync_query_hle_set_enabled(1);
+        }
+        std::vector<uint64_t> o(cpu.gpr, cpu.gpr + 32);
+        o.insert(o.end(), {cpu.pc, psx_get_cycle_count() - t, word(TAKEN), word(sp - 8), word(sp - 12), word(sp - 16)});
+        for (uint64_t i = seq; i < g_irqctx_seq; ++i) {
+            const PsxIrqCtx& c = g_irqctx_ring[i % PSX_IRQCTX_ENTRIES];
+            o.insert(o.end(), {c.cycle - t, c.take_pc, c.real_epc});
+        }
+        cpu.cop0[cop0::SR] = 0;
+        psx_write_word(0x1F801124u, 0);
+        psx_write_word(0x1F801074u, 0);
+        psx_write_word(0x1F801070u, 0);
+        return o;
+    };
+    std::set<uint64_t> resumes;
+    for (uint32_t due = 1; due <= 160; ++due) {
+        SCOPED_TRACE(due);
+        const std::vector<uint64_t> run = pass(false, due), replay = pass(true, due);
+        EXPECT_EQ(replay, run);
+        if (run.size() > 38) resumes.insert(run[40]);
+    }
+    // The checks after the status reads, after the counter and at the return each take it.
+    EXPECT_EQ(resumes.size(), 3u);
 }
 
 // During a disc load the replacement may first jump to the next device event,
