@@ -1392,6 +1392,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         bool gte = false;      // the GTE usable
         bool no_icache = false;  // the instruction cache switched off
         bool timer = false;      // counter 0 runs to a target of 40000, with no interrupt
+        uint32_t poll_in = 0;    // the next maintenance poll this many checks away, 0 as it comes
     };
     const uint32_t N = 200000, M = 20000, ANY = 0xDEADBEEFu;  // ANY: v0 not checked
     const Case cases[] = {
@@ -1450,6 +1451,9 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         {"LO following the count", "poll_lo", 0, M, 0, 0, 0, false, 0},
         {"a multiply each pass", "poll_mult", 0, M, 7, 0, 0, false, 0},
         {"across a page", "poll_across_page", 0, M, 0, 0, 0, false, 0},
+        // A skip stopped by the maintenance poll a few checks ahead, too short to bring a service.
+        {"a maintenance poll close ahead", "poll_down", 0, M, 0, 0, 0, true, 0, 0, false, false, false, 7},
+        {"a maintenance poll further ahead", "poll_down", 0, M, 0, 0, 0, true, 0, 0, false, false, false, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1457,6 +1461,7 @@ TEST_F(MachineTiming, WaitLoopsSkippedOrNotEndAsRunningEveryPassEnds)
         const std::function<void()> set = [&] {
             if (c.gte) cpu.cop0[cop0::SR] |= 1u << 30;
             if (c.no_icache) g_psx_icache_active = 0;
+            if (c.poll_in) psx_quiet_checks_account(psx_quiet_checks_ahead() + 16384 - c.poll_in);
             if (c.timer) {
                 psx_write_word(0x1F801108u, 40000);   // counter 0 target
                 psx_write_word(0x1F801104u, 0x0008);  // reset at the target, no interrupt
