@@ -1634,14 +1634,15 @@ TEST_F(MachineTiming, ALoopInsideAHandlerRunsEveryPass)
 
 // A wait loop polling a flag its interrupt handler sets: with the wait-loop
 // skip on, counter 2's interrupt is taken at the cycle and the place running
-// every pass takes it, and the program ends alike.
+// every pass takes it, and the program ends alike, wherever in a pass its
+// target falls.
 TEST_F(MachineTiming, AnInterruptEndsASkippedWaitWhereRunningEveryPassEndsIt)
 {
     struct Outcome {
         std::vector<uint64_t> values;
         uint64_t skips = 0;
     };
-    auto run = [&](bool skip) {
+    auto run = [&](bool skip, uint32_t target) {
         TearDown();
         SetUp();
         EXPECT_TRUE(psx_bios_register(&kInterpBackend));
@@ -1649,7 +1650,7 @@ TEST_F(MachineTiming, AnInterruptEndsASkippedWaitWhereRunningEveryPassEndsIt)
         const auto& elf = load("interp_short_poll");
         for (uint32_t at = elf.sym("vector_stub"), to = 0x80000080u; at < elf.sym("vector_stub_end"); at += 4, to += 4)
             psx_write_word(to, word(at));
-        psx_write_word(0x1F801128, 50000);   // counter 2 target
+        psx_write_word(0x1F801128, target);  // counter 2 target
         psx_write_word(0x1F801124, 0x0018);  // interrupt once, at its target
         psx_write_word(0x1F801070, 0);
         psx_write_word(0x1F801074, 0x40);
@@ -1669,12 +1670,15 @@ TEST_F(MachineTiming, AnInterruptEndsASkippedWaitWhereRunningEveryPassEndsIt)
         o.values.insert(o.values.end(), cpu.gpr, cpu.gpr + 32);
         return o;
     };
-    const Outcome off = run(false);
-    const Outcome on = run(true);
-    EXPECT_EQ(on.values, off.values);
-    EXPECT_EQ(off.skips, 0u);
-    EXPECT_GE(on.skips, 1u);
-    EXPECT_EQ(off.values.size(), 2u + 3u + 32u) << "counter 2's one interrupt";
+    for (uint32_t target = 50000; target < 50016; ++target) {
+        SCOPED_TRACE(target);
+        const Outcome off = run(false, target);
+        const Outcome on = run(true, target);
+        EXPECT_EQ(on.values, off.values);
+        EXPECT_EQ(off.skips, 0u);
+        EXPECT_GE(on.skips, 1u);
+        EXPECT_EQ(off.values.size(), 2u + 3u + 32u) << "counter 2's one interrupt";
+    }
 }
 
 // Native code's passes through a poll with a count (poll_down's shape),
