@@ -2686,6 +2686,8 @@ TEST_F(Interp, FastRunEndsWhereItsLimitsSay)
         {"the same loop followed anywhere", B, {100, guest_test::RETURN_MAGIC, ANY, 1, 4096 - 4, nullptr}, 0, C + 4,
          C + 8, 14, true, guest_test::RETURN_MAGIC, 5, 9, 7, 18},
         {"a return to address 0", Z, {100, 0, ANY, 1, 0, nullptr}, -1, Z, Z + 4, 1, true, 0, 0, 0, 1, 0},
+        {"a return to address 0 with a stop address", Z, {100, guest_test::RETURN_MAGIC, ANY, 1, 0, nullptr}, -1, Z,
+         Z + 4, 1, true, 0, 0, 0, 1, 0},
         {"a write of SR", M, {100, 0, ANY, 1, 0, nullptr}, -1, M + 4, M + 8, 2, false, 0, 1, 0, 0, 0},
     };
     ASSERT_EQ(interp_fast_path_ready(0), 1);
