@@ -1,6 +1,7 @@
 // The interpreter on instruction sequences assembled by the cross toolchain.
 #include "guest_machine.h"
 #include "runtime/bus/lockstep.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/cpu/interpreter.h"
 #include "runtime/cpu/interpreter_calls.h"
 #include "runtime/cpu/wait_loop_skip.h"
@@ -2603,6 +2604,47 @@ const PsxClockDevice kDevice = {
     },
     nullptr};
 }  // namespace poll_writer
+
+// A fast-run store to RAM while the overlay loader holds a flush asks for the
+// flush first, and one during a render pass goes through the pass's own store
+// (not the guest's, so not counted): neither takes the run's plain RAM store.
+TEST_F(Interp, FastRunStoresTakeTheBusWhileAFlushIsPendingOrARenderPassRuns)
+{
+    constexpr uint32_t P = 0x80124000u, W = 0x80125000u;
+    dirty_ram_mark_executable_range(P & 0x1FFFFFFFu, 0x100);
+    psx_write_word(P, 0xAD090000u);      // sw t1, 0(t0)
+    psx_write_word(P + 4, 0xAD090004u);  // sw t1, 4(t0)
+    static int flushes;
+    const struct {
+        const char* name;
+        bool flush, pass;
+        uint64_t counted;
+        int flushes;
+    } cases[] = {
+        {"plain", false, false, 2, 0},
+        {"a flush pending", true, false, 2, 2},
+        {"a render pass", false, true, 0, 0},
+    };
+    ASSERT_EQ(interp_fast_path_ready(0), 1);
+    uint32_t value = 0x1234;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.gpr[8] = W, cpu.gpr[9] = ++value;
+        flushes = 0;
+        const uint64_t stores = g_guest_store_count;
+        if (c.flush) g_overlay_flush_pending_cycles = [] { ++flushes; };
+        g_psx_render_pass_active = c.pass;
+        InterpRun run{};
+        interp_run_fast(&cpu, P, InterpRunLimits{2, 0, INTERP_TRANSFERS_NONE, 1, 0, nullptr}, &run);
+        g_psx_render_pass_active = 0;
+        g_overlay_flush_pending_cycles = nullptr;
+        EXPECT_EQ(run.executed, 2u);
+        EXPECT_EQ(g_guest_store_count - stores, c.counted);
+        EXPECT_EQ(flushes, c.flushes);
+        EXPECT_EQ(word(W), value);
+        EXPECT_EQ(word(W + 4), value);
+    }
+}
 
 // The fast run driven directly: where it ends for each of its limits (the
 // count, the stop address, page crossings, pages that may not be entered,
