@@ -1563,10 +1563,15 @@ TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
 {
     using isa::CODE;
     dirty_ram_mark_executable_range(CODE & 0x1FFFFFFFu, 0x100);
-    // beq zero, zero, +2 with a store in its slot; a skipped addiu; a load; j back.
-    const uint32_t words[] = {(4u << 26) | 2u, 0xAFA0FFFCu /* sw zero, -4(sp) */, (9u << 26) | (2u << 16) | 1u,
+    // Six counts (the last ones run with the load state idle, which through
+    // KSEG1 the run fetches itself); beq zero, zero, +2 with a store in its
+    // slot; a skipped addiu; a load; j back.
+    const uint32_t count = 0x25290001u;  // addiu t1, t1, 1
+    const uint32_t words[] = {count, count, count, count, count, count, (4u << 26) | 2u,
+                              0xAFA0FFFCu /* sw zero, -4(sp) */, (9u << 26) | (2u << 16) | 1u,
                               0x8FA8FFFCu /* lw t0, -4(sp) */, isa::j_return(), 0};
-    for (uint32_t i = 0; i < 6; ++i) psx_write_word(CODE + 4 * i, words[i]);
+    constexpr uint32_t N = std::size(words);
+    for (uint32_t i = 0; i < N; ++i) psx_write_word(CODE + 4 * i, words[i]);
     auto marked = [](uint32_t offset) {
         const uint32_t idx = offset >> 2;
         return (g_dirty_ram_exec_pc_bitmap[idx >> 3] >> (idx & 7)) & 1;
@@ -1582,8 +1587,8 @@ TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
                 EXPECT_EQ(cpu.gpr[2], 0u) << at;
                 const uint32_t offset = base & 0x7FFFFF;
                 std::string seen;
-                for (uint32_t k = 0; k < 6; ++k) seen += char('0' + marked(offset + 4 * k));
-                EXPECT_EQ(seen, "110111") << at;
+                for (uint32_t k = 0; k < N; ++k) seen += char('0' + marked(offset + 4 * k));
+                EXPECT_EQ(seen, "111111110111") << at;
                 const uint32_t page = offset >> 12;
                 EXPECT_EQ((g_dirty_ram_exec_page_bitmap[page >> 5] >> (page & 31)) & 1, 1u) << at;
                 EXPECT_EQ(g_ram_watch_pages[page] & ram_watch::EXEC, ram_watch::EXEC) << at;
@@ -1598,8 +1603,8 @@ TEST_F(Interp, EachExecutedWordIsMarkedOnBothPaths)
             }
             for (const uint32_t offset : {CODE & 0x7FFFFF, (CODE + 0x200000u) & 0x7FFFFF}) {
                 std::string seen;
-                for (uint32_t k = 0; k < 6; ++k) seen += char('0' + marked(offset + 4 * k));
-                EXPECT_EQ(seen, "110111") << offset << (stepping ? " stepping" : " fast") << mirror_first;
+                for (uint32_t k = 0; k < N; ++k) seen += char('0' + marked(offset + 4 * k));
+                EXPECT_EQ(seen, "111111110111") << offset << (stepping ? " stepping" : " fast") << mirror_first;
             }
         }
         // Code run from the ROM marks nothing in RAM.
