@@ -215,7 +215,9 @@ TEST(DebugInspectAtStart, TheHistoryStartsEmptyWithTheSeedsAndTheSwitchesAsSet)
     ASSERT_EQ(debug_server_frame_history_start(), 1);
     EXPECT_EQ(debug_server_record_frame(), 0) << "no CPU to record yet";
     CPUState cpu{};
+    EXPECT_EQ(psx_cycle_sample_hook, nullptr);
     debug_server_set_cpu(&cpu);
+    EXPECT_NE(psx_cycle_sample_hook, nullptr) << "the guest cycle profiler comes with the CPU";
     s_frame_count = 40;
     ASSERT_EQ(debug_server_record_frame(), 1);
     debug_server_fingerprint_note_load();  // nothing armed: the ring stays
@@ -651,6 +653,16 @@ TEST_F(DebugInspect, ARecordKeepsTheDisplayPadSerialPortAndLiveSnapshots)
                                r.addr + "\"}")["hex"],
                       r.hex)
                 << r.addr << " at frame " << frame;
+
+    // A restarted history holds only what it recorded since, though the old
+    // records are still in their slots.
+    s_frame_count = 500;
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    ASSERT_EQ(debug_server_record_frame(), 1);
+    EXPECT_NE(debug_server_frame_record(500), nullptr);
+    EXPECT_EQ(debug_server_frame_slot(501)->frame, 501u);
+    EXPECT_EQ(debug_server_frame_record(501), nullptr);
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":501})")["error"], "frame not in buffer");
 
     debug_server_set_cpu(nullptr);
     EXPECT_EQ(debug_guest_sp(), 0u);
