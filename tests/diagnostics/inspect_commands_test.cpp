@@ -209,6 +209,8 @@ TEST(DebugInspectAtStart, TheHistoryStartsEmptyWithTheSeedsAndTheSwitchesAsSet)
         char dump[64] = {};
         EXPECT_EQ(debug_server_frame_history_json(dump, sizeof dump, 5), 2u);
         EXPECT_STREQ(dump, "[]");
+        EXPECT_EQ(debug_server_frame_record(0), nullptr);
+        EXPECT_EQ(debug_server_frame_slot(0), nullptr);
         debug_server_set_fmv_quiet(0);
         EXPECT_EQ(debug_server_fmv_quiet(), 0);
     }
@@ -874,6 +876,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
         EXPECT_EQ(ask_json(R"({"cmd":"frame_range","start":36001,"end":36001})")["frames"][0]["available"], false);
         EXPECT_TRUE(ask_json(R"({"cmd":"frame_timeseries","start":36001,"end":36001})")["ts"][0].is_null());
         EXPECT_EQ(debug_server_frame_record(36001), nullptr);
+        EXPECT_EQ(debug_server_frame_record(1), nullptr) << "still in its slot, but 36,001 frames back";
         const json tail = json::parse(dumped(text.size(), 2), nullptr, false);
         ASSERT_EQ(tail.size(), 1u) << "the mismatched record is left out";
         EXPECT_EQ(tail[0]["frame"], 36000);
