@@ -206,7 +206,7 @@ TEST(DebugInspectAtStart, TheHistoryStartsEmptyWithTheSeedsAndTheSwitchesAsSet)
         ASSERT_EQ(debug_server_record_frame(), 1);
         EXPECT_EQ(s_frame_count, 1u);
         EXPECT_EQ(debug_server_history_count(), 1u);
-        char dump[64] = {};
+        char dump[4096] = {};
         EXPECT_EQ(debug_server_frame_history_json(dump, sizeof dump, 5), 2u);
         EXPECT_STREQ(dump, "[]");
         EXPECT_EQ(debug_server_frame_record(0), nullptr);
@@ -665,6 +665,14 @@ TEST_F(DebugInspect, ARecordKeepsTheDisplayPadSerialPortAndLiveSnapshots)
     EXPECT_EQ(debug_server_frame_slot(501)->frame, 501u);
     EXPECT_EQ(debug_server_frame_record(501), nullptr);
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":501})")["error"], "frame not in buffer");
+    s_frame_count = 0;
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    ASSERT_EQ(debug_server_record_frame(), 1);
+    std::vector<char> dump(4096);
+    const json one = json::parse(std::string(dump.data(), debug_server_frame_history_json(dump.data(), dump.size(), 5)),
+                                 nullptr, false);
+    ASSERT_EQ(one.size(), 1u) << one.dump();
+    EXPECT_EQ(one[0]["frame"], 0);
 
     debug_server_set_cpu(nullptr);
     EXPECT_EQ(debug_guest_sp(), 0u);
