@@ -665,12 +665,18 @@ TEST_F(DebugInspect, ARecordKeepsTheDisplayPadSerialPortAndLiveSnapshots)
     EXPECT_EQ(debug_server_frame_slot(501)->frame, 501u);
     EXPECT_EQ(debug_server_frame_record(501), nullptr);
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":501})")["error"], "frame not in buffer");
+    std::vector<char> dump(4096);
+    auto dumped = [&] {
+        return json::parse(std::string(dump.data(), debug_server_frame_history_json(dump.data(), dump.size(), 5)),
+                           nullptr, false);
+    };
+    const json restarted = dumped();
+    ASSERT_FALSE(restarted.empty());
+    EXPECT_EQ(restarted.back()["frame"], 500) << "nothing past the newest frame";
     s_frame_count = 0;
     ASSERT_EQ(debug_server_frame_history_start(), 1);
     ASSERT_EQ(debug_server_record_frame(), 1);
-    std::vector<char> dump(4096);
-    const json one = json::parse(std::string(dump.data(), debug_server_frame_history_json(dump.data(), dump.size(), 5)),
-                                 nullptr, false);
+    const json one = dumped();
     ASSERT_EQ(one.size(), 1u) << one.dump();
     EXPECT_EQ(one[0]["frame"], 0);
 
@@ -735,6 +741,7 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     EXPECT_EQ(dumped(text.size(), 2), "[" + dump_element(1) + "," + dump_element(2) + "]");
     EXPECT_EQ(dumped(text.size(), 9), "[" + dump_element(0) + "," + dump_element(1) + "," + dump_element(2) + "]");
     EXPECT_EQ(dumped(text.size(), 0), "[]");
+    EXPECT_EQ(dumped(text.size(), 1), "[" + dump_element(2) + "]");
     const size_t one = dump_element(2).size();
     EXPECT_EQ(dumped(1 + one + 513, 2), "[" + dump_element(1) + "," + dump_element(2) + "]");
     EXPECT_EQ(dumped(1 + one + 512, 2), "[" + dump_element(1) + "]");
@@ -888,6 +895,9 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
         const json tail = json::parse(dumped(text.size(), 2), nullptr, false);
         ASSERT_EQ(tail.size(), 1u) << "the mismatched record is left out";
         EXPECT_EQ(tail[0]["frame"], 36000);
+        const json held = json::parse(dumped(text.size(), 40000), nullptr, false);
+        ASSERT_EQ(held.size(), 35999u);
+        EXPECT_EQ(held[0]["frame"], 2) << "frame 1 is still in its slot, but 36,001 frames back";
     }
     EXPECT_EQ(ask_json(R"({"cmd":"first_failure"})")["frame"], -1);
 
