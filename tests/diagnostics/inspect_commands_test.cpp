@@ -559,6 +559,7 @@ TEST_F(DebugInspect, TheDumpedDirtyBlockIsTheNewestOneOnly)
         {7, 256, 1, whole},
         {7, whole.size() + 1, 1, whole},
         {7, whole.size(), 1, "[]"},  // no room for the terminator
+        {7, 3, 1, "[]"},
         {7, 256, 0, "[]"},
         {7, 256, 2, whole},
         {8, 256, 1, "[]"},  // a newer block than the record
