@@ -267,6 +267,9 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
     psx_advance_cycles(4321);  // a cycle count that no accumulator holds
     for (int i = 0; i < 6; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // frames 201..206
     debug_server_set_cpu(nullptr);
+    ASSERT_NE(debug_server_fingerprint_at(5), nullptr);
+    EXPECT_EQ(debug_server_fingerprint_at(5)->frame, 206u);
+    EXPECT_EQ(debug_server_fingerprint_at(6), nullptr) << "past the newest";
 
     const json all = ask_json(R"({"cmd":"frame_fingerprint"})");
     EXPECT_EQ(all["total"], 6);
@@ -321,6 +324,9 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
     ASSERT_EQ(ring["entries"].size(), 32768u);
     EXPECT_EQ(ring["entries"][0]["frame"], 201 + 5);
     EXPECT_EQ(ring["entries"][32767]["frame"], 200 + 32768 + 5);
+    ASSERT_NE(debug_server_fingerprint_at(0), nullptr);
+    EXPECT_EQ(debug_server_fingerprint_at(0)->frame, 201u + 5u);
+    EXPECT_EQ(debug_server_fingerprint_at(32768), nullptr);
     // A reset_on_load that is not armed leaves the ring; once armed, the load empties it.
     debug_server_fingerprint_note_load();
     EXPECT_EQ(ask_json(R"({"cmd":"frame_fingerprint","reset_on_load":0,"count":1})")["total"], 32768 + 5);
