@@ -339,6 +339,40 @@ TEST_F(ImageCommands, TheDisplayRingKeepsTheLast64FramesAsTheyWere)
     EXPECT_EQ(stats["newest_frame"], 1073);
 }
 
+// A frame that shows no line at all is not kept, one line is; each kept frame
+// notes on the GPU timeline where its display starts in VRAM.
+TEST_F(ImageCommands, TheRingKeepsFramesWithALineAndNotesWhereEachStarts)
+{
+    paint(64, 100);
+    show(64, 100);
+    s_frame_count = 5000;
+    uint64_t total = gpu_timeline_total();
+    ASSERT_EQ(debug_server_record_frame(), 1);  // 5000
+    ASSERT_EQ(gpu_timeline_total(), total + 1);
+    GpuTimelineRecord note{};
+    ASSERT_TRUE(gpu_timeline_get(total, &note));
+    EXPECT_EQ(note.kind, 8);
+    EXPECT_EQ(note.frame, 5000u);
+    EXPECT_EQ(note.a, 0u);
+    EXPECT_EQ(note.b, 100u * 65536u + 64u);
+
+    gpu_write_gp1(0x07000000u | (310u << 10) | 300u);  // below the visible lines
+    total = gpu_timeline_total();
+    ASSERT_EQ(debug_server_record_frame(), 1);  // 5001
+    EXPECT_EQ(gpu_timeline_total(), total);
+    EXPECT_EQ(ask_json("{\"cmd\":\"display_ring_get\",\"frame\":5001,\"path\":\"none.png\"}")["error"],
+              "frame not in display ring");
+    gpu_write_gp1(0x07000000u | (17u << 10) | 16u);  // one line
+    ASSERT_EQ(debug_server_record_frame(), 1);  // 5002
+    const json line = ask_json("{\"cmd\":\"display_ring_get\",\"frame\":5002,\"path\":\"line.png\"}");
+    EXPECT_EQ(line["width"], 320) << line.dump();
+    EXPECT_EQ(line["height"], 1) << line.dump();
+    const Picture p = load_png(file("line.png"));
+    ASSERT_EQ(p.h, 1);
+    EXPECT_EQ(p.at(0, 0), 0xFF0000u);
+    EXPECT_EQ(p.at(319, 0), 0x00FF00u);
+}
+
 TEST_F(ImageCommands, TheCaptureMarkFreezesTheRingsUntilReleased)
 {
     paint(0, 0);

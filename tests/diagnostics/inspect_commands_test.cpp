@@ -3,6 +3,7 @@
 // removed run-control commands, each with its refusals of bad requests.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "runtime/devices/sio/sio.h"
 #include "runtime/hw/clock.h"
 #include "runtime/hw/interrupts.h"
+#include "runtime/native/dirty_ram_logs.h"
 #include "runtime/savestate/savestate_requests.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "tests/support/fresh_process.h"
@@ -196,13 +198,31 @@ TEST(DebugInspectAtStart, TheHistoryStartsEmptyWithTheSeedsAndTheSwitchesAsSet)
     EXPECT_EQ(debug_server_history_count(), 0u);
     EXPECT_EQ(debug_server_fingerprint_total(), 0u);
     EXPECT_EQ(debug_server_display_ring_started(), 0);
+    // Before the start nothing is recorded or counted, unless quiet video counts it.
+    EXPECT_EQ(debug_server_record_frame(), 0);
+    EXPECT_EQ(s_frame_count, 0u);
+    if (debug_server_set_fmv_quiet(1)) {
+        EXPECT_EQ(debug_server_fmv_quiet(), 1);
+        ASSERT_EQ(debug_server_record_frame(), 1);
+        EXPECT_EQ(s_frame_count, 1u);
+        EXPECT_EQ(debug_server_history_count(), 1u);
+        char dump[4096] = {};
+        EXPECT_EQ(debug_server_frame_history_json(dump, sizeof dump, 5), 2u);
+        EXPECT_STREQ(dump, "[]");
+        EXPECT_EQ(debug_server_frame_record(0), nullptr);
+        EXPECT_EQ(debug_server_frame_slot(0), nullptr);
+        debug_server_set_fmv_quiet(0);
+        EXPECT_EQ(debug_server_fmv_quiet(), 0);
+    }
     ASSERT_EQ(debug_server_frame_history_start(), 1);
+    EXPECT_EQ(debug_server_record_frame(), 0) << "no CPU to record yet";
     CPUState cpu{};
+    EXPECT_EQ(psx_cycle_sample_hook, nullptr);
     debug_server_set_cpu(&cpu);
+    EXPECT_NE(psx_cycle_sample_hook, nullptr) << "the guest cycle profiler comes with the CPU";
     s_frame_count = 40;
-    debug_server_fingerprint_note_load();  // nothing armed: no reset
     ASSERT_EQ(debug_server_record_frame(), 1);
-    debug_server_fingerprint_note_load();
+    debug_server_fingerprint_note_load();  // nothing armed: the ring stays
     EXPECT_EQ(debug_server_history_count(), 41u);
     ASSERT_EQ(debug_server_fingerprint_total(), 1u);
     const FrameFingerprint* f = debug_server_fingerprint_at(0);
@@ -247,6 +267,9 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
     psx_advance_cycles(4321);  // a cycle count that no accumulator holds
     for (int i = 0; i < 6; ++i) ASSERT_EQ(debug_server_record_frame(), 1);  // frames 201..206
     debug_server_set_cpu(nullptr);
+    ASSERT_NE(debug_server_fingerprint_at(5), nullptr);
+    EXPECT_EQ(debug_server_fingerprint_at(5)->frame, 206u);
+    EXPECT_EQ(debug_server_fingerprint_at(6), nullptr) << "past the newest";
 
     const json all = ask_json(R"({"cmd":"frame_fingerprint"})");
     EXPECT_EQ(all["total"], 6);
@@ -301,6 +324,9 @@ TEST_F(DebugInspect, FrameFingerprintsFollowTheirBoundsAndTheResetAtLoad)
     ASSERT_EQ(ring["entries"].size(), 32768u);
     EXPECT_EQ(ring["entries"][0]["frame"], 201 + 5);
     EXPECT_EQ(ring["entries"][32767]["frame"], 200 + 32768 + 5);
+    ASSERT_NE(debug_server_fingerprint_at(0), nullptr);
+    EXPECT_EQ(debug_server_fingerprint_at(0)->frame, 201u + 5u);
+    EXPECT_EQ(debug_server_fingerprint_at(32768), nullptr);
     // A reset_on_load that is not armed leaves the ring; once armed, the load empties it.
     debug_server_fingerprint_note_load();
     EXPECT_EQ(ask_json(R"({"cmd":"frame_fingerprint","reset_on_load":0,"count":1})")["total"], 32768 + 5);
@@ -520,6 +546,155 @@ TEST_F(DebugInspect, RecordedFrameIsPagedByOffsetCountAndKind)
     unsetenv("PSX_READ_WATCH");
 }
 
+// The crash dump's last dirty-RAM block: shown only while the record is the
+// newest one counted, and only whole.
+TEST_F(DebugInspect, TheDumpedDirtyBlockIsTheNewestOneOnly)
+{
+    const DirtyBlockLogRecord saved = g_dirty_block_log;
+    const uint64_t saved_seq = g_dirty_block_log_seq;
+    g_dirty_block_log = DirtyBlockLogRecord{6, 0x80011000u, 0x80011100u, 1, 2, 3, 4, 0x801FFF00u, 5, 6, 7, 9};
+    const std::string whole = R"([{"seq":6,"target":"0x80011000","ra":"0x80011100","a0":"0x00000001",)"
+                              R"("a1":"0x00000002","a2":"0x00000003","a3":"0x00000004","t0":"0x00000005",)"
+                              R"("t1":"0x00000006","sp":"0x801FFF00","frame":9}])";
+    const struct {
+        uint64_t total;
+        size_t size;
+        unsigned n;
+        std::string text;
+    } cases[] = {
+        {7, 256, 1, whole},
+        {7, whole.size() + 1, 1, whole},
+        {7, whole.size(), 1, "[]"},  // no room for the terminator
+        {7, 3, 1, "[]"},
+        {7, 256, 0, "[]"},
+        {7, 256, 2, whole},
+        {8, 256, 1, "[]"},  // a newer block than the record
+        {0, 256, 1, "[]"},
+    };
+    for (const auto& c : cases) {
+        g_dirty_block_log_seq = c.total;
+        std::vector<char> out(c.size, 'x');
+        const size_t len = debug_server_dirty_block_json(out.data(), out.size(), c.n);
+        EXPECT_EQ(std::string(out.data(), len), c.text) << c.total << " " << c.size << " " << c.n;
+        EXPECT_EQ(out[len], '\0');
+    }
+    char tiny[2] = {'x', 'x'};
+    EXPECT_EQ(debug_server_dirty_block_json(tiny, sizeof tiny, 1), 0u);
+    EXPECT_EQ(tiny[0], 'x');
+    EXPECT_EQ(debug_server_dirty_block_json(nullptr, 256, 1), 0u);
+    g_dirty_block_log = saved;
+    g_dirty_block_log_seq = saved_seq;
+}
+
+// What a record keeps besides the registers: the display as the GPU shows it,
+// port 0's buttons, the serial port's registers, and 128 bytes of each live
+// snapshot slot (a slot with an address but switched off keeps zeros).
+TEST_F(DebugInspect, ARecordKeepsTheDisplayPadSerialPortAndLiveSnapshots)
+{
+    power_memory_on();
+    const uint64_t saved_frame = s_frame_count;
+    const int32_t buttons = sio_get_pad_buttons_slot(0);
+    const uint16_t ctrl = sio_peek_ctrl();
+    s_frame_count = 500;
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    debug_server_set_capture_frozen(1);
+    CPUState cpu{};
+    cpu.gpr[29] = 0x801FFE40;
+    debug_server_set_cpu(&cpu);
+    EXPECT_EQ(debug_guest_sp(), 0x801FFE40u);
+    gpu_init();
+    gpu_write_gp1(0x05000000u | 100u << 10 | 64u);      // display area (64, 100)
+    gpu_write_gp1(0x06000000u | (3168u << 12) | 608u);  // 320 wide
+    gpu_write_gp1(0x07000000u | (256u << 10) | 16u);    // 240 lines
+    gpu_write_gp1(0x08000001u);
+    gpu_write_gp1(0x03000000u);  // shown
+    sio_set_pad_state_slot(0, 0xBFF7);
+    sio_write(0x1F80104A, 0x1000);  // interrupt on acknowledge: no transfer starts
+    for (uint32_t i = 0; i < 132; ++i) psx_write_byte(0x1F800200 + i, 0x40 + i);
+    for (uint32_t i = 0; i < 4; ++i) psx_write_byte(0x1F800300 + i, 0xE0 + i);
+    ask(R"({"cmd":"set_snapshot","slot":0,"addr":"1F800200"})");
+    debug_server_set_snapshot(1, 0x1F800300, 0);
+    const uint16_t stat = sio_peek_stat();
+    ASSERT_EQ(debug_server_record_frame(), 1);  // frame 500
+    gpu_write_gp1(0x05000000u | 8u << 10 | 128u);
+    gpu_write_gp1(0x03000001u);  // blanked
+    sio_set_pad_state_slot(0, buttons);
+    sio_write(0x1F80104A, ctrl);
+    ASSERT_EQ(debug_server_record_frame(), 1);  // frame 501
+
+    const json first = ask_json(R"({"cmd":"get_frame","frame":500})");
+    EXPECT_EQ(first["display"], json::parse(R"({"x":64,"y":100,"w":320,"h":240,"disabled":0})")) << first.dump();
+    EXPECT_EQ(first["pad_buttons"], "0xBFF7");
+    EXPECT_EQ(first["sio_ctrl"], "0x1000");
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", stat);
+    EXPECT_EQ(first["sio_stat"], text);
+    EXPECT_EQ(first["total_dispatches"], 500);
+    const json second = ask_json(R"({"cmd":"get_frame","frame":501})");
+    EXPECT_EQ(second["display"], json::parse(R"({"x":128,"y":8,"w":320,"h":240,"disabled":1})")) << second.dump();
+    std::snprintf(text, sizeof text, "0x%04X", unsigned(buttons) & 0xFFFF);
+    EXPECT_EQ(second["pad_buttons"], text);
+    // Slots past the four are refused and read as empty.
+    debug_server_set_snapshot(4, 0x01010101, 1);
+    debug_server_set_snapshot(-1, 0x01010101, 1);
+    EXPECT_EQ(ask_json(R"({"cmd":"get_snapshots"})")["snapshots"],
+              json::parse(R"([{"slot":0,"addr":"0x1F800200","active":1},{"slot":1,"addr":"0x1F800300","active":0},)"
+                          R"({"slot":2,"addr":"0x00000000","active":0},{"slot":3,"addr":"0x00000000","active":0}])"));
+    for (const int slot : {-1, 4}) {
+        uint32_t address = 7;
+        int active = 7;
+        debug_server_get_snapshot(slot, &address, &active);
+        EXPECT_EQ(address, 0u) << slot;
+        EXPECT_EQ(active, 0) << slot;
+    }
+    debug_server_get_snapshot(0, nullptr, nullptr);
+    const struct {
+        const char* addr;
+        const char* hex;
+    } reads[] = {
+        {"1F800200", "40414243"},
+        {"1F80027C", "bcbdbebf"},  // the last four of the 128
+        {"1F800300", "00000000"},  // switched off: nothing read
+    };
+    for (const auto& r : reads)
+        for (const char* frame : {"500", "501"})
+            EXPECT_EQ(ask_json(std::string(R"({"cmd":"read_frame_ram","len":4,"frame":)") + frame + ",\"addr\":\"" +
+                               r.addr + "\"}")["hex"],
+                      r.hex)
+                << r.addr << " at frame " << frame;
+
+    // A restarted history holds only what it recorded since, though the old
+    // records are still in their slots.
+    s_frame_count = 500;
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    ASSERT_EQ(debug_server_record_frame(), 1);
+    EXPECT_NE(debug_server_frame_record(500), nullptr);
+    EXPECT_EQ(debug_server_frame_slot(501)->frame, 501u);
+    EXPECT_EQ(debug_server_frame_record(501), nullptr);
+    EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":501})")["error"], "frame not in buffer");
+    std::vector<char> dump(4096);
+    auto dumped = [&] {
+        return json::parse(std::string(dump.data(), debug_server_frame_history_json(dump.data(), dump.size(), 5)),
+                           nullptr, false);
+    };
+    const json restarted = dumped();
+    ASSERT_FALSE(restarted.empty());
+    EXPECT_EQ(restarted.back()["frame"], 500) << "nothing past the newest frame";
+    s_frame_count = 0;
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    ASSERT_EQ(debug_server_record_frame(), 1);
+    const json one = dumped();
+    ASSERT_EQ(one.size(), 1u) << one.dump();
+    EXPECT_EQ(one[0]["frame"], 0);
+
+    debug_server_set_cpu(nullptr);
+    EXPECT_EQ(debug_guest_sp(), 0u);
+    debug_server_set_capture_frozen(0);
+    ASSERT_EQ(debug_server_frame_history_start(), 1);
+    gpu_init();
+    s_frame_count = saved_frame;
+}
+
 // The frame history over the commands: one frame's whole record, the compact
 // series with their gaps, the snapshot bytes of a frame, and the ring's window
 // once it has wrapped.
@@ -550,6 +725,52 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
 
     GpuDisplayInfo d{};
     gpu_get_display_info(&d);
+    // The crash dump's copy: the newest n records, each whole, in a buffer that
+    // keeps 512 bytes free before starting one.
+    char pad[8];
+    std::snprintf(pad, sizeof pad, "0x%04X", unsigned(sio_get_pad_buttons_slot(0)) & 0xFFFF);
+    auto dump_element = [&](uint32_t f) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      R"({"frame":%u,"verify":-1,"sr":"0x%08X","cause":"0x%08X","epc":"0x%08X","i_stat":"0x%08X",)"
+                      R"("i_mask":"0x%08X","pad":"%s","sio_stat":"0x%04X","sio_ctrl":"0x%04X","dispatch_count":0,)"
+                      R"x("total_dispatches":%u,"disp":{"x":%d,"y":%d,"w":%d,"h":%d,"off":%d},"last_func":"(no tracking)"})x",
+                      f, 0x40000400 + f, 0x400 + f, 0x80012340 + 4 * f, 1 + f, 8 + f, pad, sio_peek_stat(),
+                      sio_peek_ctrl(), f, d.display_x, d.display_y, d.width, d.height, d.disabled);
+        return std::string(text);
+    };
+    std::vector<char> text(4096);
+    auto dumped = [&](size_t size, unsigned n) {
+        const size_t len = debug_server_frame_history_json(text.data(), size, n);
+        EXPECT_EQ(len, std::strlen(text.data()));
+        return std::string(text.data(), len);
+    };
+    EXPECT_EQ(dumped(text.size(), 2), "[" + dump_element(1) + "," + dump_element(2) + "]");
+    EXPECT_EQ(dumped(text.size(), 9), "[" + dump_element(0) + "," + dump_element(1) + "," + dump_element(2) + "]");
+    EXPECT_EQ(dumped(text.size(), 0), "[]");
+    EXPECT_EQ(dumped(text.size(), 1), "[" + dump_element(2) + "]");
+    const size_t one = dump_element(2).size();
+    EXPECT_EQ(dumped(1 + one + 513, 2), "[" + dump_element(1) + "," + dump_element(2) + "]");
+    EXPECT_EQ(dumped(1 + one + 512, 2), "[" + dump_element(1) + "]");
+    EXPECT_EQ(dumped(3, 2), "[]");
+    text[0] = 'x';
+    EXPECT_EQ(debug_server_frame_history_json(text.data(), 2, 2), 0u);
+    EXPECT_EQ(debug_server_frame_history_json(nullptr, 100, 2), 0u);
+    EXPECT_EQ(text[0], 'x');
+    // The file form writes the same text.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    debug_server_freeze_dump_frame_history_json(file, 2);
+    debug_server_freeze_dump_frame_history_json(nullptr, 2);
+    std::rewind(file);
+    char back[2048] = {};
+    EXPECT_EQ(std::string(back, std::fread(back, 1, sizeof back - 1, file)), dumped(text.size(), 2));
+    std::fclose(file);
+    const FrameRecord* kept = debug_server_frame_record(1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->epc, 0x80012344u);
+    EXPECT_EQ(kept->gpr[31], 0x1000u + 31u * 0x01010101u);
+    EXPECT_EQ(debug_server_frame_record(3), nullptr);
     char head[512];
     std::snprintf(head, sizeof head,
                   R"({"id":9,"ok":true,"frame":1,"verify_pass":-1,"diff_count":0,"cop0_sr":"0x40000401",)"
@@ -567,8 +788,6 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
         EXPECT_EQ(ask_json(bad)["error"], "missing frame") << bad;
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":3})")["error"], "frame not in buffer");
 
-    char pad[8];
-    std::snprintf(pad, sizeof pad, "0x%04X", unsigned(sio_get_pad_buttons_slot(0)) & 0xFFFF);
     json range = ask_json(R"({"cmd":"frame_range","start":1,"end":3,"id":2})");
     EXPECT_EQ(range, json::parse(std::string(R"({"id":2,"ok":true,"frames":[)") +
                                  R"({"frame":1,"verify":-1,"sr":"0x40000401","i_stat":"0x00000002","pad":")" + pad +
@@ -651,6 +870,18 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
     for (uint32_t f = 4; f <= 36000; ++f) ASSERT_EQ(debug_server_record_frame(), 1);
     EXPECT_EQ(ask_json(R"({"cmd":"history"})")["oldest"], 1);
     EXPECT_EQ(ask_json(R"({"cmd":"history"})")["newest"], 36000);
+    EXPECT_EQ(debug_server_frame_record(0), nullptr);
+    ASSERT_NE(debug_server_frame_record(1), nullptr);
+    EXPECT_EQ(debug_server_frame_record(1)->frame, 1u);
+    ASSERT_NE(debug_server_frame_record(36000), nullptr);
+    EXPECT_EQ(debug_server_frame_record(36000)->frame, 36000u);
+    EXPECT_EQ(debug_server_frame_record(36001), nullptr);
+    // However many are asked for, the dump lists the 36,000 held.
+    text.assign(size_t(16) << 20, '\0');
+    const json all = json::parse(dumped(text.size(), 40000), nullptr, false);
+    ASSERT_EQ(all.size(), 36000u);
+    EXPECT_EQ(all[0]["frame"], 1);
+    EXPECT_EQ(all[35999]["frame"], 36000);
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":0})")["error"], "frame not in buffer");
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":1})")["frame"], 1);
     EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":36000})")["frame"], 36000);
@@ -666,6 +897,14 @@ TEST_F(DebugInspect, FrameHistoryAnswersFromTheRecordsItHolds)
         EXPECT_EQ(ask_json(R"({"cmd":"get_frame","frame":36001})")["error"], "frame record mismatch");
         EXPECT_EQ(ask_json(R"({"cmd":"frame_range","start":36001,"end":36001})")["frames"][0]["available"], false);
         EXPECT_TRUE(ask_json(R"({"cmd":"frame_timeseries","start":36001,"end":36001})")["ts"][0].is_null());
+        EXPECT_EQ(debug_server_frame_record(36001), nullptr);
+        EXPECT_EQ(debug_server_frame_record(1), nullptr) << "still in its slot, but 36,001 frames back";
+        const json tail = json::parse(dumped(text.size(), 2), nullptr, false);
+        ASSERT_EQ(tail.size(), 1u) << "the mismatched record is left out";
+        EXPECT_EQ(tail[0]["frame"], 36000);
+        const json held = json::parse(dumped(text.size(), 40000), nullptr, false);
+        ASSERT_EQ(held.size(), 35999u);
+        EXPECT_EQ(held[0]["frame"], 2) << "frame 1 is still in its slot, but 36,001 frames back";
     }
     EXPECT_EQ(ask_json(R"({"cmd":"first_failure"})")["frame"], -1);
 

@@ -2,6 +2,7 @@
 // interrupt bits, video timing, the root counters, the DMA channels and their
 // rings, the movie decoder and the GTE registers, as the devices hold them.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/mdec/mdec.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/hw/dma.h"
 #include "runtime/hw/dma_debug.h"
@@ -92,6 +94,22 @@ TEST_F(MachineCommands, VblankRateShowsTheVideoStandard)
     psx_video_timing_set_pal(was_pal);
     g_vblank_raise_count = raised;
     g_vblank_deliver_count = delivered;
+}
+
+// The poll hack is switched once a process: in a process of its own that
+// switches it on, every thousandth status read raises VBlank and is counted.
+TEST_F(MachineCommands, VblankRateCountsThePollHackRaises)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_POLLHACK_VBLANK", "1", 1);
+            gpu_init();
+            for (int i = 0; i < 2000; ++i) gpu_read_gpustat();
+            const json r = ask_json("{\"cmd\":\"vblank_rate\"}");
+            std::_Exit(r.is_object() && r["pollhack_raise"] == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MachineCommands, TimersStateListsTheThreeCounters)
@@ -312,6 +330,9 @@ TEST_F(MachineCommands, DecoderAndGteRepliesCarryTheirState)
                           "\"emitted\":0}"));
     EXPECT_EQ(ask_json("{\"cmd\":\"mdec_trace\",\"seq_lo\":\"\"}")["seq_lo"], 0);
     EXPECT_EQ(ask_json("{\"cmd\":\"mdec_trace\",\"seq_hi\":\"\"}")["seq_lo"], 0);
+    // A bound left out is the unasked one, whatever the request before gave.
+    EXPECT_EQ(ask_json("{\"cmd\":\"mdec_trace\",\"seq_lo\":\"0x7\",\"seq_hi\":\"0x9\"}")["seq_lo"], 7);
+    EXPECT_EQ(ask_json("{\"cmd\":\"mdec_trace\"}")["seq_lo"], 0);
     mdec_init();
 
     EXPECT_EQ(ask("{\"cmd\":\"gte_state\",\"id\":3}"), "{\"id\":3,\"ok\":false,\"error\":\"no cpu\"}\n");
