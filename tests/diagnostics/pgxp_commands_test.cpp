@@ -146,6 +146,17 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     const json most = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"count\":99999}");
     EXPECT_EQ(most["count"], 16384);
     EXPECT_EQ(most["tris"][16383]["seq"], 16404);
+
+    // One triangle past each edge of a box, and one with a corner inside. The
+    // box holds the origin, where the bytes after a record's third vertex read.
+    const int16_t above[6] = {10, -30, 20, -20, 15, -25}, left_of[6] = {-30, 10, -20, 20, -25, 15},
+                  below[6] = {10, 130, 20, 140, 15, 135}, right_of[6] = {130, 10, 140, 20, 135, 15},
+                  corner[6] = {-40, -40, 50, 50, 60, -40};
+    for (const int16_t* xy : {above, left_of, below, right_of, corner}) note_triangle(77, 0x80060000, xy);
+    const json edges = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"frame\":77,\"x0\":0,\"x1\":100,\"y0\":0,\"y1\":100}");
+    ASSERT_EQ(edges["count"], 1) << edges.dump();
+    EXPECT_EQ(edges["tris"][0]["seq"], 16409);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"frame\":77}")["count"], 5);
 }
 
 // Each correction counter lands under its own name.
@@ -191,10 +202,23 @@ TEST_F(PgxpCommands, WordMissesAreListedAndCounted)
     ASSERT_EQ(many["entries"].size(), 256u) << "256 by default";
     EXPECT_EQ(many["entries"][255]["packet"], "0x0030012B");
 
+    // A word the GTE stored with its position but no depth, looked up as
+    // itself and as another word.
+    pgxp_gte_push_sxy(0x00105000, 0x00206000, 0, 0x00200010);
+    pgxp_store_gte_reg(0x80003800, 14);
+    EXPECT_EQ(pgxp_load_precise_word(0x80003800, 0x00200010, &x, &y, &z), 0);
+    EXPECT_EQ(pgxp_load_precise_word(0x80003800, 0x00200011, &x, &y, &z), 0);
+    const json reasons = ask_json("{\"cmd\":\"pgxp_miss_ring\",\"count\":2}");
+    ASSERT_EQ(reasons["entries"].size(), 2u) << reasons.dump();
+    EXPECT_EQ(reasons["entries"][0]["reason"], "no_z");
+    EXPECT_EQ(reasons["entries"][0]["shadow"], "0x00200010");
+    EXPECT_EQ(reasons["entries"][1]["reason"], "mismatch");
+    EXPECT_EQ(reasons["entries"][1]["packet"], "0x00200011");
+
     const json geom = ask_json("{\"cmd\":\"geom_correction\"}");
     EXPECT_EQ(geom["pgxp"]["enabled"], 1);
-    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":302,"hit":0,"untracked":302,"mismatch":0,"partial":0,
-                                                    "no_z":0})"));
+    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":304,"hit":0,"untracked":302,"mismatch":1,"partial":0,
+                                                    "no_z":1})"));
     EXPECT_EQ(geom["texcorr"].size(), 5u);
 }
 
