@@ -61,6 +61,12 @@ TEST_F(OverlayCommands, SwitchesActOnTheLoader)
     EXPECT_EQ(ask(R"({"cmd":"overlay_diff_on","id":5})")["diff_mode"], 1);
     EXPECT_EQ(ask(R"({"cmd":"overlay_shadow_dump","id":6})")["shadow"]["diff_mode"], 1);
     EXPECT_EQ(ask(R"({"cmd":"overlay_diff_off","id":7})")["diff_mode"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_shadow_dump"})")["shadow"]["diff_mode"], 0);
+
+    // Switching suppression off reports how many checks it held back.
+    ask(R"({"cmd":"overlay_irq_suppress_on"})");
+    overlay::detail::g->irq_suppressed = 5;
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_off"})")["was_suppressed"], 5);
 }
 
 TEST_F(OverlayCommands, NativeBlockClearsThenAddsOnce)
@@ -199,6 +205,8 @@ TEST_F(OverlayCommands, DumpWritesEachRunOfWrittenPagesOnce)
         for (uint32_t i = 0; i < 4096; ++i) ram[page * 4096 + i] = uint8_t(page * 7 + i * 13);
     };
     for (uint32_t page : {0x10u, 0x97u, 0x98u, 0x99u, 0xA0u, 0x1FFu}) written(page);
+    // A mark left past the end of RAM (from a larger RAM before) is not RAM to dump.
+    dirty_ram_bitmap[0x200 / 32] |= 1u << (0x200 % 32);
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());
@@ -350,6 +358,18 @@ TEST_F(OverlayCommands, StatusReportsEachLoaderFigureUnderItsName)
     int at = 11;
     for (const char* key : {"ci_skip_unit", "ci_skip_supp", "ci_skip_none", "ci_skip_sr", "ci_skip_deliv", "ci_enter"})
         EXPECT_EQ(s[key], at++) << key;
+}
+
+// A rescan of an active loader reads the cache again and forgets the regions it checked.
+TEST_F(OverlayCommands, RescanForgetsTheCheckedRegions)
+{
+    TempTree tree;
+    overlay_loader_init(tree.root().c_str(), "SLUS_000.01", 0);
+    overlay::detail::g->nchecked = 2;
+    EXPECT_EQ(ask(R"({"cmd":"overlay_rescan","id":6})"), json::parse(R"({"id":6,"ok":true})"));
+    const json s = ask(R"({"cmd":"overlay_loader_status"})");
+    EXPECT_EQ(s["active"], 1);
+    EXPECT_EQ(s["regions_checked"], 0);
 }
 
 // The capture store of a started game: the dump writes its file, and the
