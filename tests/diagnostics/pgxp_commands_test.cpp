@@ -1,9 +1,12 @@
 // The precision shadow's ring and counter commands over a real socket, fed by
 // the shadow's own store and lookup paths.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +17,11 @@
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gte/gte_precision.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -406,6 +413,52 @@ TEST_F(PgxpCommands, StoreRingCountsAndItsEdges)
     EXPECT_EQ(zero["stores"][0]["a"], "0x00000000");
     EXPECT_EQ(zero["stores"][0]["v"], "0x0000005A");
     EXPECT_EQ(zero["stores"][0]["f"], 0);
+}
+
+// With the OpenGL renderer drawing depth-tested triangles, the "pgxp" reply
+// carries its depth counters. The GL context is current on this thread, so
+// the server is polled here, in a fresh process.
+TEST_F(PgxpCommands, TheReplyCarriesTheRenderersDepthCounters)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        polling = false;
+        poller.join();
+        power_memory_on();
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gr_set_scale(1);
+        gpu_init();
+        if (gl_renderer_init_context(nullptr) != 1) std::_Exit(2);
+        gl_renderer_set_pgxp_depth(1);
+        const GpuBackend& b = *gl_backend_get();
+        for (float z : {2000.0f, 2000.0f, 7000.0f}) {  // the last one 5000 deeper: a new scene
+            b.set_semi_transparency(0, 0);
+            b.set_precise_triangle(1, 0, 0, 100 << 16, 0, 0, 100 << 16);
+            b.set_depth_triangle(1, z, z, z);
+            b.draw_flat_triangle(0, 0, 100, 0, 0, 100, 0x001F);
+        }
+        std::string reply;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            reply = ask("{\"cmd\":\"pgxp\"}");
+            done = true;
+        });
+        while (!done) {
+            debug_server_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        client.join();
+        gl_renderer_shutdown();
+        const json r = json::parse(reply, nullptr, false);
+        std::fprintf(stderr, "%s\n", reply.c_str());  // shown when the test fails
+        const bool ok = r["depth_buffer"] == 1 && r["depth_tris"] == 3 && r["depth_clears"] == 2 &&
+                        r["seam_tris"] == 0 &&
+                        r["depth_clear_reasons"] == json::parse(R"({"config":1,"area":0,"fill":0,"threshold":1,"present":0})");
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
