@@ -79,6 +79,10 @@ TEST_F(PgxpCommands, StoreRingFiltersNewestFirst)
     ASSERT_EQ(window["count"], 2);
     EXPECT_EQ(window["stores"][0]["v"], "0x00000101");
     EXPECT_EQ(window["stores"][1]["v"], "0x00000200");
+    // The lower bound is inclusive and keeps out the store below it.
+    const json bounded =
+        ask_json("{\"cmd\":\"pgxp_store_ring\",\"addr_lo\":\"0x80001004\",\"addr_hi\":\"0x80001008\",\"count\":3}");
+    EXPECT_EQ(bounded["count"], 2) << bounded.dump();
     const json framed = ask_json("{\"cmd\":\"pgxp_store_ring\",\"frame\":7,\"count\":2}");
     ASSERT_EQ(framed["count"], 2);
     EXPECT_EQ(framed["stores"][0]["f"], 7);
@@ -404,10 +408,11 @@ TEST_F(PgxpCommands, StoreRingCountsAndItsEdges)
     psx_pgxp_store(&cpu, store_word(3), 0x00000000, 0x5A);
     s_frame_count = 1;
     for (uint32_t i = 0; i < 65540; ++i) psx_pgxp_store(&cpu, store_word(3), 0x80100000 + 4 * (i % 1000), i);
+    psx_pgxp_store(&cpu, store_word(3), 0x00000004, 0x5B);  // a low address on frame 1
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_store_ring\"}")["count"], 1024);
     const json most = ask_json("{\"cmd\":\"pgxp_store_ring\",\"count\":999999}");
     EXPECT_EQ(most["count"], 65536);
-    EXPECT_EQ(most["stores"][65535]["v"], "0x00010003");
+    EXPECT_EQ(most["stores"][65535]["v"], "0x0000005B");
     const json zero = ask_json("{\"cmd\":\"pgxp_store_ring\",\"frame\":0,\"addr_hi\":\"0x10\",\"count\":70000}");
     ASSERT_EQ(zero["count"], 1) << zero.dump().substr(0, 300);
     EXPECT_EQ(zero["stores"][0]["a"], "0x00000000");
