@@ -438,11 +438,23 @@ TEST_F(PgxpCommands, TheReplyCarriesTheRenderersDepthCounters)
         if (gl_renderer_init_context(nullptr) != 1) std::_Exit(2);
         gl_renderer_set_pgxp_depth(1);
         const GpuBackend& b = *gl_backend_get();
-        for (float z : {2000.0f, 2000.0f, 7000.0f}) {  // the last one 5000 deeper: a new scene
+        const auto triangle = [&](float z) {
             b.set_semi_transparency(0, 0);
             b.set_precise_triangle(1, 0, 0, 100 << 16, 0, 0, 100 << 16);
             b.set_depth_triangle(1, z, z, z);
             b.draw_flat_triangle(0, 0, 100, 0, 0, 100, 0x001F);
+        };
+        // Each clear reason a different number of times: switched on once,
+        // a new draw area twice, a fill three times, a depth jump four times.
+        triangle(2000);
+        for (float z : {7000.0f, 12000.0f, 17000.0f, 22000.0f}) triangle(z);  // each 5000 deeper: a new scene
+        for (int right : {639, 511}) {
+            b.set_draw_area(0, 0, right, 479);
+            triangle(22000);
+        }
+        for (int i = 0; i < 3; ++i) {
+            b.fill_rect(512, 0, 16, 16, 0);
+            triangle(22000);
         }
         std::string reply;
         std::atomic<bool> done{false};
@@ -458,9 +470,9 @@ TEST_F(PgxpCommands, TheReplyCarriesTheRenderersDepthCounters)
         gl_renderer_shutdown();
         const json r = json::parse(reply, nullptr, false);
         std::fprintf(stderr, "%s\n", reply.c_str());  // shown when the test fails
-        const bool ok = r["depth_buffer"] == 1 && r["depth_tris"] == 3 && r["depth_clears"] == 2 &&
+        const bool ok = r["depth_buffer"] == 1 && r["depth_tris"] == 10 && r["depth_clears"] == 10 &&
                         r["seam_tris"] == 0 &&
-                        r["depth_clear_reasons"] == json::parse(R"({"config":1,"area":0,"fill":0,"threshold":1,"present":0})");
+                        r["depth_clear_reasons"] == json::parse(R"({"config":1,"area":2,"fill":3,"threshold":4,"present":0})");
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
