@@ -371,6 +371,13 @@ TEST_F(PgxpCommands, ShadowSlotsAreListedFromTheirKeyUntilOneIsMissing)
     const json gte = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"index\":1,\"count\":2}");
     ASSERT_EQ(gte["slots"].size(), 2u) << gte.dump();
     EXPECT_EQ(gte["slots"][1]["key"], "0x00000002");
+    // "gte" is the data registers: the screen position the GTE just pushed sits in SXY2.
+    pgxp_gte_push_sxy(0x00105000, 0x00206000, 300, 0x00200010);
+    const json sxy2 = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"index\":14}");
+    ASSERT_EQ(sxy2["slots"].size(), 1u) << sxy2.dump();
+    EXPECT_EQ(sxy2["slots"][0]["live"], 1);
+    EXPECT_EQ(sxy2["slots"][0]["value"], "0x00200010");
+    EXPECT_EQ(sxy2["slots"][0]["z"], 300);
     const json many = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"count\":1000}");
     EXPECT_LE(many["slots"].size(), 256u);
     EXPECT_GT(many["slots"].size(), 2u);
