@@ -515,9 +515,18 @@ TEST_F(ImageCommands, PicturesOnOpenGlShowWhatWasJustDrawn)
         fill(0x0000FF);
         const json shot = ask_here("{\"cmd\":\"screenshot_file\",\"path\":\"a.png\"}");
         expect("screenshot_file", shot["width"] == 320 && near(load_png("a.png").at(10, 10), 0xFF0000u));
+        // Two blue pixels the CPU sends at column 100, line 100, after the drawing.
+        const auto upload = [] {
+            gpu_write_gp0(0xA0000000);
+            gpu_write_gp0(100u << 16 | 100u);
+            gpu_write_gp0(1u << 16 | 2u);
+            gpu_write_gp0(0x7C007C00);
+        };
         fill(0x00FF00);
+        upload();
         const json hires = ask_here("{\"cmd\":\"screenshot_hires\",\"path\":\"b.png\"}");
-        expect("screenshot_hires", hires["width"] == 320 && near(load_png("b.png").at(10, 10), 0x00FF00u));
+        const Picture h = load_png("b.png");
+        expect("screenshot_hires", hires["width"] == 320 && near(h.at(10, 10), 0x00FF00u) && near(h.at(100, 100), 0x0000FFu));
         fill(0xFF0000);
         const json band = ask_here("{\"cmd\":\"dump_buffer\",\"path\":\"c.png\"}");
         expect("dump_buffer", band["ok"] == true && near(load_png("c.png").at(10, 10), 0x0000FFu));
@@ -526,8 +535,10 @@ TEST_F(ImageCommands, PicturesOnOpenGlShowWhatWasJustDrawn)
         gpu_ws_set_full_2d(1);
         gpu_ws_configure(16, 9, 0, 0, 2);
         fill(0x00FFFF);
+        upload();
         const json wide = ask_here("{\"cmd\":\"wide_shot\",\"path\":\"d.png\"}");
-        expect("wide_shot", wide["width"] == 426 && near(load_png("d.png").at(53 + 10, 10), 0xFFFF00u));
+        const Picture w = load_png("d.png");
+        expect("wide_shot", wide["width"] == 426 && near(w.at(53 + 10, 10), 0xFFFF00u) && near(w.at(53 + 100, 100), 0x0000FFu));
         gl_renderer_shutdown();
         std::_Exit(failures ? 1 : 0);
     };
