@@ -16,6 +16,8 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_precision.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -402,6 +404,41 @@ TEST_F(PgxpCommands, NclipStatsShowTheCountsBeforeAReset)
     EXPECT_EQ(gte_nclip_exact_sign(3, 0x80012350u), 1);
     EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\"}")["sites"].size(), 1u) << "no reset without asking";
     EXPECT_EQ(ask_json("{\"cmd\":\"nclip_stats\",\"reset\":0}")["sites"].size(), 1u);
+    gte_nclip_stats_reset();
+}
+
+int32_t precise_nclip_on() { return 1; }
+
+// With precise culling on, an NCLIP whose three positions are shadowed counts
+// a precise answer, and one without them a fallback; the reply shows both.
+TEST_F(PgxpCommands, NclipStatsCountPreciseAnswersAndFallbacks)
+{
+    ASSERT_TRUE(pgxp_set_enabled(1));
+    GteNeighbourHooks hooks{};
+    hooks.ws_precise_nclip_enabled = precise_nclip_on;
+    gte_set_neighbour_hooks(&hooks);
+    uint64_t hits0 = 0, fallbacks0 = 0;
+    gte_nclip_precise_stats(&hits0, &fallbacks0, nullptr);
+    for (int seeded : {1, 1, 0}) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint32_t v = uint16_t(int16_t(i * 10));
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, v, int32_t(i * 10) * 65536, 0, 1000, seeded);
+        }
+        psx_hle_gte_execute(&cpu, Lumivane::GTE::OP_NCLIP);
+    }
+    gte_set_neighbour_hooks(nullptr);
+    uint64_t hits = 0, fallbacks = 0, disagreements = 0;
+    gte_nclip_precise_stats(&hits, &fallbacks, &disagreements);
+    EXPECT_EQ(hits - hits0, 2u);
+    EXPECT_EQ(fallbacks - fallbacks0, 1u);
+    const json r = ask_json("{\"cmd\":\"nclip_stats\"}");
+    EXPECT_EQ(r["hits"], hits);
+    EXPECT_EQ(r["fallbacks"], fallbacks);
+    EXPECT_EQ(r["disagreements"], disagreements);
     gte_nclip_stats_reset();
 }
 
