@@ -18,6 +18,7 @@
 #include "runtime/bus/memory.h"
 #include "runtime/bus/ram_watch.h"
 #include "runtime/cpu/exec_state.h"
+#include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
 #include "runtime/native/fntrace.h"
 #include "setup/overlay_capture/overlay_capture.h"
@@ -382,10 +383,25 @@ TEST_F(OverlayCommands, CaptureDumpWritesTheStoreAndTheStatusFollowsACapture)
     overlay_capture_reset_for_tests();
     overlay_autocapture_reset_for_tests();
     autocompile_reset_for_tests();
+    // A drive left by another test may be loading, which holds a capture back.
+    const PsxCdromServices drive = g_cdrom_services;
+    cdrom_services_reset_defaults();
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    struct Restore {
+        PsxCdromServices drive;
+        int32_t started;
+        ~Restore()
+        {
+            overlay_autocapture_reset_for_tests();
+            overlay_capture_reset_for_tests();
+            fntrace_restore_game_started(started);
+            g_cdrom_services = drive;
+        }
+    } restore{drive, started};
     const std::filesystem::path store = tree.path("caps.json");
     ASSERT_EQ(overlay_capture_set_path(store.c_str()), 1);
     overlay_capture_set_enabled(1);
-    const int32_t started = fntrace_restore_game_started(1);
     const uint8_t loaded[4] = {1, 2, 3, 4};
     overlay_capture_on_dma(0x1F0000, 4, loaded);
     ASSERT_EQ(overlay_capture_active(), 1);
@@ -423,6 +439,7 @@ TEST_F(OverlayCommands, CaptureDumpWritesTheStoreAndTheStatusFollowsACapture)
     EXPECT_EQ(sampled["triggers"], 0);
     EXPECT_EQ(sampled["futile_skips"], 0);
     const json& capture = sampled["autocapture"];
+    ASSERT_EQ(capture["gate"], "none") << sampled.dump();
     EXPECT_EQ(capture["wedged"], 0);
     EXPECT_GE(capture["ms_since_sample"].get<uint64_t>(), 5u);
     EXPECT_EQ(capture["capture_active"], 1);
@@ -445,10 +462,6 @@ TEST_F(OverlayCommands, CaptureDumpWritesTheStoreAndTheStatusFollowsACapture)
     EXPECT_EQ(handed["write_job_pending"], 0);
     EXPECT_EQ(handed["provider_pending"], 1);
     EXPECT_EQ(handed["provider_attempts"], 1);
-
-    overlay_autocapture_reset_for_tests();
-    overlay_capture_reset_for_tests();
-    fntrace_restore_game_started(started);
 }
 
 // With a compile command the run request starts it.
