@@ -1,9 +1,12 @@
 // The picture commands over a real socket: the display as it stands, at
 // native and renderer scale, a raw VRAM band, the display ring's frames and
 // the capture mark that freezes it, read back from the PNG files they write.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_services.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/config/temp_tree.h"
 #include "tests/support/polled_debug_server.h"
 
@@ -491,6 +495,88 @@ TEST_F(ImageCommands, NativeWideShotsAreTheWidenedDisplay)
     ASSERT_EQ(p2.w, 852);
     ASSERT_EQ(p2.h, 480);
     EXPECT_EQ(p2.at(851, 479), 0x0000FFu);
+}
+
+// On the OpenGL renderer the drawing is on the GPU until it is read back:
+// each picture shows the field drawn just before it. The GL context is
+// current on this thread, so the server is polled here, in a fresh process.
+TEST_F(ImageCommands, PicturesOnOpenGlShowWhatWasJustDrawn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        polling = false;
+        poller.join();
+        power_memory_on();
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gr_set_scale(1);
+        gpu_init();
+        if (gl_renderer_init_context(nullptr) != 1) std::_Exit(2);
+        show(0, 0);
+        const auto ask_here = [](const std::string& request) {
+            std::string reply;
+            std::atomic<bool> done{false};
+            std::thread client([&] {
+                reply = ask(request);
+                done = true;
+            });
+            while (!done) {
+                debug_server_poll();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            client.join();
+            return json::parse(reply, nullptr, false);
+        };
+        const auto fill = [](uint32_t bgr) {
+            gpu_write_gp0(0x02000000u | bgr);
+            gpu_write_gp0(0);
+            gpu_write_gp0(240u << 16 | 320u);
+        };
+        // The renderer's own read-back widens five bits to eight without filling the low bits.
+        const auto near = [](uint32_t got, uint32_t want) {
+            for (int shift : {0, 8, 16})
+                if (std::abs(int(got >> shift & 0xFF) - int(want >> shift & 0xFF)) > 8) return false;
+            return true;
+        };
+        int failures = 0;
+        const auto expect = [&](const char* what, bool ok) {
+            if (!ok) {
+                std::fprintf(stderr, "%s\n", what);
+                ++failures;
+            }
+        };
+        fill(0x0000FF);
+        const json shot = ask_here("{\"cmd\":\"screenshot_file\",\"path\":\"a.png\"}");
+        expect("screenshot_file", shot["width"] == 320 && near(load_png("a.png").at(10, 10), 0xFF0000u));
+        // Two blue pixels the CPU sends at column 100, line 100, after the drawing.
+        const auto upload = [] {
+            gpu_write_gp0(0xA0000000);
+            gpu_write_gp0(100u << 16 | 100u);
+            gpu_write_gp0(1u << 16 | 2u);
+            gpu_write_gp0(0x7C007C00);
+        };
+        fill(0x00FF00);
+        upload();
+        const json hires = ask_here("{\"cmd\":\"screenshot_hires\",\"path\":\"b.png\"}");
+        const Picture h = load_png("b.png");
+        expect("screenshot_hires", hires["width"] == 320 && near(h.at(10, 10), 0x00FF00u) && near(h.at(100, 100), 0x0000FFu));
+        fill(0xFF0000);
+        const json band = ask_here("{\"cmd\":\"dump_buffer\",\"path\":\"c.png\"}");
+        expect("dump_buffer", band["ok"] == true && near(load_png("c.png").at(10, 10), 0x0000FFu));
+        // The native-wide picture: the 4:3 field 53 columns in.
+        gl_renderer_set_wide_fast(1);
+        gpu_ws_set_full_2d(1);
+        gpu_ws_configure(16, 9, 0, 0, 2);
+        fill(0x00FFFF);
+        upload();
+        const json wide = ask_here("{\"cmd\":\"wide_shot\",\"path\":\"d.png\"}");
+        const Picture w = load_png("d.png");
+        expect("wide_shot", wide["width"] == 426 && near(w.at(53 + 10, 10), 0xFFFF00u) && near(w.at(53 + 100, 100), 0x0000FFu));
+        gl_renderer_shutdown();
+        std::_Exit(failures ? 1 : 0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

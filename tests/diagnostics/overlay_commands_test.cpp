@@ -3,21 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/frame_counter.h"
 #include "runtime/bus/hash.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/ram_watch.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/hw/cdrom_services.h"
 #include "runtime/hw/clock.h"
+#include "runtime/native/fntrace.h"
 #include "setup/overlay_capture/overlay_capture.h"
 #include "tests/config/temp_tree.h"
 
 #include "setup/overlay_loader/overlay_loader.h"
+#include "setup/overlay_loader/overlay_loader_state.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -54,6 +62,12 @@ TEST_F(OverlayCommands, SwitchesActOnTheLoader)
     EXPECT_EQ(ask(R"({"cmd":"overlay_diff_on","id":5})")["diff_mode"], 1);
     EXPECT_EQ(ask(R"({"cmd":"overlay_shadow_dump","id":6})")["shadow"]["diff_mode"], 1);
     EXPECT_EQ(ask(R"({"cmd":"overlay_diff_off","id":7})")["diff_mode"], 0);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_shadow_dump"})")["shadow"]["diff_mode"], 0);
+
+    // Switching suppression off reports how many checks it held back.
+    ask(R"({"cmd":"overlay_irq_suppress_on"})");
+    overlay::detail::g->irq_suppressed = 5;
+    EXPECT_EQ(ask(R"({"cmd":"overlay_irq_suppress_off"})")["was_suppressed"], 5);
 }
 
 TEST_F(OverlayCommands, NativeBlockClearsThenAddsOnce)
@@ -192,6 +206,8 @@ TEST_F(OverlayCommands, DumpWritesEachRunOfWrittenPagesOnce)
         for (uint32_t i = 0; i < 4096; ++i) ram[page * 4096 + i] = uint8_t(page * 7 + i * 13);
     };
     for (uint32_t page : {0x10u, 0x97u, 0x98u, 0x99u, 0xA0u, 0x1FFu}) written(page);
+    // A mark left past the end of RAM (from a larger RAM before) is not RAM to dump.
+    dirty_ram_bitmap[0x200 / 32] |= 1u << (0x200 % 32);
     TempTree tree;
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tree.root());
@@ -299,6 +315,170 @@ TEST_F(OverlayCommands, DumpOfManyRunsListsWhatFitsAndWritesThemAll)
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tree.path("many"))) ++files;
     EXPECT_EQ(files, runs);
+}
+
+// Every figure of the loader lands under its own name: the state is filled
+// with a distinct value per figure (the fixture resets it after).
+TEST_F(OverlayCommands, StatusReportsEachLoaderFigureUnderItsName)
+{
+    auto& loader = overlay::detail::g;
+    loader->nchecked = 1;
+    loader->checked[0] = 0x000A0000;
+    const json one = ask(R"({"cmd":"overlay_loader_status"})");
+    EXPECT_EQ(one["regions_checked"], 1);
+    EXPECT_EQ(one["checked"], json::parse(R"(["0x000A0000"])"));
+
+    // Nine checked: the count says nine, the list holds the first eight.
+    loader->nchecked = 9;
+    for (int i = 0; i < 9; ++i) loader->checked[i] = 0x00010000u * uint32_t(i + 1);
+    loader->stats.valid_count = 3;
+    loader->stats.selfmod = 4;
+    loader->cand_n = 5;
+    loader->ndlls = 6;
+    loader->last_crc = 0x12345678;
+    loader->stats.rehashes = 7;
+    loader->rehash_misses = 8;
+    for (int i = 0; i < overlay::detail::CI_COUNTERS; ++i) loader->ci_skip[i] = uint64_t(11 + i);
+    // One character over the cut: the message keeps 510.
+    std::memset(loader->last_msg, 'm', 511);
+    loader->last_msg[511] = 0;
+    const json s = ask(R"({"cmd":"overlay_loader_status","id":3})");
+    EXPECT_EQ(s["regions_checked"], 9);
+    ASSERT_EQ(s["checked"].size(), 8u) << s.dump();
+    EXPECT_EQ(s["checked"][0], "0x00010000");
+    EXPECT_EQ(s["checked"][7], "0x00080000");
+    EXPECT_EQ(s["last_msg"], std::string(510, 'm'));
+    EXPECT_EQ(s["registered"], 3);
+    EXPECT_EQ(s["r0_valid"], 3);
+    EXPECT_EQ(s["r0_writes_since_invalid"], 4);
+    EXPECT_EQ(s["r0_fn_lo"], "0x00000005");
+    EXPECT_EQ(s["r0_fn_hi"], "0x00000006");
+    for (const char* key : {"last_crc", "r0_crc_live", "last_reval_crc"}) EXPECT_EQ(s[key], "0x12345678") << key;
+    EXPECT_EQ(s["reval_attempts"], 7);
+    EXPECT_EQ(s["reval_crc_miss"], 8);
+    int at = 11;
+    for (const char* key : {"ci_skip_unit", "ci_skip_supp", "ci_skip_none", "ci_skip_sr", "ci_skip_deliv", "ci_enter"})
+        EXPECT_EQ(s[key], at++) << key;
+}
+
+// A rescan of an active loader reads the cache again and forgets the regions it checked.
+TEST_F(OverlayCommands, RescanForgetsTheCheckedRegions)
+{
+    TempTree tree;
+    overlay_loader_init(tree.root().c_str(), "SLUS_000.01", 0);
+    overlay::detail::g->nchecked = 2;
+    EXPECT_EQ(ask(R"({"cmd":"overlay_rescan","id":6})"), json::parse(R"({"id":6,"ok":true})"));
+    const json s = ask(R"({"cmd":"overlay_loader_status"})");
+    EXPECT_EQ(s["active"], 1);
+    EXPECT_EQ(s["regions_checked"], 0);
+}
+
+// The capture store of a started game: the dump writes its file, and the
+// autocapture status follows a capture from its sample through its write to
+// the compile request.
+TEST_F(OverlayCommands, CaptureDumpWritesTheStoreAndTheStatusFollowsACapture)
+{
+    power_memory_on();
+    TempTree tree;
+    overlay_capture_reset_for_tests();
+    overlay_autocapture_reset_for_tests();
+    autocompile_reset_for_tests();
+    // A drive left by another test may be loading, which holds a capture back.
+    const PsxCdromServices drive = g_cdrom_services;
+    cdrom_services_reset_defaults();
+    const int32_t started = fntrace_is_game_started();
+    fntrace_restore_game_started(1);
+    struct Restore {
+        PsxCdromServices drive;
+        int32_t started;
+        ~Restore()
+        {
+            overlay_autocapture_reset_for_tests();
+            overlay_capture_reset_for_tests();
+            fntrace_restore_game_started(started);
+            g_cdrom_services = drive;
+        }
+    } restore{drive, started};
+    const std::filesystem::path store = tree.path("caps.json");
+    ASSERT_EQ(overlay_capture_set_path(store.c_str()), 1);
+    overlay_capture_set_enabled(1);
+    const uint8_t loaded[4] = {1, 2, 3, 4};
+    overlay_capture_on_dma(0x1F0000, 4, loaded);
+    ASSERT_EQ(overlay_capture_active(), 1);
+
+    // The store holds the code that ran: a routine at 0x80010000.
+    psx_write_word(0x80010000, 0x03E00008);  // jr ra
+    ram_note_exec_pc(0x10000);
+    EXPECT_EQ(ask(R"({"cmd":"overlay_capture_dump","id":4})"),
+              json::parse(R"({"id":4,"ok":true,"capture_entries":1})"));
+    const json written = json::parse(TempTree::read(store), nullptr, false);
+    ASSERT_TRUE(written.is_array()) << TempTree::read(store);
+    bool routine = false;
+    for (const json& w : written)
+        routine |= w["load_addr"] == "0x80010000" && w["executed_pcs"] == json::parse(R"(["0x80010000"])");
+    EXPECT_TRUE(routine) << written.dump().substr(0, 400);
+
+    const json idle = ask(R"({"cmd":"autocompile_status"})");
+    EXPECT_EQ(idle["autocapture_enabled"], 0);
+    EXPECT_EQ(idle["backoff_mult"], 1);
+    EXPECT_EQ(idle["autocapture"]["gate"], "none");
+    EXPECT_EQ(idle["compile"]["configured"], 0);
+
+    // A sample with enough interpreted code starts a write job.
+    overlay_autocapture_set_enabled(1);
+    s_frame_count += 2000;
+    g_dirty_window_dispatches += 500;
+    g_dirty_ram_insns_run += 7;
+    overlay_autocapture_tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sample is some milliseconds old, not wedged
+    const json sampled = ask(R"({"cmd":"autocompile_status","id":5})");
+    EXPECT_EQ(sampled["id"], 5);
+    EXPECT_EQ(sampled["autocapture_enabled"], 1);
+    EXPECT_EQ(sampled["last_pressure"], 500);
+    EXPECT_EQ(sampled["last_insns_pressure"], 7);
+    EXPECT_EQ(sampled["triggers"], 0);
+    EXPECT_EQ(sampled["futile_skips"], 0);
+    const json& capture = sampled["autocapture"];
+    ASSERT_EQ(capture["gate"], "none") << sampled.dump();
+    EXPECT_EQ(capture["wedged"], 0);
+    EXPECT_GE(capture["ms_since_sample"].get<uint64_t>(), 5u);
+    EXPECT_EQ(capture["capture_active"], 1);
+    EXPECT_GE(capture["write_state"].get<int>(), 1) << "writing or finished";
+    EXPECT_EQ(capture["write_job_pending"], 1);
+    EXPECT_EQ(capture["provider_pending"], 0);
+
+    // Once written, the next tick hands it to the compiler, which has no command.
+    int writing = 0;
+    for (int i = 0; i < 12000; ++i) {
+        overlay_autocapture_get_jobs(&writing, nullptr, nullptr, nullptr, nullptr);
+        if (writing == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(writing, 2);
+    overlay_autocapture_tick();
+    const json handed = ask(R"({"cmd":"autocompile_status"})")["autocapture"];
+    EXPECT_EQ(handed["gate"], "write-join");
+    EXPECT_EQ(handed["write_state"], 0);
+    EXPECT_EQ(handed["write_job_pending"], 0);
+    EXPECT_EQ(handed["provider_pending"], 1);
+    EXPECT_EQ(handed["provider_attempts"], 1);
+}
+
+// With a compile command the run request starts it.
+TEST_F(OverlayCommands, CompilerRunStartsTheConfiguredCommand)
+{
+    TempTree tree;
+    autocompile_reset_for_tests();
+    ASSERT_EQ(autocompile_configure(("echo ran > '" + tree.path("ran").string() + "'").c_str(), nullptr), 1);
+    EXPECT_EQ(ask(R"({"cmd":"autocompile_run","id":2})"), json::parse(R"({"id":2,"ok":true,"started":1,"backend":"gcc"})"));
+    EXPECT_EQ(ask(R"({"cmd":"autocompile_status"})")["compile"]["configured"], 1);
+    for (int i = 0; i < 12000 && autocompile_busy(); ++i) {
+        autocompile_poll_main();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(TempTree::read(tree.path("ran")), "ran\n");
+    autocompile_shutdown();
+    autocompile_reset_for_tests();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The precision shadow's ring and counter commands over a real socket, fed by
 // the shadow's own store and lookup paths.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,8 +16,14 @@
 #include "runtime/bus/frame_counter.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_precision.h"
+#include "runtime/gte/gte.h"
+#include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_precision.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_backend.h"
+#include "runtime/gpu/gpu_services.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/render/opengl/gl_renderer.h"
 #include "tests/support/polled_debug_server.h"
 
 namespace {
@@ -72,6 +81,10 @@ TEST_F(PgxpCommands, StoreRingFiltersNewestFirst)
     ASSERT_EQ(window["count"], 2);
     EXPECT_EQ(window["stores"][0]["v"], "0x00000101");
     EXPECT_EQ(window["stores"][1]["v"], "0x00000200");
+    // The lower bound is inclusive and keeps out the store below it.
+    const json bounded =
+        ask_json("{\"cmd\":\"pgxp_store_ring\",\"addr_lo\":\"0x80001004\",\"addr_hi\":\"0x80001008\",\"count\":3}");
+    EXPECT_EQ(bounded["count"], 2) << bounded.dump();
     const json framed = ask_json("{\"cmd\":\"pgxp_store_ring\",\"frame\":7,\"count\":2}");
     ASSERT_EQ(framed["count"], 2);
     EXPECT_EQ(framed["stores"][0]["f"], 7);
@@ -146,6 +159,17 @@ TEST_F(PgxpCommands, TriangleRingFiltersByFrameAndBox)
     const json most = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"count\":99999}");
     EXPECT_EQ(most["count"], 16384);
     EXPECT_EQ(most["tris"][16383]["seq"], 16404);
+
+    // One triangle past each edge of a box, and one with a corner inside. The
+    // box holds the origin, where the bytes after a record's third vertex read.
+    const int16_t above[6] = {10, -30, 20, -20, 15, -25}, left_of[6] = {-30, 10, -20, 20, -25, 15},
+                  below[6] = {10, 130, 20, 140, 15, 135}, right_of[6] = {130, 10, 140, 20, 135, 15},
+                  corner[6] = {-40, -40, 50, 50, 60, -40};
+    for (const int16_t* xy : {above, left_of, below, right_of, corner}) note_triangle(77, 0x80060000, xy);
+    const json edges = ask_json("{\"cmd\":\"pgxp_tri_ring\",\"frame\":77,\"x0\":0,\"x1\":100,\"y0\":0,\"y1\":100}");
+    ASSERT_EQ(edges["count"], 1) << edges.dump();
+    EXPECT_EQ(edges["tris"][0]["seq"], 16409);
+    EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_tri_ring\",\"frame\":77}")["count"], 5);
 }
 
 // Each correction counter lands under its own name.
@@ -191,10 +215,23 @@ TEST_F(PgxpCommands, WordMissesAreListedAndCounted)
     ASSERT_EQ(many["entries"].size(), 256u) << "256 by default";
     EXPECT_EQ(many["entries"][255]["packet"], "0x0030012B");
 
+    // A word the GTE stored with its position but no depth, looked up as
+    // itself and as another word.
+    pgxp_gte_push_sxy(0x00105000, 0x00206000, 0, 0x00200010);
+    pgxp_store_gte_reg(0x80003800, 14);
+    EXPECT_EQ(pgxp_load_precise_word(0x80003800, 0x00200010, &x, &y, &z), 0);
+    EXPECT_EQ(pgxp_load_precise_word(0x80003800, 0x00200011, &x, &y, &z), 0);
+    const json reasons = ask_json("{\"cmd\":\"pgxp_miss_ring\",\"count\":2}");
+    ASSERT_EQ(reasons["entries"].size(), 2u) << reasons.dump();
+    EXPECT_EQ(reasons["entries"][0]["reason"], "no_z");
+    EXPECT_EQ(reasons["entries"][0]["shadow"], "0x00200010");
+    EXPECT_EQ(reasons["entries"][1]["reason"], "mismatch");
+    EXPECT_EQ(reasons["entries"][1]["packet"], "0x00200011");
+
     const json geom = ask_json("{\"cmd\":\"geom_correction\"}");
     EXPECT_EQ(geom["pgxp"]["enabled"], 1);
-    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":302,"hit":0,"untracked":302,"mismatch":0,"partial":0,
-                                                    "no_z":0})"));
+    EXPECT_EQ(geom["pgxp"]["word"], json::parse(R"({"lookups":304,"hit":0,"untracked":302,"mismatch":1,"partial":0,
+                                                    "no_z":1})"));
     EXPECT_EQ(geom["texcorr"].size(), 5u);
 }
 
@@ -336,6 +373,13 @@ TEST_F(PgxpCommands, ShadowSlotsAreListedFromTheirKeyUntilOneIsMissing)
     const json gte = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"index\":1,\"count\":2}");
     ASSERT_EQ(gte["slots"].size(), 2u) << gte.dump();
     EXPECT_EQ(gte["slots"][1]["key"], "0x00000002");
+    // "gte" is the data registers: the screen position the GTE just pushed sits in SXY2.
+    pgxp_gte_push_sxy(0x00105000, 0x00206000, 300, 0x00200010);
+    const json sxy2 = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"index\":14}");
+    ASSERT_EQ(sxy2["slots"].size(), 1u) << sxy2.dump();
+    EXPECT_EQ(sxy2["slots"][0]["live"], 1);
+    EXPECT_EQ(sxy2["slots"][0]["value"], "0x00200010");
+    EXPECT_EQ(sxy2["slots"][0]["z"], 300);
     const json many = ask_json("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"count\":1000}");
     EXPECT_LE(many["slots"].size(), 256u);
     EXPECT_GT(many["slots"].size(), 2u);
@@ -363,6 +407,41 @@ TEST_F(PgxpCommands, NclipStatsShowTheCountsBeforeAReset)
     gte_nclip_stats_reset();
 }
 
+int32_t precise_nclip_on() { return 1; }
+
+// With precise culling on, an NCLIP whose three positions are shadowed counts
+// a precise answer, and one without them a fallback; the reply shows both.
+TEST_F(PgxpCommands, NclipStatsCountPreciseAnswersAndFallbacks)
+{
+    ASSERT_TRUE(pgxp_set_enabled(1));
+    GteNeighbourHooks hooks{};
+    hooks.ws_precise_nclip_enabled = precise_nclip_on;
+    gte_set_neighbour_hooks(&hooks);
+    uint64_t hits0 = 0, fallbacks0 = 0;
+    gte_nclip_precise_stats(&hits0, &fallbacks0, nullptr);
+    for (int seeded : {1, 1, 0}) {
+        CPUState cpu{};
+        gte_write_ctrl(&cpu, 26, 0x200);
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint32_t v = uint16_t(int16_t(i * 10));
+            gte_write_data(&cpu, 12 + i, v);
+            gte_write_data(&cpu, 17 + i, 1000);
+            pgxp_test_seed_gte_sxy(i, v, int32_t(i * 10) * 65536, 0, 1000, seeded);
+        }
+        psx_hle_gte_execute(&cpu, Lumivane::GTE::OP_NCLIP);
+    }
+    gte_set_neighbour_hooks(nullptr);
+    uint64_t hits = 0, fallbacks = 0, disagreements = 0;
+    gte_nclip_precise_stats(&hits, &fallbacks, &disagreements);
+    EXPECT_EQ(hits - hits0, 2u);
+    EXPECT_EQ(fallbacks - fallbacks0, 1u);
+    const json r = ask_json("{\"cmd\":\"nclip_stats\"}");
+    EXPECT_EQ(r["hits"], hits);
+    EXPECT_EQ(r["fallbacks"], fallbacks);
+    EXPECT_EQ(r["disagreements"], disagreements);
+    gte_nclip_stats_reset();
+}
+
 // 1024 stores by default and at most 65536; frame 0 and address 0 are like any other.
 TEST_F(PgxpCommands, StoreRingCountsAndItsEdges)
 {
@@ -373,15 +452,74 @@ TEST_F(PgxpCommands, StoreRingCountsAndItsEdges)
     psx_pgxp_store(&cpu, store_word(3), 0x00000000, 0x5A);
     s_frame_count = 1;
     for (uint32_t i = 0; i < 65540; ++i) psx_pgxp_store(&cpu, store_word(3), 0x80100000 + 4 * (i % 1000), i);
+    psx_pgxp_store(&cpu, store_word(3), 0x00000004, 0x5B);  // a low address on frame 1
     EXPECT_EQ(ask_json("{\"cmd\":\"pgxp_store_ring\"}")["count"], 1024);
     const json most = ask_json("{\"cmd\":\"pgxp_store_ring\",\"count\":999999}");
     EXPECT_EQ(most["count"], 65536);
-    EXPECT_EQ(most["stores"][65535]["v"], "0x00010003");
+    EXPECT_EQ(most["stores"][65535]["v"], "0x0000005B");
     const json zero = ask_json("{\"cmd\":\"pgxp_store_ring\",\"frame\":0,\"addr_hi\":\"0x10\",\"count\":70000}");
     ASSERT_EQ(zero["count"], 1) << zero.dump().substr(0, 300);
     EXPECT_EQ(zero["stores"][0]["a"], "0x00000000");
     EXPECT_EQ(zero["stores"][0]["v"], "0x0000005A");
     EXPECT_EQ(zero["stores"][0]["f"], 0);
+}
+
+// With the OpenGL renderer drawing depth-tested triangles, the "pgxp" reply
+// carries its depth counters. The GL context is current on this thread, so
+// the server is polled here, in a fresh process.
+TEST_F(PgxpCommands, TheReplyCarriesTheRenderersDepthCounters)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto child = [] {
+        polling = false;
+        poller.join();
+        power_memory_on();
+        gpu_services_reset_defaults();
+        gl_renderer_install();
+        gr_set_backend(1);
+        gr_set_scale(1);
+        gpu_init();
+        if (gl_renderer_init_context(nullptr) != 1) std::_Exit(2);
+        gl_renderer_set_pgxp_depth(1);
+        const GpuBackend& b = *gl_backend_get();
+        const auto triangle = [&](float z) {
+            b.set_semi_transparency(0, 0);
+            b.set_precise_triangle(1, 0, 0, 100 << 16, 0, 0, 100 << 16);
+            b.set_depth_triangle(1, z, z, z);
+            b.draw_flat_triangle(0, 0, 100, 0, 0, 100, 0x001F);
+        };
+        // Each clear reason a different number of times: switched on once,
+        // a new draw area twice, a fill three times, a depth jump four times.
+        triangle(2000);
+        for (float z : {7000.0f, 12000.0f, 17000.0f, 22000.0f}) triangle(z);  // each 5000 deeper: a new scene
+        for (int right : {639, 511}) {
+            b.set_draw_area(0, 0, right, 479);
+            triangle(22000);
+        }
+        for (int i = 0; i < 3; ++i) {
+            b.fill_rect(512, 0, 16, 16, 0);
+            triangle(22000);
+        }
+        std::string reply;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            reply = ask("{\"cmd\":\"pgxp\"}");
+            done = true;
+        });
+        while (!done) {
+            debug_server_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        client.join();
+        gl_renderer_shutdown();
+        const json r = json::parse(reply, nullptr, false);
+        std::fprintf(stderr, "%s\n", reply.c_str());  // shown when the test fails
+        const bool ok = r["depth_buffer"] == 1 && r["depth_tris"] == 10 && r["depth_clears"] == 10 &&
+                        r["seam_tris"] == 0 &&
+                        r["depth_clear_reasons"] == json::parse(R"({"config":1,"area":2,"fill":3,"threshold":4,"present":0})");
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
