@@ -1,19 +1,85 @@
-// The frame's opt-in reports driven frame by frame: a report interval that is
-// off, and the benchmark window's one line.
+// The frame's opt-in reports driven frame by frame: the periodic frame report,
+// the runtime cadence lines and the benchmark window's one line, whose figures
+// are checked against clocks read on both sides of each frame, and the FPS
+// readout in a window's title, the status line and standard error.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "host/frame_reports.h"
+#include "host/hotkeys.h"
+#include "platform/platform.h"
+#include "platform/platform_video.h"
+#include "platform/platform_window.h"
+#include "present/dynres.h"
+#include "present/osd.h"
+#include "present/pacing.h"
+#include "present/present_config.h"
+#include "present/run_mode.h"
+#include "present/runtime_perf.h"
+#include "present/video_state.h"
+#include "runtime/cpu/exec_state.h"
+#include "runtime/devices/audio_out/audio_output.h"
+#include "runtime/devices/spu/audio_trace.h"
+#include "runtime/hw/video_timing.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// The number written right after `anchor` in the line (NaN when it is not there).
+double field(const std::string& line, const std::string& anchor)
+{
+    const size_t at = line.find(anchor);
+    if (at == std::string::npos) return std::nan("");
+    return std::strtod(line.c_str() + at + anchor.size(), nullptr);
+}
+
+// The clock readings just before and after one call.
+struct Stamp {
+    uint64_t ms0, ms1, pc0, pc1;
+};
+template <typename F>
+Stamp stamped(F&& call)
+{
+    Stamp s{platform::ticks_ms(), 0, platform::performance_counter(), 0};
+    call();
+    s.pc1 = platform::performance_counter();
+    s.ms1 = platform::ticks_ms();
+    return s;
+}
+
+// A printed figure lies between the values of the bounds, widened by its rounding.
+void expect_between(double printed, double lo, double hi, double rounding, const char* what)
+{
+    EXPECT_GE(printed, std::min(lo, hi) - rounding) << what;
+    EXPECT_LE(printed, std::max(lo, hi) + rounding) << what;
+}
+
+std::string line_with(const std::string& out, const std::string& start)
+{
+    const size_t at = out.find(start);
+    if (at == std::string::npos) return "";
+    return out.substr(at, out.find('\n', at) - at);
+}
+
 class FrameReports : public testing::Test {
 protected:
+    void SetUp() override
+    {
+        frame_reports_reset();
+        freq_ = double(platform::performance_frequency());
+    }
     void TearDown() override
     {
-        for (const char* n : {"PSX_FRAME_REPORT_MS", "PSX_RUNTIME_PERF_DIAG", "PSX_BENCH_WINDOW"}) unsetenv(n);
+        for (const char* n : {"PSX_FRAME_REPORT_MS", "PSX_RUNTIME_PERF_DIAG", "PSX_RUNTIME_PERF_DIAG_MS",
+                              "PSX_BENCH_WINDOW"})
+            unsetenv(n);
         frame_reports_reset();
     }
     std::string run_frames(uint64_t from, uint64_t to)
@@ -23,28 +89,306 @@ protected:
         for (uint64_t f = from; f <= to; ++f) frame_reports_tick(f);
         return testing::internal::GetCapturedStdout();
     }
+    // One frame's reports, their standard output and the clocks around them.
+    std::string frame(uint64_t f, Stamp* stamp = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        const Stamp s = stamped([&] { frame_reports_tick(f); });
+        if (stamp) *stamp = s;
+        return testing::internal::GetCapturedStdout();
+    }
+    double freq_ = 1;
 };
 
 TEST_F(FrameReports, AReportIntervalBelowOneIsOffSilently)
 {
-    for (const char* v : {"0", "-5"}) {
+    for (const char* v : {"0", "-5", ""}) {
         setenv("PSX_FRAME_REPORT_MS", v, 1);
         EXPECT_EQ(run_frames(1, 3), "") << v;
     }
-    setenv("PSX_FRAME_REPORT_MS", "1000", 1);
-    EXPECT_EQ(run_frames(1, 1), "lumivane: frame report every 1000 ms\n");
+    unsetenv("PSX_FRAME_REPORT_MS");
+    EXPECT_EQ(run_frames(1, 3), "");
+    setenv("PSX_FRAME_REPORT_MS", "1", 1);
+    EXPECT_EQ(run_frames(1, 1), "lumivane: frame report every 1 ms\n");
+    setenv("PSX_FRAME_REPORT_MS", "60000", 1);
+    EXPECT_EQ(run_frames(1, 5), "lumivane: frame report every 60000 ms\n") << "no report before the interval";
+}
+
+// Each report measures from the one before: frames, rates and the share of the
+// interval the emulation did not spend waiting in the pacer.
+TEST_F(FrameReports, EachFrameReportMeasuresFromTheLastOne)
+{
+    setenv("PSX_FRAME_REPORT_MS", "5", 1);
+    const double load = g_dynres.main.load;
+    g_dynres.main.load = 0.75;
+    g_frame_report_wait_ticks += uint64_t(7 * freq_);  // waits before the first report do not count
+    Stamp a{}, b{}, c{};
+    EXPECT_EQ(frame(10, &a), "lumivane: frame report every 5 ms\n");
+    std::this_thread::sleep_for(20ms);
+    const uint64_t waited = uint64_t(0.004 * freq_);
+    g_frame_report_wait_ticks += waited;
+    std::string line = line_with(frame(16, &b), "lumivane: frames=");
+    ASSERT_NE(line, "");
+    EXPECT_EQ(field(line, "frames="), 16);
+    expect_between(field(line, " elapsed_ms="), double(b.ms0 - a.ms1), double(b.ms1 - a.ms0), 0, "elapsed");
+    auto rate = [](double n, uint64_t lo_ms, uint64_t hi_ms) { return std::pair{n * 1000.0 / double(hi_ms), n * 1000.0 / double(lo_ms)}; };
+    auto [fps_lo, fps_hi] = rate(6, b.ms0 - a.ms1, b.ms1 - a.ms0);
+    expect_between(field(line, " fps="), fps_lo, fps_hi, 0.05, "fps");
+    auto [avg_lo, avg_hi] = rate(16, b.ms0 - a.ms1, b.ms1 - a.ms0);
+    expect_between(field(line, " avg_fps="), avg_lo, avg_hi, 0.05, "avg_fps");
+    auto busy = [&](double wait_ticks, const Stamp& from, const Stamp& to) {
+        const double dt_lo = double(to.pc0 - from.pc1) / freq_, dt_hi = double(to.pc1 - from.pc0) / freq_;
+        return std::pair{(1.0 - wait_ticks / freq_ / dt_lo) * 100.0, (1.0 - wait_ticks / freq_ / dt_hi) * 100.0};
+    };
+    auto [busy_lo, busy_hi] = busy(double(waited), a, b);
+    expect_between(field(line, " emu_busy="), busy_lo, busy_hi, 0.05, "emu_busy");
+    EXPECT_LT(field(line, " emu_busy="), 95.0);
+    EXPECT_EQ(field(line, " render_busy="), 0.0);
+    EXPECT_EQ(field(line, " load="), 0.75);
+    EXPECT_EQ(field(line, " gen_fps="), 0.0);
+    EXPECT_EQ(field(line, " real_fps="), 0.0);
+
+    // The second report starts where the first ended: no wait since, four frames.
+    std::this_thread::sleep_for(20ms);
+    line = line_with(frame(20, &c), "lumivane: frames=");
+    ASSERT_NE(line, "");
+    EXPECT_EQ(field(line, "frames="), 20);
+    expect_between(field(line, " elapsed_ms="), double(c.ms0 - a.ms1), double(c.ms1 - a.ms0), 0, "elapsed");
+    std::tie(fps_lo, fps_hi) = rate(4, c.ms0 - b.ms1, c.ms1 - b.ms0);
+    expect_between(field(line, " fps="), fps_lo, fps_hi, 0.05, "fps");
+    std::tie(avg_lo, avg_hi) = rate(20, c.ms0 - a.ms1, c.ms1 - a.ms0);
+    expect_between(field(line, " avg_fps="), avg_lo, avg_hi, 0.05, "avg_fps");
+    EXPECT_EQ(field(line, " emu_busy="), 100.0);
+    g_dynres.main.load = load;
 }
 
 TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
 {
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     setenv("PSX_BENCH_WINDOW", "5:9", 1);
-    const std::string out = run_frames(1, 20);
+    testing::internal::CaptureStdout();
+    Stamp start{}, end{};
+    for (uint64_t f = 1; f <= 20; ++f) {
+        if (f == 3) g_dirty_ram_insns_run += 1000;  // before the window: not counted
+        if (f == 6) {
+            g_runtime_perf.guest_work += uint64_t(0.001 * freq_);
+            g_runtime_perf.pacer += uint64_t(0.004 * freq_);
+            g_runtime_perf.autocapture += uint64_t(0.003 * freq_);
+            g_runtime_perf.provider_poll += uint64_t(0.002 * freq_);
+            g_dirty_ram_insns_run += 77;
+            g_dirty_window_dispatches += 5;
+        }
+        const Stamp s = stamped([&] { frame_reports_tick(f); });
+        if (f == 5) start = s;
+        if (f == 9) end = s;
+    }
+    // Frames seen again (a state load) print nothing more: the window prints once.
+    frame_reports_tick(5);
+    frame_reports_tick(9);
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("lumivane: runtime perf diagnostics enabled: interval=5000 ms, bench=5:9\n"), std::string::npos);
     const size_t at = out.find("[BENCH] window=5:9 frames=4 ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find("[BENCH]", at + 1), std::string::npos);
     EXPECT_EQ(out.find("runtime cadence"), std::string::npos) << "the first cadence line waits one interval";
+    const std::string line = line_with(out, "[BENCH]");
+    expect_between(field(line, " wall_ms="), double(end.pc0 - start.pc1) * 1000 / freq_,
+                   double(end.pc1 - start.pc0) * 1000 / freq_, 0.0005, "wall_ms");
+    EXPECT_EQ(field(line, " guest_work_ms="), 1.0);
+    EXPECT_EQ(field(line, " pacer_ms="), 4.0);
+    EXPECT_EQ(field(line, " autocapture_main_ms="), 3.0);
+    EXPECT_EQ(field(line, " provider_poll_ms="), 2.0);
+    EXPECT_NE(line.find(" dirty_insns=+77 dirty_dispatches=+5 overlay_native=+0 overlay_interp=+0 overlay_loads=+0 "
+                        "overlay_invalidations=+0 overlay_unregistered=+0 overlay_stale=+0 overlay_revalidations=+0 "
+                        "capture_triggers=+0 capture_overlays=+0 capture_last_dispatch_delta="),
+              std::string::npos)
+        << line;
+}
+
+// A run that starts inside the window (after a load) never saw its start: no line.
+TEST_F(FrameReports, TheBenchWindowNeedsItsStartFrame)
+{
+    setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    setenv("PSX_BENCH_WINDOW", "5:9", 1);
+    EXPECT_EQ(run_frames(7, 12).find("[BENCH]"), std::string::npos);
+}
+
+// Each cadence line rates what the interval since the last one added.
+TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
+{
+    setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    setenv("PSX_RUNTIME_PERF_DIAG_MS", "100", 1);  // raised to the shortest interval, 250 ms
+    Stamp a{}, b{}, c{};
+    const uint64_t underruns = g_legacy_underruns;
+    std::string out = frame(1, &a);
+    EXPECT_EQ(out, "lumivane: runtime perf diagnostics enabled: interval=250 ms\n");
+    for (uint64_t f = 2; f <= 30; ++f) out += frame(f);
+    EXPECT_EQ(out.find("runtime cadence"), std::string::npos) << "the first line waits one interval";
+
+    g_dirty_ram_insns_run += 4000;
+    g_dirty_window_dispatches += 40;
+    g_runtime_perf.pacer += uint64_t(0.100 * freq_);
+    g_runtime_perf.autocapture += uint64_t(0.050 * freq_);
+    g_runtime_perf.provider_poll += uint64_t(0.025 * freq_);
+    g_legacy_underruns += 3;
+    int16_t pcm[2 * 441] = {};
+    audio_trace_pcm(0, pcm, 441);
+    std::this_thread::sleep_for(260ms);
+    // The host frame ended 20 ms before this one began: that time is the guest's.
+    const uint64_t guest_ticks = uint64_t(0.020 * freq_);
+    const uint64_t set_at = platform::performance_counter();
+    g_runtime_perf.frame_end = set_at - guest_ticks;
+    std::string line = line_with(frame(31, &b), "lumivane: runtime cadence:");
+    g_runtime_perf.frame_end = 0;
+    ASSERT_NE(line, "");
+    const double dt_lo = double(b.pc0 - a.pc1) / freq_, dt_hi = double(b.pc1 - a.pc0) / freq_;
+    auto per_s = [&](const char* anchor, double amount, double rounding) {
+        expect_between(field(line, anchor), amount / dt_hi, amount / dt_lo, rounding, anchor);
+    };
+    per_s("cadence: guest=", 30, 0.005);
+    per_s(" spu=", 441, 0.05);
+    EXPECT_NE(line.find(" underruns=+3, overflows=+0, "), std::string::npos) << line;
+    per_s(" pacer=", 100, 0.05);
+    per_s(" autocapture=", 50, 0.05);
+    per_s(" provider_poll=", 25, 0.05);
+    per_s(" dirty=", 4000, 0.5);
+    per_s(" insn/s ", 40, 0.5);
+    const double guest_ms = field(line, "work guest=");
+    EXPECT_GE(guest_ms, 20 / dt_hi - 0.05);
+    EXPECT_LE(guest_ms, double(guest_ticks + b.pc1 - set_at) * 1000 / freq_ / dt_lo + 0.05);
+
+    // Nothing added since: the next line rates zeros and one frame.
+    std::this_thread::sleep_for(260ms);
+    line = line_with(frame(32, &c), "lumivane: runtime cadence:");
+    ASSERT_NE(line, "");
+    expect_between(field(line, "cadence: guest="), 1 / (double(c.pc1 - b.pc0) / freq_), 1 / (double(c.pc0 - b.pc1) / freq_),
+                   0.005, "guest");
+    EXPECT_EQ(field(line, " spu="), 0.0);
+    EXPECT_NE(line.find(" underruns=+0, overflows=+0, "), std::string::npos) << line;
+    EXPECT_NE(line.find("; work guest=0.0 pacer=0.0 autocapture=0.0 provider_poll=0.0 ms/s, dirty=0 insn/s 0 dispatch/s;"),
+              std::string::npos)
+        << line;
+    g_legacy_underruns = underruns;
+}
+
+// The FPS readout's title, status line and standard-error line, on a window of
+// the dummy video driver.
+class FpsReadout : public FrameReports {
+protected:
+    void SetUp() override
+    {
+        FrameReports::SetUp();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        std::string err;
+        ASSERT_TRUE(platform::video_init(&err)) << err;
+        sdl_window = platform::window_create("Brinefall 2", 320, 240, true, &err);
+        ASSERT_NE(sdl_window, nullptr) << err;
+        headless_ = g_headless;
+        g_headless = 0;
+        gl_ = g_gl_active;
+        hz_ = g_host_refresh_hz;
+        pal_ = psx_video_timing_is_pal();
+        config_ = present::config();
+        was_on_ = fps_telemetry_enabled();
+    }
+    void TearDown() override
+    {
+        if (fps_telemetry_enabled() != was_on_) fps_telemetry_toggle();
+        host_osd_reset();
+        present::configure(config_);
+        psx_video_timing_set_pal(pal_);
+        g_host_refresh_hz = hz_;
+        g_gl_active = gl_;
+        g_headless = headless_;
+        if (sdl_window) platform::window_destroy(sdl_window);
+        sdl_window = nullptr;
+        platform::video_quit();
+        FrameReports::TearDown();
+    }
+    void interpolate(bool on, int32_t fps)
+    {
+        LumivaneV4::SessionConfig c = config_;
+        c.frame_interpolation = on;
+        c.frame_interpolation_fps = fps;
+        present::configure(c);
+    }
+    // Frames at about 60 a second until the readout writes its line; the line,
+    // the frames it covers and the clocks of its first and last frame.
+    std::string period(uint64_t* frame, Stamp* from, Stamp* to)
+    {
+        testing::internal::CaptureStderr();
+        *from = stamped([&] { fps_telemetry_tick(*frame); });
+        std::string err;
+        for (int i = 0; i < 100 && err.empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+            *frame += 3;
+            *to = stamped([&] { fps_telemetry_tick(*frame); });
+            err = testing::internal::GetCapturedStderr();
+            if (err.empty()) testing::internal::CaptureStderr();
+        }
+        return err;
+    }
+    uint8_t headless_ = 0;
+    int gl_ = 0;
+    double hz_ = 0;
+    int32_t pal_ = 0;
+    bool was_on_ = false;
+    LumivaneV4::SessionConfig config_;
+};
+
+TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
+{
+    if (!fps_telemetry_enabled()) fps_telemetry_toggle();
+    host_osd_reset();
+    int status_width[3] = {};
+    std::string titles[3];
+    for (int p = 0; p < 3; ++p) {
+        // NTSC without interpolation; PAL interpolated at 120; interpolated at the display's 75.
+        psx_video_timing_set_pal(p != 0);
+        g_gl_active = p != 0;
+        g_host_refresh_hz = 75;
+        interpolate(p != 0, p == 1 ? 120 : 0);
+        uint64_t f = 100 + 1000 * p;
+        const uint64_t first = f;
+        Stamp a{}, b{};
+        fps_readout_reset();
+        const std::string err = period(&f, &a, &b);
+        ASSERT_EQ(err.rfind("[FPS] game: ", 0), 0u) << err;
+        EXPECT_NE(err.find(" | frames: " + std::to_string(f) + "\n"), std::string::npos) << err;
+        const double fps = field(err, "[FPS] game: ");
+        // The first frame only starts the measurement.
+        expect_between(fps, double(f - first) / (double(b.pc1 - a.pc0) / freq_),
+                       double(f - first) / (double(b.pc0 - a.pc1) / freq_), 0.05, "fps");
+        const double speed = field(err, " fps (");
+        EXPECT_NEAR(speed, fps / (p ? 50.0 : 59.94), 0.006) << err;
+        titles[p] = platform::window_title(sdl_window);
+        EXPECT_EQ(titles[p].find("[Game ", titles[p].find("[Game ") + 1), std::string::npos) << titles[p];
+        uint32_t* pixels = nullptr;
+        int h = 0;
+        EXPECT_EQ(host_osd_image(&pixels, &status_width[p], &h), 1) << "the status line shows";
+    }
+    EXPECT_EQ(titles[0].rfind("Brinefall 2  [Game ", 0), 0u) << titles[0];
+    EXPECT_NE(titles[0].find("x] [Present "), std::string::npos) << titles[0];
+    EXPECT_NE(titles[0].find(" fps, 0 hitch, max 0 ms]"), std::string::npos) << titles[0];
+    EXPECT_EQ(titles[0].find("Display"), std::string::npos) << titles[0];
+    EXPECT_EQ(titles[1].rfind("Brinefall 2  [Game ", 0), 0u) << "the title saved on the first frame: " << titles[1];
+    EXPECT_NE(titles[1].find(" | Display 120 fps] [Present "), std::string::npos) << titles[1];
+    EXPECT_NE(titles[2].find(" | Display 75 fps] [Present "), std::string::npos) << titles[2];
+    EXPECT_GT(status_width[1], status_width[0]) << "the status line names the display rate too";
+
+    // Off: the title comes back and the frames that follow write nothing.
+    fps_telemetry_toggle();
+    EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2");
+    uint64_t f = 5000;
+    Stamp a{}, b{};
+    testing::internal::CaptureStderr();
+    a = stamped([&] { fps_telemetry_tick(f); });
+    do {
+        std::this_thread::sleep_for(100ms);
+        b = stamped([&] { fps_telemetry_tick(f += 6); });
+    } while (double(b.pc0 - a.pc1) < 1.2 * freq_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2");
 }
 
 }  // namespace
