@@ -2,6 +2,9 @@
 // the runtime cadence lines and the benchmark window's one line, whose figures
 // are checked against clocks read on both sides of each frame, and the FPS
 // readout in a window's title, the status line and standard error.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/hw/video_timing.h"
+#include "runtime/render/opengl/thread/render_ring.h"
 
 namespace {
 
@@ -160,6 +164,53 @@ TEST_F(FrameReports, EachFrameReportMeasuresFromTheLastOne)
     expect_between(field(line, " avg_fps="), avg_lo, avg_hi, 0.05, "avg_fps");
     EXPECT_EQ(field(line, " emu_busy="), 100.0);
     g_dynres.main.load = load;
+}
+
+// A render thread without a context whose every command takes 2 ms.
+void slow_command(void*, const RenderCommand*, const void*) { std::this_thread::sleep_for(2ms); }
+void no_context(void*, int32_t) {}
+void record(uint32_t payload)
+{
+    if (rt_cmd_begin(1, 0, payload)) rt_cmd_commit();
+}
+
+// The emulation's share leaves out the render thread's waits of every kind; the
+// render thread's share is its busy time.
+TEST_F(FrameReports, TheReportTakesTheRenderThreadsWaitsAndBusyTime)
+{
+    setenv("PSX_FRAME_REPORT_MS", "5", 1);
+    RtConfig config{RT_MIN_RING_BYTES, 1, slow_command, no_context, nullptr, nullptr};
+    ASSERT_EQ(rt_start(&config), 1);
+    Stamp a{}, b{};
+    frame(10, &a);
+    // Frames beyond the one allowed in flight, records the ring has no room for yet, a context hand-over.
+    for (int i = 0; i < 3; ++i) {
+        record(16);
+        rt_frame_end();
+    }
+    for (int i = 0; i < 3; ++i) record(uint32_t(RT_MIN_RING_BYTES / 2 - 16));
+    record(16);
+    rt_acquire("frame report test");
+    rt_release();
+    rt_drain();
+    RtStats st{};
+    rt_get_stats(&st);
+    EXPECT_GT(st.frame_wait_ns, 0u);
+    EXPECT_GT(st.space_wait_ns, 0u);
+    EXPECT_GT(st.acquire_wait_ns, 0u);
+    std::this_thread::sleep_for(10ms);
+    const std::string line = line_with(frame(16, &b), "lumivane: frames=");
+    RtStats after{};
+    rt_get_stats(&after);
+    rt_stop();
+    ASSERT_NE(line, "");
+    EXPECT_EQ(after.render_busy_ns, st.render_busy_ns) << "the thread was idle while the report read it";
+    const double dt_lo = double(b.pc0 - a.pc1) / freq_, dt_hi = double(b.pc1 - a.pc0) / freq_;
+    const double waits = double(st.frame_wait_ns + st.space_wait_ns + st.acquire_wait_ns) * 1e-9;
+    expect_between(field(line, " emu_busy="), (1 - waits / dt_lo) * 100, (1 - waits / dt_hi) * 100, 0.05, "emu_busy");
+    const double busy = double(st.render_busy_ns) * 1e-9 * 100;
+    expect_between(field(line, " render_busy="), busy / dt_hi, busy / dt_lo, 0.05, "render_busy");
+    EXPECT_GT(field(line, " render_busy="), 1.0);
 }
 
 TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
@@ -340,14 +391,19 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
 {
     if (!fps_telemetry_enabled()) fps_telemetry_toggle();
     host_osd_reset();
-    int status_width[3] = {};
-    std::string titles[3];
-    for (int p = 0; p < 3; ++p) {
-        // NTSC without interpolation; PAL interpolated at 120; interpolated at the display's 75.
+    int status_width[5] = {};
+    std::string titles[5];
+    platform::Window* const window = sdl_window;
+    for (int p = 0; p < 5; ++p) {
+        // NTSC without interpolation; PAL interpolated at 120; interpolated at the display's 75;
+        // then without interpolation headless with its window, and without a window: neither
+        // writes the title or the status line.
         psx_video_timing_set_pal(p != 0);
-        g_gl_active = p != 0;
+        g_gl_active = p == 1 || p == 2;
         g_host_refresh_hz = 75;
-        interpolate(p != 0, p == 1 ? 120 : 0);
+        interpolate(p == 1 || p == 2, p == 1 ? 120 : 0);
+        g_headless = p == 3;
+        sdl_window = p == 4 ? nullptr : window;
         uint64_t f = 100 + 1000 * p;
         const uint64_t first = f;
         Stamp a{}, b{};
@@ -361,7 +417,7 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
                        double(f - first) / (double(b.pc0 - a.pc1) / freq_), 0.05, "fps");
         const double speed = field(err, " fps (");
         EXPECT_NEAR(speed, fps / (p ? 50.0 : 59.94), 0.006) << err;
-        titles[p] = platform::window_title(sdl_window);
+        titles[p] = platform::window_title(window);
         EXPECT_EQ(titles[p].find("[Game ", titles[p].find("[Game ") + 1), std::string::npos) << titles[p];
         uint32_t* pixels = nullptr;
         int h = 0;
@@ -375,6 +431,12 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     EXPECT_NE(titles[1].find(" | Display 120 fps] [Present "), std::string::npos) << titles[1];
     EXPECT_NE(titles[2].find(" | Display 75 fps] [Present "), std::string::npos) << titles[2];
     EXPECT_GT(status_width[1], status_width[0]) << "the status line names the display rate too";
+    for (int p : {3, 4}) {
+        EXPECT_EQ(titles[p], titles[2]) << p;
+        EXPECT_EQ(status_width[p], status_width[2]) << p;
+    }
+    g_headless = 0;
+    sdl_window = window;
 
     // Off: the title comes back and the frames that follow write nothing.
     fps_telemetry_toggle();
@@ -389,6 +451,31 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     } while (double(b.pc0 - a.pc1) < 1.2 * freq_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2");
+}
+
+// The readout's first frame in a fresh process (this program run again for
+// this test alone): it only starts the measurement, with PSX_FPS_TELEMETRY on.
+TEST(FpsReadoutStart, TheFirstFrameOfAProcessOnlyStartsTheMeasurement)
+{
+    if (std::getenv("BRINEFALL_FPS_START_CHILD")) {
+        EXPECT_TRUE(fps_telemetry_enabled());
+        testing::internal::CaptureStderr();
+        fps_telemetry_tick(1);
+        fps_telemetry_tick(2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("BRINEFALL_FPS_START_CHILD", "1", 1);
+        setenv("PSX_FPS_TELEMETRY", "1", 1);
+        execl("/proc/self/exe", "host_tests", "--gtest_filter=FpsReadoutStart.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
