@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,11 @@
 #include "present/video_state.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/devices/audio_out/audio_output.h"
+#include "runtime/devices/audio_out/resampling_ring.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "setup/overlay_loader/overlay_loader_state.h"
 
 namespace {
 
@@ -71,6 +74,60 @@ std::string line_with(const std::string& out, const std::string& start)
     if (at == std::string::npos) return "";
     return out.substr(at, out.find('\n', at) - at);
 }
+
+// Moves the overlay loader's counters that the reports read, each by its own
+// step, and puts them back afterwards.
+class LoaderCounters {
+public:
+    LoaderCounters() : g_(*overlay::detail::g), saved_(save()) {}
+    ~LoaderCounters()
+    {
+        g_.nloaded_paths = saved_.loads;
+        g_.stats.invalidations = saved_.invalidations;
+        g_.stats.disp_native = saved_.native;
+        g_.stats.miss[0][0] = saved_.miss;
+        g_.stats.stale_blocked = saved_.stale;
+        g_.stats.revalidations = saved_.revalidations;
+        g_.shadow_calls = saved_.shadow_calls;
+        g_.shadow_divs = saved_.shadow_divs;
+        g_.detail.captured = saved_.captured;
+        g_.detail.addr = saved_.addr;
+        g_.hot[3].count = 0;
+    }
+    void add()
+    {
+        g_.nloaded_paths += 1;
+        g_.stats.invalidations += 2;
+        g_.stats.disp_native += 3;
+        g_.stats.miss[0][0] += 4;
+        g_.stats.stale_blocked += 5;
+        g_.stats.revalidations += 6;
+        g_.shadow_calls += 7;
+        g_.shadow_divs += 8;
+    }
+    void hot(uint32_t entry, uint32_t count) { g_.hot[3] = {entry, count}; }
+    void divergence(uint32_t addr)
+    {
+        g_.detail.captured = true;
+        g_.detail.addr = addr;
+    }
+
+private:
+    struct Saved {
+        int loads;
+        uint64_t invalidations, native, miss, stale, revalidations, shadow_calls, shadow_divs;
+        bool captured;
+        uint32_t addr;
+    };
+    Saved save() const
+    {
+        return Saved{g_.nloaded_paths, g_.stats.invalidations, g_.stats.disp_native, g_.stats.miss[0][0],
+                     g_.stats.stale_blocked, g_.stats.revalidations, g_.shadow_calls, g_.shadow_divs,
+                     g_.detail.captured, g_.detail.addr};
+    }
+    decltype(*overlay::detail::g)& g_;
+    Saved saved_;
+};
 
 class FrameReports : public testing::Test {
 protected:
@@ -217,11 +274,13 @@ TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
 {
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     setenv("PSX_BENCH_WINDOW", "5:9", 1);
+    LoaderCounters loader;
     testing::internal::CaptureStdout();
     Stamp start{}, end{};
     for (uint64_t f = 1; f <= 20; ++f) {
         if (f == 3) g_dirty_ram_insns_run += 1000;  // before the window: not counted
         if (f == 6) {
+            loader.add();
             g_runtime_perf.guest_work += uint64_t(0.001 * freq_);
             g_runtime_perf.pacer += uint64_t(0.004 * freq_);
             g_runtime_perf.autocapture += uint64_t(0.003 * freq_);
@@ -249,8 +308,8 @@ TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
     EXPECT_EQ(field(line, " pacer_ms="), 4.0);
     EXPECT_EQ(field(line, " autocapture_main_ms="), 3.0);
     EXPECT_EQ(field(line, " provider_poll_ms="), 2.0);
-    EXPECT_NE(line.find(" dirty_insns=+77 dirty_dispatches=+5 overlay_native=+0 overlay_interp=+0 overlay_loads=+0 "
-                        "overlay_invalidations=+0 overlay_unregistered=+0 overlay_stale=+0 overlay_revalidations=+0 "
+    EXPECT_NE(line.find(" dirty_insns=+77 dirty_dispatches=+5 overlay_native=+3 overlay_interp=+4 overlay_loads=+1 "
+                        "overlay_invalidations=+2 overlay_unregistered=+0 overlay_stale=+5 overlay_revalidations=+6 "
                         "capture_triggers=+0 capture_overlays=+0 capture_last_dispatch_delta="),
               std::string::npos)
         << line;
@@ -276,6 +335,10 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
     for (uint64_t f = 2; f <= 30; ++f) out += frame(f);
     EXPECT_EQ(out.find("runtime cadence"), std::string::npos) << "the first line waits one interval";
 
+    LoaderCounters loader;
+    loader.add();
+    loader.hot(0x80123450, 9);
+    loader.divergence(0x80001234);
     g_dirty_ram_insns_run += 4000;
     g_dirty_window_dispatches += 40;
     g_runtime_perf.pacer += uint64_t(0.100 * freq_);
@@ -298,12 +361,16 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
     };
     per_s("cadence: guest=", 30, 0.005);
     per_s(" spu=", 441, 0.05);
-    EXPECT_NE(line.find(" underruns=+3, overflows=+0, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" underruns=+3, overflows=+0, corr=+0.00000; "), std::string::npos) << line;
     per_s(" pacer=", 100, 0.05);
     per_s(" autocapture=", 50, 0.05);
     per_s(" provider_poll=", 25, 0.05);
     per_s(" dirty=", 4000, 0.5);
     per_s(" insn/s ", 40, 0.5);
+    EXPECT_NE(line.find("; overlay native=+3 interp=+4 hot_native_owner=0x80123450/activations>=+9 shadow=+7 div=+8 "
+                        "first_div=0x80001234 loads=+1 revalidations=+6 load_wall="),
+              std::string::npos)
+        << line;
     const double guest_ms = field(line, "work guest=");
     EXPECT_GE(guest_ms, 20 / dt_hi - 0.05);
     EXPECT_LE(guest_ms, double(guest_ticks + b.pc1 - set_at) * 1000 / freq_ / dt_lo + 0.05);
@@ -316,10 +383,53 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
                    0.005, "guest");
     EXPECT_EQ(field(line, " spu="), 0.0);
     EXPECT_NE(line.find(" underruns=+0, overflows=+0, "), std::string::npos) << line;
-    EXPECT_NE(line.find("; work guest=0.0 pacer=0.0 autocapture=0.0 provider_poll=0.0 ms/s, dirty=0 insn/s 0 dispatch/s;"),
+    EXPECT_NE(line.find("; work guest=0.0 pacer=0.0 autocapture=0.0 provider_poll=0.0 ms/s, dirty=0 insn/s 0 dispatch/s; "
+                        "overlay native=+0 interp=+0 hot_native_owner=0x00000000/activations>=+0 shadow=+0 div=+0 "
+                        "first_div=0x80001234 loads=+0 revalidations=+0 load_wall="),
               std::string::npos)
         << line;
     g_legacy_underruns = underruns;
+}
+
+// Once the resampling ring runs, its fill, correction, underruns and overflows
+// are what the cadence line reports.
+TEST_F(FrameReports, CadenceLinesReadTheResamplingRingOnceItRuns)
+{
+    if (s_drc_ready.load() || audio_legacy_mode()) GTEST_SKIP() << "the program's own audio output is open";
+    setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    setenv("PSX_RUNTIME_PERF_DIAG_MS", "250", 1);
+    RabConfig config{};
+    rab_config_defaults(&config);
+    ASSERT_EQ(rab_init(&s_drc, &config), RAB_OK);
+    s_drc_ready = true;
+    std::vector<int16_t> pcm(2 * 48000, 1000);
+    auto starve_and_flood = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            rab_push(&s_drc, pcm.data(), 48000);  // more than the ring holds
+            std::vector<int16_t> out(2 * 96000);
+            rab_pull(&s_drc, out.data(), 96000);  // more than it has
+        }
+    };
+    starve_and_flood(1);
+    RabStats r0{}, r1{};
+    rab_get_stats(&s_drc, &r0);
+    frame(1);
+    starve_and_flood(2);
+    rab_get_stats(&s_drc, &r1);
+    ASSERT_GT(r1.underruns, r0.underruns);
+    ASSERT_GT(r1.overflow_drops, r0.overflow_drops);
+    EXPECT_NE(r1.fill_ms, 0.0);
+    EXPECT_NE(r1.correction, 0.0);
+    std::this_thread::sleep_for(260ms);
+    const std::string line = line_with(frame(2), "lumivane: runtime cadence:");
+    s_drc_ready = false;
+    rab_free(&s_drc);
+    ASSERT_NE(line, "");
+    char want[160];
+    std::snprintf(want, sizeof want, " audio_fill=%.1f ms, underruns=+%llu, overflows=+%llu, corr=%+.5f; ", r1.fill_ms,
+                  (unsigned long long)(r1.underruns - r0.underruns),
+                  (unsigned long long)(r1.overflow_drops - r0.overflow_drops), r1.correction);
+    EXPECT_NE(line.find(want), std::string::npos) << want << "\n" << line;
 }
 
 // The FPS readout's title, status line and standard-error line, on a window of
