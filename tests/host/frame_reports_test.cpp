@@ -561,6 +561,24 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     } while (double(b.pc0 - a.pc1) < 1.2 * freq_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2");
+    // The status line went with it: once the message is gone nothing is left on screen.
+    static uint32_t later = 0;
+    later = 1u << 30;
+    host_osd_set_clock([] { return later; });
+    uint32_t* pixels = nullptr;
+    int w = 0, h = 0;
+    EXPECT_EQ(host_osd_image(&pixels, &w, &h), 0);
+    host_osd_set_clock(nullptr);
+
+    // On again: the measurement starts anew, and the title is read again from the window.
+    platform::window_set_title(sdl_window, "Brinefall 2 (renamed)");
+    fps_telemetry_toggle();
+    testing::internal::CaptureStderr();
+    fps_telemetry_tick(f += 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the first frame after the toggle only starts it";
+    platform::window_set_title(sdl_window, "something else");
+    fps_readout_restore_title();
+    EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2 (renamed)");
 }
 
 // The readout's first frame in a fresh process (this program run again for

@@ -1,7 +1,11 @@
 // The host keymap read from a real "config.ini", the matching of key events
 // and key states, the labels, the gamepad shortcut codes and the buttons the
 // direct shortcuts take from the game.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
+#include "tests/savestate/savestate_fixture.h"
 
 namespace {
 
@@ -328,7 +333,7 @@ protected:
 // line read in 511-character pieces.
 TEST_F(KeymapFile, LinesSectionsAndValuesAreReadAsWritten)
 {
-    std::string text = "[KeyMap\nRewind = F2\n";  // an unclosed header is no section
+    std::string text = "SaveStateMenu = F2\n[KeyMap\nRewind = F2\n";  // before any header, an unclosed header: no section
     text += "  [keymap]\r\nRewind\t=\tF4\r\nNo equals sign here\r\nTurbo = F2\nTurbo = F3\n";
     text += "Fullscreen = , (unbound), F9, none\nScanlines = alt+shift+ctrl+F4\nTurboToggle = Ctrl+ F10\n";
     text += "CaptureMark = F2" + std::string(251, ' ') + ",F3\n";
@@ -356,12 +361,15 @@ TEST_F(KeymapFile, LinesSectionsAndValuesAreReadAsWritten)
     EXPECT_TRUE(match(HOST_ACTION_QUICK_SAVE, "F5", 0)) << "a header after blanks leaves the section";
     EXPECT_FALSE(match(HOST_ACTION_QUICK_SAVE, "F2", 0));
     EXPECT_TRUE(match(HOST_ACTION_MOUSE_CAPTURE, "F11", 0));
+    EXPECT_TRUE(match(HOST_ACTION_SAVE_STATE_MENU, "F7", 0)) << "a line before any header is in no section";
 
     // An empty value unbinds too; an unreadable file gives the defaults.
     load("[KeyMap]\nRewind =\n");
     EXPECT_FALSE(match(HOST_ACTION_REWIND, "F8", 0));
     EXPECT_EQ(label(HOST_ACTION_REWIND), "");
+    testing::internal::CaptureStderr();
     host_keymap_load(tree.path("missing.ini").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing file is no error";
     EXPECT_TRUE(match(HOST_ACTION_REWIND, "F8", 0));
     host_keymap_load("");
     EXPECT_TRUE(match(HOST_ACTION_REWIND, "F8", 0));
@@ -407,6 +415,42 @@ TEST_F(KeymapFile, EveryActionHasItsDefaultChordsAndLabel)
     EXPECT_TRUE(host_keymap_down(HOST_ACTION_OPEN_LAUNCHER, keys, 0)) << "the second binding is read too";
     EXPECT_FALSE(match(-1, "F8", 0));
     EXPECT_FALSE(host_keymap_match_event(HOST_ACTION_REWIND, key("F9"), 0, 0)) << "no scancode: the key code decides";
+}
+
+// A key with a key code but no scancode of its own ("&" on this layout)
+// matches by key code only, and never through the key state.
+TEST_F(KeymapFile, AKeyWithoutScancodeMatchesByItsCodeOnly)
+{
+    ASSERT_NE(key("&"), 0);
+    ASSERT_EQ(sc("&"), 0);
+    load("[KeyMap]\nRewind = &\nFullscreen = F2\n");
+    EXPECT_EQ(host_keymap_match_event(HOST_ACTION_REWIND, key("&"), 0, 0), 1);
+    EXPECT_EQ(host_keymap_match(HOST_ACTION_REWIND, key("&"), 0), 1);
+    EXPECT_EQ(host_keymap_match(HOST_ACTION_REWIND, key("F2"), 0), 0) << "no scancode: nothing to compare";
+    EXPECT_EQ(host_keymap_match_event(HOST_ACTION_REWIND, key("F2"), 0, 0), 0);
+    uint8_t keys[512] = {};
+    keys[0] = 1;
+    EXPECT_EQ(host_keymap_down(HOST_ACTION_REWIND, keys, 0), 0);
+    keys[sc("F2")] = 1;
+    EXPECT_EQ(host_keymap_down(HOST_ACTION_FULLSCREEN, keys, 0), 1);
+    EXPECT_EQ(host_keymap_match_event(HOST_ACTION_FULLSCREEN, key("F2"), sc("F2"), 0), 1);
+}
+
+TEST_F(KeymapFile, LabelBuffersGetATerminatorWithinTheirSize)
+{
+    host_keymap_load(nullptr);
+    char buf[8];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_STREQ(host_keymap_label(-1, buf, sizeof buf), "");
+    EXPECT_EQ(buf[0], 0);
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(host_keymap_label(HOST_ACTION_REWIND, buf, 1), buf) << "a size of one is the caller's empty text";
+    EXPECT_EQ(buf[0], 0);
+    std::memset(buf, 'x', sizeof buf);
+    const char* none = host_keymap_label(HOST_ACTION_REWIND, buf, 0);
+    EXPECT_STREQ(none, "");
+    EXPECT_NE(none, buf);
+    EXPECT_EQ(buf[0], 'x') << "size 0: the buffer is not touched";
 }
 
 TEST_F(KeymapFile, LabelsSpellOneCharacterKeysAsWords)
@@ -632,6 +676,12 @@ TEST_F(HotkeyActions, SessionStartTakesThePadCodesAndChoices)
     hotkeys_session_start(c);
     EXPECT_EQ(g_mouse_capture_wanted, 1);
 
+    g_p1_claim_latched = 1u << 9;
+    g_p1_claimed_buttons = 1u << 9;
+    hotkeys_session_start(c);
+    EXPECT_EQ(g_p1_claim_latched, 0u) << "a new session forgets the held claims";
+    EXPECT_EQ(g_p1_claimed_buttons, 0u);
+
     hotkeys_session_start(LumivaneV4::SessionConfig{});
     g_hotkey_pad_rewind = 1272;
     g_hotkey_pad_save_state_menu = 2040;
@@ -641,6 +691,128 @@ TEST_F(HotkeyActions, SessionStartTakesThePadCodesAndChoices)
     g_mouse_capture_wanted = wanted;
     g_fast_forward_toggle_mode = false;
     g_fullscreen_preferred = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Before the first load and the first session start, in a fresh process
+// (this program run again for this test alone).
+TEST(HotkeysStart, AFreshProcessHasTheBuiltInCodesAndLabels)
+{
+    if (std::getenv("BRINEFALL_HOTKEYS_START_CHILD")) {
+        EXPECT_EQ(g_hotkey_pad_rewind, 1272);
+        EXPECT_EQ(g_hotkey_pad_save_state_menu, 2040);
+        EXPECT_EQ(g_hotkey_pad_fast_forward, 1528);
+        EXPECT_EQ(g_hotkey_pad_fast_forward_toggle, 0);
+        char buf[16];
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_MOUSE_CAPTURE, buf, sizeof buf), "Ctrl+F10");
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_SAVE_STATE_MENU, buf, sizeof buf), "F7");
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, buf, sizeof buf), "F8");
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_QUICK_SAVE, buf, sizeof buf), "");
+        EXPECT_TRUE(fps_telemetry_enabled()) << "PSX_FPS_TELEMETRY rules until the first toggle";
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("BRINEFALL_HOTKEYS_START_CHILD", "1", 1);
+        setenv("PSX_FPS_TELEMETRY", "1", 1);
+        execl("/proc/self/exe", "host_tests", "--gtest_filter=HotkeysStart.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The gamepad shortcuts on player 1's own gamepad (a software one), and the
+// direct rewind shortcut while rewind runs.
+class ShortcutsOnThePlayersPad : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        savestate_test::Machine::SetUp();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_TRUE(platform::input_init(nullptr));
+        pad_ = platform::virtual_gamepad_attach("Brinefall Shortcut Pad");
+        ASSERT_GE(pad_, 0);
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], "gamepad", 1);
+        testing::internal::CaptureStdout();
+        refresh_player_devices();
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(g_players[0].gamepad, nullptr);
+        hotkey_set_pad_view(nullptr);
+        g_mod_host.direct_shortcut_allowed = 0;
+        host_osd_reset();
+    }
+    void TearDown() override
+    {
+        g_mod_host.direct_shortcut_allowed = 0;
+        if (psx_rewind_is_open()) psx_rewind_cancel();
+        psx_rewind_shutdown();
+        psx_rewind_set_enabled(0);
+        close_player(&g_players[0]);
+        platform::virtual_gamepad_detach(pad_);
+        host_osd_reset();
+        savestate_test::Machine::TearDown();
+    }
+    void hold(int button, bool down) { platform::virtual_gamepad_set_button(pad_, button, down); }
+    int32_t pad_ = -1;
+};
+
+TEST_F(ShortcutsOnThePlayersPad, ShortcutsReadThePlayersGamepad)
+{
+    hold(4, true);  // Back
+    hold(9, true);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 1000 + (1 << 9)), 1);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 10), 1);
+    platform::virtual_gamepad_set_axis(pad_, 3, 30000);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 107), 1) << "right stick down";
+    platform::virtual_gamepad_set_axis(pad_, 3, 0);
+    hold(4, false);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 1000 + (1 << 9)), 0);
+    hold(9, false);
+
+    // Rewind counts as direct only while it runs and the title does not block it.
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    ASSERT_EQ(psx_rewind_enabled(), 1);
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::REWIND;
+    hold(8, true);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 1);
+    psx_rewind_set_title_blocked(1);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 0);
+    psx_rewind_set_title_blocked(0);
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 0) << "another kind's permission";
+    hold(8, false);
+}
+
+TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
+{
+    const int32_t connected = sio_get_pad_connected(0);
+    sio_set_pad_connected(0, 1);
+    sio_reset_dualshock(0);
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        psx_rewind_note_frame();
+        psx_rewind_poll(&cpu_, kEntry);
+    }
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_TRUE(psx_rewind_is_open());
+    toggle_live_pad_mode();
+    EXPECT_STREQ(host_osd_message(), "");
+    psx_rewind_cancel();
+    toggle_live_pad_mode();
+    EXPECT_STREQ(host_osd_message(), "Analog mode requested");
+    sio_reset_dualshock(0);
+    sio_set_pad_connected(0, connected);
 }
 
 }  // namespace
