@@ -197,11 +197,15 @@ TEST_F(FrameReports, EachFrameReportMeasuresFromTheLastOne)
     expect_between(field(line, " fps="), fps_lo, fps_hi, 0.05, "fps");
     auto [avg_lo, avg_hi] = rate(16, b.ms0 - a.ms1, b.ms1 - a.ms0);
     expect_between(field(line, " avg_fps="), avg_lo, avg_hi, 0.05, "avg_fps");
-    auto busy = [&](double wait_ticks, const Stamp& from, const Stamp& to) {
+    // The first report counts the render thread's waits from 0: a thread that ran before left its sums.
+    RtStats rt{};
+    rt_get_stats(&rt);
+    const double rt_waits = double(rt.frame_wait_ns + rt.space_wait_ns + rt.acquire_wait_ns) * 1e-9;
+    auto busy = [&](double wait_s, const Stamp& from, const Stamp& to) {
         const double dt_lo = double(to.pc0 - from.pc1) / freq_, dt_hi = double(to.pc1 - from.pc0) / freq_;
-        return std::pair{(1.0 - wait_ticks / freq_ / dt_lo) * 100.0, (1.0 - wait_ticks / freq_ / dt_hi) * 100.0};
+        return std::pair{(1.0 - wait_s / dt_lo) * 100.0, (1.0 - wait_s / dt_hi) * 100.0};
     };
-    auto [busy_lo, busy_hi] = busy(double(waited), a, b);
+    auto [busy_lo, busy_hi] = busy(double(waited) / freq_ + rt_waits, a, b);
     expect_between(field(line, " emu_busy="), busy_lo, busy_hi, 0.05, "emu_busy");
     EXPECT_LT(field(line, " emu_busy="), 95.0);
     EXPECT_EQ(field(line, " render_busy="), 0.0);

@@ -582,6 +582,7 @@ TEST_F(HotkeyActions, AnalogModeAsksThePadUnlessSomethingElseOwnsIt)
     const int32_t connected = sio_get_pad_connected(0);
     sio_set_pad_connected(0, 1);
     sio_reset_dualshock(0);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     toggle_live_pad_mode();
     expect_shown_for("Analog mode requested", 1500);
     sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
@@ -797,6 +798,7 @@ TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
     const int32_t connected = sio_get_pad_connected(0);
     sio_set_pad_connected(0, 1);
     sio_reset_dualshock(0);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     psx_rewind_set_enabled(1);
     psx_rewind_set_interval(1);
     ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
@@ -809,6 +811,7 @@ TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
     toggle_live_pad_mode();
     EXPECT_STREQ(host_osd_message(), "");
     psx_rewind_cancel();
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;  // a closed view guards the pad
     toggle_live_pad_mode();
     EXPECT_STREQ(host_osd_message(), "Analog mode requested");
     sio_reset_dualshock(0);
