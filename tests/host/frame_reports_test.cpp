@@ -282,8 +282,7 @@ TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
     testing::internal::CaptureStdout();
     Stamp start{}, end{};
     for (uint64_t f = 1; f <= 20; ++f) {
-        if (f == 3) g_dirty_ram_insns_run += 1000;  // before the window: not counted
-        if (f == 6) {
+        if (f == 3 || f == 6) {  // before the window: not counted
             loader.add();
             g_runtime_perf.guest_work += uint64_t(0.001 * freq_);
             g_runtime_perf.pacer += uint64_t(0.004 * freq_);
@@ -334,23 +333,29 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
     setenv("PSX_RUNTIME_PERF_DIAG_MS", "100", 1);  // raised to the shortest interval, 250 ms
     Stamp a{}, b{}, c{};
     const uint64_t underruns = g_legacy_underruns;
+    LoaderCounters loader;
+    // Every sum has something before the first line's start: the lines rate differences.
+    auto add_all = [&] {
+        loader.add();
+        g_dirty_ram_insns_run += 4000;
+        g_dirty_window_dispatches += 40;
+        g_runtime_perf.pacer += uint64_t(0.100 * freq_);
+        g_runtime_perf.autocapture += uint64_t(0.050 * freq_);
+        g_runtime_perf.provider_poll += uint64_t(0.025 * freq_);
+        g_legacy_underruns += 3;
+        int16_t pcm[2 * 441] = {};
+        audio_trace_pcm(0, pcm, 441);
+    };
+    add_all();
+    g_runtime_perf.guest_work += uint64_t(0.5 * freq_);
     std::string out = frame(1, &a);
     EXPECT_EQ(out, "lumivane: runtime perf diagnostics enabled: interval=250 ms\n");
     for (uint64_t f = 2; f <= 30; ++f) out += frame(f);
     EXPECT_EQ(out.find("runtime cadence"), std::string::npos) << "the first line waits one interval";
 
-    LoaderCounters loader;
-    loader.add();
+    add_all();
     loader.hot(0x80123450, 9);
     loader.divergence(0x80001234);
-    g_dirty_ram_insns_run += 4000;
-    g_dirty_window_dispatches += 40;
-    g_runtime_perf.pacer += uint64_t(0.100 * freq_);
-    g_runtime_perf.autocapture += uint64_t(0.050 * freq_);
-    g_runtime_perf.provider_poll += uint64_t(0.025 * freq_);
-    g_legacy_underruns += 3;
-    int16_t pcm[2 * 441] = {};
-    audio_trace_pcm(0, pcm, 441);
     std::this_thread::sleep_for(260ms);
     // The host frame ended 20 ms before this one began: that time is the guest's.
     const uint64_t guest_ticks = uint64_t(0.020 * freq_);
@@ -379,9 +384,12 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
     EXPECT_GE(guest_ms, 20 / dt_hi - 0.05);
     EXPECT_LE(guest_ms, double(guest_ticks + b.pc1 - set_at) * 1000 / freq_ / dt_lo + 0.05);
 
-    // Nothing added since: the next line rates zeros and one frame.
+    // Nothing added since: the next line rates zeros and one frame. A frame end
+    // after now (a counter that went back) adds nothing either.
     std::this_thread::sleep_for(260ms);
+    g_runtime_perf.frame_end = platform::performance_counter() + uint64_t(freq_);
     line = line_with(frame(32, &c), "lumivane: runtime cadence:");
+    g_runtime_perf.frame_end = 0;
     ASSERT_NE(line, "");
     expect_between(field(line, "cadence: guest="), 1 / (double(c.pc1 - b.pc0) / freq_), 1 / (double(c.pc0 - b.pc1) / freq_),
                    0.005, "guest");
@@ -585,29 +593,58 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2 (renamed)");
 }
 
-// The readout's first frame in a fresh process (this program run again for
-// this test alone): it only starts the measurement, with PSX_FPS_TELEMETRY on.
-TEST(FpsReadoutStart, TheFirstFrameOfAProcessOnlyStartsTheMeasurement)
+// Runs this program again for the given test alone, with one more variable
+// set; true when that run passed.
+bool passes_alone(const char* test, const char* name, const char* value)
 {
-    if (std::getenv("BRINEFALL_FPS_START_CHILD")) {
-        EXPECT_TRUE(fps_telemetry_enabled());
-        testing::internal::CaptureStderr();
-        fps_telemetry_tick(1);
-        fps_telemetry_tick(2);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        return;
-    }
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("BRINEFALL_FPS_START_CHILD", "1", 1);
-        setenv("PSX_FPS_TELEMETRY", "1", 1);
-        execl("/proc/self/exe", "host_tests", "--gtest_filter=FpsReadoutStart.*", static_cast<char*>(nullptr));
+        setenv("BRINEFALL_ALONE_CHILD", "1", 1);
+        setenv(name, value, 1);
+        const std::string filter = std::string("--gtest_filter=") + test;
+        execl("/proc/self/exe", "host_tests", filter.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+bool alone() { return std::getenv("BRINEFALL_ALONE_CHILD") != nullptr; }
+
+// The readout's first frame in a fresh process: it only starts the
+// measurement, with PSX_FPS_TELEMETRY on.
+TEST(FpsReadoutStart, TheFirstFrameOfAProcessOnlyStartsTheMeasurement)
+{
+    if (!alone()) {
+        EXPECT_TRUE(passes_alone("FpsReadoutStart.TheFirstFrameOfAProcessOnlyStartsTheMeasurement", "PSX_FPS_TELEMETRY", "1"));
+        return;
+    }
+    EXPECT_TRUE(fps_telemetry_enabled());
+    testing::internal::CaptureStderr();
+    fps_telemetry_tick(1);
+    fps_telemetry_tick(2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// With the legacy audio path chosen (read once per process), the cadence line
+// reads the legacy underruns even while the resampling ring is ready.
+TEST(FrameReportsAlone, LegacyAudioReportsTheLegacyUnderruns)
+{
+    if (!alone()) {
+        EXPECT_TRUE(passes_alone("FrameReportsAlone.LegacyAudioReportsTheLegacyUnderruns", "LUMIVANE_AUDIO_LEGACY", "1"));
+        return;
+    }
+    ASSERT_TRUE(audio_legacy_mode());
+    setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    setenv("PSX_RUNTIME_PERF_DIAG_MS", "250", 1);
+    s_drc_ready = true;
+    testing::internal::CaptureStdout();
+    frame_reports_tick(1);
+    g_legacy_underruns += 2;
+    std::this_thread::sleep_for(260ms);
+    frame_reports_tick(2);
+    s_drc_ready = false;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" underruns=+2, overflows=+0, corr=+0.00000; "), std::string::npos) << out;
 }
 
 }  // namespace
