@@ -27,6 +27,7 @@
 #include "present/run_mode.h"
 #include "present/runtime_perf.h"
 #include "present/video_state.h"
+#include "present/video_telemetry.h"
 #include "runtime/cpu/exec_state.h"
 #include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/audio_out/resampling_ring.h"
@@ -494,6 +495,7 @@ protected:
         std::string err;
         for (int i = 0; i < 100 && err.empty(); ++i) {
             std::this_thread::sleep_for(50ms);
+            psx_video_telemetry_present(1);
             *frame += 3;
             *to = stamped([&] { fps_telemetry_tick(*frame); });
             err = testing::internal::GetCapturedStderr();
@@ -539,6 +541,9 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
                        double(f - first) / (double(b.pc0 - a.pc1) / freq_), 0.05, "fps");
         const double speed = field(err, " fps (");
         EXPECT_NEAR(speed, fps / (p ? 50.0 : 59.94), 0.006) << err;
+        VideoCadenceSummary presents{};
+        psx_video_telemetry_cadence(1000, 0, &presents);
+        EXPECT_GT(presents.swaps, 0u) << "the readout leaves the present figures to others";
         titles[p] = platform::window_title(window);
         EXPECT_EQ(titles[p].find("[Game ", titles[p].find("[Game ") + 1), std::string::npos) << titles[p];
         uint32_t* pixels = nullptr;
@@ -547,7 +552,8 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     }
     EXPECT_EQ(titles[0].rfind("Brinefall 2  [Game ", 0), 0u) << titles[0];
     EXPECT_NE(titles[0].find("x] [Present "), std::string::npos) << titles[0];
-    EXPECT_NE(titles[0].find(" fps, 0 hitch, max 0 ms]"), std::string::npos) << titles[0];
+    EXPECT_GT(field(titles[0], "[Present "), 0.0) << titles[0];
+    EXPECT_NE(titles[0].find(" hitch, max "), std::string::npos) << titles[0];
     EXPECT_EQ(titles[0].find("Display"), std::string::npos) << titles[0];
     EXPECT_EQ(titles[1].rfind("Brinefall 2  [Game ", 0), 0u) << "the title saved on the first frame: " << titles[1];
     EXPECT_NE(titles[1].find(" | Display 120 fps] [Present "), std::string::npos) << titles[1];
