@@ -181,6 +181,9 @@ TEST_F(FrameReports, AReportIntervalBelowOneIsOffSilently)
 TEST_F(FrameReports, EachFrameReportMeasuresFromTheLastOne)
 {
     setenv("PSX_FRAME_REPORT_MS", "5", 1);
+    // The millisecond clock starts at its first reading: let it move off 0 first.
+    platform::ticks_ms();
+    std::this_thread::sleep_for(30ms);
     const double load = g_dynres.main.load;
     g_dynres.main.load = 0.75;
     g_frame_report_wait_ticks += uint64_t(7 * freq_);  // waits before the first report do not count
@@ -214,8 +217,10 @@ TEST_F(FrameReports, EachFrameReportMeasuresFromTheLastOne)
     EXPECT_EQ(field(line, " gen_fps="), 0.0);
     EXPECT_EQ(field(line, " real_fps="), 0.0);
 
-    // The second report starts where the first ended: no wait since, four frames.
+    // The second report starts where the first ended: four frames, and a wait of its own.
     std::this_thread::sleep_for(20ms);
+    const uint64_t waited2 = uint64_t(0.006 * freq_);
+    g_frame_report_wait_ticks += waited2;
     line = line_with(frame(20, &c), "lumivane: frames=");
     ASSERT_NE(line, "");
     EXPECT_EQ(field(line, "frames="), 20);
@@ -224,7 +229,8 @@ TEST_F(FrameReports, EachFrameReportMeasuresFromTheLastOne)
     expect_between(field(line, " fps="), fps_lo, fps_hi, 0.05, "fps");
     std::tie(avg_lo, avg_hi) = rate(20, c.ms0 - a.ms1, c.ms1 - a.ms0);
     expect_between(field(line, " avg_fps="), avg_lo, avg_hi, 0.05, "avg_fps");
-    EXPECT_EQ(field(line, " emu_busy="), 100.0);
+    std::tie(busy_lo, busy_hi) = busy(double(waited2) / freq_, b, c);
+    expect_between(field(line, " emu_busy="), busy_lo, busy_hi, 0.05, "emu_busy");
     g_dynres.main.load = load;
 }
 
@@ -264,7 +270,11 @@ TEST_F(FrameReports, TheReportTakesTheRenderThreadsWaitsAndBusyTime)
     const std::string line = line_with(frame(16, &b), "lumivane: frames=");
     RtStats after{};
     rt_get_stats(&after);
+    // The next report counts only what came after this one: nothing.
+    std::this_thread::sleep_for(10ms);
+    const std::string next = line_with(frame(20), "lumivane: frames=");
     rt_stop();
+    EXPECT_NE(next.find(" emu_busy=100.0% render_busy=0.0% "), std::string::npos) << next;
     ASSERT_NE(line, "");
     EXPECT_EQ(after.render_busy_ns, st.render_busy_ns) << "the thread was idle while the report read it";
     const double dt_lo = double(b.pc0 - a.pc1) / freq_, dt_hi = double(b.pc1 - a.pc0) / freq_;
