@@ -528,6 +528,8 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     int status_width[5] = {};
     std::string titles[5];
     platform::Window* const window = sdl_window;
+    uint64_t last_frame = 0;
+    Stamp last_line{};
     for (int p = 0; p < 5; ++p) {
         // NTSC without interpolation; PAL interpolated at 120; interpolated at the display's 75;
         // then without interpolation headless with its window, and without a window: neither
@@ -538,11 +540,16 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
         interpolate(p == 1 || p == 2, p == 1 ? 120 : 0);
         g_headless = p == 3;
         sdl_window = p == 4 ? nullptr : window;
-        uint64_t f = 100 + 1000 * p;
-        const uint64_t first = f;
+        // The third period goes on from the second's line: each line measures from the one before.
+        const bool goes_on = p == 2;
+        uint64_t f = goes_on ? last_frame + 3 : 100 + 1000 * p;
+        const uint64_t first = goes_on ? last_frame : f;
         Stamp a{}, b{};
-        fps_readout_reset();
+        if (!goes_on) fps_readout_reset();
         const std::string err = period(&f, &a, &b);
+        if (goes_on) a = last_line;
+        last_frame = f;
+        last_line = b;
         ASSERT_EQ(err.rfind("[FPS] game: ", 0), 0u) << err;
         EXPECT_NE(err.find(" | frames: " + std::to_string(f) + "\n"), std::string::npos) << err;
         const double fps = field(err, "[FPS] game: ");
