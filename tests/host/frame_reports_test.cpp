@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -501,13 +502,13 @@ protected:
     std::string period(uint64_t* frame, Stamp* from, Stamp* to)
     {
         testing::internal::CaptureStderr();
-        *from = stamped([&] { fps_telemetry_tick(*frame); });
+        *from = stamped([&] { frame_reports_tick(*frame); });
         std::string err;
         for (int i = 0; i < 100 && err.empty(); ++i) {
             std::this_thread::sleep_for(50ms);
             psx_video_telemetry_present(1);
             *frame += 3;
-            *to = stamped([&] { fps_telemetry_tick(*frame); });
+            *to = stamped([&] { frame_reports_tick(*frame); });
             err = testing::internal::GetCapturedStderr();
             if (err.empty()) testing::internal::CaptureStderr();
         }
@@ -525,19 +526,19 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
 {
     if (!fps_telemetry_enabled()) fps_telemetry_toggle();
     host_osd_reset();
-    int status_width[5] = {};
-    std::string titles[5];
+    int status_width[6] = {};
+    std::string titles[6];
     platform::Window* const window = sdl_window;
     uint64_t last_frame = 0;
     Stamp last_line{};
-    for (int p = 0; p < 5; ++p) {
-        // NTSC without interpolation; PAL interpolated at 120; interpolated at the display's 75;
-        // then without interpolation headless with its window, and without a window: neither
-        // writes the title or the status line.
+    for (int p = 0; p < 6; ++p) {
+        // NTSC on OpenGL without interpolation; PAL interpolated at 120; interpolated at the
+        // display's 75; headless with its window, and without a window: neither writes the
+        // title or the status line; interpolation asked for without OpenGL: no display rate.
         psx_video_timing_set_pal(p != 0);
-        g_gl_active = p == 1 || p == 2;
+        g_gl_active = p <= 2;
         g_host_refresh_hz = 75;
-        interpolate(p == 1 || p == 2, p == 1 ? 120 : 0);
+        interpolate(p == 1 || p == 2 || p == 5, p == 1 ? 120 : 0);
         g_headless = p == 3;
         sdl_window = p == 4 ? nullptr : window;
         // The third period goes on from the second's line: each line measures from the one before.
@@ -575,7 +576,10 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     EXPECT_EQ(titles[1].rfind("Brinefall 2  [Game ", 0), 0u) << "the title saved on the first frame: " << titles[1];
     EXPECT_NE(titles[1].find(" | Display 120 fps] [Present "), std::string::npos) << titles[1];
     EXPECT_NE(titles[2].find(" | Display 75 fps] [Present "), std::string::npos) << titles[2];
-    EXPECT_GT(status_width[1], status_width[0]) << "the status line names the display rate too";
+    EXPECT_EQ(status_width[1] - status_width[0], host_osd::kCell * int(std::strlen(" | Display 120 FPS")))
+        << "the status line names the display rate too";
+    EXPECT_EQ(status_width[5], status_width[0]);
+    EXPECT_EQ(titles[5].find("Display"), std::string::npos) << titles[5];
     for (int p : {3, 4}) {
         EXPECT_EQ(titles[p], titles[2]) << p;
         EXPECT_EQ(status_width[p], status_width[2]) << p;
@@ -604,6 +608,12 @@ TEST_F(FpsReadout, TitleStatusAndLineNameTheGameRateAndTheDisplays)
     int w = 0, h = 0;
     EXPECT_EQ(host_osd_image(&pixels, &w, &h), 0);
     host_osd_set_clock(nullptr);
+
+    // On and off again before any frame: no title was saved, so none is put back.
+    fps_telemetry_toggle();
+    platform::window_set_title(sdl_window, "Brinefall 2 (kept)");
+    fps_telemetry_toggle();
+    EXPECT_EQ(platform::window_title(sdl_window), "Brinefall 2 (kept)");
 
     // On again: the measurement starts anew, and the title is read again from the window.
     platform::window_set_title(sdl_window, "Brinefall 2 (renamed)");
