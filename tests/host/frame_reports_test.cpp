@@ -35,7 +35,10 @@
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/hw/video_timing.h"
 #include "runtime/render/opengl/thread/render_ring.h"
+#include "runtime/native/fntrace.h"
+#include "setup/overlay_capture/overlay_capture.h"
 #include "setup/overlay_loader/overlay_loader_state.h"
+#include "tests/config/temp_tree.h"
 
 namespace {
 
@@ -129,6 +132,37 @@ private:
     }
     decltype(*overlay::detail::g)& g_;
     Saved saved_;
+};
+
+// The capture store recording into a scratch folder: each load it is shown
+// becomes a window; put back as it was afterwards.
+class CaptureWindows {
+public:
+    CaptureWindows()
+    {
+        overlay_capture_reset_for_tests();
+        EXPECT_EQ(overlay_capture_set_path(tree_.path("captures.json").c_str()), 1);
+        overlay_capture_set_enabled(1);
+        overlay_capture_configure_history(0, nullptr, "TEST");
+        started_ = fntrace_is_game_started();
+        fntrace_restore_game_started(1);
+    }
+    ~CaptureWindows()
+    {
+        overlay_capture_wait_pending();
+        overlay_capture_reset_for_tests();
+        fntrace_restore_game_started(started_);
+    }
+    void load()
+    {
+        const uint8_t code[4] = {1, 2, 3, 4};
+        overlay_capture_on_dma(0x1F0000 + 0x1000 * next_++, 4, code);
+    }
+
+private:
+    TempTree tree_;
+    int32_t started_ = 0;
+    uint32_t next_ = 0;
 };
 
 class FrameReports : public testing::Test {
@@ -291,11 +325,13 @@ TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     setenv("PSX_BENCH_WINDOW", "5:9", 1);
     LoaderCounters loader;
+    CaptureWindows captures;
     testing::internal::CaptureStdout();
     Stamp start{}, end{};
     for (uint64_t f = 1; f <= 20; ++f) {
         if (f == 3 || f == 6) {  // before the window: not counted
             loader.add();
+            captures.load();
             g_runtime_perf.guest_work += uint64_t(0.001 * freq_);
             g_runtime_perf.pacer += uint64_t(0.004 * freq_);
             g_runtime_perf.autocapture += uint64_t(0.003 * freq_);
@@ -325,7 +361,7 @@ TEST_F(FrameReports, TheBenchWindowPrintsOneLine)
     EXPECT_EQ(field(line, " provider_poll_ms="), 2.0);
     EXPECT_NE(line.find(" dirty_insns=+77 dirty_dispatches=+5 overlay_native=+3 overlay_interp=+4 overlay_loads=+1 "
                         "overlay_invalidations=+2 overlay_unregistered=+0 overlay_stale=+5 overlay_revalidations=+6 "
-                        "capture_triggers=+0 capture_overlays=+0 capture_last_dispatch_delta="),
+                        "capture_triggers=+0 capture_overlays=+1 capture_last_dispatch_delta="),
               std::string::npos)
         << line;
 }
@@ -346,9 +382,11 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
     Stamp a{}, b{}, c{};
     const uint64_t underruns = g_legacy_underruns;
     LoaderCounters loader;
+    CaptureWindows captures;
     // Every sum has something before the first line's start: the lines rate differences.
     auto add_all = [&] {
         loader.add();
+        captures.load();
         g_dirty_ram_insns_run += 4000;
         g_dirty_window_dispatches += 40;
         g_runtime_perf.pacer += uint64_t(0.100 * freq_);
@@ -392,6 +430,7 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
                         "first_div=0x80001234 loads=+1 revalidations=+6 load_wall="),
               std::string::npos)
         << line;
+    EXPECT_NE(line.find("; capture triggers=+0 overlays=+1 last_dispatch_delta="), std::string::npos) << line;
     const double guest_ms = field(line, "work guest=");
     EXPECT_GE(guest_ms, 20 / dt_hi - 0.05);
     EXPECT_LE(guest_ms, double(guest_ticks + b.pc1 - set_at) * 1000 / freq_ / dt_lo + 0.05);
@@ -412,6 +451,7 @@ TEST_F(FrameReports, CadenceLinesRateWhatEachIntervalAdded)
                         "first_div=0x80001234 loads=+0 revalidations=+0 load_wall="),
               std::string::npos)
         << line;
+    EXPECT_NE(line.find("; capture triggers=+0 overlays=+0 last_dispatch_delta="), std::string::npos) << line;
     g_legacy_underruns = underruns;
 }
 
