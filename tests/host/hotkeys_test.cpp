@@ -335,7 +335,7 @@ TEST_F(KeymapFile, LinesSectionsAndValuesAreReadAsWritten)
 {
     std::string text = "SaveStateMenu = F2\n[KeyMap\nRewind = F2\n";  // before any header, an unclosed header: no section
     text += "  [keymap]\r\nRewind\t=\tF4\r\nNo equals sign here\r\nTurbo = F2\nTurbo = F3\n";
-    text += "Fullscreen = , (unbound), F9, none\nScanlines = alt+shift+ctrl+F4\nTurboToggle = Ctrl+ F10\n";
+    text += "Fullscreen = , (unbound), F9,   , none\nScanlines = alt+shift+ctrl+F4\nTurboToggle = Ctrl+ F10\n";
     text += "CaptureMark = F2" + std::string(251, ' ') + ",F3\n";
     text += std::string(511, 'x') + "QuickLoad=F12\n";
     text += "\t[Other]\nQuickSave = F2\n[KeyMap]\nMouseCapture = F11\n";
