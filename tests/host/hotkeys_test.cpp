@@ -86,6 +86,7 @@ TEST_F(Keymap, AnUnknownKeyIsReportedAndLeavesTheActionUnbound)
     load("[KeyMap]\nSaveStateMenu = Hyper\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "host_keymap: unknown key 'Hyper'\n");
     EXPECT_FALSE(match(HOST_ACTION_SAVE_STATE_MENU, "F7", 0));
+    EXPECT_EQ(label(HOST_ACTION_SAVE_STATE_MENU), "") << "nothing was bound";
 }
 
 TEST_F(Keymap, ModifiersMatchByGroupAndOtherModifiersAreIgnored)
@@ -336,6 +337,7 @@ TEST_F(KeymapFile, LinesSectionsAndValuesAreReadAsWritten)
     std::string text = "SaveStateMenu = F2\n[KeyMap\nRewind = F2\n";  // before any header, an unclosed header: no section
     text += "  [keymap]\r\nRewind\t=\tF4\r\nNo equals sign here\r\nTurbo = F2\nTurbo = F3\n";
     text += "Fullscreen = , (unbound), F9,   , none\nScanlines = alt+shift+ctrl+F4\nTurboToggle = Ctrl+ F10\n";
+    text += "ReplayRecord = Ctrl+Shift+F3\nAnalogMode = Shift+Shift+F4\n";  // a prefix after one already stripped
     text += "CaptureMark = F2" + std::string(251, ' ') + ",F3\n";
     text += std::string(511, 'x') + "QuickLoad=F12\n";
     text += "\t[Other]\nQuickSave = F2\n[KeyMap]\nMouseCapture = F11\n";
@@ -354,6 +356,8 @@ TEST_F(KeymapFile, LinesSectionsAndValuesAreReadAsWritten)
     EXPECT_FALSE(match(HOST_ACTION_SCANLINES, "F4", LSHIFT | LCTRL));
     EXPECT_EQ(label(HOST_ACTION_SCANLINES), "Ctrl+Alt+Shift+F4");
     EXPECT_TRUE(match(HOST_ACTION_TURBO_TOGGLE, "F10", LCTRL));
+    EXPECT_TRUE(match(HOST_ACTION_REPLAY_RECORD, "F3", LCTRL | LSHIFT));
+    EXPECT_TRUE(match(HOST_ACTION_ANALOG_MODE, "F4", LSHIFT));
     EXPECT_TRUE(match(HOST_ACTION_CAPTURE_MARK, "F2", 0));
     EXPECT_TRUE(match(HOST_ACTION_CAPTURE_MARK, "F", 0)) << "the value is cut after 255 characters";
     EXPECT_FALSE(match(HOST_ACTION_CAPTURE_MARK, "F3", 0));
