@@ -440,6 +440,15 @@ TEST_F(KeymapFile, AKeyWithoutScancodeMatchesByItsCodeOnly)
     EXPECT_EQ(host_keymap_match_event(HOST_ACTION_FULLSCREEN, key("F2"), sc("F2"), 0), 1);
 }
 
+TEST(KeymapMods, ModifiersFoldToTheirGroupsAndOtherBitsDrop)
+{
+    struct Case {
+        int32_t in, out;
+    } cases[] = {{0, 0}, {0x0001, keymod::SHIFT}, {0x0002, keymod::SHIFT}, {0x0080, keymod::CTRL},
+                 {0x0200, keymod::ALT}, {0x2000 | 0x1000 | 0x0400, 0}, {0x0041 | 0x0100, keymod::SHIFT | keymod::CTRL | keymod::ALT}};
+    for (const Case& c : cases) EXPECT_EQ(host_keymap_normalize_mods(c.in), c.out) << c.in;
+}
+
 TEST_F(KeymapFile, LabelBuffersGetATerminatorWithinTheirSize)
 {
     host_keymap_load(nullptr);
