@@ -1,22 +1,31 @@
 // The host keymap read from a real "config.ini", the matching of key events
 // and key states, the labels, the gamepad shortcut codes and the buttons the
 // direct shortcuts take from the game.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/session_config.h"
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
+#include "present/vblank.h"
 #include "present/video_state.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/pad_ext.h"
+#include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
+#include "tests/savestate/savestate_fixture.h"
 
 namespace {
 
@@ -77,6 +86,7 @@ TEST_F(Keymap, AnUnknownKeyIsReportedAndLeavesTheActionUnbound)
     load("[KeyMap]\nSaveStateMenu = Hyper\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "host_keymap: unknown key 'Hyper'\n");
     EXPECT_FALSE(match(HOST_ACTION_SAVE_STATE_MENU, "F7", 0));
+    EXPECT_EQ(label(HOST_ACTION_SAVE_STATE_MENU), "") << "nothing was bound";
 }
 
 TEST_F(Keymap, ModifiersMatchByGroupAndOtherModifiersAreIgnored)
@@ -290,3 +300,535 @@ TEST(HotkeyKeys, KeyDownEventsReachTheirActions)
     host_keymap_load(nullptr);
     host_osd_reset();
 }
+
+namespace {
+
+// The OSD's clock, held still so that a message's time on screen can be read.
+uint32_t s_osd_now = 100000;
+uint32_t osd_clock() { return s_osd_now; }
+
+// The message on screen now and whether it is still there after ms - 1 but gone at ms.
+void expect_shown_for(const char* text, int ms)
+{
+    uint32_t* pixels = nullptr;
+    int w = 0, h = 0;
+    EXPECT_STREQ(host_osd_message(), text);
+    const uint32_t at = s_osd_now;
+    s_osd_now = at + uint32_t(ms) - 1;
+    host_osd_image(&pixels, &w, &h);
+    EXPECT_STREQ(host_osd_message(), text) << "shown for " << ms - 1 << " ms";
+    s_osd_now = at + uint32_t(ms);
+    host_osd_image(&pixels, &w, &h);
+    EXPECT_STREQ(host_osd_message(), "") << text << " gone after " << ms << " ms";
+    s_osd_now = at;
+}
+
+class KeymapFile : public Keymap {
+protected:
+    void TearDown() override { host_keymap_load(nullptr); }
+};
+
+// Section headers with leading blanks, CRLF lines, lines without '=', later
+// lines replacing earlier ones, empty and unbound entries, modifiers in any
+// order and a blank after the last one, a value cut at 255 characters and a
+// line read in 511-character pieces.
+TEST_F(KeymapFile, LinesSectionsAndValuesAreReadAsWritten)
+{
+    std::string text = "SaveStateMenu = F2\n[KeyMap\nRewind = F2\n";  // before any header, an unclosed header: no section
+    text += "  [keymap]\r\nRewind\t=\tF4\r\nNo equals sign here\r\nTurbo = F2\nTurbo = F3\n";
+    text += "Fullscreen = , (unbound), F9,   , none\nScanlines = alt+shift+ctrl+F4\nTurboToggle = Ctrl+ F10\n";
+    text += "ReplayRecord = Ctrl+Shift+F3\nAnalogMode = Shift+Shift+F4\n";  // a prefix after one already stripped
+    text += "CaptureMark = F2" + std::string(251, ' ') + ",F3\n";
+    text += std::string(511, 'x') + "QuickLoad=F12\n";
+    text += "\t[Other]\nQuickSave = F2\n[KeyMap]\nMouseCapture = F11\n";
+    testing::internal::CaptureStderr();
+    load(text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no entry read as an unknown key";
+
+    EXPECT_TRUE(match(HOST_ACTION_REWIND, "F4", 0)) << "CR, LF and tabs are trimmed";
+    EXPECT_FALSE(match(HOST_ACTION_REWIND, "F2", 0)) << "the line under the unclosed header was not in the section";
+    EXPECT_TRUE(match(HOST_ACTION_TURBO, "F3", 0));
+    EXPECT_FALSE(match(HOST_ACTION_TURBO, "F2", 0)) << "a later line replaces an earlier one";
+    EXPECT_TRUE(match(HOST_ACTION_FULLSCREEN, "F9", 0));
+    EXPECT_FALSE(match(HOST_ACTION_FULLSCREEN, "F11", 0)) << "one usable entry keeps the default away";
+    const int32_t all = LSHIFT | LCTRL | 0x0100;
+    EXPECT_TRUE(match(HOST_ACTION_SCANLINES, "F4", all));
+    EXPECT_FALSE(match(HOST_ACTION_SCANLINES, "F4", LSHIFT | LCTRL));
+    EXPECT_EQ(label(HOST_ACTION_SCANLINES), "Ctrl+Alt+Shift+F4");
+    EXPECT_TRUE(match(HOST_ACTION_TURBO_TOGGLE, "F10", LCTRL));
+    EXPECT_TRUE(match(HOST_ACTION_REPLAY_RECORD, "F3", LCTRL | LSHIFT));
+    EXPECT_TRUE(match(HOST_ACTION_ANALOG_MODE, "F4", LSHIFT));
+    EXPECT_TRUE(match(HOST_ACTION_CAPTURE_MARK, "F2", 0));
+    EXPECT_TRUE(match(HOST_ACTION_CAPTURE_MARK, "F", 0)) << "the value is cut after 255 characters";
+    EXPECT_FALSE(match(HOST_ACTION_CAPTURE_MARK, "F3", 0));
+    EXPECT_TRUE(match(HOST_ACTION_QUICK_LOAD, "F12", 0)) << "the rest of a long line is read as a line";
+    EXPECT_TRUE(match(HOST_ACTION_QUICK_SAVE, "F5", 0)) << "a header after blanks leaves the section";
+    EXPECT_FALSE(match(HOST_ACTION_QUICK_SAVE, "F2", 0));
+    EXPECT_TRUE(match(HOST_ACTION_MOUSE_CAPTURE, "F11", 0));
+    EXPECT_TRUE(match(HOST_ACTION_SAVE_STATE_MENU, "F7", 0)) << "a line before any header is in no section";
+
+    // An empty value unbinds too; an unreadable file gives the defaults.
+    load("[KeyMap]\nRewind =\n");
+    EXPECT_FALSE(match(HOST_ACTION_REWIND, "F8", 0));
+    EXPECT_EQ(label(HOST_ACTION_REWIND), "");
+    testing::internal::CaptureStderr();
+    host_keymap_load(tree.path("missing.ini").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing file is no error";
+    EXPECT_TRUE(match(HOST_ACTION_REWIND, "F8", 0));
+    host_keymap_load("");
+    EXPECT_TRUE(match(HOST_ACTION_REWIND, "F8", 0));
+}
+
+TEST_F(KeymapFile, EveryActionHasItsDefaultChordsAndLabel)
+{
+    host_keymap_load(nullptr);
+    const int32_t ALT = 0x0100;
+    struct Case {
+        int action;
+        const char* key;
+        int32_t mods;
+        const char* label;
+    } cases[] = {
+        {HOST_ACTION_FULLSCREEN, "F11", 0, "F11"},       {HOST_ACTION_FULLSCREEN, "Return", ALT, "F11"},
+        {HOST_ACTION_FULLSCREEN, "F", LCTRL, "F11"},     {HOST_ACTION_TURBO, "Tab", 0, "TAB"},
+        {HOST_ACTION_VOLUME_UP, "Keypad +", 0, "KEYPAD +"}, {HOST_ACTION_VOLUME_DOWN, "Keypad -", 0, "KEYPAD -"},
+        {HOST_ACTION_DISPLAY_PERF, "F", 0, "F"},         {HOST_ACTION_REWIND, "F8", 0, "F8"},
+        {HOST_ACTION_SAVE_STATE_MENU, "F7", 0, "F7"},    {HOST_ACTION_SCANLINES, "F6", 0, "F6"},
+        {HOST_ACTION_TURBO_TOGGLE, "F9", 0, "F9"},       {HOST_ACTION_CAPTURE_MARK, "M", LCTRL, "Ctrl+M"},
+        {HOST_ACTION_OPEN_LAUNCHER, "L", LCTRL, "Ctrl+L"}, {HOST_ACTION_OPEN_LAUNCHER, "F10", 0, "Ctrl+L"},
+        {HOST_ACTION_MOUSE_CAPTURE, "F10", LCTRL, "Ctrl+F10"}, {HOST_ACTION_REPLAY_RECORD, "F12", 0, "F12"},
+        {HOST_ACTION_RUNTIME_MENU, "F1", 0, "F1"},       {HOST_ACTION_SWAP_CONTROLLER_PORTS, "F6", LCTRL, "Ctrl+F6"},
+        {HOST_ACTION_ANALOG_MODE, "F3", 0, "F3"},        {HOST_ACTION_QUICK_SAVE, "F5", 0, "F5"},
+        {HOST_ACTION_QUICK_LOAD, "F5", LSHIFT, "Shift+F5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(match(c.action, c.key, c.mods)) << c.action << " " << c.key;
+        EXPECT_EQ(label(c.action), c.label) << c.action;
+    }
+    // A key state needs the binding's scancode down: keys 1 and 511 are no keys.
+    uint8_t keys[512] = {};
+    keys[1] = keys[511] = 1;
+    EXPECT_FALSE(host_keymap_down(HOST_ACTION_TURBO, keys, 0));
+    keys[sc("F12")] = 1;
+    EXPECT_TRUE(host_keymap_down(HOST_ACTION_REPLAY_RECORD, keys, 0));
+    EXPECT_FALSE(host_keymap_down(-1, keys, 0));
+    EXPECT_FALSE(host_keymap_down(HOST_ACTION_REPLAY_RECORD, keys, LCTRL));
+    // Only the first binding of an action is read for its state after the first.
+    keys[sc("F12")] = 0;
+    keys[sc("F10")] = 1;
+    EXPECT_TRUE(host_keymap_down(HOST_ACTION_OPEN_LAUNCHER, keys, 0)) << "the second binding is read too";
+    EXPECT_FALSE(match(-1, "F8", 0));
+    EXPECT_FALSE(host_keymap_match_event(HOST_ACTION_REWIND, key("F9"), 0, 0)) << "no scancode: the key code decides";
+}
+
+// A key with a key code but no scancode of its own ("&" on this layout)
+// matches by key code only, and never through the key state.
+TEST_F(KeymapFile, AKeyWithoutScancodeMatchesByItsCodeOnly)
+{
+    ASSERT_NE(key("&"), 0);
+    ASSERT_EQ(sc("&"), 0);
+    load("[KeyMap]\nRewind = &\nFullscreen = F2\n");
+    EXPECT_EQ(host_keymap_match_event(HOST_ACTION_REWIND, key("&"), 0, 0), 1);
+    EXPECT_EQ(host_keymap_match(HOST_ACTION_REWIND, key("&"), 0), 1);
+    EXPECT_EQ(host_keymap_match(HOST_ACTION_REWIND, key("F2"), 0), 0) << "no scancode: nothing to compare";
+    EXPECT_EQ(host_keymap_match_event(HOST_ACTION_REWIND, key("F2"), 0, 0), 0);
+    uint8_t keys[512] = {};
+    keys[0] = 1;
+    EXPECT_EQ(host_keymap_down(HOST_ACTION_REWIND, keys, 0), 0);
+    keys[sc("F2")] = 1;
+    EXPECT_EQ(host_keymap_down(HOST_ACTION_FULLSCREEN, keys, 0), 1);
+    EXPECT_EQ(host_keymap_match_event(HOST_ACTION_FULLSCREEN, key("F2"), sc("F2"), 0), 1);
+}
+
+TEST(KeymapMods, ModifiersFoldToTheirGroupsAndOtherBitsDrop)
+{
+    struct Case {
+        int32_t in, out;
+    } cases[] = {{0, 0}, {0x0001, keymod::SHIFT}, {0x0002, keymod::SHIFT}, {0x0080, keymod::CTRL},
+                 {0x0200, keymod::ALT}, {0x2000 | 0x1000 | 0x0400, 0}, {0x0041 | 0x0100, keymod::SHIFT | keymod::CTRL | keymod::ALT}};
+    for (const Case& c : cases) EXPECT_EQ(host_keymap_normalize_mods(c.in), c.out) << c.in;
+}
+
+TEST_F(KeymapFile, LabelBuffersGetATerminatorWithinTheirSize)
+{
+    host_keymap_load(nullptr);
+    char buf[8];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_STREQ(host_keymap_label(-1, buf, sizeof buf), "");
+    EXPECT_EQ(buf[0], 0);
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(host_keymap_label(HOST_ACTION_REWIND, buf, 1), buf) << "a size of one is the caller's empty text";
+    EXPECT_EQ(buf[0], 0);
+    std::memset(buf, 'x', sizeof buf);
+    const char* none = host_keymap_label(HOST_ACTION_REWIND, buf, 0);
+    EXPECT_STREQ(none, "");
+    EXPECT_NE(none, buf);
+    EXPECT_EQ(buf[0], 'x') << "size 0: the buffer is not touched";
+}
+
+TEST_F(KeymapFile, LabelsSpellOneCharacterKeysAsWords)
+{
+    struct Case {
+        const char* key;
+        const char* label;
+    } cases[] = {{"'", "APOS"}, {"-", "MINUS"},  {".", "DOT"},   {"/", "SLASH"}, {";", "SEMI"},
+                 {"\\", "BSLH"}, {"]", "RBRK"}, {"`", "GRAVE"}, {"a", "A"},     {"Z", "Z"},
+                 {"^", "?"},    {"Space", "SPACE"}, {"Alt+F4", "Alt+F4"}};
+    for (const Case& c : cases) {
+        load(std::string("[KeyMap]\nRewind = ") + c.key + "\n");
+        EXPECT_EQ(label(HOST_ACTION_REWIND), c.label) << c.key;
+    }
+}
+
+TEST_F(Shortcuts, CodesAtTheEdgesOfTheirRanges)
+{
+    struct Case {
+        int32_t kind, value;
+        uint32_t buttons;
+        int axis, at;
+        uint32_t direct;
+        int down;
+    } cases[] = {
+        {SHORTCUT_FAST_FORWARD, 1, BACK | 1u, 0, 0, 0, 1},              // Back + button 0
+        {SHORTCUT_FAST_FORWARD, 1, 1u, 0, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 1, BACK | 2u, 0, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 26, BACK | 1u << 25, 0, 0, 0, 1},       // Back + button 25
+        {SHORTCUT_FAST_FORWARD, 27, 0xFFFFFFFFu, 0, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 99, 0xFFFFFFFFu, 30000, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 100, BACK, -16001, 0, 0, 1},           // left stick left
+        {SHORTCUT_FAST_FORWARD, 100, BACK, 30000, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 101, BACK, 16001, 0, 0, 1},            // left stick right
+        {SHORTCUT_FAST_FORWARD, 103, BACK, 16001, 1, 0, 1},            // left stick down
+        {SHORTCUT_FAST_FORWARD, 103, BACK, 16001, 2, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 111, BACK, 16001, 5, 0, 1},            // right trigger
+        {SHORTCUT_FAST_FORWARD, 110, BACK, -16000, 5, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 112, 0xFFFFFFFFu, 30000, 5, 0, 0},
+        {SHORTCUT_FAST_FORWARD, -5, 0xFFFFFFFFu, 0, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 1000 + (1 << 25), BACK | 1u << 25, 0, 0, 0, 1},
+        {SHORTCUT_FAST_FORWARD, 1000 + (1 << 26), 0xFFFFFFFFu, 0, 0, 0, 0},
+        {SHORTCUT_FAST_FORWARD, 1000 + 0b101, 0b001, 0, 0, 0, 0},        // a chord needs all its buttons
+        {SHORTCUT_FAST_FORWARD, 1000 + 0b101, 0b101, 0, 0, 0, 1},
+        {SHORTCUT_FAST_FORWARD, 1000 + 0b1, 0b1, 0, 0, direct_shortcut::SAVE_STATE_MENU, 0},  // another kind's permission
+        {32, 1001, 0b1, 0, 0, 0xFFFFFFFFu, 0},                         // no such kind: never direct
+        {-1, 1001, 0b1, 0, 0, 0xFFFFFFFFu, 0},
+        {31, 1001, 0b1, 0, 0, 1u << 31, 1},
+    };
+    for (const Case& c : cases) {
+        FakePad::buttons = c.buttons;
+        for (int& a : FakePad::axes) a = 0;
+        FakePad::axes[c.at] = c.axis;
+        g_mod_host.direct_shortcut_allowed = c.direct;
+        EXPECT_EQ(hotkey_shortcut_down(c.kind, c.value), c.down) << c.kind << " " << c.value << " buttons " << c.buttons;
+    }
+    // Without a gamepad nothing is down.
+    static constexpr HotkeyPadView kNoPad{[] { return false; }, FakePad::button, FakePad::axis};
+    hotkey_set_pad_view(&kNoPad);
+    FakePad::buttons = 0xFFFFFFFFu;
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 1003), 0);
+}
+
+// The small actions several hotkeys share, with their messages and how long they show.
+class HotkeyActions : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        host_osd_reset();
+        host_osd_set_clock(osd_clock);
+        latched_ = g_manual_turbo_latched;
+        g_manual_turbo_latched = false;
+    }
+    void TearDown() override
+    {
+        g_manual_turbo_latched = latched_;
+        unsetenv("PSX_FAST_FORWARD_SPEED");
+        unsetenv("PSX_FPS_TELEMETRY");
+        fps_telemetry_reset();
+        host_osd_set_clock(nullptr);
+        host_osd_reset();
+    }
+    bool latched_ = false;
+};
+
+TEST_F(HotkeyActions, FastForwardLatchNamesItsSpeed)
+{
+    setenv("PSX_FAST_FORWARD_SPEED", "2.5", 1);
+    fast_forward_toggle_flip();
+    EXPECT_TRUE(g_manual_turbo_latched);
+    expect_shown_for("Fast forward: 2.5x (locked)", 900);
+    fast_forward_toggle_flip();
+    EXPECT_FALSE(g_manual_turbo_latched);
+    EXPECT_STREQ(host_osd_message(), "Fast forward: off");
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    fast_forward_toggle_flip();
+    EXPECT_STREQ(host_osd_message(), "Fast forward: max (locked)");
+    setenv("PSX_FAST_FORWARD_SPEED", "1", 1);
+    fast_forward_toggle_flip();
+    fast_forward_toggle_flip();
+    EXPECT_STREQ(host_osd_message(), "Fast forward: 1.0x (locked)");
+}
+
+TEST_F(HotkeyActions, PortSwapFlipsThePortsArmsTheGuardAndNamesThePort)
+{
+    const uint8_t swapped = g_controller_ports_swapped;
+    g_controller_ports_swapped = 0;
+    sio_set_pads_swapped(0);
+    controller_port_swap_toggle();
+    EXPECT_EQ(g_controller_ports_swapped, 1);
+    EXPECT_EQ(sio_get_pads_swapped(), 1);
+    EXPECT_EQ(savestate_input_guard_active(), 1) << "the button that asked does not reach the game";
+    expect_shown_for("Controller 1 is in console port 2", 1800);
+    controller_port_swap_toggle();
+    EXPECT_EQ(sio_get_pads_swapped(), 0);
+    EXPECT_STREQ(host_osd_message(), "Controller 1 is in console port 1");
+    psx_mod_set_controller_source(0, [](PSXModControllerState*) { return 1; });
+    controller_port_swap_toggle();
+    EXPECT_EQ(sio_get_pads_swapped(), 0) << "a mod feeding player 1 keeps the ports";
+    expect_shown_for("Port swap is unavailable with this input setup", 1800);
+    mod_controller_source_reset();
+    g_controller_ports_swapped = swapped;
+    sio_set_pads_swapped(swapped);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+}
+
+TEST_F(HotkeyActions, AnalogModeAsksThePadUnlessSomethingElseOwnsIt)
+{
+    const int32_t connected = sio_get_pad_connected(0);
+    sio_set_pad_connected(0, 1);
+    sio_reset_dualshock(0);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    toggle_live_pad_mode();
+    expect_shown_for("Analog mode requested", 1500);
+    sio_set_pad_type(0, 1, 0x80, 0x80, 0x80, 0x80);
+    toggle_live_pad_mode();
+    EXPECT_STREQ(host_osd_message(), "Digital mode requested");
+    sio_set_pad_config_capable(0, 0);
+    toggle_live_pad_mode();
+    expect_shown_for("Controller mode is locked by the game", 1500);
+    sio_reset_dualshock(0);
+
+    // Each of these leaves the pad alone and says nothing.
+    static int menu_open = 0;
+    const HostMenuHooks menus = g_host_menu_hooks;
+    g_host_menu_hooks.savestate_menu_open = [] { return menu_open; };
+    for (int owner = 0; owner < 4; ++owner) {
+        host_osd_reset();
+        if (owner == 0) sio_set_pad_connected(0, 0);
+        if (owner == 1) g_controller_mode_locked = 1;
+        if (owner == 2) menu_open = 1;
+        if (owner == 3) savestate_input_guard_arm();
+        toggle_live_pad_mode();
+        EXPECT_STREQ(host_osd_message(), "") << owner;
+        sio_set_pad_connected(0, 1);
+        g_controller_mode_locked = 0;
+        menu_open = 0;
+        g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    }
+    g_host_menu_hooks = menus;
+    sio_reset_dualshock(0);
+    sio_set_pad_connected(0, connected);
+}
+
+TEST_F(HotkeyActions, TheFpsReadoutSwitchStartsFromTheEnvironment)
+{
+    struct Case {
+        const char* env;
+        bool on;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"01", false}, {"1", true}, {"yes", true}};
+    for (const Case& c : cases) {
+        if (c.env)
+            setenv("PSX_FPS_TELEMETRY", c.env, 1);
+        else
+            unsetenv("PSX_FPS_TELEMETRY");
+        fps_telemetry_reset();
+        EXPECT_EQ(fps_telemetry_enabled(), c.on) << (c.env ? c.env : "unset");
+        fps_telemetry_toggle();
+        EXPECT_EQ(fps_telemetry_enabled(), !c.on);
+        expect_shown_for(c.on ? "FPS readout off" : "FPS readout on", 1500);
+        // Once toggled the stored switch rules, whatever the environment says.
+        setenv("PSX_FPS_TELEMETRY", c.on ? "1" : "0", 1);
+        EXPECT_EQ(fps_telemetry_enabled(), !c.on);
+        fps_telemetry_toggle();
+        EXPECT_EQ(fps_telemetry_enabled(), c.on);
+    }
+}
+
+TEST_F(HotkeyActions, SessionStartTakesThePadCodesAndChoices)
+{
+    LumivaneV4::SessionConfig c{};
+    c.hotkey_rewind = 1001;
+    c.hotkey_save_state_menu = 1002;
+    c.hotkey_fast_forward = 105;
+    c.hotkey_fast_forward_toggle = 1004;
+    c.fast_forward_toggle = true;
+    c.fullscreen = 2;
+    const uint32_t allowed = g_mod_host.direct_shortcut_allowed;
+    const uint8_t wanted = g_mouse_capture_wanted;
+    struct Case {
+        int32_t direct;
+        uint32_t bits;
+    } cases[] = {{-1, 0}, {0, 1u}, {3, 1u << 3}, {4, 0}};
+    for (const Case& d : cases) {
+        g_mod_host.direct_shortcut_allowed = 0;
+        c.direct_shortcut = d.direct;
+        hotkeys_session_start(c);
+        EXPECT_EQ(g_mod_host.direct_shortcut_allowed, d.bits) << d.direct;
+    }
+    EXPECT_EQ(g_hotkey_pad_rewind, 1001);
+    EXPECT_EQ(g_hotkey_pad_save_state_menu, 1002);
+    EXPECT_EQ(g_hotkey_pad_fast_forward, 105);
+    EXPECT_EQ(g_hotkey_pad_fast_forward_toggle, 1004);
+    EXPECT_TRUE(g_fast_forward_toggle_mode);
+    EXPECT_EQ(g_fullscreen_preferred, 2);
+    g_mouse_capture_wanted = 1;
+    c.mouse_capture = false;
+    hotkeys_session_start(c);
+    EXPECT_EQ(g_mouse_capture_wanted, 1) << "not chosen: the default stays";
+    c.mouse_capture_chosen = true;
+    hotkeys_session_start(c);
+    EXPECT_EQ(g_mouse_capture_wanted, 0);
+    c.mouse_capture = true;
+    hotkeys_session_start(c);
+    EXPECT_EQ(g_mouse_capture_wanted, 1);
+
+    g_p1_claim_latched = 1u << 9;
+    g_p1_claimed_buttons = 1u << 9;
+    hotkeys_session_start(c);
+    EXPECT_EQ(g_p1_claim_latched, 0u) << "a new session forgets the held claims";
+    EXPECT_EQ(g_p1_claimed_buttons, 0u);
+
+    hotkeys_session_start(LumivaneV4::SessionConfig{});
+    g_hotkey_pad_rewind = 1272;
+    g_hotkey_pad_save_state_menu = 2040;
+    g_hotkey_pad_fast_forward = 1528;
+    g_hotkey_pad_fast_forward_toggle = 0;
+    g_mod_host.direct_shortcut_allowed = allowed;
+    g_mouse_capture_wanted = wanted;
+    g_fast_forward_toggle_mode = false;
+    g_fullscreen_preferred = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Before the first load and the first session start, in a fresh process
+// (this program run again for this test alone).
+TEST(HotkeysStart, AFreshProcessHasTheBuiltInCodesAndLabels)
+{
+    if (std::getenv("BRINEFALL_HOTKEYS_START_CHILD")) {
+        EXPECT_EQ(g_hotkey_pad_rewind, 1272);
+        EXPECT_EQ(g_hotkey_pad_save_state_menu, 2040);
+        EXPECT_EQ(g_hotkey_pad_fast_forward, 1528);
+        EXPECT_EQ(g_hotkey_pad_fast_forward_toggle, 0);
+        char buf[16];
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_MOUSE_CAPTURE, buf, sizeof buf), "Ctrl+F10");
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_SAVE_STATE_MENU, buf, sizeof buf), "F7");
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, buf, sizeof buf), "F8");
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_QUICK_SAVE, buf, sizeof buf), "");
+        EXPECT_TRUE(fps_telemetry_enabled()) << "PSX_FPS_TELEMETRY rules until the first toggle";
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("BRINEFALL_HOTKEYS_START_CHILD", "1", 1);
+        setenv("PSX_FPS_TELEMETRY", "1", 1);
+        execl("/proc/self/exe", "host_tests", "--gtest_filter=HotkeysStart.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The gamepad shortcuts on player 1's own gamepad (a software one), and the
+// direct rewind shortcut while rewind runs.
+class ShortcutsOnThePlayersPad : public savestate_test::Machine {
+protected:
+    void SetUp() override
+    {
+        savestate_test::Machine::SetUp();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_TRUE(platform::input_init(nullptr));
+        pad_ = platform::virtual_gamepad_attach("Brinefall Shortcut Pad");
+        ASSERT_GE(pad_, 0);
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], "gamepad", 1);
+        testing::internal::CaptureStdout();
+        refresh_player_devices();
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(g_players[0].gamepad, nullptr);
+        hotkey_set_pad_view(nullptr);
+        g_mod_host.direct_shortcut_allowed = 0;
+        host_osd_reset();
+    }
+    void TearDown() override
+    {
+        g_mod_host.direct_shortcut_allowed = 0;
+        if (psx_rewind_is_open()) psx_rewind_cancel();
+        psx_rewind_shutdown();
+        psx_rewind_set_enabled(0);
+        close_player(&g_players[0]);
+        platform::virtual_gamepad_detach(pad_);
+        host_osd_reset();
+        savestate_test::Machine::TearDown();
+    }
+    void hold(int button, bool down) { platform::virtual_gamepad_set_button(pad_, button, down); }
+    int32_t pad_ = -1;
+};
+
+TEST_F(ShortcutsOnThePlayersPad, ShortcutsReadThePlayersGamepad)
+{
+    hold(4, true);  // Back
+    hold(9, true);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 1000 + (1 << 9)), 1);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 10), 1);
+    platform::virtual_gamepad_set_axis(pad_, 3, 30000);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 107), 1) << "right stick down";
+    platform::virtual_gamepad_set_axis(pad_, 3, 0);
+    hold(4, false);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_FAST_FORWARD, 1000 + (1 << 9)), 0);
+    hold(9, false);
+
+    // Rewind counts as direct only while it runs and the title does not block it.
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    ASSERT_EQ(psx_rewind_enabled(), 1);
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::REWIND;
+    hold(8, true);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 1);
+    psx_rewind_set_title_blocked(1);
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 0);
+    psx_rewind_set_title_blocked(0);
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
+    EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 0) << "another kind's permission";
+    hold(8, false);
+}
+
+TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
+{
+    const int32_t connected = sio_get_pad_connected(0);
+    sio_set_pad_connected(0, 1);
+    sio_reset_dualshock(0);
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        psx_rewind_note_frame();
+        psx_rewind_poll(&cpu_, kEntry);
+    }
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    ASSERT_TRUE(psx_rewind_is_open());
+    toggle_live_pad_mode();
+    EXPECT_STREQ(host_osd_message(), "");
+    psx_rewind_cancel();
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;  // a closed view guards the pad
+    toggle_live_pad_mode();
+    EXPECT_STREQ(host_osd_message(), "Analog mode requested");
+    sio_reset_dualshock(0);
+    sio_set_pad_connected(0, connected);
+}
+
+}  // namespace
