@@ -187,8 +187,6 @@ bool fps_telemetry_enabled(void)
     return s_fps_telemetry_enabled != 0;
 }
 
-void fps_telemetry_reset(void) { s_fps_telemetry_enabled = -1; }
-
 extern "C" {
 
 void host_keymap_load(const char* path)

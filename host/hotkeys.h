@@ -83,5 +83,3 @@ void hotkeys_session_start(const LumivaneV4::SessionConfig& config);
 
 // The FPS readout switch (PSX_FPS_TELEMETRY until first toggled).
 bool fps_telemetry_enabled(void);
-// Forgets the toggles: the switch follows PSX_FPS_TELEMETRY again (tests).
-void fps_telemetry_reset(void);

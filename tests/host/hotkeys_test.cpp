@@ -542,7 +542,6 @@ protected:
         g_manual_turbo_latched = latched_;
         unsetenv("PSX_FAST_FORWARD_SPEED");
         unsetenv("PSX_FPS_TELEMETRY");
-        fps_telemetry_reset();
         host_osd_set_clock(nullptr);
         host_osd_reset();
     }
@@ -628,27 +627,43 @@ TEST_F(HotkeyActions, AnalogModeAsksThePadUnlessSomethingElseOwnsIt)
     sio_set_pad_connected(0, connected);
 }
 
+// The switch reads PSX_FPS_TELEMETRY once, so each value is tried in a process of its own
+// (this program run again for this test alone).
 TEST_F(HotkeyActions, TheFpsReadoutSwitchStartsFromTheEnvironment)
 {
+    if (const char* expect = std::getenv("BRINEFALL_FPS_SWITCH_CHILD")) {
+        const bool on = expect[0] == '1';
+        EXPECT_EQ(fps_telemetry_enabled(), on);
+        fps_telemetry_toggle();
+        EXPECT_EQ(fps_telemetry_enabled(), !on);
+        expect_shown_for(on ? "FPS readout off" : "FPS readout on", 1500);
+        // Once toggled the stored switch rules, whatever the environment says.
+        setenv("PSX_FPS_TELEMETRY", on ? "1" : "0", 1);
+        EXPECT_EQ(fps_telemetry_enabled(), !on);
+        fps_telemetry_toggle();
+        EXPECT_EQ(fps_telemetry_enabled(), on);
+        return;
+    }
     struct Case {
         const char* env;
         bool on;
     } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"01", false}, {"1", true}, {"yes", true}};
     for (const Case& c : cases) {
-        if (c.env)
-            setenv("PSX_FPS_TELEMETRY", c.env, 1);
-        else
-            unsetenv("PSX_FPS_TELEMETRY");
-        fps_telemetry_reset();
-        EXPECT_EQ(fps_telemetry_enabled(), c.on) << (c.env ? c.env : "unset");
-        fps_telemetry_toggle();
-        EXPECT_EQ(fps_telemetry_enabled(), !c.on);
-        expect_shown_for(c.on ? "FPS readout off" : "FPS readout on", 1500);
-        // Once toggled the stored switch rules, whatever the environment says.
-        setenv("PSX_FPS_TELEMETRY", c.on ? "1" : "0", 1);
-        EXPECT_EQ(fps_telemetry_enabled(), !c.on);
-        fps_telemetry_toggle();
-        EXPECT_EQ(fps_telemetry_enabled(), c.on);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("BRINEFALL_FPS_SWITCH_CHILD", c.on ? "1" : "0", 1);
+            if (c.env)
+                setenv("PSX_FPS_TELEMETRY", c.env, 1);
+            else
+                unsetenv("PSX_FPS_TELEMETRY");
+            execl("/proc/self/exe", "host_tests", "--gtest_filter=HotkeyActions.TheFpsReadoutSwitchStartsFromTheEnvironment",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (c.env ? c.env : "unset");
     }
 }
 
