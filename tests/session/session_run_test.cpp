@@ -252,6 +252,31 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
     EXPECT_NE(log.find("lumivane: 20 frames run; screenshot "), std::string::npos) << log;
 }
 
+// A windowed start where the window system cannot be reached (X11 named,
+// no display) ends before the game with the video refusal, which the last-run
+// report carries with the player's title and the system's own words.
+TEST(SessionRun, AWindowWithoutADisplayIsRefusedAndSaysWhy)
+{
+    TempTree tree;
+    const Result r = run(tree, "--no-launcher --disc '" DEMO_DISC_DIR "/demo.cue'",
+                         "-u PSX_HEADLESS -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy "
+                         "PSX_EXIT_AFTER_FRAMES=3");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (video_init)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << r.out;
+    const nlohmann::json report =
+        nlohmann::json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.err;
+    EXPECT_EQ(report["exit_origin"], "start_refused");
+    ASSERT_TRUE(report["start_refused"].is_object()) << report.dump().substr(0, 600);
+    EXPECT_EQ(report["start_refused"]["kind"], "video_init");
+    EXPECT_EQ(report["start_refused"]["title"], "Game window could not be opened");
+    EXPECT_EQ(report["start_refused"]["message"].get<std::string>().rfind(
+                  "The video system could not be started, so the game cannot start.\n\nSDL_Init: ", 0),
+              0u)
+        << report["start_refused"].dump();
+}
+
 // The player's renderer and the command line's, as the real program selects
 // them in a window (SDL's off-screen driver, so no display is needed).
 TEST(SessionRun, RendererFromSettingsAndCommandLine)
