@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/png_write.h"
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -275,6 +280,34 @@ TEST(SessionRun, AWindowWithoutADisplayIsRefusedAndSaysWhy)
                   "The video system could not be started, so the game cannot start.\n\nSDL_Init: ", 0),
               0u)
         << report["start_refused"].dump();
+}
+
+// The window opens at the player's width with the height of the picture's
+// 4:3, and carries the icon found beside the program.
+TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    const std::filesystem::path program = copy_program(tree);
+    tree.write("bin/settings.toml", "[video]\nwindow_width = 960\n");
+    tree.mkdir("bin/assets");
+    const std::vector<uint8_t> icon(size_t(24) * 16 * 4, 0xC0);
+    FILE* f = std::fopen(tree.path("bin/assets/lumivane.png").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(png_write_rgba(f, icon.data(), 24, 16));
+    std::fclose(f);
+
+    BackgroundRun run(tree, "--no-launcher --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=100000", program.string());
+    WindowLook look;
+    for (int i = 0; i < 400 && run.running() && !(window_look("Brinefall 2", look) && look.icon_width); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(look.width, 960) << TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_EQ(look.height, 720);
+    EXPECT_EQ(look.icon_width, 24);
+    EXPECT_EQ(look.icon_height, 16);
+    EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
 }
 
 // The player's renderer and the command line's, as the real program selects
