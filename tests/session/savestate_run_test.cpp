@@ -420,7 +420,8 @@ TEST(SavestateRun, AFlatStateOfTheBundledBiosMovesIntoItsFolderAndLoads)
 // A two-disc game started from the player's own copy of disc 1, whose
 // description names disc 1 where no image is: once a state of disc 2 has
 // moved the run to that disc, a state of disc 1 mounts disc 1 again from the
-// copy the run started from.
+// copy the run started from; and a disc changed in the game takes the slots
+// to that disc.
 TEST(SavestateRun, AStateOfTheFirstDiscMountsTheImageTheRunStartedFrom)
 {
     TempTree tree;
@@ -462,6 +463,16 @@ TEST(SavestateRun, AStateOfTheFirstDiscMountsTheImageTheRunStartedFrom)
               std::string::npos)
         << out() << err();
     EXPECT_NE(err().find("savestate: LOADED slot 3"), std::string::npos) << err();
+
+    // A disc the player changes to in the game moves the slots to that disc.
+    EXPECT_EQ(request(port, "{\"cmd\":\"disc_select\",\"n\":2}").value("ok", false), true);
+    for (int i = 0; i < 200 && request(port, "{\"cmd\":\"disc_select\"}").value("selected", 0) != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(request(port, "{\"cmd\":\"savestate\",\"op\":\"save\",\"slot\":4}").value("ok", false), true);
+    for (int i = 0; i < 200 && err().find("savestate: SAVED slot 4") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(err().find("savestate: SAVED slot 4"), std::string::npos) << err();
+    EXPECT_TRUE(std::filesystem::exists(tree.path("cards/openbios/state_80010000_disc2_slot04.pst"))) << err();
 }
 
 TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)
