@@ -410,11 +410,13 @@ TEST(SavestateRun, AFlatStateOfTheBundledBiosMovesIntoItsFolderAndLoads)
     tree.mkdir("cards");
     tree.write("cards/state_80010000_slot01.pst", state);
 
-    const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT=1 PSX_EXIT_AFTER_FRAMES=5");
+    const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT=1 PSX_EXIT_AFTER_FRAMES=5 PSX_LAUNCHER_BOOT_TIMING=1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("migrated 1 legacy .pst (skipped 0) under "), std::string::npos) << r.out;
     EXPECT_TRUE(std::filesystem::exists(tree.path("cards/openbios/state_80010000_slot01.pst"))) << r.out;
     EXPECT_NE(r.err.find("savestate: LOADED slot 1"), std::string::npos) << r.err;
+    // The start's timing ring has the step that staged the load.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[launch-timing\\] #[0-9]+ save_state [0-9]+ us ok="))) << r.err;
 }
 
 // A two-disc game started from the player's own copy of disc 1, whose
