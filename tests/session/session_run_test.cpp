@@ -282,8 +282,9 @@ TEST(SessionRun, AWindowWithoutADisplayIsRefusedAndSaysWhy)
         << report["start_refused"].dump();
 }
 
-// The window opens at the player's width with the height of the picture's
-// 4:3, and carries the icon found beside the program.
+// The software window opens at the player's width with the height of the
+// picture's 4:3, carries the icon found beside the program and reports its
+// present cadence.
 TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
 {
     TestDisplay display("1280x1024x24");
@@ -308,6 +309,9 @@ TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
     EXPECT_EQ(look.icon_width, 24);
     EXPECT_EQ(look.icon_height, 16);
     EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+    // The software window says how its presents are paced, as every window does.
+    EXPECT_NE(TempTree::read(tree.path("stdout.txt").string()).find("lumivane: present cadence: "), std::string::npos)
+        << TempTree::read(tree.path("stdout.txt").string());
 }
 
 // The player's renderer and the command line's, as the real program selects
