@@ -83,6 +83,20 @@ TEST(BiosModuleRun, AKnownImageIsPreparedOnceAndAFailedBuildIsExplained)
     EXPECT_EQ(r.out.find("PSX_BIOS_MODULE_PUBLISHED"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("image=SCPH5501\n"), std::string::npos) << r.out;
 
+    // Save states made on it keep apart from the bundled BIOS's: the start makes their folder under the cards.
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n");
+    for (const bool own : {true, false}) {
+        const fs::path cards = tree.path(own ? "cards-own" : "cards-bundled");
+        r = run_program(tree,
+                        "--headless --no-launcher --disc '" DEMO_DISC_DIR "/demo.cue' --game game.toml --memcard-dir '" +
+                            cards.string() + "'" + (own ? " --bios '" + scph5501.string() + "'" : std::string()),
+                        "PSX_EXIT_AFTER_FRAMES=3", program.string());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(fs::is_directory(cards / "scph1001"), own) << r.out << r.err;
+        EXPECT_EQ(fs::is_directory(cards / "openbios"), !own) << r.out << r.err;
+    }
+
     // Another known image with a compiler that fails: the player learns why, then plays on the bundled BIOS.
     tree.write("bin/overlay_toolchain/compiler.txt", "/bin/false\n");
     const fs::path scph5500 = tree.path("scph5500.bin");

@@ -13,6 +13,7 @@
 #include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
 #include "tests/session/picture_compare.h"
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -136,6 +137,27 @@ TEST(OpenGLRun, DisplayMatchedResolutionIsMeasuredOnTheWindow)
     EXPECT_GT(std::stoi(m[1]), 240);
     EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale " + m[2].str() + "x"), std::string::npos)
         << log;
+}
+
+// Only a picture sized by the display asks the window for a high-density
+// drawable; a fixed scale keeps the plain one.
+TEST(OpenGLRun, OnlyADisplayMatchedPictureAsksForAHighDensityWindow)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const std::pair<const char*, int> cases[] = {{"display", 1}, {"1080p", 0}, {"native", 0}};
+    for (const auto& [choice, hidpi] : cases) {
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                                "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer opengl",
+                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_INTERNAL_RESOLUTION=") + choice);
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << choice << TempTree::read(tree.path("stdout.txt").string());
+        const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        EXPECT_EQ(info.value("hidpi_window", -1), hidpi) << choice << " " << info.dump();
+    }
 }
 
 // Frame blending asked for on the NTSC demo in a window switches on when the

@@ -73,6 +73,8 @@ protected:
     }
     json ask(const std::string& line) { return request(port_, line); }
     json rewind() { return ask("{\"cmd\":\"rewind_status\"}"); }
+    // Whether the host's message line shows anything (the debug server draws it only then).
+    bool osd_shown() { return ask("{\"cmd\":\"host_osd_shot\",\"path\":\"osd.png\"}").value("ok", false); }
     // Waits (a bounded number of polls) until the rewind status satisfies the condition.
     template <typename F>
     bool rewind_until(F ok)
@@ -121,8 +123,12 @@ TEST_P(RewindPanelRun, PanelStepsBackResumesAndQuitsFromItsPause)
 
     const Picture before = shot("before.png");
     ASSERT_GT(before.w, 0) << logs();
+    // The panel says so on the host's message line, which the start's own messages have left by now.
+    for (int tries = 0; tries < 200 && osd_shown(); ++tries) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(osd_shown()) << "no message before the panel opens";
     EXPECT_EQ(ask("{\"cmd\":\"host_key\",\"name\":\"F8\"}")["ok"], true);
     ASSERT_TRUE(rewind_until([](const json& r) { return r["open"] == true; })) << logs();
+    EXPECT_TRUE(osd_shown()) << "the panel's message";
     const json opened = rewind();
     const uint64_t frozen = ask("{\"cmd\":\"frame\"}").value("frame", 0ull);
     // The panel has slid in once the picture shows it whole (180 ms).

@@ -172,9 +172,14 @@ TEST(RouteRun, DemoRunsTheRouteUnderTheReferenceGpuModel)
     t.tree.mkdir("cap");
     const ProgramResult r = t.run(
         "PSX_INPUT_ROUTE_CAPTURE_DIR=cap PSX_INPUT_ROUTE_FIELD_MODEL=calderine-2.2.2-ntsc-raster "
-        "PSX_GPU_DMA_MODEL=calderine-2.2.2-bounded-quad PSX_E_SURVEY=1");
+        "PSX_GPU_DMA_MODEL=calderine-2.2.2-bounded-quad PSX_E_SURVEY=1 PSX_TAS_SAVE_STATE_AT=60 "
+        "PSX_TAS_SAVE_STATE_PATH=ref.pst");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("input_route_complete: frames=200 "), std::string::npos) << r.out;
+    // A listed number is a frame return here: saved once, at that return, not again at the host's frame.
+    const size_t saved = r.err.find("[tas-stateio] saved return 60 ");
+    EXPECT_NE(saved, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[tas-stateio] save", saved + 1), std::string::npos) << r.err;
     // The route ends the run by its halt; the survey of its frame returns is still printed, once.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(\[e-survey\] boundaries=(\d+) )"))) << r.err;

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb/stb_image.h>
 
 #include "tests/present/test_display.h"
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 
 namespace {
@@ -387,6 +390,91 @@ TEST(SavestateRun, FrameNumberedSavesFollowTheListAndWhereItNamesThem)
     ASSERT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_TRUE(std::filesystem::is_empty(tree.path("dir2"))) << c.err;
     EXPECT_TRUE(saved_line(c.err, 20).empty()) << c.err;
+}
+
+// A state from before the per-BIOS folders lies flat in the card folder: the
+// first start moves it into the folder of the BIOS its header names (the
+// bundled boot ROM's, by its word sum), and the slot loads from there.
+TEST(SavestateRun, AFlatStateOfTheBundledBiosMovesIntoItsFolderAndLoads)
+{
+    TempTree tree;
+    tree.write("game.toml", kGame);
+    tree.mkdir("made");
+    const ProgramResult made =
+        run_program(tree, "--headless --no-launcher --game game.toml --disc '" DEMO_DISC_DIR "/demo.cue' --memcard-dir '" +
+                              tree.path("made").string() + "'",
+                    "PSX_TAS_SAVE_STATE_AT=40 PSX_TAS_SAVE_STATE_PATH=flat.pst PSX_EXIT_AFTER_FRAMES=41");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string state = TempTree::read(tree.path("flat.pst"));
+    ASSERT_FALSE(sections(state).empty()) << made.err;
+    tree.mkdir("cards");
+    tree.write("cards/state_80010000_slot01.pst", state);
+
+    const ProgramResult r = run_demo(tree, "PSX_LOAD_SLOT=1 PSX_EXIT_AFTER_FRAMES=5 PSX_LAUNCHER_BOOT_TIMING=1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("migrated 1 legacy .pst (skipped 0) under "), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(tree.path("cards/openbios/state_80010000_slot01.pst"))) << r.out;
+    EXPECT_NE(r.err.find("savestate: LOADED slot 1"), std::string::npos) << r.err;
+    // The start's timing ring has the step that staged the load.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[launch-timing\\] #[0-9]+ save_state [0-9]+ us ok="))) << r.err;
+}
+
+// A two-disc game started from the player's own copy of disc 1, whose
+// description names disc 1 where no image is: once a state of disc 2 has
+// moved the run to that disc, a state of disc 1 mounts disc 1 again from the
+// copy the run started from; and a disc changed in the game takes the slots
+// to that disc.
+TEST(SavestateRun, AStateOfTheFirstDiscMountsTheImageTheRunStartedFrom)
+{
+    TempTree tree;
+    const int port = debug_free_port();
+    std::string game = kGame;
+    game.insert(game.find("[recompiler]"), "discs = [\"" + tree.path("nowhere/demo.cue").string() +
+                                                "\", \"" DEMO_DISC_DIR "/demo2.cue\"]\n");
+    tree.write("game2.toml", game + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    const std::filesystem::path copy = tree.mkdir("copy");
+    for (const char* file : {"demo.cue", "demo.bin"})
+        std::filesystem::copy_file(std::filesystem::path(DEMO_DISC_DIR) / file, copy / file);
+    const std::string cards = tree.mkdir("cards").string();
+    const std::string args = "--headless --no-launcher --game game2.toml --memcard-dir '" + cards + "' --disc ";
+    const std::string own = "'" + (copy / "demo.cue").string() + "'";
+    for (const auto& [disc, slot] : {std::pair<const char*, const char*>{"'" DEMO_DISC_DIR "/demo2.cue'", "disc2_slot02"},
+                                     {own.c_str(), "disc1_slot03"}}) {
+        const ProgramResult made =
+            run_program(tree, args + disc, "PSX_TAS_SAVE_STATE_AT=40 PSX_TAS_SAVE_STATE_PATH=made.pst PSX_EXIT_AFTER_FRAMES=41");
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        const std::string state = TempTree::read(tree.path("made.pst"));
+        ASSERT_FALSE(state.empty()) << made.err;
+        tree.write(std::string("cards/openbios/state_80010000_") + slot + ".pst", state);
+    }
+
+    BackgroundRun run(tree, args + own, "PSX_LOAD_SLOT=2");
+    const auto out = [&] { return TempTree::read(tree.path("stdout.txt").string()); };
+    const auto err = [&] { return TempTree::read(tree.path("stderr.txt").string()); };
+    ASSERT_TRUE(wait_for_frame(port, run, 10).is_object()) << out() << err();
+    for (int i = 0; i < 200 && err().find("savestate: LOADED slot 2") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(out().find("lumivane: disc 2 mounted for a save state (" DEMO_DISC_DIR "/demo2.cue)\n"), std::string::npos)
+        << out() << err();
+    ASSERT_NE(err().find("savestate: LOADED slot 2"), std::string::npos) << err();
+
+    EXPECT_EQ(request(port, "{\"cmd\":\"savestate\",\"op\":\"load\",\"slot\":3}").value("ok", false), true);
+    for (int i = 0; i < 200 && err().find("savestate: LOADED slot 3") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(out().find("lumivane: disc 1 mounted for a save state (" + (copy / "demo.cue").string() + ")\n"),
+              std::string::npos)
+        << out() << err();
+    EXPECT_NE(err().find("savestate: LOADED slot 3"), std::string::npos) << err();
+
+    // A disc the player changes to in the game moves the slots to that disc.
+    EXPECT_EQ(request(port, "{\"cmd\":\"disc_select\",\"n\":2}").value("ok", false), true);
+    for (int i = 0; i < 200 && request(port, "{\"cmd\":\"disc_select\"}").value("selected", 0) != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(request(port, "{\"cmd\":\"savestate\",\"op\":\"save\",\"slot\":4}").value("ok", false), true);
+    for (int i = 0; i < 200 && err().find("savestate: SAVED slot 4") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(err().find("savestate: SAVED slot 4"), std::string::npos) << err();
+    EXPECT_TRUE(std::filesystem::exists(tree.path("cards/openbios/state_80010000_disc2_slot04.pst"))) << err();
 }
 
 TEST(SavestateRun, SelfCheckReportsTheInjectedFaultAndPasses)

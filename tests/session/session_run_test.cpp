@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/png_write.h"
 #include "tests/config/temp_tree.h"
 #include "tests/present/test_display.h"
 #include "tests/session/demo_shot.h"
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -250,6 +255,63 @@ TEST(SessionRun, WindowedDemoOpensAWindowUnderXvfb)
     EXPECT_EQ(log.find("headless frontend enabled"), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
     EXPECT_NE(log.find("lumivane: 20 frames run; screenshot "), std::string::npos) << log;
+}
+
+// A windowed start where the window system cannot be reached (X11 named,
+// no display) ends before the game with the video refusal, which the last-run
+// report carries with the player's title and the system's own words.
+TEST(SessionRun, AWindowWithoutADisplayIsRefusedAndSaysWhy)
+{
+    TempTree tree;
+    const Result r = run(tree, "--no-launcher --disc '" DEMO_DISC_DIR "/demo.cue'",
+                         "-u PSX_HEADLESS -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy "
+                         "PSX_EXIT_AFTER_FRAMES=3");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: start refused (video_init)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("executing from PC"), std::string::npos) << r.out;
+    const nlohmann::json report =
+        nlohmann::json::parse(TempTree::read(tree.path("psx_last_run_report.json").string()), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.err;
+    EXPECT_EQ(report["exit_origin"], "start_refused");
+    ASSERT_TRUE(report["start_refused"].is_object()) << report.dump().substr(0, 600);
+    EXPECT_EQ(report["start_refused"]["kind"], "video_init");
+    EXPECT_EQ(report["start_refused"]["title"], "Game window could not be opened");
+    EXPECT_EQ(report["start_refused"]["message"].get<std::string>().rfind(
+                  "The video system could not be started, so the game cannot start.\n\nSDL_Init: ", 0),
+              0u)
+        << report["start_refused"].dump();
+}
+
+// The software window opens at the player's width with the height of the
+// picture's 4:3, carries the icon found beside the program and reports its
+// present cadence.
+TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    const std::filesystem::path program = copy_program(tree);
+    tree.write("bin/settings.toml", "[video]\nwindow_width = 960\n");
+    tree.mkdir("bin/assets");
+    const std::vector<uint8_t> icon(size_t(24) * 16 * 4, 0xC0);
+    FILE* f = std::fopen(tree.path("bin/assets/lumivane.png").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(png_write_rgba(f, icon.data(), 24, 16));
+    std::fclose(f);
+
+    BackgroundRun run(tree, "--no-launcher --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=100000", program.string());
+    WindowLook look;
+    for (int i = 0; i < 400 && run.running() && !(window_look("Brinefall 2", look) && look.icon_width); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(look.width, 960) << TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_EQ(look.height, 720);
+    EXPECT_EQ(look.icon_width, 24);
+    EXPECT_EQ(look.icon_height, 16);
+    EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+    // The software window says how its presents are paced, as every window does.
+    EXPECT_NE(TempTree::read(tree.path("stdout.txt").string()).find("lumivane: present cadence: "), std::string::npos)
+        << TempTree::read(tree.path("stdout.txt").string());
 }
 
 // The player's renderer and the command line's, as the real program selects

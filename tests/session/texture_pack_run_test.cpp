@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -455,4 +457,62 @@ TEST(TexturePackRun, APackChosenThroughAModIsDrawnFromTheStart)
         request(port, "{\"cmd\":\"quit\"}");
         run.stop();
     }
+}
+
+// A slot saved while a Beetle pack replaces the demo's font keeps which of
+// its textures were resident beside the state; a fresh run that loads the
+// slot draws the replacement at once, though the demo uploads its font only
+// at boot.
+TEST(TexturePackRun, ASlotSavedWithAPackResidentKeepsItsReplacementsThroughALoad)
+{
+    TempTree tree;
+    const std::string key = font_key();
+    tree.write("beetle/Hashes.ini", key + " = demo font\n");
+    const fs::path images = tree.mkdir("beetle/demo-texture-replacements");
+    std::vector<uint8_t> rgba(size_t(4 * kFontW) * size_t(kFontH) * 4, 0);
+    for (int y = 0; y < kFontH; ++y)
+        for (int x = 0; x < 4 * kFontW; ++x)
+            if (font_texel(x, y)) {
+                uint8_t* p = &rgba[(size_t(y) * 4 * kFontW + size_t(x)) * 4];
+                p[2] = 255, p[3] = 255;
+            }
+    FILE* f = std::fopen((images / (key + ".png")).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(png_write_rgba(f, rgba.data(), 4 * kFontW, kFontH));
+    std::fclose(f);
+
+    const int port = debug_free_port();
+    tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
+                            "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
+                            "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+    const fs::path cards = tree.mkdir("cards");
+    const std::string args = "--disc '" DEMO_DISC_DIR "/demo.cue' --no-launcher --headless-opengl --game game.toml "
+                             "--memcard-dir '" + cards.string() + "'";
+    const std::string pack = "PSX_TEXTURE_PACK='" + tree.path("beetle").string() + "'";
+    const fs::path slot = cards / "openbios/state_80010000_slot01.pst", side = cards / "openbios/state_80010000_slot01.hdres";
+    {
+        BackgroundRun run(tree, args, pack);
+        ASSERT_TRUE(wait_for_frame(port, run, 130).is_object()) << TempTree::read(tree.path("stderr.txt").string());
+        const json saved = request(port, "{\"cmd\":\"savestate\",\"op\":\"save\",\"slot\":1}");
+        ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+        for (int i = 0; i < 200 && TempTree::read(tree.path("stderr.txt").string()).find("savestate: SAVED slot 1") ==
+                                       std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        request(port, "{\"cmd\":\"quit\"}");
+        run.stop();
+    }
+    const std::string saving = TempTree::read(tree.path("stderr.txt").string());
+    ASSERT_NE(saving.find("savestate: SAVED slot 1"), std::string::npos) << saving;
+    EXPECT_TRUE(fs::exists(slot)) << saving;
+    EXPECT_GT(fs::exists(side) ? fs::file_size(side) : 0u, 0u) << "the pack's residency beside the slot\n" << saving;
+
+    const ProgramResult loaded =
+        run_program(tree, args, pack + " PSX_LOAD_SLOT=1 PSX_EXIT_AFTER_FRAMES=20 PSX_EXIT_SHOT=loaded.png");
+    ASSERT_EQ(loaded.status, 0) << loaded.out << loaded.err;
+    EXPECT_NE(loaded.err.find("savestate: LOADED slot 1"), std::string::npos) << loaded.err;
+    EXPECT_EQ(loaded.err.find("HD texture residency not restored"), std::string::npos) << loaded.err;
+    const Picture p = load_picture(tree.path("loaded.png").string());
+    EXPECT_GT(title_pixels(p, 0, 0, 255), 40) << "the title in the replacement's blue";
+    EXPECT_EQ(title_pixels(p, 255, 255, 66), 0) << "none in its own colour";
 }

@@ -133,3 +133,29 @@ std::string window_title(const char* title_prefix)
     XCloseDisplay(dpy);
     return title;
 }
+
+bool window_look(const char* title_prefix, WindowLook& look)
+{
+    Display* dpy = open_display();
+    if (!dpy) return false;
+    const Window w = find_window(dpy, DefaultRootWindow(dpy), title_prefix, true);
+    XWindowAttributes a{};
+    const bool found = w && XGetWindowAttributes(dpy, w, &a);
+    if (found) {
+        look = {a.width, a.height, 0, 0};
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        // Xlib hands 32-bit properties back as longs: width, height, then the pixels.
+        if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 2, False, AnyPropertyType, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && format == 32 && items == 2) {
+            const long* v = reinterpret_cast<const long*>(data);
+            look.icon_width = int(v[0]), look.icon_height = int(v[1]);
+        }
+        if (data) XFree(data);
+    }
+    XCloseDisplay(dpy);
+    return found;
+}

@@ -13,3 +13,11 @@ bool send_window_key(const char* title_prefix, const char* keysym, unsigned stat
 bool send_window_key_edge(const char* title_prefix, const char* keysym, bool down);
 // The title of the top-level window whose title begins with title_prefix, "" when none.
 std::string window_title(const char* title_prefix);
+
+// What a top-level window shows of itself: its size, and the size of the first
+// image of its _NET_WM_ICON property (0 x 0 when it has none).
+struct WindowLook {
+    int width = 0, height = 0, icon_width = 0, icon_height = 0;
+};
+// False when no top-level window's title begins with title_prefix.
+bool window_look(const char* title_prefix, WindowLook& look);
