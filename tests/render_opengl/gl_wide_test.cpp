@@ -416,6 +416,58 @@ TEST_F(GlWide, FastPathInWindowModeTakesTheCentreFromTheTile) {
     EXPECT_EQ(at(373, 101), 0u) << "the right margin";
 }
 
+// A split screen's local viewport and a backdrop that needs the whole
+// composite both turn the fast path off: a draw inside the 4:3 columns is
+// mirrored into the wide surface. On the render thread the answer comes from
+// the values recorded with the draws.
+TEST_F(GlWide, ASplitScreenOrAWholeCompositeBackdropMirrorsCentreDrawsOnEitherThread) {
+    enum What { kPlain, kBackdrop, kSplit };
+    for (const bool threaded : {false, true}) {
+        for (const What what : {kPlain, kBackdrop, kSplit}) {
+            SCOPED_TRACE(testing::Message() << (threaded ? "render thread" : "inline") << ", "
+                                            << (what == kPlain ? "plain" : what == kBackdrop ? "backdrop" : "split screen"));
+            start(2, false);
+            gl_renderer_set_wide_fast(1);
+            gp1(0x08000001);  // 320 wide
+            gp1(0x06000000 | (0xC60u << 12) | 0x260u);
+            gp1(0x07000000 | (256u << 10) | 16u);
+            gp1(0x03000000);
+            if (threaded) {
+                ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+            }
+            gpu_ws_set_full_2d(1);  // native wide at once, without waiting for a 3D scene
+            gpu_ws_configure(16, 9, 0, 0, 2);
+            if (what == kBackdrop) gpu_ws_set_nw_flat_backdrop(1);
+            if (what == kSplit) {
+                gpu_ws_set_netplay_local_viewport(1, 0);
+                for (int f = 0; f < 2; ++f) {
+                    gp0({0xE3000000, 0xE4000000 | (239u << 10) | 159u, 0xE3000000 | 160u,
+                         0xE4000000 | (239u << 10) | 319u});
+                    gpu_vblank_tick();
+                }
+                gp0({0xE3000000, 0xE4000000 | (239u << 10) | 159u});  // the local half
+                EXPECT_GT(gpu_ws_netplay_local_viewport_width(), 0);
+            }
+            const int32_t off = what == kSplit ? 133 : 53;
+            gr_set_mask_bits(0, 0);
+            gr_draw_line(47, 52, 67, 52, 0x001F);  // a line: never a backdrop, so never stretched
+            gp0({0x02000000, xy(960, 496), xy(16, 8)});  // a fill draws the line's batch first, where it is replayed
+            gr_vram_read(0, 0);  // the context comes back to this thread
+            ASSERT_NE(glr::wide.cur, 0u);
+            EXPECT_EQ(glr::wide.off, off);
+            EXPECT_EQ(glr::wide.view_on, 0);
+            EXPECT_EQ((pixel(glr::wide.cur, 2 * (off + 55), 2 * 52) & 0xFF) != 0, what != kPlain);
+            gl_renderer_render_thread_stop();
+            gpu_ws_set_netplay_local_viewport(0, 0);
+            gpu_ws_set_nw_flat_backdrop(0);
+            gpu_ws_set_full_2d(0);
+            gpu_ws_configure(4, 3, 0, 0, 0);
+            gl_renderer_shutdown();
+        }
+    }
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+}
+
 TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     surface(1);
     const GLuint target = glr::wide.cur;
