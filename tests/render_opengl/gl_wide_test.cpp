@@ -365,6 +365,8 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // reaches the left margin: mirrored
     gr_draw_flat_triangle(330, 80, 350, 80, 330, 90, 0x001F);  // and the right one
     gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_triangle(-20, 120, 40, 120, 40, 130, 0x001F);  // only its first vertex in a margin
+    gl_renderer_flush_cpu_uploads();
 
     // Reading the surface first copies VRAM columns 0..320 to surface columns 53..373.
     std::vector<uint32_t> row(426 * 240);
@@ -374,6 +376,7 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_EQ(red(130, 52), 0u);
     EXPECT_GT(red(28, 82), 200u);  // the mirrored one in the left margin
     EXPECT_GT(red(388, 82), 200u);
+    EXPECT_GT(red(43, 121), 200u);
     stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
 
     // A game whose backdrops need the whole composite turns the fast path off.
@@ -414,6 +417,41 @@ TEST_F(GlWide, FastPathInWindowModeTakesTheCentreFromTheTile) {
     EXPECT_EQ(at(334, 101), 0x00F800u);
     EXPECT_EQ(at(372, 101), 0x00F800u) << "the centre's last column";
     EXPECT_EQ(at(373, 101), 0u) << "the right margin";
+}
+
+// The centre copy of a frame buffer away from VRAM's first column takes that
+// frame buffer's columns, from VRAM or from the tile that holds them.
+TEST_F(GlWide, TheCentreCopyOfASecondFrameBufferTakesItsOwnColumns) {
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window mode" : "VRAM surface");
+        if (window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        surface(2, true);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        ASSERT_EQ(glr::rs.hiw, window ? 1 : 0);
+        glb_wide_set_target(320);
+        if (window) {
+            const glr::Tile* t = glr::hiw_ensure(320, 640);
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(t->x0, 320);
+        }
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(0, 0, 320, 240, 0x7C00);  // the first frame buffer: blue
+        gl_renderer_flush_cpu_uploads();            // in a batch of its own, which is mirrored
+        gr_draw_flat_triangle(367, 50, 387, 50, 367, 60, 0x001F);
+        gr_draw_flat_rect(600, 100, 40, 10, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        std::vector<uint32_t> row(426 * 240);
+        ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 320, 0, 240), 426);
+        const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
+        EXPECT_EQ(at(53, 52), 0u) << "the centre's first column";
+        EXPECT_EQ(at(105, 52), 0xF80000u);
+        EXPECT_EQ(at(130, 52), 0u);
+        EXPECT_EQ(at(334, 101), 0x00F800u);
+        EXPECT_EQ(at(372, 101), 0x00F800u) << "the centre's last column";
+        EXPECT_EQ(at(373, 101), 0u) << "the right margin";
+        EXPECT_EQ(at(200, 200), 0u);
+        gl_renderer_shutdown();
+    }
 }
 
 // A split screen's local viewport and a backdrop that needs the whole
