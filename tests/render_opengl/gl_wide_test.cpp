@@ -378,6 +378,11 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_GT(red(388, 82), 200u);
     EXPECT_GT(red(43, 121), 200u);
     stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
+    glb_wide_configure(426, 0);  // no margins: the copy covers the whole surface
+    std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    stale_is(0, 0, 426, 512);
+    glb_wide_configure(426, 53);
 
     // A game whose backdrops need the whole composite turns the fast path off.
     gpu_ws_configure(16, 9, 0, 0, 2);
@@ -452,6 +457,59 @@ TEST_F(GlWide, TheCentreCopyOfASecondFrameBufferTakesItsOwnColumns) {
         EXPECT_EQ(at(200, 200), 0u);
         gl_renderer_shutdown();
     }
+}
+
+// When the window mode cannot make a tile for the centre's columns, the
+// centre comes from the 1x surface with what the tiles hold laid over it at
+// full scale; a tile away from the centre touches nothing.
+TEST_F(GlWide, WithoutATileForTheCentreItComesFromTheOneXSurfaceAndTheTiles) {
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2, true);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    ASSERT_NE(glr::hiw_ensure(0, 64), nullptr);
+    glr::rs.budget = 2 * 64 * 4096 * 4;  // room for two 64-column tiles at 2x, not one over both
+    ASSERT_NE(glr::hiw_ensure(640, 704), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    ASSERT_EQ(glr::rs.tiles[0].x0, 0);
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(0, 0, 61, 0, 0, 61, 0x001F);  // in the first tile: its edge at full scale
+    gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_rect(100, 100, 40, 10, 0x03E0);  // only at 1x
+    gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_rect(330, 100, 20, 10, 0x7C00);  // the right margin, mirrored
+    gl_renderer_flush_cpu_uploads();
+    glr::rs.budget = 1;  // no room for another tile
+    testing::internal::CaptureStdout();
+    std::vector<uint32_t> row(426 * 240);
+    const int32_t shown = glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240);
+    testing::internal::GetCapturedStdout();
+    glr::rs.budget = 0;
+    ASSERT_EQ(shown, 426);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
+    for (const auto& [x, green] : {std::pair{99, false}, {100, true}, {139, true}, {140, false}})
+        EXPECT_EQ(at(53 + x, 101), green ? 0x00F800u : 0u) << "from the 1x surface, VRAM column " << x;
+    EXPECT_EQ(at(390, 105), 0x0000F8u) << "the right margin is kept";
+    EXPECT_EQ(at(53 + 10, 10), 0xF80000u);
+    // The first tile's 128x128 pixels are in the wide surface as they are, not its 1x columns scaled up.
+    const auto block = [](GLuint fbo, int x) {
+        std::vector<uint32_t> px(128 * 128);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(x, 0, 128, 128, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return px;
+    };
+    const std::vector<uint32_t> tile = block(glr::rs.tiles[0].fbo, 0), wide = block(glr::wide.cur, 2 * 53);
+    std::vector<uint32_t> one_x(64 * 64);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.ReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, one_x.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    int differ = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) differ += tile[size_t(y) * 128 + size_t(x)] != one_x[size_t(y / 2) * 64 + size_t(x / 2)];
+    ASSERT_GT(differ, 0) << "the tile holds more than its 1x columns";
+    EXPECT_TRUE(wide == tile);
 }
 
 // A split screen's local viewport and a backdrop that needs the whole
