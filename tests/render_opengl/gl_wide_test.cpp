@@ -446,6 +446,8 @@ TEST_F(GlWide, TheCentreCopyOfASecondFrameBufferTakesItsOwnColumns) {
         gr_draw_flat_rect(600, 100, 40, 10, 0x03E0);
         gl_renderer_flush_cpu_uploads();
         std::vector<uint32_t> row(426 * 240);
+        gl.Enable(GL_SCISSOR_TEST);  // left on by someone else: the copy is not cut by it
+        gl.Scissor(0, 0, 1, 1);
         ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 320, 0, 240), 426);
         const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
         EXPECT_EQ(at(53, 52), 0u) << "the centre's first column";
