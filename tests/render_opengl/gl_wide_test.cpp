@@ -514,6 +514,56 @@ TEST_F(GlWide, WithoutATileForTheCentreItComesFromTheOneXSurfaceAndTheTiles) {
     EXPECT_TRUE(wide == tile);
 }
 
+// A draw that lands only in a wide surface's margins (outside VRAM's columns
+// or the drawing area's) marks its rows at the nearest VRAM column, so the
+// wide present of those rows shows it; one wholly beside the surface, or with
+// no wide target, marks nothing.
+TEST_F(GlWide, ADrawOnlyInAMarginMarksItsRowsAtTheNearestVramColumn) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    for (int x : {320, 640}) glb_wide_set_target(x);
+    glb_wide_set_target(704);  // columns 704..1024: its right margin lies past VRAM's last column
+    gl_renderer_flush_cpu_uploads();  // the first upload of the whole of VRAM marks everything
+    struct Case {
+        const char* what;
+        int32_t base, x0, x1;
+        uint64_t cells;  // the band's 16-column cells marked, 0: none
+    } cases[] = {
+        {"the left margin", 0, -40, -10, 1ull},
+        {"reaching the surface's first column", 0, -80, -53, 1ull},
+        {"left of the surface", 0, -80, -54, 0},
+        {"the right margin past VRAM", 704, 1030, 1050, 1ull << 63},
+        {"reaching the surface's last column", 704, 1076, 1090, 1ull << 63},
+        {"right of the surface", 704, 1077, 1090, 0},
+        {"no wide target", -1, -40, -10, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.base >= 0) {
+            glb_wide_set_target(c.base);
+        } else {
+            glb_wide_disable_target();
+        }
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        gl_renderer_present_probe_take(nullptr, nullptr, nullptr, nullptr);
+        gr_draw_flat_triangle(c.x0, 100, c.x1, 100, c.x0, 120, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+        uint64_t marks = 0;
+        gl_renderer_present_probe_take(nullptr, nullptr, &marks, nullptr);
+        for (int band = 0; band < 32; ++band)
+            EXPECT_EQ(glr::coh.present_dirty[band], band == 6 || band == 7 ? c.cells : 0ull) << c.what << ", band " << band;
+        EXPECT_EQ(marks, c.cells ? 1u : 0u) << c.what;
+    }
+    // A draw beside the drawing area's columns but in the surface marks its rows where it is.
+    glb_wide_set_target(0);
+    gr_set_draw_area(0, 0, 319, 511);
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    gr_draw_flat_triangle(340, 300, 360, 300, 340, 310, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    for (int band = 0; band < 32; ++band)
+        EXPECT_EQ(glr::coh.present_dirty[band], band == 18 || band == 19 ? 1ull << (340 / 16) : 0ull) << "band " << band;
+    gr_set_draw_area(0, 0, 1023, 511);
+}
+
 // A split screen's local viewport and a backdrop that needs the whole
 // composite both turn the fast path off: a draw inside the 4:3 columns is
 // mirrored into the wide surface. On the render thread the answer comes from
