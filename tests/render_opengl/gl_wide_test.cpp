@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "platform/platform_gl.h"
 #include "tests/support/fresh_process.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
@@ -70,21 +71,55 @@ void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, 
     s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
 }
 
+// Whether a GL object name is still alive: glIsFramebuffer and the like, which the renderer does not load.
+bool alive(const char* is_function, GLuint name) {
+    using Is = GLboolean (*)(GLuint);
+    const auto is = reinterpret_cast<Is>(platform::gl_proc_address(glr::rs.ctx, is_function));
+    return is && is(name);
+}
+
+// Records the frame buffer, texture and renderbuffer names the renderer makes.
+std::vector<GLuint> s_made_fbos, s_made_textures, s_made_rbs;
+PFNGLGENFRAMEBUFFERSPROC s_real_gen_fbos = nullptr;
+PFNGLGENTEXTURESPROC s_real_gen_textures = nullptr;
+PFNGLGENRENDERBUFFERSPROC s_real_gen_rbs = nullptr;
+void APIENTRY recording_gen_fbos(GLsizei n, GLuint* names) {
+    s_real_gen_fbos(n, names);
+    s_made_fbos.insert(s_made_fbos.end(), names, names + n);
+}
+void APIENTRY recording_gen_textures(GLsizei n, GLuint* names) {
+    s_real_gen_textures(n, names);
+    s_made_textures.insert(s_made_textures.end(), names, names + n);
+}
+void APIENTRY recording_gen_rbs(GLsizei n, GLuint* names) {
+    s_real_gen_rbs(n, names);
+    s_made_rbs.insert(s_made_rbs.end(), names, names + n);
+}
+
 // A surface the device cannot complete leaves its slot free, with no names
-// kept; the next frame asks again.
+// kept or left alive; the next frame asks again.
 TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
     start(2, false);
     glb_wide_configure(426, 53);
     s_real_storage = gl.RenderbufferStorage;
     gl.RenderbufferStorage = storage_refusing_a_width;
     s_refused_width = 426 * 2;
+    s_made_fbos.clear(), s_made_textures.clear(), s_made_rbs.clear();
+    s_real_gen_fbos = gl.GenFramebuffers, s_real_gen_textures = gl.GenTextures, s_real_gen_rbs = gl.GenRenderbuffers;
+    gl.GenFramebuffers = recording_gen_fbos, gl.GenTextures = recording_gen_textures, gl.GenRenderbuffers = recording_gen_rbs;
     glb_wide_set_target(0);
+    gl.GenFramebuffers = s_real_gen_fbos, gl.GenTextures = s_real_gen_textures, gl.GenRenderbuffers = s_real_gen_rbs;
     gl.RenderbufferStorage = s_real_storage;
     while (gl.GetError() != GL_NO_ERROR) {
     }
     EXPECT_EQ(glr::wide.cur, 0u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ((std::vector<GLuint>{glr::wide.fbo[i], glr::wide.tex[i], glr::wide.rb[i]}), (std::vector<GLuint>{0, 0, 0}));
+    ASSERT_EQ((std::vector<size_t>{s_made_fbos.size(), s_made_textures.size(), s_made_rbs.size()}),
+              (std::vector<size_t>{1, 1, 1}));
+    EXPECT_FALSE(alive("glIsFramebuffer", s_made_fbos[0]));
+    EXPECT_FALSE(alive("glIsTexture", s_made_textures[0]));
+    EXPECT_FALSE(alive("glIsRenderbuffer", s_made_rbs[0]));
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
     EXPECT_EQ(glr::wide_slot_of(glr::wide.cur), 0);
@@ -110,6 +145,8 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "lumivane: GL native-wide surface 4400x2048 at 4x exceeds the GPU limit 4096; presenting 4:3\n");
     EXPECT_EQ(glr::wide.cur, 0u);
+    std::vector<uint32_t> row(1100);
+    EXPECT_EQ(glb_render_wide_display(row.data(), 1100 * 4, 0, 0, 1), 0) << "no surface to read";
     testing::internal::CaptureStdout();
     glb_wide_configure(1101, 0);
     glb_wide_set_target(0);
@@ -143,10 +180,19 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_set_target(320);
+    const std::vector<GLuint> names = {glr::wide.fbo[0], glr::wide.tex[0], glr::wide.rb[0],
+                                       glr::wide.fbo[1], glr::wide.tex[1], glr::wide.rb[1]};
+    ASSERT_TRUE(alive("glIsFramebuffer", names[3]) && alive("glIsTexture", names[4]) && alive("glIsRenderbuffer", names[5]));
     glb_wide_configure(0, 54);
     EXPECT_EQ(glr::wide.cur, 0u);
     EXPECT_EQ(glr::wide.off, 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.fbo[i], 0u) << i;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(alive("glIsFramebuffer", names[3 * i])) << "slot " << i << " deleted";
+        EXPECT_FALSE(alive("glIsTexture", names[3 * i + 1])) << i;
+        EXPECT_FALSE(alive("glIsRenderbuffer", names[3 * i + 2])) << i;
+    }
     EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, &w, &h, 0), 0);
     EXPECT_EQ(w, 0);
     glb_wide_set_target(0);
@@ -685,10 +731,11 @@ TEST_F(GlWide, FeedbackCopiesTakeTheirSourceOffsetAndTheTexelColourRules) {
 
 // Counts the programs the renderer builds.
 int s_programs_made = 0;
+GLuint s_last_program = 0;
 PFNGLCREATEPROGRAMPROC s_real_create_program = nullptr;
 GLuint APIENTRY counting_create_program() {
     ++s_programs_made;
-    return s_real_create_program();
+    return s_last_program = s_real_create_program();
 }
 
 // The feedback program is built at the first copy and kept for the later
@@ -709,7 +756,12 @@ TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
     EXPECT_GT(copy_frame(), 200u);
     EXPECT_GT(copy_frame(), 200u);
     EXPECT_EQ(s_programs_made, 1);
+    GLint program = 0;
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &program);
+    EXPECT_EQ(program, 0) << "the copy leaves no program in use";
+    ASSERT_TRUE(alive("glIsProgram", s_last_program));
     glb_wide_configure(428, 54);
+    EXPECT_FALSE(alive("glIsProgram", s_last_program)) << "freed with the surfaces";
     glb_wide_configure(426, 53);
     EXPECT_GT(copy_frame(), 200u);
     gl.CreateProgram = s_real_create_program;
