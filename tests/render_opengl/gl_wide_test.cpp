@@ -1101,6 +1101,89 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
     gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
+// The stretch a backdrop gate gives: the 4:3 columns spread over the whole
+// surface, or the game's percentage; a textured edge (gate 2) mirrors it, with
+// its own percentage when it has one; nothing without a centre, a backdrop
+// game or the switch. The stale rectangle of a stretched draw covers the
+// columns the stretch takes it to.
+TEST_F(GlWide, BackdropGatesStretchAboutTheCentreAndMarkWhereTheStretchTakesThem) {
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    surface(2);
+    gpu_ws_set_nw_flat_backdrop(1);
+    struct Case {
+        const char* what;
+        int32_t gate, pct, edge_pct, base, off, switch_on;
+        float factor, centre;
+    } cases[] = {
+        {"not a backdrop", 0, 0, 0, 0, 53, 1, 1.0f, 0.0f},
+        {"spread over the surface", 1, 0, 0, 0, 53, 1, 426.0f / 320.0f, 160.0f},
+        {"the frame buffer at 320", 1, 0, 0, 320, 53, 1, 426.0f / 320.0f, 480.0f},
+        {"the game's percentage", 1, 150, 120, 0, 53, 1, 1.5f, 160.0f},
+        {"a percentage of 100", 1, 100, 0, 0, 53, 1, 1.0f, 0.0f},
+        {"a textured edge", 2, 0, 0, 0, 53, 1, -426.0f / 320.0f, 160.0f},
+        {"a textured edge with the backdrop's percentage", 2, 150, 0, 0, 53, 1, -1.5f, 160.0f},
+        {"a textured edge with its own", 2, 150, 120, 0, 53, 1, -1.2f, 160.0f},
+        {"a narrow centre", 1, 0, 0, 0, 200, 1, 426.0f / 26.0f, 13.0f},
+        {"no centre", 1, 0, 0, 0, 213, 1, 1.0f, 0.0f},
+        {"the switch off", 1, 0, 0, 0, 53, 0, 1.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        g_ws_bd_stretch_pct = c.pct, g_ws_tex_edge_pct = c.edge_pct, g_ws_bd_stretch_on = c.switch_on;
+        glb_wide_configure(426, c.off);
+        glb_wide_set_target(c.base);
+        const uint64_t before = glr::wide.stretched;
+        float factor = 0.0f, centre = -1.0f;
+        glr::wide_stretch_for_gate(c.gate, &factor, &centre);
+        EXPECT_FLOAT_EQ(factor, c.factor) << c.what;
+        EXPECT_FLOAT_EQ(centre, c.centre) << c.what;
+        EXPECT_EQ(glr::wide.stretched - before, c.factor != 1.0f ? 1u : 0u) << c.what;
+    }
+    g_ws_bd_stretch_pct = 0, g_ws_tex_edge_pct = 0, g_ws_bd_stretch_on = 1;
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    // Columns 100..120, then -30..350, of the 4:3 frame, rows 50..60, drawn at a mirror offset of 53.
+    const float v[] = {100, 50, 120, 50, 100, 60, -30, 50, 350, 60};
+    struct Mark {
+        const char* what;
+        const float* v;
+        float factor, centre;
+        int32_t x0, x1;
+    } marks[] = {
+        {"spread by 1.5 about 160", v, 1.5f, 160.0f, 53 + 70 - 2, 53 + 100 + 3},
+        {"a textured edge inside its span", v, -1.2f, 160.0f, 53 + 100 - 2, 53 + 120 + 3},
+        {"a textured edge past it on both sides", v + 6, -1.2f, 160.0f, 53 - 33 - 2, 53 + 353 + 3},
+    };
+    for (const Mark& m : marks) {
+        std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+        glr::wst_note_draw(glr::wide.cur, m.v, m.v == v ? 3 : 2, 2, 53, 0, m.factor, m.centre);
+        stale_is(m.x0, 48, m.x1, 63);
+    }
+    gpu_ws_set_nw_flat_backdrop(0);
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// The debug server's ablation switch: 1 leaves the wide surfaces unchanged
+// by clears and draws, 3 draws the mirrored batches without binding the wide
+// surface; 0 is the normal path.
+TEST_F(GlWide, TheAblationSwitchLeavesTheWideSurfaceAlone) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    for (const uint32_t mode : {1u, 3u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        glb_wide_clear(0, 0, 512, 0);
+        ASSERT_EQ(gl_renderer_set_ws_ablate(mode), mode);
+        glb_wide_clear(0, 40, 4, 0x001F);
+        glb_wide_clear_margins(0, 60, 4, 0x001F, 3);
+        unmasked_triangle();
+        EXPECT_EQ((pixel(glr::wide.cur, 5, 41) & 0xFF) != 0, mode != 1) << "the clear";
+        EXPECT_EQ((pixel(glr::wide.cur, 5, 61) & 0xFF) != 0, mode != 1) << "the margins' clear";
+        EXPECT_EQ((pixel(glr::wide.cur, 105, 52) & 0xFF) != 0, mode == 0) << "the mirrored draw";
+    }
+    gl_renderer_set_ws_ablate(0);
+}
+
 TEST_F(GlWide, WindowModeMirrorsThroughTheQueue) {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
     surface(2);
