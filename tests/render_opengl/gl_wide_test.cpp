@@ -558,6 +558,11 @@ TEST_F(GlWide, WithoutATileForTheCentreItComesFromTheOneXSurfaceAndTheTiles) {
         for (int x = 0; x < 128; ++x) differ += tile[size_t(y) * 128 + size_t(x)] != one_x[size_t(y / 2) * 64 + size_t(x / 2)];
     ASSERT_GT(differ, 0) << "the tile holds more than its 1x columns";
     EXPECT_TRUE(wide == tile);
+    // With room again the next read makes a tile for the centre's columns, where later draws keep full scale.
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    bool covered = false;
+    for (int i = 0; i < glr::rs.tile_n; ++i) covered |= glr::rs.tiles[i].x0 <= 0 && glr::rs.tiles[i].x1 >= 320;
+    EXPECT_TRUE(covered);
 }
 
 // A draw that lands only in a wide surface's margins (outside VRAM's columns
