@@ -424,6 +424,11 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_GT(red(388, 82), 200u);
     EXPECT_GT(red(43, 121), 200u);
     stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
+    glr::wide_blit_center(glr::wide.cur, 0);
+    GLint bound[2] = {-1, -1};
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &bound[0]);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound[1]);
+    EXPECT_EQ((std::vector<GLint>{bound[0], bound[1]}), (std::vector<GLint>{0, 0})) << "the copy leaves nothing bound";
     glb_wide_configure(426, 0);  // no margins: the copy covers the whole surface
     std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
     ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
