@@ -127,6 +127,49 @@ TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
     EXPECT_EQ(glr::wide.base[0], 0);
 }
 
+// A new surface starts transparent black, with stencil 0 and the far depth,
+// over all of it, whatever clear state and masks GL was left with; and it
+// leaves nothing bound.
+TEST_F(GlWide, ANewSurfaceStartsClearWhateverStateGlWasLeftIn) {
+    start(2, false);
+    glb_wide_configure(426, 53);
+    gl.ClearColor(1, 1, 1, 1);
+    gl.ClearStencil(1);
+    gl.ClearDepth(0.25);
+    gl.StencilMask(0);
+    gl.DepthMask(GL_FALSE);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(0, 0, 8, 8);
+    glb_wide_set_target(320);
+    ASSERT_NE(glr::wide.cur, 0u);
+    GLint v[5] = {-1, -1, -1, -1, -1};
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &v[1]);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[2]);
+    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &v[3]);
+    EXPECT_EQ((std::vector<GLint>{v[0], v[1], v[2], v[3]}), (std::vector<GLint>{0, 0, 0, 0})) << "nothing bound";
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.StencilMask(0xFF);
+    gl.DepthMask(GL_TRUE);
+    gl.ClearColor(0, 0, 0, 0);
+    gl.ClearStencil(0);
+    gl.ClearDepth(1.0);
+    const int W = 426 * 2, H = 512 * 2;
+    std::vector<uint32_t> colour(size_t(W) * H);
+    std::vector<uint8_t> stencil(size_t(W) * H);
+    std::vector<float> depth(size_t(W) * H);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, colour.data());
+    gl.ReadPixels(0, 0, W, H, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
+    gl.ReadPixels(0, 0, W, H, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(std::count(colour.begin(), colour.end(), 0u), W * H);
+    EXPECT_EQ(std::count(stencil.begin(), stencil.end(), uint8_t(0)), W * H);
+    EXPECT_EQ(std::count(depth.begin(), depth.end(), 1.0f), W * H);
+}
+
 TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     surface(1);
     const GLuint first = glr::wide.cur;
