@@ -197,6 +197,27 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     EXPECT_NE(out.find("surface 4404x2048"), std::string::npos);
     glr::rs.out_scale = 1;
     glr::rs.max_dim = 0;
+    // The limit holds for both sides at the larger of the output and allocation scales, each up to and with it.
+    struct Limit {
+        int32_t w, alloc_scale, max_dim;
+        bool made;
+    } limits[] = {{600, 1, 600, true}, {601, 1, 600, false}, {400, 1, 511, false}, {400, 1, 512, true},
+                  {410, 1, 0, true},   {512, 2, 1024, true}, {513, 2, 1024, false}, {300, 2, 1023, false}};
+    const int32_t alloc_scale = glr::rs.alloc_scale;
+    for (const Limit& l : limits) {
+        glr::rs.max_dim = l.max_dim;
+        glr::rs.alloc_scale = l.alloc_scale;
+        testing::internal::CaptureStdout();
+        glb_wide_configure(l.w, 0);
+        glb_wide_set_target(0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(glr::wide.cur != 0, l.made) << l.w << " wide at " << l.alloc_scale << "x, limit " << l.max_dim;
+    }
+    glr::rs.alloc_scale = alloc_scale;
+    glr::rs.max_dim = 0;
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide_fbo_at(glr::wide.as[0]), 0u) << "no surface at column " << glr::wide.as[0];
 }
 
 // A new offset keeps the surfaces, a new width makes them again, no width
