@@ -23,6 +23,7 @@ protected:
     // Settings outlive the context: later tests find the defaults.
     void TearDown() override {
         gl_renderer_set_wide_fast(1);
+        gl_renderer_set_accurate_blending(1);
         glr::settings.wide_queue = -1;
         GlTest::TearDown();
     }
