@@ -685,6 +685,51 @@ TEST_F(GlWide, ADrawOnlyInAMarginMarksItsRowsAtTheNearestVramColumn) {
     gr_set_draw_area(0, 0, 1023, 511);
 }
 
+// A wide clear marks its own rows, kept to the surface, at its frame buffer's
+// column; a clear of no margin (no flags, or a surface without margins)
+// clears and marks nothing.
+TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
+    surface(1);
+    glb_wide_set_target(704);
+    gl_renderer_flush_cpu_uploads();
+    struct Case {
+        const char* what;
+        int32_t base, y, h, flags, off;  // flags < 0: the whole width
+        int32_t band0, band1;            // the bands marked, none when band1 < band0
+        int32_t cleared_row, kept_row;
+    } cases[] = {
+        {"two rows", 0, 30, 2, -1, 53, 1, 1, 31, 32},
+        {"the last rows and past them", 0, 510, 10, -1, 53, 31, 31, 511, 509},
+        {"from above the first row", 0, -4, 6, -1, 53, 0, 0, 0, 2},
+        {"the frame buffer at 704", 704, 100, 4, -1, 53, 6, 6, 103, 104},
+        {"the left margin", 0, 206, 2, 1, 53, 12, 12, 207, 208},
+        {"the right margin", 0, 222, 2, 2, 53, 13, 13, 223, 224},
+        {"the left margin of a narrow centre", 0, 286, 2, 1, 150, 17, 17, 287, 288},
+        {"no margin asked for", 0, 240, 2, 0, 53, 1, 0, -1, 240},
+        {"a surface without margins", 0, 260, 2, 3, 0, 1, 0, -1, 260},
+    };
+    for (const Case& c : cases) {
+        glb_wide_configure(426, c.off);
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        if (c.flags < 0) {
+            glb_wide_clear(c.base, c.y, c.h, 0x001F);
+        } else {
+            glb_wide_clear_margins(c.base, c.y, c.h, 0x001F, c.flags);
+        }
+        const uint64_t cell = 1ull << (c.base / 16);
+        for (int band = 0; band < 32; ++band)
+            EXPECT_EQ(glr::coh.present_dirty[band], band >= c.band0 && band <= c.band1 ? cell : 0ull)
+                << c.what << ", band " << band;
+        const GLuint fbo = glr::wide_fbo_at(c.base);
+        const int x = c.flags == 2 ? 400 : 10;
+        if (c.cleared_row >= 0) {
+            EXPECT_NE(pixel(fbo, x, c.cleared_row) & 0xFF, 0u) << c.what;
+        }
+        EXPECT_EQ(pixel(fbo, x, c.kept_row) & 0xFF, 0u) << c.what;
+        glb_wide_clear(c.base, 0, 512, 0);
+    }
+}
+
 // A split screen's local viewport and a backdrop that needs the whole
 // composite both turn the fast path off: a draw inside the 4:3 columns is
 // mirrored into the wide surface. On the render thread the answer comes from
