@@ -730,6 +730,38 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
     }
 }
 
+// A read of the wide display gives its lines from the first one asked for, one
+// opaque 0xRRGGBB pixel a column at any scale, each line at the caller's pitch
+// and nothing past the surface's width; no lines, no buffer or no surface
+// give nothing.
+TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
+    for (const int s : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << s << "x");
+        surface(s);
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(-53, 60, 10, 1, 0x001F);  // row 60, surface columns 0..9: red
+        gr_draw_flat_rect(362, 61, 11, 1, 0x7C00);  // row 61, surface columns 415..425: blue
+        gl_renderer_flush_cpu_uploads();
+        const int pitch = 430;  // four spare pixels a line
+        std::vector<uint32_t> out(size_t(pitch) * 4, 0x12345678u);
+        ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 4), 426);
+        const auto at = [&](int x, int line) { return out[size_t(line) * pitch + size_t(x)]; };
+        EXPECT_EQ(at(0, 1), 0xFFF80000u);
+        EXPECT_EQ(at(9, 1), 0xFFF80000u);
+        EXPECT_EQ(at(10, 1), 0xFF000000u);
+        EXPECT_EQ(at(415, 2), 0xFF0000F8u);
+        EXPECT_EQ(at(425, 2), 0xFF0000F8u);
+        EXPECT_EQ(at(414, 2), 0xFF000000u);
+        EXPECT_EQ(at(0, 0), 0xFF000000u) << "line 59";
+        EXPECT_EQ(at(0, 3), 0xFF000000u) << "line 62";
+        for (int line = 0; line < 4; ++line)
+            for (int x = 426; x < pitch; ++x) EXPECT_EQ(at(x, line), 0x12345678u) << "past the width, line " << line;
+        EXPECT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 0), 0);
+        EXPECT_EQ(glb_render_wide_display(nullptr, pitch * 4, 0, 59, 4), 0);
+        gl_renderer_shutdown();
+    }
+}
+
 // A split screen's local viewport and a backdrop that needs the whole
 // composite both turn the fast path off: a draw inside the 4:3 columns is
 // mirrored into the wide surface. On the render thread the answer comes from
