@@ -840,6 +840,25 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
         EXPECT_NEAR(double(pixel(target, 10, row + 1) & 0xFF), double(b.red), 8) << "blend " << b.blend;
         row += 10;
     }
+    // Over a white margin: half and half, and the copy taken away (red gone, green kept).
+    const struct { int32_t blend; uint32_t red, green; } over_white[] = {{0, 248, 124}, {2, 0, 248}};
+    for (const auto& b : over_white) {
+        glb_wide_clear_margins(0, row, 4, 0x7FFF, 1);
+        const int32_t a[12] = {320, 330, row, -53, row, 53, 4, 128, 128, 128, 0, b.blend};
+        glb_wide_feedback_rect(a);
+        const uint32_t p = pixel(target, 10, row + 1);
+        EXPECT_NEAR(double(p & 0xFF), double(b.red), 8) << "blend " << b.blend;
+        EXPECT_NEAR(double((p >> 8) & 0xFF), double(b.green), 8) << "blend " << b.blend;
+        row += 10;
+    }
+    // A view's shift moves the copy with the mirrored draws.
+    glb_wide_set_view(1, 100, 0, 0);
+    const int32_t shifted[12] = {320, 330, row, -53, row, 20, 4, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(shifted);
+    glb_wide_set_view(0, 0, 0, 0);
+    EXPECT_EQ(pixel(target, 10, row + 1) & 0xFF, 0u);
+    EXPECT_GT(pixel(target, 110, row + 1) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 120, row + 1) & 0xFF, 0u);
 }
 
 // A feedback copy reads the previous buffer's surface at the source offset,
