@@ -349,6 +349,20 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     stale_is(51, 398, 76, 413);
 }
 
+// Each part of a view takes effect by itself; a view switched off has no
+// shift or padding.
+TEST_F(GlWide, EveryPartOfAViewTakesEffect) {
+    surface(1);
+    const int32_t steps[][4] = {{1, 0, 0, 0}, {1, 0, 5, 0}, {1, 0, 5, 7}, {1, 9, 5, 7}, {0, 9, 5, 7}};
+    const int32_t want[][4] = {{1, 0, 0, 0}, {1, 0, 5, 0}, {1, 0, 5, 7}, {1, 9, 5, 7}, {0, 0, 0, 0}};
+    for (int i = 0; i < 5; ++i) {
+        glb_wide_set_view(steps[i][0], steps[i][1], steps[i][2], steps[i][3]);
+        EXPECT_EQ((std::vector<int32_t>{glr::wide.view_on, glr::wide.shift, glr::wide.pad_l, glr::wide.pad_r}),
+                  (std::vector<int32_t>(want[i], want[i] + 4)))
+            << "step " << i;
+    }
+}
+
 TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
     surface(1);
     gr_set_mask_bits(0, 0);
