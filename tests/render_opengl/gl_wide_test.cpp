@@ -126,6 +126,23 @@ TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
     EXPECT_EQ(glr::wide_slot_of(glr::wide.cur), 0);
     EXPECT_EQ(glr::wide.as[0], 2);
     EXPECT_EQ(glr::wide.base[0], 0);
+    // A refusal in a free slot before a live one (as a resolution step leaves them) deletes only its own names.
+    glb_wide_set_target(320);
+    ASSERT_EQ(glr::wide_slot_of(glr::wide.cur), 1);
+    gl.DeleteFramebuffers(1, &glr::wide.fbo[0]);
+    gl.DeleteTextures(1, &glr::wide.tex[0]);
+    gl.DeleteRenderbuffers(1, &glr::wide.rb[0]);
+    glr::wide.fbo[0] = glr::wide.tex[0] = glr::wide.rb[0] = 0;
+    glr::wide.base[0] = -1;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    glb_wide_set_target(640);
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(glr::wide.cur, 0u);
+    EXPECT_TRUE(alive("glIsFramebuffer", glr::wide.fbo[1]) && alive("glIsTexture", glr::wide.tex[1]) &&
+                alive("glIsRenderbuffer", glr::wide.rb[1]))
+        << "the surface in the next slot";
 }
 
 // A new surface starts transparent black, with stencil 0 and the far depth,
