@@ -281,6 +281,18 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide.cur, 0u) << "no surface without a width";
 }
 
+// Lines waiting in the batch when the offset changes are drawn where the old
+// offset put them.
+TEST_F(GlWide, WaitingLinesKeepTheOffsetTheyWereDrawnWith) {
+    surface(1);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    gr_draw_line(-40, 70, -10, 70, 0x001F);  // surface columns 13..43 at an offset of 53, 20..50 at 60
+    glb_wide_configure(426, 60);
+    EXPECT_NE(pixel(glr::wide.cur, 15, 70) & 0xFF, 0u);
+    EXPECT_EQ(pixel(glr::wide.cur, 47, 70) & 0xFF, 0u);
+}
+
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     surface(1);
     gl_renderer_set_accurate_blending(0);
