@@ -963,16 +963,25 @@ TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
         glb_wide_set_target(320);
         glb_wide_clear(320, 0, 512, 0x801F);
         glb_wide_set_target(0);
-        const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, 2};  // subtracted over black
         glb_wide_feedback_rect(args);
+        const int32_t opaque[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(opaque);
         return pixel(glr::wide.cur, 10, 25) & 0xFF;
     };
     EXPECT_GT(copy_frame(), 200u);
     EXPECT_GT(copy_frame(), 200u);
     EXPECT_EQ(s_programs_made, 1);
-    GLint program = 0;
-    gl.GetIntegerv(GL_CURRENT_PROGRAM, &program);
-    EXPECT_EQ(program, 0) << "the copy leaves no program in use";
+    // What the host finds after a copy: nothing bound or in use, no blending or scissor, the usual equation.
+    GLint v[6] = {-1, -1, -1, -1, -1, -1};
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[0]);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[1]);
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[2]);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[3]);
+    gl.GetIntegerv(GL_BLEND_EQUATION_RGB, &v[4]);
+    gl.GetIntegerv(GL_BLEND_EQUATION_ALPHA, &v[5]);
+    EXPECT_EQ((std::vector<GLint>{v[0], v[1], v[2], v[3], v[4], v[5], gl.IsEnabled(GL_BLEND), gl.IsEnabled(GL_SCISSOR_TEST)}),
+              (std::vector<GLint>{0, 0, 0, 0, GL_FUNC_ADD, GL_FUNC_ADD, 0, 0}));
     ASSERT_TRUE(alive("glIsProgram", s_last_program));
     glb_wide_configure(428, 54);
     EXPECT_FALSE(alive("glIsProgram", s_last_program)) << "freed with the surfaces";
