@@ -279,6 +279,7 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(w, 0);
     glb_wide_set_target(0);
     EXPECT_EQ(glr::wide.cur, 0u) << "no surface without a width";
+    EXPECT_EQ(glr::wide_fbo_at(0), 0u);
 }
 
 // Lines waiting in the batch when the offset changes are drawn where the old
