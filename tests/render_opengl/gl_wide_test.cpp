@@ -277,7 +277,9 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     }
     EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, &w, &h, 0), 0);
     EXPECT_EQ(w, 0);
+    testing::internal::CaptureStdout();
     glb_wide_set_target(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing tried";
     EXPECT_EQ(glr::wide.cur, 0u) << "no surface without a width";
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
 }
