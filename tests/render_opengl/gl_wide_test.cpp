@@ -897,6 +897,14 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
         EXPECT_NEAR(double((p >> 8) & 0xFF), double(b.green), 8) << "blend " << b.blend;
         row += 10;
     }
+    // A copy keeps to the drawing area's rows.
+    gr_set_draw_area(0, row, 1023, row + 1);
+    const int32_t in_area[12] = {320, 330, row, -53, row, 20, 4, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(in_area);
+    gr_set_draw_area(0, 0, 1023, 511);
+    EXPECT_GT(pixel(target, 10, row + 1) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 10, row + 2) & 0xFF, 0u) << "below the drawing area";
+    row += 10;
     // A view's shift moves the copy with the mirrored draws.
     glb_wide_set_view(1, 100, 0, 0);
     const int32_t shifted[12] = {320, 330, row, -53, row, 20, 4, 128, 128, 128, 0, -1};
