@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "platform/platform_gl.h"
 #include "tests/support/fresh_process.h"
 #include "runtime/gpu/gpu_precision.h"
 #include "runtime/gpu/widescreen.h"
@@ -22,6 +23,7 @@ protected:
     // Settings outlive the context: later tests find the defaults.
     void TearDown() override {
         gl_renderer_set_wide_fast(1);
+        gl_renderer_set_accurate_blending(1);
         glr::settings.wide_queue = -1;
         GlTest::TearDown();
     }
@@ -70,26 +72,120 @@ void APIENTRY storage_refusing_a_width(GLenum target, GLenum format, GLsizei w, 
     s_real_storage(target, format, w == s_refused_width ? max + 1 : w, h);
 }
 
+// Whether a GL object name is still alive: glIsFramebuffer and the like, which the renderer does not load.
+bool alive(const char* is_function, GLuint name) {
+    using Is = GLboolean (*)(GLuint);
+    const auto is = reinterpret_cast<Is>(platform::gl_proc_address(glr::rs.ctx, is_function));
+    return is && is(name);
+}
+
+// Records the frame buffer, texture and renderbuffer names the renderer makes.
+std::vector<GLuint> s_made_fbos, s_made_textures, s_made_rbs;
+PFNGLGENFRAMEBUFFERSPROC s_real_gen_fbos = nullptr;
+PFNGLGENTEXTURESPROC s_real_gen_textures = nullptr;
+PFNGLGENRENDERBUFFERSPROC s_real_gen_rbs = nullptr;
+void APIENTRY recording_gen_fbos(GLsizei n, GLuint* names) {
+    s_real_gen_fbos(n, names);
+    s_made_fbos.insert(s_made_fbos.end(), names, names + n);
+}
+void APIENTRY recording_gen_textures(GLsizei n, GLuint* names) {
+    s_real_gen_textures(n, names);
+    s_made_textures.insert(s_made_textures.end(), names, names + n);
+}
+void APIENTRY recording_gen_rbs(GLsizei n, GLuint* names) {
+    s_real_gen_rbs(n, names);
+    s_made_rbs.insert(s_made_rbs.end(), names, names + n);
+}
+
 // A surface the device cannot complete leaves its slot free, with no names
-// kept; the next frame asks again.
+// kept or left alive; the next frame asks again.
 TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
     start(2, false);
     glb_wide_configure(426, 53);
     s_real_storage = gl.RenderbufferStorage;
     gl.RenderbufferStorage = storage_refusing_a_width;
     s_refused_width = 426 * 2;
+    s_made_fbos.clear(), s_made_textures.clear(), s_made_rbs.clear();
+    s_real_gen_fbos = gl.GenFramebuffers, s_real_gen_textures = gl.GenTextures, s_real_gen_rbs = gl.GenRenderbuffers;
+    gl.GenFramebuffers = recording_gen_fbos, gl.GenTextures = recording_gen_textures, gl.GenRenderbuffers = recording_gen_rbs;
     glb_wide_set_target(0);
+    gl.GenFramebuffers = s_real_gen_fbos, gl.GenTextures = s_real_gen_textures, gl.GenRenderbuffers = s_real_gen_rbs;
     gl.RenderbufferStorage = s_real_storage;
     while (gl.GetError() != GL_NO_ERROR) {
     }
     EXPECT_EQ(glr::wide.cur, 0u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ((std::vector<GLuint>{glr::wide.fbo[i], glr::wide.tex[i], glr::wide.rb[i]}), (std::vector<GLuint>{0, 0, 0}));
+    ASSERT_EQ((std::vector<size_t>{s_made_fbos.size(), s_made_textures.size(), s_made_rbs.size()}),
+              (std::vector<size_t>{1, 1, 1}));
+    EXPECT_FALSE(alive("glIsFramebuffer", s_made_fbos[0]));
+    EXPECT_FALSE(alive("glIsTexture", s_made_textures[0]));
+    EXPECT_FALSE(alive("glIsRenderbuffer", s_made_rbs[0]));
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
     EXPECT_EQ(glr::wide_slot_of(glr::wide.cur), 0);
     EXPECT_EQ(glr::wide.as[0], 2);
     EXPECT_EQ(glr::wide.base[0], 0);
+    // A refusal in a free slot before a live one (as a resolution step leaves them) deletes only its own names.
+    glb_wide_set_target(320);
+    ASSERT_EQ(glr::wide_slot_of(glr::wide.cur), 1);
+    gl.DeleteFramebuffers(1, &glr::wide.fbo[0]);
+    gl.DeleteTextures(1, &glr::wide.tex[0]);
+    gl.DeleteRenderbuffers(1, &glr::wide.rb[0]);
+    glr::wide.fbo[0] = glr::wide.tex[0] = glr::wide.rb[0] = 0;
+    glr::wide.base[0] = -1;
+    gl.RenderbufferStorage = storage_refusing_a_width;
+    glb_wide_set_target(640);
+    gl.RenderbufferStorage = s_real_storage;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(glr::wide.cur, 0u);
+    EXPECT_TRUE(alive("glIsFramebuffer", glr::wide.fbo[1]) && alive("glIsTexture", glr::wide.tex[1]) &&
+                alive("glIsRenderbuffer", glr::wide.rb[1]))
+        << "the surface in the next slot";
+}
+
+// A new surface starts transparent black, with stencil 0 and the far depth,
+// over all of it, whatever clear state and masks GL was left with; and it
+// leaves nothing bound.
+TEST_F(GlWide, ANewSurfaceStartsClearWhateverStateGlWasLeftIn) {
+    start(2, false);
+    glb_wide_configure(426, 53);
+    gl.ClearColor(1, 1, 1, 1);
+    gl.ClearStencil(1);
+    gl.ClearDepth(0.25);
+    gl.StencilMask(0);
+    gl.DepthMask(GL_FALSE);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(0, 0, 8, 8);
+    glb_wide_set_target(320);
+    ASSERT_NE(glr::wide.cur, 0u);
+    GLint v[5] = {-1, -1, -1, -1, -1};
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &v[1]);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[2]);
+    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &v[3]);
+    EXPECT_EQ((std::vector<GLint>{v[0], v[1], v[2], v[3]}), (std::vector<GLint>{0, 0, 0, 0})) << "nothing bound";
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.StencilMask(0xFF);
+    gl.DepthMask(GL_TRUE);
+    gl.ClearColor(0, 0, 0, 0);
+    gl.ClearStencil(0);
+    gl.ClearDepth(1.0);
+    const int W = 426 * 2, H = 512 * 2;
+    std::vector<uint32_t> colour(size_t(W) * H);
+    std::vector<uint8_t> stencil(size_t(W) * H);
+    std::vector<float> depth(size_t(W) * H);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::wide.cur);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, colour.data());
+    gl.ReadPixels(0, 0, W, H, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, stencil.data());
+    gl.ReadPixels(0, 0, W, H, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    EXPECT_EQ(std::count(colour.begin(), colour.end(), 0u), W * H);
+    EXPECT_EQ(std::count(stencil.begin(), stencil.end(), uint8_t(0)), W * H);
+    EXPECT_EQ(std::count(depth.begin(), depth.end(), 1.0f), W * H);
 }
 
 TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
@@ -110,6 +206,8 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "lumivane: GL native-wide surface 4400x2048 at 4x exceeds the GPU limit 4096; presenting 4:3\n");
     EXPECT_EQ(glr::wide.cur, 0u);
+    std::vector<uint32_t> row(1100);
+    EXPECT_EQ(glb_render_wide_display(row.data(), 1100 * 4, 0, 0, 1), 0) << "no surface to read";
     testing::internal::CaptureStdout();
     glb_wide_configure(1101, 0);
     glb_wide_set_target(0);
@@ -117,6 +215,27 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     EXPECT_NE(out.find("surface 4404x2048"), std::string::npos);
     glr::rs.out_scale = 1;
     glr::rs.max_dim = 0;
+    // The limit holds for both sides at the larger of the output and allocation scales, each up to and with it.
+    struct Limit {
+        int32_t w, alloc_scale, max_dim;
+        bool made;
+    } limits[] = {{600, 1, 600, true}, {601, 1, 600, false}, {400, 1, 511, false}, {400, 1, 512, true},
+                  {410, 1, 0, true},   {512, 2, 1024, true}, {513, 2, 1024, false}, {300, 2, 1023, false}};
+    const int32_t alloc_scale = glr::rs.alloc_scale;
+    for (const Limit& l : limits) {
+        glr::rs.max_dim = l.max_dim;
+        glr::rs.alloc_scale = l.alloc_scale;
+        testing::internal::CaptureStdout();
+        glb_wide_configure(l.w, 0);
+        glb_wide_set_target(0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(glr::wide.cur != 0, l.made) << l.w << " wide at " << l.alloc_scale << "x, limit " << l.max_dim;
+    }
+    glr::rs.alloc_scale = alloc_scale;
+    glr::rs.max_dim = 0;
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide_fbo_at(glr::wide.as[0]), 0u) << "no surface at column " << glr::wide.as[0];
 }
 
 // A new offset keeps the surfaces, a new width makes them again, no width
@@ -143,14 +262,38 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
     glb_wide_set_target(0);
     ASSERT_NE(glr::wide.cur, 0u);
+    glb_wide_set_target(320);
+    const std::vector<GLuint> names = {glr::wide.fbo[0], glr::wide.tex[0], glr::wide.rb[0],
+                                       glr::wide.fbo[1], glr::wide.tex[1], glr::wide.rb[1]};
+    ASSERT_TRUE(alive("glIsFramebuffer", names[3]) && alive("glIsTexture", names[4]) && alive("glIsRenderbuffer", names[5]));
     glb_wide_configure(0, 54);
     EXPECT_EQ(glr::wide.cur, 0u);
     EXPECT_EQ(glr::wide.off, 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(glr::wide.fbo[i], 0u) << i;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(alive("glIsFramebuffer", names[3 * i])) << "slot " << i << " deleted";
+        EXPECT_FALSE(alive("glIsTexture", names[3 * i + 1])) << i;
+        EXPECT_FALSE(alive("glIsRenderbuffer", names[3 * i + 2])) << i;
+    }
     EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, &w, &h, 0), 0);
     EXPECT_EQ(w, 0);
+    testing::internal::CaptureStdout();
     glb_wide_set_target(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing tried";
     EXPECT_EQ(glr::wide.cur, 0u) << "no surface without a width";
+    EXPECT_EQ(glr::wide_fbo_at(0), 0u);
+}
+
+// Lines waiting in the batch when the offset changes are drawn where the old
+// offset put them.
+TEST_F(GlWide, WaitingLinesKeepTheOffsetTheyWereDrawnWith) {
+    surface(1);
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    gr_draw_line(-40, 70, -10, 70, 0x001F);  // surface columns 13..43 at an offset of 53, 20..50 at 60
+    glb_wide_configure(426, 60);
+    EXPECT_NE(pixel(glr::wide.cur, 15, 70) & 0xFF, 0u);
+    EXPECT_EQ(pixel(glr::wide.cur, 47, 70) & 0xFF, 0u);
 }
 
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
@@ -236,6 +379,20 @@ TEST_F(GlWide, UnmaskedDrawMarksStaleAndMaskedDrawRebuildsIt) {
     gr_draw_flat_triangle(320, 400, 340, 400, 320, 410, 0x001F);
     gl_renderer_flush_cpu_uploads();
     stale_is(51, 398, 76, 413);
+}
+
+// Each part of a view takes effect by itself; a view switched off has no
+// shift or padding.
+TEST_F(GlWide, EveryPartOfAViewTakesEffect) {
+    surface(1);
+    const int32_t steps[][4] = {{1, 0, 0, 0}, {1, 0, 5, 0}, {1, 0, 5, 7}, {1, 9, 5, 7}, {0, 9, 5, 7}};
+    const int32_t want[][4] = {{1, 0, 0, 0}, {1, 0, 5, 0}, {1, 0, 5, 7}, {1, 9, 5, 7}, {0, 0, 0, 0}};
+    for (int i = 0; i < 5; ++i) {
+        glb_wide_set_view(steps[i][0], steps[i][1], steps[i][2], steps[i][3]);
+        EXPECT_EQ((std::vector<int32_t>{glr::wide.view_on, glr::wide.shift, glr::wide.pad_l, glr::wide.pad_r}),
+                  (std::vector<int32_t>(want[i], want[i] + 4)))
+            << "step " << i;
+    }
 }
 
 TEST_F(GlWide, AViewChangeLeavesTheWaitingDrawsWhereTheyWere) {
@@ -365,6 +522,8 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     gr_draw_flat_triangle(-30, 80, -10, 80, -30, 90, 0x001F);  // reaches the left margin: mirrored
     gr_draw_flat_triangle(330, 80, 350, 80, 330, 90, 0x001F);  // and the right one
     gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_triangle(-20, 120, 40, 120, 40, 130, 0x001F);  // only its first vertex in a margin
+    gl_renderer_flush_cpu_uploads();
 
     // Reading the surface first copies VRAM columns 0..320 to surface columns 53..373.
     std::vector<uint32_t> row(426 * 240);
@@ -374,7 +533,18 @@ TEST_F(GlWide, FastPathTakesTheCentreFromVram) {
     EXPECT_EQ(red(130, 52), 0u);
     EXPECT_GT(red(28, 82), 200u);  // the mirrored one in the left margin
     EXPECT_GT(red(388, 82), 200u);
+    EXPECT_GT(red(43, 121), 200u);
     stale_is(53, 0, 373, 512);  // the copy wrote colour without the stencil
+    glr::wide_blit_center(glr::wide.cur, 0);
+    GLint bound[2] = {-1, -1};
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &bound[0]);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound[1]);
+    EXPECT_EQ((std::vector<GLint>{bound[0], bound[1]}), (std::vector<GLint>{0, 0})) << "the copy leaves nothing bound";
+    glb_wide_configure(426, 0);  // no margins: the copy covers the whole surface
+    std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    stale_is(0, 0, 426, 512);
+    glb_wide_configure(426, 53);
 
     // A game whose backdrops need the whole composite turns the fast path off.
     gpu_ws_configure(16, 9, 0, 0, 2);
@@ -416,6 +586,280 @@ TEST_F(GlWide, FastPathInWindowModeTakesTheCentreFromTheTile) {
     EXPECT_EQ(at(373, 101), 0u) << "the right margin";
 }
 
+// The centre copy of a frame buffer away from VRAM's first column takes that
+// frame buffer's columns, from VRAM or from the tile that holds them.
+TEST_F(GlWide, TheCentreCopyOfASecondFrameBufferTakesItsOwnColumns) {
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window mode" : "VRAM surface");
+        if (window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        surface(2, true);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        ASSERT_EQ(glr::rs.hiw, window ? 1 : 0);
+        glb_wide_set_target(320);
+        if (window) {
+            const glr::Tile* t = glr::hiw_ensure(320, 640);
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(t->x0, 320);
+        }
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(0, 0, 320, 240, 0x7C00);  // the first frame buffer: blue
+        gl_renderer_flush_cpu_uploads();            // in a batch of its own, which is mirrored
+        gr_draw_flat_triangle(367, 50, 387, 50, 367, 60, 0x001F);
+        gr_draw_flat_rect(600, 100, 40, 10, 0x03E0);
+        gl_renderer_flush_cpu_uploads();
+        std::vector<uint32_t> row(426 * 240);
+        gl.Enable(GL_SCISSOR_TEST);  // left on by someone else: the copy is not cut by it
+        gl.Scissor(0, 0, 1, 1);
+        ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 320, 0, 240), 426);
+        const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
+        EXPECT_EQ(at(53, 52), 0u) << "the centre's first column";
+        EXPECT_EQ(at(105, 52), 0xF80000u);
+        EXPECT_EQ(at(130, 52), 0u);
+        EXPECT_EQ(at(334, 101), 0x00F800u);
+        EXPECT_EQ(at(372, 101), 0x00F800u) << "the centre's last column";
+        EXPECT_EQ(at(373, 101), 0u) << "the right margin";
+        EXPECT_EQ(at(200, 200), 0u);
+        gl_renderer_shutdown();
+    }
+}
+
+// When the window mode cannot make a tile for the centre's columns, the
+// centre comes from the 1x surface with what the tiles hold laid over it at
+// full scale; a tile away from the centre touches nothing.
+TEST_F(GlWide, WithoutATileForTheCentreItComesFromTheOneXSurfaceAndTheTiles) {
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    surface(2, true);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    ASSERT_EQ(glr::rs.hiw, 1);
+    ASSERT_NE(glr::hiw_ensure(0, 64), nullptr);
+    glr::rs.budget = 2 * 64 * 4096 * 4;  // room for two 64-column tiles at 2x, not one over both
+    ASSERT_NE(glr::hiw_ensure(640, 704), nullptr);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    ASSERT_EQ(glr::rs.tiles[0].x0, 0);
+    gr_set_mask_bits(0, 0);
+    gr_draw_flat_triangle(0, 0, 61, 0, 0, 61, 0x001F);  // in the first tile: its edge at full scale
+    gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_rect(100, 100, 40, 10, 0x03E0);  // only at 1x
+    gl_renderer_flush_cpu_uploads();
+    gr_draw_flat_rect(330, 100, 20, 10, 0x7C00);  // the right margin, mirrored
+    gl_renderer_flush_cpu_uploads();
+    glr::rs.budget = 1;  // no room for another tile
+    testing::internal::CaptureStdout();
+    std::vector<uint32_t> row(426 * 240);
+    const int32_t shown = glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240);
+    testing::internal::GetCapturedStdout();
+    glr::rs.budget = 0;
+    ASSERT_EQ(shown, 426);
+    ASSERT_EQ(glr::rs.tile_n, 2);
+    const auto at = [&](int x, int y) { return row[size_t(y) * 426 + size_t(x)] & 0xFFFFFF; };
+    for (const auto& [x, green] : {std::pair{99, false}, {100, true}, {139, true}, {140, false}})
+        EXPECT_EQ(at(53 + x, 101), green ? 0x00F800u : 0u) << "from the 1x surface, VRAM column " << x;
+    EXPECT_EQ(at(390, 105), 0x0000F8u) << "the right margin is kept";
+    EXPECT_EQ(at(53 + 10, 10), 0xF80000u);
+    // The first tile's 128x128 pixels are in the wide surface as they are, not its 1x columns scaled up.
+    const auto block = [](GLuint fbo, int x) {
+        std::vector<uint32_t> px(128 * 128);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.ReadPixels(x, 0, 128, 128, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return px;
+    };
+    const std::vector<uint32_t> tile = block(glr::rs.tiles[0].fbo, 0), wide = block(glr::wide.cur, 2 * 53);
+    std::vector<uint32_t> one_x(64 * 64);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+    gl.ReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, one_x.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    int differ = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) differ += tile[size_t(y) * 128 + size_t(x)] != one_x[size_t(y / 2) * 64 + size_t(x / 2)];
+    ASSERT_GT(differ, 0) << "the tile holds more than its 1x columns";
+    EXPECT_TRUE(wide == tile);
+    // With room again the next read makes a tile for the centre's columns, where later draws keep full scale.
+    ASSERT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240), 426);
+    bool covered = false;
+    for (int i = 0; i < glr::rs.tile_n; ++i) covered |= glr::rs.tiles[i].x0 <= 0 && glr::rs.tiles[i].x1 >= 320;
+    EXPECT_TRUE(covered);
+}
+
+// A draw that lands only in a wide surface's margins (outside VRAM's columns
+// or the drawing area's) marks its rows at the nearest VRAM column, so the
+// wide present of those rows shows it; one wholly beside the surface, or with
+// no wide target, marks nothing.
+TEST_F(GlWide, ADrawOnlyInAMarginMarksItsRowsAtTheNearestVramColumn) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    for (int x : {320, 640}) glb_wide_set_target(x);
+    glb_wide_set_target(704);  // columns 704..1024: its right margin lies past VRAM's last column
+    gl_renderer_flush_cpu_uploads();  // the first upload of the whole of VRAM marks everything
+    struct Case {
+        const char* what;
+        int32_t base, x0, x1;
+        uint64_t cells;  // the band's 16-column cells marked, 0: none
+    } cases[] = {
+        {"the left margin", 0, -40, -10, 1ull},
+        {"reaching the surface's first column", 0, -80, -53, 1ull},
+        {"left of the surface", 0, -80, -54, 0},
+        {"the right margin past VRAM", 704, 1030, 1050, 1ull << 63},
+        {"reaching the surface's last column", 704, 1076, 1090, 1ull << 63},
+        {"right of the surface", 704, 1077, 1090, 0},
+        {"no wide target", -1, -40, -10, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.base >= 0) {
+            glb_wide_set_target(c.base);
+        } else {
+            glb_wide_disable_target();
+        }
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        gl_renderer_present_probe_take(nullptr, nullptr, nullptr, nullptr);
+        gr_draw_flat_triangle(c.x0, 100, c.x1, 100, c.x0, 120, 0x001F);
+        gl_renderer_flush_cpu_uploads();
+        uint64_t marks = 0;
+        gl_renderer_present_probe_take(nullptr, nullptr, &marks, nullptr);
+        for (int band = 0; band < 32; ++band)
+            EXPECT_EQ(glr::coh.present_dirty[band], band == 6 || band == 7 ? c.cells : 0ull) << c.what << ", band " << band;
+        EXPECT_EQ(marks, c.cells ? 1u : 0u) << c.what;
+    }
+    // A draw beside the drawing area's columns but in the surface marks its rows where it is.
+    glb_wide_set_target(0);
+    gr_set_draw_area(0, 0, 319, 511);
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    gr_draw_flat_triangle(340, 300, 360, 300, 340, 310, 0x001F);
+    gl_renderer_flush_cpu_uploads();
+    for (int band = 0; band < 32; ++band)
+        EXPECT_EQ(glr::coh.present_dirty[band], band == 18 || band == 19 ? 1ull << (340 / 16) : 0ull) << "band " << band;
+    gr_set_draw_area(0, 0, 1023, 511);
+}
+
+// A wide clear marks its own rows, kept to the surface, at its frame buffer's
+// column; a clear of no margin (no flags, or a surface without margins)
+// clears and marks nothing.
+TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
+    surface(1);
+    glb_wide_set_target(704);
+    gl_renderer_flush_cpu_uploads();
+    struct Case {
+        const char* what;
+        int32_t base, y, h, flags, off;  // flags < 0: the whole width
+        int32_t band0, band1;            // the bands marked, none when band1 < band0
+        int32_t cleared_row, kept_row;
+    } cases[] = {
+        {"two rows", 0, 30, 2, -1, 53, 1, 1, 31, 32},
+        {"the last rows and past them", 0, 510, 10, -1, 53, 31, 31, 511, 509},
+        {"from above the first row", 0, -4, 6, -1, 53, 0, 0, 0, 2},
+        {"the frame buffer at 704", 704, 100, 4, -1, 53, 6, 6, 103, 104},
+        {"the left margin", 0, 206, 2, 1, 53, 12, 12, 207, 208},
+        {"the right margin", 0, 222, 2, 2, 53, 13, 13, 223, 224},
+        {"the left margin of a narrow centre", 0, 286, 2, 1, 150, 17, 17, 287, 288},
+        {"no margin asked for", 0, 240, 2, 0, 53, 1, 0, -1, 240},
+        {"a surface without margins", 0, 260, 2, 3, 0, 1, 0, -1, 260},
+    };
+    for (const Case& c : cases) {
+        glb_wide_configure(426, c.off);
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        if (c.flags < 0) {
+            glb_wide_clear(c.base, c.y, c.h, 0x001F);
+        } else {
+            glb_wide_clear_margins(c.base, c.y, c.h, 0x001F, c.flags);
+        }
+        const uint64_t cell = 1ull << (c.base / 16);
+        for (int band = 0; band < 32; ++band)
+            EXPECT_EQ(glr::coh.present_dirty[band], band >= c.band0 && band <= c.band1 ? cell : 0ull)
+                << c.what << ", band " << band;
+        const GLuint fbo = glr::wide_fbo_at(c.base);
+        const int x = c.flags == 2 ? 400 : 10;
+        if (c.cleared_row >= 0) {
+            EXPECT_NE(pixel(fbo, x, c.cleared_row) & 0xFF, 0u) << c.what;
+        }
+        EXPECT_EQ(pixel(fbo, x, c.kept_row) & 0xFF, 0u) << c.what;
+        glb_wide_clear(c.base, 0, 512, 0);
+    }
+}
+
+// A read of the wide display gives its lines from the first one asked for, one
+// opaque 0xRRGGBB pixel a column at any scale, each line at the caller's pitch
+// and nothing past the surface's width; no lines, no buffer or no surface
+// give nothing.
+TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
+    for (const int s : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << s << "x");
+        surface(s);
+        gr_set_mask_bits(0, 0);
+        gr_draw_flat_rect(-53, 60, 10, 1, 0x001F);  // row 60, surface columns 0..9: red
+        gr_draw_flat_rect(362, 61, 11, 1, 0x7C00);  // row 61, surface columns 415..425: blue
+        gl_renderer_flush_cpu_uploads();
+        const int pitch = 430;  // four spare pixels a line
+        std::vector<uint32_t> out(size_t(pitch) * 4, 0x12345678u);
+        ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 4), 426);
+        const auto at = [&](int x, int line) { return out[size_t(line) * pitch + size_t(x)]; };
+        EXPECT_EQ(at(0, 1), 0xFFF80000u);
+        EXPECT_EQ(at(9, 1), 0xFFF80000u);
+        EXPECT_EQ(at(10, 1), 0xFF000000u);
+        EXPECT_EQ(at(415, 2), 0xFF0000F8u);
+        EXPECT_EQ(at(425, 2), 0xFF0000F8u);
+        EXPECT_EQ(at(414, 2), 0xFF000000u);
+        EXPECT_EQ(at(0, 0), 0xFF000000u) << "line 59";
+        EXPECT_EQ(at(0, 3), 0xFF000000u) << "line 62";
+        for (int line = 0; line < 4; ++line)
+            for (int x = 426; x < pitch; ++x) EXPECT_EQ(at(x, line), 0x12345678u) << "past the width, line " << line;
+        EXPECT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 0), 0);
+        EXPECT_EQ(glb_render_wide_display(nullptr, pitch * 4, 0, 59, 4), 0);
+        gl_renderer_shutdown();
+    }
+}
+
+// A split screen's local viewport and a backdrop that needs the whole
+// composite both turn the fast path off: a draw inside the 4:3 columns is
+// mirrored into the wide surface. On the render thread the answer comes from
+// the values recorded with the draws.
+TEST_F(GlWide, ASplitScreenOrAWholeCompositeBackdropMirrorsCentreDrawsOnEitherThread) {
+    enum What { kPlain, kBackdrop, kSplit };
+    for (const bool threaded : {false, true}) {
+        for (const What what : {kPlain, kBackdrop, kSplit}) {
+            SCOPED_TRACE(testing::Message() << (threaded ? "render thread" : "inline") << ", "
+                                            << (what == kPlain ? "plain" : what == kBackdrop ? "backdrop" : "split screen"));
+            start(2, false);
+            gl_renderer_set_wide_fast(1);
+            gp1(0x08000001);  // 320 wide
+            gp1(0x06000000 | (0xC60u << 12) | 0x260u);
+            gp1(0x07000000 | (256u << 10) | 16u);
+            gp1(0x03000000);
+            if (threaded) {
+                ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+            }
+            gpu_ws_set_full_2d(1);  // native wide at once, without waiting for a 3D scene
+            gpu_ws_configure(16, 9, 0, 0, 2);
+            if (what == kBackdrop) gpu_ws_set_nw_flat_backdrop(1);
+            if (what == kSplit) {
+                gpu_ws_set_netplay_local_viewport(1, 0);
+                for (int f = 0; f < 2; ++f) {
+                    gp0({0xE3000000, 0xE4000000 | (239u << 10) | 159u, 0xE3000000 | 160u,
+                         0xE4000000 | (239u << 10) | 319u});
+                    gpu_vblank_tick();
+                }
+                gp0({0xE3000000, 0xE4000000 | (239u << 10) | 159u});  // the local half
+                EXPECT_GT(gpu_ws_netplay_local_viewport_width(), 0);
+            }
+            const int32_t off = what == kSplit ? 133 : 53;
+            gr_set_mask_bits(0, 0);
+            gr_draw_line(47, 52, 67, 52, 0x001F);  // a line: never a backdrop, so never stretched
+            gp0({0x02000000, xy(960, 496), xy(16, 8)});  // a fill draws the line's batch first, where it is replayed
+            gr_vram_read(0, 0);  // the context comes back to this thread
+            ASSERT_NE(glr::wide.cur, 0u);
+            EXPECT_EQ(glr::wide.off, off);
+            EXPECT_EQ(glr::wide.view_on, 0);
+            EXPECT_EQ((pixel(glr::wide.cur, 2 * (off + 55), 2 * 52) & 0xFF) != 0, what != kPlain);
+            gl_renderer_render_thread_stop();
+            gpu_ws_set_netplay_local_viewport(0, 0);
+            gpu_ws_set_nw_flat_backdrop(0);
+            gpu_ws_set_full_2d(0);
+            gpu_ws_configure(4, 3, 0, 0, 0);
+            gl_renderer_shutdown();
+        }
+    }
+    gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u});
+}
+
 TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     surface(1);
     const GLuint target = glr::wide.cur;
@@ -442,6 +886,33 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
         EXPECT_NEAR(double(pixel(target, 10, row + 1) & 0xFF), double(b.red), 8) << "blend " << b.blend;
         row += 10;
     }
+    // Over a white margin: half and half, and the copy taken away (red gone, green kept).
+    const struct { int32_t blend; uint32_t red, green; } over_white[] = {{0, 248, 124}, {2, 0, 248}};
+    for (const auto& b : over_white) {
+        glb_wide_clear_margins(0, row, 4, 0x7FFF, 1);
+        const int32_t a[12] = {320, 330, row, -53, row, 53, 4, 128, 128, 128, 0, b.blend};
+        glb_wide_feedback_rect(a);
+        const uint32_t p = pixel(target, 10, row + 1);
+        EXPECT_NEAR(double(p & 0xFF), double(b.red), 8) << "blend " << b.blend;
+        EXPECT_NEAR(double((p >> 8) & 0xFF), double(b.green), 8) << "blend " << b.blend;
+        row += 10;
+    }
+    // A copy keeps to the drawing area's rows.
+    gr_set_draw_area(0, row, 1023, row + 1);
+    const int32_t in_area[12] = {320, 330, row, -53, row, 20, 4, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(in_area);
+    gr_set_draw_area(0, 0, 1023, 511);
+    EXPECT_GT(pixel(target, 10, row + 1) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 10, row + 2) & 0xFF, 0u) << "below the drawing area";
+    row += 10;
+    // A view's shift moves the copy with the mirrored draws.
+    glb_wide_set_view(1, 100, 0, 0);
+    const int32_t shifted[12] = {320, 330, row, -53, row, 20, 4, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(shifted);
+    glb_wide_set_view(0, 0, 0, 0);
+    EXPECT_EQ(pixel(target, 10, row + 1) & 0xFF, 0u);
+    EXPECT_GT(pixel(target, 110, row + 1) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 120, row + 1) & 0xFF, 0u);
 }
 
 // A feedback copy reads the previous buffer's surface at the source offset,
@@ -485,10 +956,11 @@ TEST_F(GlWide, FeedbackCopiesTakeTheirSourceOffsetAndTheTexelColourRules) {
 
 // Counts the programs the renderer builds.
 int s_programs_made = 0;
+GLuint s_last_program = 0;
 PFNGLCREATEPROGRAMPROC s_real_create_program = nullptr;
 GLuint APIENTRY counting_create_program() {
     ++s_programs_made;
-    return s_real_create_program();
+    return s_last_program = s_real_create_program();
 }
 
 // The feedback program is built at the first copy and kept for the later
@@ -502,14 +974,28 @@ TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
         glb_wide_set_target(320);
         glb_wide_clear(320, 0, 512, 0x801F);
         glb_wide_set_target(0);
-        const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, 2};  // subtracted over black
         glb_wide_feedback_rect(args);
+        const int32_t opaque[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(opaque);
         return pixel(glr::wide.cur, 10, 25) & 0xFF;
     };
     EXPECT_GT(copy_frame(), 200u);
     EXPECT_GT(copy_frame(), 200u);
     EXPECT_EQ(s_programs_made, 1);
+    // What the host finds after a copy: nothing bound or in use, no blending or scissor, the usual equation.
+    GLint v[6] = {-1, -1, -1, -1, -1, -1};
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[0]);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[1]);
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[2]);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[3]);
+    gl.GetIntegerv(GL_BLEND_EQUATION_RGB, &v[4]);
+    gl.GetIntegerv(GL_BLEND_EQUATION_ALPHA, &v[5]);
+    EXPECT_EQ((std::vector<GLint>{v[0], v[1], v[2], v[3], v[4], v[5], gl.IsEnabled(GL_BLEND), gl.IsEnabled(GL_SCISSOR_TEST)}),
+              (std::vector<GLint>{0, 0, 0, 0, GL_FUNC_ADD, GL_FUNC_ADD, 0, 0}));
+    ASSERT_TRUE(alive("glIsProgram", s_last_program));
     glb_wide_configure(428, 54);
+    EXPECT_FALSE(alive("glIsProgram", s_last_program)) << "freed with the surfaces";
     glb_wide_configure(426, 53);
     EXPECT_GT(copy_frame(), 200u);
     gl.CreateProgram = s_real_create_program;
@@ -847,6 +1333,89 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
     g_ws_bd_stretch_on = 1;
     gpu_ws_set_nw_flat_backdrop(0);
     gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// The stretch a backdrop gate gives: the 4:3 columns spread over the whole
+// surface, or the game's percentage; a textured edge (gate 2) mirrors it, with
+// its own percentage when it has one; nothing without a centre, a backdrop
+// game or the switch. The stale rectangle of a stretched draw covers the
+// columns the stretch takes it to.
+TEST_F(GlWide, BackdropGatesStretchAboutTheCentreAndMarkWhereTheStretchTakesThem) {
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    surface(2);
+    gpu_ws_set_nw_flat_backdrop(1);
+    struct Case {
+        const char* what;
+        int32_t gate, pct, edge_pct, base, off, switch_on;
+        float factor, centre;
+    } cases[] = {
+        {"not a backdrop", 0, 0, 0, 0, 53, 1, 1.0f, 0.0f},
+        {"spread over the surface", 1, 0, 0, 0, 53, 1, 426.0f / 320.0f, 160.0f},
+        {"the frame buffer at 320", 1, 0, 0, 320, 53, 1, 426.0f / 320.0f, 480.0f},
+        {"the game's percentage", 1, 150, 120, 0, 53, 1, 1.5f, 160.0f},
+        {"a percentage of 100", 1, 100, 0, 0, 53, 1, 1.0f, 0.0f},
+        {"a textured edge", 2, 0, 0, 0, 53, 1, -426.0f / 320.0f, 160.0f},
+        {"a textured edge with the backdrop's percentage", 2, 150, 0, 0, 53, 1, -1.5f, 160.0f},
+        {"a textured edge with its own", 2, 150, 120, 0, 53, 1, -1.2f, 160.0f},
+        {"a narrow centre", 1, 0, 0, 0, 200, 1, 426.0f / 26.0f, 13.0f},
+        {"no centre", 1, 0, 0, 0, 213, 1, 1.0f, 0.0f},
+        {"the switch off", 1, 0, 0, 0, 53, 0, 1.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        g_ws_bd_stretch_pct = c.pct, g_ws_tex_edge_pct = c.edge_pct, g_ws_bd_stretch_on = c.switch_on;
+        glb_wide_configure(426, c.off);
+        glb_wide_set_target(c.base);
+        const uint64_t before = glr::wide.stretched;
+        float factor = 0.0f, centre = -1.0f;
+        glr::wide_stretch_for_gate(c.gate, &factor, &centre);
+        EXPECT_FLOAT_EQ(factor, c.factor) << c.what;
+        EXPECT_FLOAT_EQ(centre, c.centre) << c.what;
+        EXPECT_EQ(glr::wide.stretched - before, c.factor != 1.0f ? 1u : 0u) << c.what;
+    }
+    g_ws_bd_stretch_pct = 0, g_ws_tex_edge_pct = 0, g_ws_bd_stretch_on = 1;
+    glb_wide_configure(426, 53);
+    glb_wide_set_target(0);
+    // Columns 100..120, then -30..350, of the 4:3 frame, rows 50..60, drawn at a mirror offset of 53.
+    const float v[] = {100, 50, 120, 50, 100, 60, -30, 50, 350, 60};
+    struct Mark {
+        const char* what;
+        const float* v;
+        float factor, centre;
+        int32_t x0, x1;
+    } marks[] = {
+        {"spread by 1.5 about 160", v, 1.5f, 160.0f, 53 + 70 - 2, 53 + 100 + 3},
+        {"a textured edge inside its span", v, -1.2f, 160.0f, 53 + 100 - 2, 53 + 120 + 3},
+        {"a textured edge past it on both sides", v + 6, -1.2f, 160.0f, 53 - 33 - 2, 53 + 353 + 3},
+    };
+    for (const Mark& m : marks) {
+        std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+        glr::wst_note_draw(glr::wide.cur, m.v, m.v == v ? 3 : 2, 2, 53, 0, m.factor, m.centre);
+        stale_is(m.x0, 48, m.x1, 63);
+    }
+    gpu_ws_set_nw_flat_backdrop(0);
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// The debug server's ablation switch: 1 leaves the wide surfaces unchanged
+// by clears and draws, 3 draws the mirrored batches without binding the wide
+// surface; 0 is the normal path.
+TEST_F(GlWide, TheAblationSwitchLeavesTheWideSurfaceAlone) {
+    surface(1);
+    gr_set_mask_bits(0, 0);
+    for (const uint32_t mode : {1u, 3u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        glb_wide_clear(0, 0, 512, 0);
+        ASSERT_EQ(gl_renderer_set_ws_ablate(mode), mode);
+        glb_wide_clear(0, 40, 4, 0x001F);
+        glb_wide_clear_margins(0, 60, 4, 0x001F, 3);
+        unmasked_triangle();
+        EXPECT_EQ((pixel(glr::wide.cur, 5, 41) & 0xFF) != 0, mode != 1) << "the clear";
+        EXPECT_EQ((pixel(glr::wide.cur, 5, 61) & 0xFF) != 0, mode != 1) << "the margins' clear";
+        EXPECT_EQ((pixel(glr::wide.cur, 105, 52) & 0xFF) != 0, mode == 0) << "the mirrored draw";
+    }
+    gl_renderer_set_ws_ablate(0);
 }
 
 TEST_F(GlWide, WindowModeMirrorsThroughTheQueue) {
