@@ -237,6 +237,18 @@ TEST_F(VkBatch, DrawingStaysInsideTheDrawingArea)
               (std::array<uint16_t, 4>{0, 0, 0, 0}));
 }
 
+// A power-on draws what was queued under the drawing area it was queued for, before the area widens.
+TEST_F(VkBatch, APowerOnDrawsTheQueuedBatchInsideItsOwnArea)
+{
+    start();
+    VK_BACKEND.set_draw_area(10, 10, 99, 99);
+    VK_BACKEND.draw_flat_rect(0, 0, 120, 120, 0x001F);
+    VK_BACKEND.init(const_cast<uint16_t*>(gpu_get_vram()));
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[50 * 1024 + 50], 0x001F);
+    EXPECT_EQ(vk[50 * 1024 + 110], 0);
+}
+
 // A line is one pixel wide, stops before its end point and a zero-length one draws nothing.
 TEST_F(VkBatch, LinesAreOnePixelWide)
 {

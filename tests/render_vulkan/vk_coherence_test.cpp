@@ -477,6 +477,31 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     gp1(0x05000000);
 }
 
+// A second power-on puts every piece of draw state back to the console's, whatever the game left set.
+TEST_F(VkCoherence, APowerOnForgetsTheDrawStateLeftBefore)
+{
+    power_on(2);
+    VK_BACKEND.set_texture_filter(1);
+    VK_BACKEND.set_semi_transparency(1, 3);
+    VK_BACKEND.set_mask_bits(1, 1);
+    VK_BACKEND.set_texture_window(0xFFFFFu);
+    VK_BACKEND.set_color_modulation(7, 8, 9, 1);
+    VK_BACKEND.set_precise_triangle(1, 1 << 16, 2 << 16, 3 << 16, 4 << 16, 5 << 16, 6 << 16);
+    VK_BACKEND.set_perspective_triangle(1, 1.0f, 2.0f, 3.0f);
+    VK_BACKEND.set_draw_area(5, 6, 7, 8);
+    VK_BACKEND.init(const_cast<uint16_t*>(gpu_get_vram()));
+    EXPECT_EQ(g_ds.vram, gpu_get_vram());
+    EXPECT_EQ((std::array<int32_t, 5>{g_ds.texfilter, g_ds.semi_en, g_ds.semi_mode, g_ds.mask_set, g_ds.mask_check}),
+              (std::array<int32_t, 5>{0, 0, 0, 0, 0}));
+    EXPECT_EQ((std::array<int32_t, 4>{g_ds.tw[0], g_ds.tw[1], g_ds.tw[2], g_ds.tw[3]}), (std::array<int32_t, 4>{0, 0, 0, 0}));
+    EXPECT_EQ((std::array<int32_t, 4>{g_ds.mod_r, g_ds.mod_g, g_ds.mod_b, g_ds.mod_raw}),
+              (std::array<int32_t, 4>{128, 128, 128, 0}));
+    EXPECT_EQ(g_ds.pc_valid, 0);
+    EXPECT_EQ(g_ds.pq_valid, 0);
+    EXPECT_EQ((std::array<int32_t, 4>{g_ds.da_x1, g_ds.da_y1, g_ds.da_x2, g_ds.da_y2}),
+              (std::array<int32_t, 4>{0, 0, 1023, 511}));
+}
+
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
 {
     power_on(2);
