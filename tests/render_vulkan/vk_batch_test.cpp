@@ -237,6 +237,14 @@ TEST_F(VkBatch, DrawingStaysInsideTheDrawingArea)
               (std::array<uint16_t, 4>{0, 0, 0, 0}));
 }
 
+// The images are sized when the context is made: a later scale is refused.
+TEST_F(VkBatch, TheScaleIsFixedOnceTheContextIsMade)
+{
+    start(2);
+    EXPECT_EQ(VK_BACKEND.set_scale(3), 2);
+    EXPECT_EQ(VK_BACKEND.scale(), 2);
+}
+
 // A power-on draws what was queued under the drawing area it was queued for, before the area widens.
 TEST_F(VkBatch, APowerOnDrawsTheQueuedBatchInsideItsOwnArea)
 {

@@ -509,6 +509,8 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     gr_set_scale(0);
     gr_set_scale(5);
     EXPECT_EQ(gr_scale(), 3);
+    EXPECT_EQ(VK_BACKEND.set_scale(4), 4);
+    EXPECT_EQ(VK_BACKEND.set_scale(5), 4);
     gr_set_scale(1);
     VK_BACKEND.set_texture_window((1u << 0) | (1u << 5) | (1u << 10) | (31u << 15) | 0xFFF00000u);
     EXPECT_EQ(g_ds.tw[0], 1);
