@@ -519,6 +519,10 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     EXPECT_EQ(g_ds.tw[3], 31);
     VK_BACKEND.set_semi_transparency(1, 6);
     EXPECT_EQ(g_ds.semi_mode, 2);
+    EXPECT_EQ(VK_BACKEND.set_texture_filter(2), 1);
+    EXPECT_EQ(VK_BACKEND.texture_filter(), 1);
+    EXPECT_EQ(VK_BACKEND.set_texture_filter(0), 0);
+    EXPECT_EQ(VK_BACKEND.texture_filter(), 0);
     // Perspective is on only when asked for with every w above 0.
     const struct {
         int on;
