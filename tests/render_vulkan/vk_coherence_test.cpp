@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/render/vulkan/vk_batches.h"
 #include "runtime/render/vulkan/vk_internal.h"
 #include "vk_fixture.h"
@@ -529,10 +530,14 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
         float w[3];
         int valid;
     } persp[] = {{1, {1.0f, 0.0f, 2.0f}, 0}, {1, {0.0f, 1.0f, 1.0f}, 0}, {1, {1.0f, 1.0f, 0.0f}, 0},
-                 {1, {1.0f, 1.0f, -1.0f}, 0}, {0, {1.0f, 1.0f, 1.0f}, 0}, {1, {0.5f, 0.25f, 2.0f}, 1}};
+                 {1, {1.0f, 1.0f, -1.0f}, 0}, {0, {1.0f, 1.0f, 1.0f}, 0}, {1, {2.0f, 1.0f, 0.5f}, 1},
+                 {1, {0.5f, 0.25f, 2.0f}, 1}};
     for (const auto& c : persp) {
+        // The texture correction figure counts usable perspective triangles whatever the renderer.
+        const uint32_t hits = gpu_texture_correction_hits();
         VK_BACKEND.set_perspective_triangle(c.on, c.w[0], c.w[1], c.w[2]);
         EXPECT_EQ(g_ds.pq_valid, c.valid) << c.on << " " << c.w[0] << " " << c.w[1] << " " << c.w[2];
+        EXPECT_EQ(gpu_texture_correction_hits(), hits + uint32_t(c.valid));
     }
     EXPECT_EQ((std::array<float, 3>{g_ds.pq[0], g_ds.pq[1], g_ds.pq[2]}), (std::array<float, 3>{0.5f, 0.25f, 2.0f}));
     VK_BACKEND.set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
