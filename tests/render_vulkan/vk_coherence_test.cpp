@@ -5,6 +5,7 @@
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/gpu/gpu_precision.h"
@@ -594,6 +595,71 @@ TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
     char buf[512];
     EXPECT_EQ(vk_perf_json(buf, sizeof buf, 0), 2);
     EXPECT_STREQ(buf, "[]");
+}
+
+
+// Every shader module, the pack module and the pack pipeline must be made: any one refused fails the
+// set-up and says which.
+PFN_vkCreateShaderModule g_real_create_module;
+PFN_vkCreateComputePipelines g_real_create_compute;
+int g_modules_until_refusal = -1, g_refuse_compute = 0;
+VKAPI_ATTR VkResult VKAPI_CALL create_module_stub(VkDevice d, const VkShaderModuleCreateInfo* ci,
+                                                  const VkAllocationCallbacks* a, VkShaderModule* out)
+{
+    if (g_modules_until_refusal == 0) {
+        g_modules_until_refusal = -1;
+        *out = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    if (g_modules_until_refusal > 0) --g_modules_until_refusal;
+    return g_real_create_module(d, ci, a, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_compute_stub(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                   const VkComputePipelineCreateInfo* ci,
+                                                   const VkAllocationCallbacks* a, VkPipeline* out)
+{
+    if (!g_refuse_compute) return g_real_create_compute(d, c, n, ci, a, out);
+    *out = reinterpret_cast<VkPipeline>(uintptr_t(0xBAD));  // a stale handle, as a driver may leave
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+TEST_F(VkCoherence, ShadersThatCannotBeMadeFailTheSetUpAndSayWhich)
+{
+    start();
+    using vkr::g_ctx;
+    VkShaderModule* mods[6] = {&g_ctx.mod_geo_v, &g_ctx.mod_geo_f, &g_ctx.mod_tex_v,
+                               &g_ctx.mod_tex_f, &g_ctx.mod_blit_v, &g_ctx.mod_blit_f};
+    VkShaderModule kept[6];
+    for (int i = 0; i < 6; ++i) kept[i] = *mods[i];
+    const VkPipeline kept_pack = g_ctx.pipe_pack;
+    g_real_create_module = p_vkCreateShaderModule, g_real_create_compute = p_vkCreateComputePipelines;
+    p_vkCreateShaderModule = create_module_stub, p_vkCreateComputePipelines = create_compute_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateShaderModule = g_real_create_module, p_vkCreateComputePipelines = g_real_create_compute;
+            g_modules_until_refusal = -1, g_refuse_compute = 0;
+        }
+    } restore;
+    // 0-5 the graphics modules, 6 the pack module, 7 the pack pipeline.
+    for (int refused = 0; refused < 8; ++refused) {
+        SCOPED_TRACE(refused);
+        g_modules_until_refusal = refused < 7 ? refused : -1;
+        g_refuse_compute = refused == 7;
+        testing::internal::CaptureStdout();
+        const int made = vkr::create_shader_modules();
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(said, refused < 6    ? "lumivane: vulkan: shader module failed\n"
+                        : refused == 6 ? "lumivane: vulkan: pack module failed\n"
+                                       : "lumivane: vulkan: pack pipeline failed\n");
+        if (refused == 7) EXPECT_EQ(g_ctx.pipe_pack, VK_NULL_HANDLE) << "the stale handle is forgotten";
+        for (int i = 0; i < 6; ++i) {
+            if (*mods[i]) p_vkDestroyShaderModule(g_ctx.dev, *mods[i], nullptr);
+            *mods[i] = kept[i];
+        }
+        g_ctx.pipe_pack = kept_pack;
+    }
 }
 
 }  // namespace
