@@ -602,7 +602,13 @@ TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
 // set-up and says which.
 PFN_vkCreateShaderModule g_real_create_module;
 PFN_vkCreateComputePipelines g_real_create_compute;
-int g_modules_until_refusal = -1, g_refuse_compute = 0;
+PFN_vkDestroyShaderModule g_real_destroy_module;
+int g_modules_until_refusal = -1, g_refuse_compute = 0, g_modules_destroyed = 0;
+VKAPI_ATTR void VKAPI_CALL destroy_module_stub(VkDevice d, VkShaderModule m, const VkAllocationCallbacks* a)
+{
+    ++g_modules_destroyed;
+    g_real_destroy_module(d, m, a);
+}
 VKAPI_ATTR VkResult VKAPI_CALL create_module_stub(VkDevice d, const VkShaderModuleCreateInfo* ci,
                                                   const VkAllocationCallbacks* a, VkShaderModule* out)
 {
@@ -633,14 +639,28 @@ TEST_F(VkCoherence, ShadersThatCannotBeMadeFailTheSetUpAndSayWhich)
     for (int i = 0; i < 6; ++i) kept[i] = *mods[i];
     const VkPipeline kept_pack = g_ctx.pipe_pack;
     g_real_create_module = p_vkCreateShaderModule, g_real_create_compute = p_vkCreateComputePipelines;
+    g_real_destroy_module = p_vkDestroyShaderModule;
     p_vkCreateShaderModule = create_module_stub, p_vkCreateComputePipelines = create_compute_stub;
+    p_vkDestroyShaderModule = destroy_module_stub;
     struct Restore {
         ~Restore()
         {
             p_vkCreateShaderModule = g_real_create_module, p_vkCreateComputePipelines = g_real_create_compute;
+            p_vkDestroyShaderModule = g_real_destroy_module;
             g_modules_until_refusal = -1, g_refuse_compute = 0;
         }
     } restore;
+    // Made whole, only the pack pipeline's module is let go: the pipeline keeps what it needs.
+    g_modules_destroyed = 0;
+    ASSERT_EQ(vkr::create_shader_modules(), 1);
+    EXPECT_EQ(g_modules_destroyed, 1);
+    ASSERT_NE(g_ctx.pipe_pack, VK_NULL_HANDLE);
+    p_vkDestroyPipeline(g_ctx.dev, g_ctx.pipe_pack, nullptr);
+    for (int i = 0; i < 6; ++i) {
+        p_vkDestroyShaderModule(g_ctx.dev, *mods[i], nullptr);
+        *mods[i] = kept[i];
+    }
+    g_ctx.pipe_pack = kept_pack;
     // 0-5 the graphics modules, 6 the pack module, 7 the pack pipeline.
     for (int refused = 0; refused < 8; ++refused) {
         SCOPED_TRACE(refused);
