@@ -237,6 +237,46 @@ TEST_F(VkBatch, DrawingStaysInsideTheDrawingArea)
               (std::array<uint16_t, 4>{0, 0, 0, 0}));
 }
 
+// Moving any one edge of the drawing area draws what was queued under the old one first.
+TEST_F(VkBatch, AnyEdgeOfANewDrawingAreaDrawsTheQueueFirst)
+{
+    start();
+    const struct {
+        int32_t area[4];
+        int x, y;  // inside the old area, outside the new one
+    } cases[] = {{{50, 10, 99, 99}, 30, 50}, {{10, 50, 99, 99}, 50, 30}, {{10, 10, 60, 99}, 80, 50},
+                 {{10, 10, 99, 60}, 50, 80}};
+    for (const auto& c : cases) {
+        VK_BACKEND.fill_rect(0, 0, 128, 128, 0);
+        VK_BACKEND.set_draw_area(10, 10, 99, 99);
+        VK_BACKEND.draw_flat_rect(0, 0, 120, 120, 0x001F);
+        VK_BACKEND.set_draw_area(c.area[0], c.area[1], c.area[2], c.area[3]);
+        VK_BACKEND.set_draw_area(0, 0, 1023, 511);
+        const std::vector<uint16_t> vk = vulkan_vram();
+        EXPECT_EQ(vk[c.y * 1024 + c.x], 0x001F) << c.x << "," << c.y;
+    }
+}
+
+// The images are sized when the context is made: a later scale is refused.
+TEST_F(VkBatch, TheScaleIsFixedOnceTheContextIsMade)
+{
+    start(2);
+    EXPECT_EQ(VK_BACKEND.set_scale(3), 2);
+    EXPECT_EQ(VK_BACKEND.scale(), 2);
+}
+
+// A power-on draws what was queued under the drawing area it was queued for, before the area widens.
+TEST_F(VkBatch, APowerOnDrawsTheQueuedBatchInsideItsOwnArea)
+{
+    start();
+    VK_BACKEND.set_draw_area(10, 10, 99, 99);
+    VK_BACKEND.draw_flat_rect(0, 0, 120, 120, 0x001F);
+    VK_BACKEND.init(const_cast<uint16_t*>(gpu_get_vram()));
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[50 * 1024 + 50], 0x001F);
+    EXPECT_EQ(vk[50 * 1024 + 110], 0);
+}
+
 // A line is one pixel wide, stops before its end point and a zero-length one draws nothing.
 TEST_F(VkBatch, LinesAreOnePixelWide)
 {

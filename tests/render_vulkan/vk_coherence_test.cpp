@@ -5,8 +5,10 @@
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "runtime/gpu/gpu_precision.h"
 #include "runtime/render/vulkan/vk_batches.h"
 #include "runtime/render/vulkan/vk_internal.h"
 #include "vk_fixture.h"
@@ -477,6 +479,31 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     gp1(0x05000000);
 }
 
+// A second power-on puts every piece of draw state back to the console's, whatever the game left set.
+TEST_F(VkCoherence, APowerOnForgetsTheDrawStateLeftBefore)
+{
+    power_on(2);
+    VK_BACKEND.set_texture_filter(1);
+    VK_BACKEND.set_semi_transparency(1, 3);
+    VK_BACKEND.set_mask_bits(1, 1);
+    VK_BACKEND.set_texture_window(0xFFFFFu);
+    VK_BACKEND.set_color_modulation(7, 8, 9, 1);
+    VK_BACKEND.set_precise_triangle(1, 1 << 16, 2 << 16, 3 << 16, 4 << 16, 5 << 16, 6 << 16);
+    VK_BACKEND.set_perspective_triangle(1, 1.0f, 2.0f, 3.0f);
+    VK_BACKEND.set_draw_area(5, 6, 7, 8);
+    VK_BACKEND.init(const_cast<uint16_t*>(gpu_get_vram()));
+    EXPECT_EQ(g_ds.vram, gpu_get_vram());
+    EXPECT_EQ((std::array<int32_t, 5>{g_ds.texfilter, g_ds.semi_en, g_ds.semi_mode, g_ds.mask_set, g_ds.mask_check}),
+              (std::array<int32_t, 5>{0, 0, 0, 0, 0}));
+    EXPECT_EQ((std::array<int32_t, 4>{g_ds.tw[0], g_ds.tw[1], g_ds.tw[2], g_ds.tw[3]}), (std::array<int32_t, 4>{0, 0, 0, 0}));
+    EXPECT_EQ((std::array<int32_t, 4>{g_ds.mod_r, g_ds.mod_g, g_ds.mod_b, g_ds.mod_raw}),
+              (std::array<int32_t, 4>{128, 128, 128, 0}));
+    EXPECT_EQ(g_ds.pc_valid, 0);
+    EXPECT_EQ(g_ds.pq_valid, 0);
+    EXPECT_EQ((std::array<int32_t, 4>{g_ds.da_x1, g_ds.da_y1, g_ds.da_x2, g_ds.da_y2}),
+              (std::array<int32_t, 4>{0, 0, 1023, 511}));
+}
+
 TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
 {
     power_on(2);
@@ -484,6 +511,8 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     gr_set_scale(0);
     gr_set_scale(5);
     EXPECT_EQ(gr_scale(), 3);
+    EXPECT_EQ(VK_BACKEND.set_scale(4), 4);
+    EXPECT_EQ(VK_BACKEND.set_scale(5), 4);
     gr_set_scale(1);
     VK_BACKEND.set_texture_window((1u << 0) | (1u << 5) | (1u << 10) | (31u << 15) | 0xFFF00000u);
     EXPECT_EQ(g_ds.tw[0], 1);
@@ -492,16 +521,24 @@ TEST_F(VkCoherence, StateSlotsKeepTheConsoleEncodings)
     EXPECT_EQ(g_ds.tw[3], 31);
     VK_BACKEND.set_semi_transparency(1, 6);
     EXPECT_EQ(g_ds.semi_mode, 2);
+    EXPECT_EQ(VK_BACKEND.set_texture_filter(2), 1);
+    EXPECT_EQ(VK_BACKEND.texture_filter(), 1);
+    EXPECT_EQ(VK_BACKEND.set_texture_filter(0), 0);
+    EXPECT_EQ(VK_BACKEND.texture_filter(), 0);
     // Perspective is on only when asked for with every w above 0.
     const struct {
         int on;
         float w[3];
         int valid;
     } persp[] = {{1, {1.0f, 0.0f, 2.0f}, 0}, {1, {0.0f, 1.0f, 1.0f}, 0}, {1, {1.0f, 1.0f, 0.0f}, 0},
-                 {1, {1.0f, 1.0f, -1.0f}, 0}, {0, {1.0f, 1.0f, 1.0f}, 0}, {1, {0.5f, 0.25f, 2.0f}, 1}};
+                 {1, {1.0f, 1.0f, -1.0f}, 0}, {0, {1.0f, 1.0f, 1.0f}, 0}, {1, {2.0f, 1.0f, 0.5f}, 1},
+                 {1, {0.5f, 0.25f, 2.0f}, 1}};
     for (const auto& c : persp) {
+        // The texture correction figure counts usable perspective triangles whatever the renderer.
+        const uint32_t hits = gpu_texture_correction_hits();
         VK_BACKEND.set_perspective_triangle(c.on, c.w[0], c.w[1], c.w[2]);
         EXPECT_EQ(g_ds.pq_valid, c.valid) << c.on << " " << c.w[0] << " " << c.w[1] << " " << c.w[2];
+        EXPECT_EQ(gpu_texture_correction_hits(), hits + uint32_t(c.valid));
     }
     EXPECT_EQ((std::array<float, 3>{g_ds.pq[0], g_ds.pq[1], g_ds.pq[2]}), (std::array<float, 3>{0.5f, 0.25f, 2.0f}));
     VK_BACKEND.set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
@@ -558,6 +595,91 @@ TEST(VkPresent, LetterboxAndAnEmptyPerfRing)
     char buf[512];
     EXPECT_EQ(vk_perf_json(buf, sizeof buf, 0), 2);
     EXPECT_STREQ(buf, "[]");
+}
+
+
+// Every shader module, the pack module and the pack pipeline must be made: any one refused fails the
+// set-up and says which.
+PFN_vkCreateShaderModule g_real_create_module;
+PFN_vkCreateComputePipelines g_real_create_compute;
+PFN_vkDestroyShaderModule g_real_destroy_module;
+int g_modules_until_refusal = -1, g_refuse_compute = 0, g_modules_destroyed = 0;
+VKAPI_ATTR void VKAPI_CALL destroy_module_stub(VkDevice d, VkShaderModule m, const VkAllocationCallbacks* a)
+{
+    ++g_modules_destroyed;
+    g_real_destroy_module(d, m, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_module_stub(VkDevice d, const VkShaderModuleCreateInfo* ci,
+                                                  const VkAllocationCallbacks* a, VkShaderModule* out)
+{
+    if (g_modules_until_refusal == 0) {
+        g_modules_until_refusal = -1;
+        *out = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    if (g_modules_until_refusal > 0) --g_modules_until_refusal;
+    return g_real_create_module(d, ci, a, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_compute_stub(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                   const VkComputePipelineCreateInfo* ci,
+                                                   const VkAllocationCallbacks* a, VkPipeline* out)
+{
+    if (!g_refuse_compute) return g_real_create_compute(d, c, n, ci, a, out);
+    *out = reinterpret_cast<VkPipeline>(uintptr_t(0xBAD));  // a stale handle, as a driver may leave
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+TEST_F(VkCoherence, ShadersThatCannotBeMadeFailTheSetUpAndSayWhich)
+{
+    start();
+    using vkr::g_ctx;
+    VkShaderModule* mods[6] = {&g_ctx.mod_geo_v, &g_ctx.mod_geo_f, &g_ctx.mod_tex_v,
+                               &g_ctx.mod_tex_f, &g_ctx.mod_blit_v, &g_ctx.mod_blit_f};
+    VkShaderModule kept[6];
+    for (int i = 0; i < 6; ++i) kept[i] = *mods[i];
+    const VkPipeline kept_pack = g_ctx.pipe_pack;
+    g_real_create_module = p_vkCreateShaderModule, g_real_create_compute = p_vkCreateComputePipelines;
+    g_real_destroy_module = p_vkDestroyShaderModule;
+    p_vkCreateShaderModule = create_module_stub, p_vkCreateComputePipelines = create_compute_stub;
+    p_vkDestroyShaderModule = destroy_module_stub;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateShaderModule = g_real_create_module, p_vkCreateComputePipelines = g_real_create_compute;
+            p_vkDestroyShaderModule = g_real_destroy_module;
+            g_modules_until_refusal = -1, g_refuse_compute = 0;
+        }
+    } restore;
+    // Made whole, only the pack pipeline's module is let go: the pipeline keeps what it needs.
+    g_modules_destroyed = 0;
+    ASSERT_EQ(vkr::create_shader_modules(), 1);
+    EXPECT_EQ(g_modules_destroyed, 1);
+    ASSERT_NE(g_ctx.pipe_pack, VK_NULL_HANDLE);
+    p_vkDestroyPipeline(g_ctx.dev, g_ctx.pipe_pack, nullptr);
+    for (int i = 0; i < 6; ++i) {
+        p_vkDestroyShaderModule(g_ctx.dev, *mods[i], nullptr);
+        *mods[i] = kept[i];
+    }
+    g_ctx.pipe_pack = kept_pack;
+    // 0-5 the graphics modules, 6 the pack module, 7 the pack pipeline.
+    for (int refused = 0; refused < 8; ++refused) {
+        SCOPED_TRACE(refused);
+        g_modules_until_refusal = refused < 7 ? refused : -1;
+        g_refuse_compute = refused == 7;
+        testing::internal::CaptureStdout();
+        const int made = vkr::create_shader_modules();
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(said, refused < 6    ? "lumivane: vulkan: shader module failed\n"
+                        : refused == 6 ? "lumivane: vulkan: pack module failed\n"
+                                       : "lumivane: vulkan: pack pipeline failed\n");
+        if (refused == 7) EXPECT_EQ(g_ctx.pipe_pack, VK_NULL_HANDLE) << "the stale handle is forgotten";
+        for (int i = 0; i < 6; ++i) {
+            if (*mods[i]) p_vkDestroyShaderModule(g_ctx.dev, *mods[i], nullptr);
+            *mods[i] = kept[i];
+        }
+        g_ctx.pipe_pack = kept_pack;
+    }
 }
 
 }  // namespace
