@@ -933,6 +933,35 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
             EXPECT_EQ(text, 'a') << c.name;
         }
     }
+
+    // The largest file a mod may read is 360,000 sectors of user bytes.
+    for (const uint32_t claimed : {737280000u, 737280001u}) {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        const std::string sector = dots + record("X.TXT", a, claimed, 0);
+        o.bytes.assign(sector.begin(), sector.end());
+        r.plan.overlays = {o};
+        build_disc_index();
+        const bool taken = claimed == 737280000u;
+        uint32_t lba = 0;
+        EXPECT_EQ(psx_mod_disc_file_extent("X.TXT", &lba, &size), taken ? 1 : 0) << claimed;
+        EXPECT_EQ(size, taken ? claimed : 0u);
+        EXPECT_EQ(psx_mod_read_disc_file("X.TXT", nullptr, 0, &size), taken ? 1 : 0) << claimed;
+        if (!taken) {
+            std::vector<uint8_t> sectors;
+            std::string error;
+            EXPECT_FALSE(mod_runtime_read_disc_file_sectors("X.TXT", 0, sectors, lba, size, &error));
+            EXPECT_EQ(error, "X.TXT: unsupported size 737280001");
+        }
+    }
+    // Content larger than that is refused before a byte of it is read.
+    uint32_t lba = 7;
+    int refused = -1;
+    g_activation = [&] { refused = psx_mod_replace_disc_file("A.TXT", reinterpret_cast<const uint8_t*>("a"), 737280001u, &lba); };
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lba, 0u);
 }
 
 namespace {
