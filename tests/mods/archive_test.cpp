@@ -294,6 +294,15 @@ TEST(ModHuffman, TableShapes)
     ASSERT_TRUE(build_huffman({1}, h));
     EXPECT_EQ(lookup(h, 0), std::make_pair(0u, 1u));
     EXPECT_TRUE(entry(h, 1) & he::kInvalid);
+    // An incomplete code whose every code is longer than the primary table:
+    // even the all-zero index goes through a sub-table.
+    for (const HuffmanAlphabet alphabet : {HuffmanAlphabet::LiteralLength, HuffmanAlphabet::Distance}) {
+        ASSERT_TRUE(build_huffman({15, 15}, h, alphabet));
+        const uint32_t first = alphabet == HuffmanAlphabet::Distance ? 1 : 0;  // distance symbol 0 is 1 back
+        EXPECT_EQ(lookup(h, 0), std::make_pair(first, 15u));
+        EXPECT_EQ(lookup(h, 1u << 14), std::make_pair(first + 1, 15u));
+        EXPECT_TRUE(entry(h, 1) & he::kInvalid);
+    }
 
     // Two short literal codes side by side are one entry; a literal followed
     // by anything else is not.
