@@ -1106,6 +1106,22 @@ TEST_F(EffectiveDisc, ReplacedFilesAreWholeSectorsUpToTheLastDataSector)
     iso_close(drive);
     drive = nullptr;
 
+    // A size past 2^24 bytes fills the top byte of both copies.
+    const std::string large(0x01020304, 'L');
+    uint64_t large_record = 0;
+    g_activation = [&] {
+        accepted = psx_mod_replace_disc_file("B.TXT", reinterpret_cast<const uint8_t*>(large.data()),
+                                             uint32_t(large.size()), &lba);
+        if (accepted) large_record = mod_runtime_state().derived_disc_patches.back().user_offset;
+    };
+    start(image);
+    ASSERT_EQ(accepted, 1);
+    ASSERT_EQ(iso_read_sector(drive, uint32_t(large_record / 2048), directory, sizeof directory), 1);
+    const uint8_t* size_field = directory + large_record % 2048 + 8;
+    EXPECT_EQ(std::vector<uint8_t>(size_field, size_field + 8), (std::vector<uint8_t>{4, 3, 2, 1, 1, 2, 3, 4}));
+    iso_close(drive);
+    drive = nullptr;
+
     // Another change that overlaps the record's 16 bytes refuses the replacement; one beside them does not.
     for (const auto& [offset, length, taken] :
          {std::tuple<int, size_t, bool>{-1, 1, true}, {-1, 2, false}, {15, 1, false}, {16, 4, true}, {0, 8, false}}) {
