@@ -1096,6 +1096,27 @@ TEST_F(EffectiveDisc, ReplacedFilesAreWholeSectorsUpToTheLastDataSector)
         EXPECT_TRUE(std::string(raw + 24, raw + 24 + 2048) == expected) << s;
         EXPECT_EQ(le32_at(raw + 2072), PS1::cd_edc(raw + 16, 2056)) << s;
     }
+    // Mods read the appended sectors with the plan's user changes, as the drive does.
+    {
+        RuntimeMods& r = mod_runtime_state();
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(lba + 1) * 2048 + 1;
+        o.bytes = {'U'};
+        r.plan.overlays.push_back(o);
+        build_disc_index();
+        std::string read(2049, '\0');
+        uint32_t size = 0;
+        ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 2049, &size), 1);
+        EXPECT_EQ(read[2048], content[2048]);
+        ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        ASSERT_TRUE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error)) << error;
+        EXPECT_EQ(sectors[2049], 'U');
+        r.plan.overlays.clear();
+        build_disc_index();
+    }
     // The record's extent and size, little- then big-endian.
     uint8_t directory[2048];
     ASSERT_EQ(iso_read_sector(drive, uint32_t(record / 2048), directory, sizeof directory), 1);
@@ -1223,4 +1244,32 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
               "lumivane: disc mod plan fp rejected at LBA " + std::to_string(lba) +
                   "+2047 (expected-byte guard failed; disc overlay disabled)\n");
     EXPECT_EQ(sector[2046], byte(2046));
+}
+
+// A raw Mode 1 sector keeps its layout: a user change is never written where
+// a Mode 2 sector's user bytes would begin; cooked reads and mod reads get it.
+TEST_F(EffectiveDisc, UserChangesFollowAMode1SectorsLayout)
+{
+    const std::string content = pattern(2048, 11);
+    tree.write("files/A.TXT", content);
+    start(raw_image(tree, iso_of_files(), 1));
+    uint32_t lba = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+    ModResolution::Overlay o;
+    o.target = ModPatchTarget::DiscUser;
+    o.offset = uint64_t(lba) * 2048 + 5;
+    o.bytes = {'U'};
+    mod_runtime_state().plan.overlays = {o};
+    build_disc_index();
+    uint8_t raw[2352];
+    ASSERT_EQ(iso_read_raw_sector(drive, lba, raw, sizeof raw), 1);
+    EXPECT_EQ(raw[15], 1);
+    EXPECT_EQ(raw[24 + 5], uint8_t(content[8 + 5]));
+    uint8_t user[2048];
+    ASSERT_EQ(iso_read_sector(drive, lba, user, sizeof user), 1);
+    EXPECT_EQ(user[5], 'U');
+    std::string read(2048, '\0');
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 2048, &size), 1);
+    EXPECT_EQ(read[5], 'U');
+    EXPECT_EQ(read[4], content[4]);
 }
