@@ -758,8 +758,10 @@ uint32_t le32_at(const uint8_t* p)
 uint8_t bcd(uint32_t v) { return uint8_t(v / 10 << 4 | v % 10); }
 
 // The 2048-byte sectors of `iso` as a raw track of `mode` (1, or 2 for Form 1)
-// under a cue sheet; the sector at `form2_lba` is a Form 2 one.
-std::string raw_image(const TempTree& tree, const std::string& iso, int mode, uint32_t form2_lba = UINT32_MAX)
+// under a cue sheet; the sector at `form2_lba` is a Form 2 one, the one at
+// `mode0_lba` an empty Mode 0 one.
+std::string raw_image(const TempTree& tree, const std::string& iso, int mode, uint32_t form2_lba = UINT32_MAX,
+                      uint32_t mode0_lba = UINT32_MAX)
 {
     const std::string name = "raw" + std::to_string(mode);
     const std::string user = TempTree::read(iso);
@@ -775,6 +777,7 @@ std::string raw_image(const TempTree& tree, const std::string& iso, int mode, ui
             s[18] = s[22] = lba == form2_lba ? 0x28 : 0x08;
             std::memcpy(s + 24, user.data() + size_t(lba) * 2048, 2048);
         }
+        if (lba == mode0_lba) std::memset(s + 15, 0, sizeof s - 15);
         bin.append(reinterpret_cast<const char*>(s), sizeof s);
     }
     tree.write(name + ".bin", bin);
@@ -875,6 +878,25 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
     start(raw_image(tree, iso, 2, le32_at(pvd + 158)));
     uint32_t size = 0;
     EXPECT_EQ(psx_mod_read_disc_file("A.TXT", nullptr, 0, &size), 0);
+    iso_close(drive);
+    drive = nullptr;
+    // Nor does a file read whole when one of its sectors holds no user data.
+    start(iso);
+    uint32_t lba = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("DIR/SUB/DEEP.BIN", &lba, &size), 1);
+    iso_close(drive);
+    drive = nullptr;
+    for (const auto& [form2, mode0] : {std::pair{lba + 1, UINT32_MAX}, std::pair{UINT32_MAX, lba + 2}}) {
+        start(raw_image(tree, iso, 2, form2, mode0));
+        std::string read(5000, '\0');
+        EXPECT_EQ(psx_mod_read_disc_file("DIR/SUB/DEEP.BIN", reinterpret_cast<uint8_t*>(read.data()), 5000, &size), 0);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB/DEEP.BIN", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "DIR/SUB/DEEP.BIN: unreadable sector " + std::to_string(std::min(form2, mode0)));
+        iso_close(drive);
+        drive = nullptr;
+    }
 }
 
 // The records of a directory as the plan leaves them: each one's length and
@@ -934,6 +956,23 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         }
     }
 
+    // A record that points past the image's end names sectors that cannot be read.
+    {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        const std::string sector = dots + record("X.TXT", 100000, 1, 0);
+        o.bytes.assign(sector.begin(), sector.end());
+        r.plan.overlays = {o};
+        build_disc_index();
+        char text = 0;
+        EXPECT_EQ(psx_mod_read_disc_file("X.TXT", reinterpret_cast<uint8_t*>(&text), 1, &size), 0);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        uint32_t lba = 0;
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("X.TXT", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "X.TXT: unreadable sector 100000");
+    }
     // The largest file a mod may read is 360,000 sectors of user bytes.
     for (const uint32_t claimed : {737280000u, 737280001u}) {
         ModResolution::Overlay o;
