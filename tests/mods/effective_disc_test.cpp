@@ -815,6 +815,7 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
     for (int i = 0; i < 120; ++i) tree.write("files/MANY/F" + std::to_string(i) + ".TXT", "file " + std::to_string(i));
     tree.write("files/EMPTY.TXT", "");
     tree.write("files/A.TXT", "a");
+    for (int i = 0; i < 60; ++i) tree.write("files/R" + std::to_string(i) + ".TXT", "root " + std::to_string(i));
     const std::string iso = iso_of_files();
     for (const std::string& image : {iso, raw_image(tree, iso, 1), raw_image(tree, iso, 2)}) {
         start(image);
@@ -841,7 +842,14 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
         EXPECT_FALSE(mod_runtime_read_disc_file_sectors("EMPTY.TXT", 0, sectors, lba, size, &error));
         EXPECT_EQ(error, "EMPTY.TXT: unsupported size 0");
 
-        // A directory of several sectors: every record in each of them is found.
+        // Directories of several sectors, the root too: every record in each of them is found.
+        for (int i = 0; i < 60; ++i) {
+            char text[16] = {};
+            const std::string path = "R" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(psx_mod_read_disc_file(path.c_str(), reinterpret_cast<uint8_t*>(text), sizeof text, &size), 1)
+                << path;
+            EXPECT_EQ(std::string(text, size), "root " + std::to_string(i));
+        }
         for (int i = 0; i < 120; ++i) {
             char text[16] = {};
             const std::string path = "MANY/F" + std::to_string(i) + ".TXT";
@@ -850,7 +858,9 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
             EXPECT_EQ(std::string(text, size), "file " + std::to_string(i));
         }
 
-        for (const char* refused : {"DIR/SUB", "DIR", "A.TXT/DEEP.BIN", "DIR/SUB/NONE.BIN", "DIR/SUB/DEEP.BI",
+        // A name is looked up in its own directory only, not in the sectors after it.
+        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "DIR/F1.TXT",
+                                    "DIR/SUB", "DIR", "A.TXT/DEEP.BIN", "DIR/SUB/NONE.BIN", "DIR/SUB/DEEP.BI",
                                     "DIR/SUB/DEEP.BINX", "EMPTY.TXT", "", "/", static_cast<const char*>(nullptr)}) {
             lba = size = 7;
             EXPECT_EQ(psx_mod_disc_file_extent(refused, &lba, &size), 0) << (refused ? refused : "null");
@@ -956,6 +966,21 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         }
     }
 
+    // The volume descriptor as the plan leaves it: no other type, no other identifier.
+    for (const auto& [at, value] : {std::pair{0, '\2'}, std::pair{5, '2'}}) {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = 16 * 2048 + uint64_t(at);
+        o.bytes = {uint8_t(value)};
+        r.plan.overlays = {o};
+        build_disc_index();
+        EXPECT_EQ(psx_mod_disc_file_extent("A.TXT", &a, &size), 0) << at;
+        std::vector<uint8_t> sectors;
+        std::string error;
+        uint32_t lba = 0;
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "A.TXT: not found on the disc") << at;
+    }
     // A record that points past the image's end names sectors that cannot be read.
     {
         ModResolution::Overlay o;
