@@ -938,6 +938,7 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         const char* name;
         std::string sector;
         bool found;
+        const char* path = "x.txt";
     } cases[] = {
         {"a record after the dots", dots + x, true},
         {"a record that ends the sector", filler(2048 - 40) + x, true},
@@ -948,6 +949,10 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         {"a name that fills its record", dots + record("X.TXT", a, 1, 0, 38, 5), true},
         {"records end at a zero length", dots + std::string(2, '\0') + x, false},
         {"a directory is no file", dots + record("X.TXT", a, 1, 2), false},
+        // F and D lead back to this same sector.
+        {"a file is no directory", dots + record("F", root, 2048, 0) + x, false, "F/X.TXT"},
+        {"a directory of one byte has one sector", dots + record("D", root, 1, 2) + x, true, "D/X.TXT"},
+        {"an empty directory holds nothing", dots + record("D", root, 0, 2) + x, false, "D/X.TXT"},
     };
     RuntimeMods& r = mod_runtime_state();
     for (const Case& c : cases) {
@@ -959,7 +964,7 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         r.plan.overlays = {o};
         build_disc_index();
         char text = 0;
-        EXPECT_EQ(psx_mod_read_disc_file("x.txt", reinterpret_cast<uint8_t*>(&text), 1, &size), c.found ? 1 : 0)
+        EXPECT_EQ(psx_mod_read_disc_file(c.path, reinterpret_cast<uint8_t*>(&text), 1, &size), c.found ? 1 : 0)
             << c.name;
         if (c.found) {
             EXPECT_EQ(text, 'a') << c.name;
