@@ -944,7 +944,7 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         {"a record that ends the sector", filler(2048 - 40) + x, true},
         // Its name fits; its length runs two bytes past the sector (cut off below).
         {"a record past the sector's end", filler(2048 - 38) + record("X.TXT", a, 1, 0, 40), false},
-        {"a record shorter than its fixed part", dots + record("Y", a, 1, 0, 33) + x, false},
+        {"a record shorter than its fixed part", dots + record("", a, 1, 0, 33).substr(0, 33) + x, false},
         {"a name longer than its record", dots + record("Y", a, 1, 0, 40, 8) + x, false},
         {"a name that fills its record", dots + record("X.TXT", a, 1, 0, 38, 5), true},
         {"records end at a zero length", dots + std::string(2, '\0') + x, false},
