@@ -805,6 +805,14 @@ std::string record(const std::string& name, uint32_t lba, uint32_t size, uint8_t
 
 }  // namespace
 
+static std::string read_text_of(const char* path)
+{
+    char text[64] = {};
+    uint32_t size = 0;
+    if (!psx_mod_read_disc_file(path, reinterpret_cast<uint8_t*>(text), sizeof text, &size)) return "(refused)";
+    return std::string(text, size);
+}
+
 // Paths are walked record by record through each directory's sectors, on
 // cooked images and on raw Mode 1 and Mode 2 ones; a file is read whole, in
 // its order, and only whole.
@@ -816,9 +824,18 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
     tree.write("files/EMPTY.TXT", "");
     tree.write("files/A.TXT", "a");
     for (int i = 0; i < 60; ++i) tree.write("files/R" + std::to_string(i) + ".TXT", "root " + std::to_string(i));
+    tree.write("files/D/E.TXT", "e");
     const std::string iso = iso_of_files();
+    // F99.TXT sorts last: its record is in the directory's third sector.
+    const std::string replaced = "file 99 replaced";
+    uint32_t replaced_at = 0;
+    g_activation = [&] {
+        EXPECT_EQ(psx_mod_replace_disc_file("MANY/F99.TXT", reinterpret_cast<const uint8_t*>(replaced.data()),
+                                            uint32_t(replaced.size()), &replaced_at), 1);
+    };
     for (const std::string& image : {iso, raw_image(tree, iso, 1), raw_image(tree, iso, 2)}) {
         start(image);
+        EXPECT_EQ(read_text_of("D/E.TXT"), "e") << "a one-letter directory name";
         uint32_t size = 0, lba = 0, other_lba = 0;
         ASSERT_EQ(psx_mod_read_disc_file("dir/sub/deep.bin;1", nullptr, 0, &size), 1) << image;
         EXPECT_EQ(size, 5000u);
@@ -855,11 +872,11 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
             const std::string path = "MANY/F" + std::to_string(i) + ".TXT";
             ASSERT_EQ(psx_mod_read_disc_file(path.c_str(), reinterpret_cast<uint8_t*>(text), sizeof text, &size), 1)
                 << path;
-            EXPECT_EQ(std::string(text, size), "file " + std::to_string(i));
+            EXPECT_EQ(std::string(text, size), i == 99 ? replaced : "file " + std::to_string(i));
         }
 
         // A name is looked up in its own directory only, not in the sectors after it.
-        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "DIR/F1.TXT",
+        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "DIR/F1.TXT", "\1/A.TXT", "DIR/\1/A.TXT",
                                     "DIR/SUB", "DIR", "A.TXT/DEEP.BIN", "DIR/SUB/NONE.BIN", "DIR/SUB/DEEP.BI",
                                     "DIR/SUB/DEEP.BINX", "EMPTY.TXT", "", "/", static_cast<const char*>(nullptr)}) {
             lba = size = 7;
@@ -880,6 +897,7 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
         iso_close(drive);
         drive = nullptr;
     }
+    g_activation = nullptr;
     // A directory in a Form 2 sector holds no records.
     PS1::ISOReader reader;
     ASSERT_TRUE(reader.Open(iso));
@@ -953,6 +971,9 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         {"a file is no directory", dots + record("F", root, 2048, 0) + x, false, "F/X.TXT"},
         {"a directory of one byte has one sector", dots + record("D", root, 1, 2) + x, true, "D/X.TXT"},
         {"an empty directory holds nothing", dots + record("D", root, 0, 2) + x, false, "D/X.TXT"},
+        {"a one-letter name last in the sector", dots + x + record("D", root, 2048, 2), true, "D/X.TXT"},
+        {"names compare in upper case", dots + record("x.txt;1", a, 1, 0), true},
+        {"the walk stops at the name it finds", dots + x + record("", a, 1, 0, 33).substr(0, 33), true},
     };
     RuntimeMods& r = mod_runtime_state();
     for (const Case& c : cases) {
