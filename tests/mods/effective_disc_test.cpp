@@ -876,7 +876,7 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
         }
 
         // A name is looked up in its own directory only, not in the sectors after it.
-        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "DIR/F1.TXT", "\1/A.TXT", "DIR/\1/A.TXT",
+        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "DIR/F1.TXT", "\1/A.TXT", "DIR/\1/A.TXT", "DIR/NOPE/SUB/DEEP.BIN",
                                     "DIR/SUB", "DIR", "A.TXT/DEEP.BIN", "DIR/SUB/NONE.BIN", "DIR/SUB/DEEP.BI",
                                     "DIR/SUB/DEEP.BINX", "EMPTY.TXT", "", "/", static_cast<const char*>(nullptr)}) {
             lba = size = 7;
