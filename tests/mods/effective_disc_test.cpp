@@ -1306,7 +1306,11 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     exe.target = ModPatchTarget::MainExe;
     exe.offset = uint64_t(lba) * 2048 + 50;
     exe.bytes = {'M'};
-    r.plan.overlays = {across, exe};
+    ModResolution::Overlay user;
+    user.target = ModPatchTarget::DiscUser;
+    user.offset = uint64_t(lba + 4) * 2048 + 7;
+    user.bytes = {'V'};
+    r.plan.overlays = {across, exe, user};
     build_disc_index();
 
     std::string read(10000, '\0');
@@ -1315,6 +1319,7 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     expected[2046] = 'W', expected[2047] = 'X';
     expected[2057] = 'F', expected[2059] = 'G';
     expected[4096 + 100] = 'Q';
+    expected[4 * 2048 + 7] = 'V';
     EXPECT_TRUE(read == expected);
     for (size_t i = 0; i < read.size(); ++i)
         if (read[i] != expected[i]) ADD_FAILURE() << "byte " << i;
@@ -1324,7 +1329,18 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     ASSERT_EQ(iso_read_raw_sector(drive, lba + 4, raw, sizeof raw), 1);
     EXPECT_EQ(std::string(raw, raw + 9), std::string(8, 'R') + '\xFF');
 
+    // An index built again holds only the plan's changes of now.
+    r.plan.writes.clear();
+    r.plan.overlays.clear();
+    build_disc_index();
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 10000, &size), 1);
+    EXPECT_TRUE(read == content);
+    ASSERT_EQ(iso_read_raw_sector(drive, lba + 3, raw, sizeof raw), 1);
+    EXPECT_EQ(std::string(raw + 2340, raw + 2352), std::string(12, '\0'));
+
     // A guard that fails on its second byte names that byte.
+    r.plan.writes = {end_of_sector};
+    build_disc_index();
     r.plan.writes[0].guard[1] ^= 1;
     r.plan.fingerprint = "fp";
     testing::internal::CaptureStderr();
