@@ -1301,7 +1301,7 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     ModResolution::Overlay across;
     across.target = ModPatchTarget::DiscRaw;
     across.offset = uint64_t(lba + 3) * 2352 + 2340;
-    across.bytes.assign(20, 'R');
+    across.bytes.assign(13, 'R');  // its last byte is the next sector's first
     ModResolution::Overlay exe;
     exe.target = ModPatchTarget::MainExe;
     exe.offset = uint64_t(lba) * 2048 + 50;
@@ -1327,7 +1327,7 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     ASSERT_EQ(iso_read_raw_sector(drive, lba + 3, raw, sizeof raw), 1);
     EXPECT_EQ(std::string(raw + 2339, raw + 2352), std::string(1, '\0') + std::string(12, 'R'));
     ASSERT_EQ(iso_read_raw_sector(drive, lba + 4, raw, sizeof raw), 1);
-    EXPECT_EQ(std::string(raw, raw + 9), std::string(8, 'R') + '\xFF');
+    EXPECT_EQ(std::string(raw, raw + 2), std::string(1, 'R') + '\xFF');
 
     // An index built again holds only the plan's changes of now.
     r.plan.writes.clear();
