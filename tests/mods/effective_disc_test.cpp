@@ -559,6 +559,10 @@ TEST_F(EffectiveDisc, ReplacedFilesAppendSectorsAndRepointTheirRecord)
         refused[1] = psx_mod_replace_disc_file("//", bytes, 3000, &ignored);
         refused[2] = psx_mod_replace_disc_file("MISSING.TXT", bytes, 3000, &ignored);
         refused[3] = psx_mod_replace_disc_file("OTHER.TXT", bytes, 0, &ignored);
+        EXPECT_EQ(psx_mod_replace_disc_file(nullptr, bytes, 3000, &ignored), 0);
+        EXPECT_EQ(psx_mod_replace_disc_file("", bytes, 3000, &ignored), 0);
+        EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", bytes, 3000, nullptr), 0);
+        EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", nullptr, 3000, &ignored), 0);
     };
     start(image);
     PS1::ISOReader plain;
@@ -571,6 +575,12 @@ TEST_F(EffectiveDisc, ReplacedFilesAppendSectorsAndRepointTheirRecord)
     for (int r : refused) EXPECT_EQ(r, 0);
     uint32_t outside = 0;
     EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", reinterpret_cast<const uint8_t*>("x"), 1, &outside), 0);
+    // A plugin's later callbacks run with it current, but replace nothing.
+    int later = -1;
+    g_vblank = [&] { later = psx_mod_replace_disc_file("OTHER.TXT", reinterpret_cast<const uint8_t*>("x"), 1, &outside); };
+    ASSERT_TRUE(mod_register_vblank_plugin("test.disc", vblank));
+    mod_runtime_on_vblank();
+    EXPECT_EQ(later, 0);
 
     std::vector<uint8_t> read(3000);
     uint32_t size = 0;
@@ -825,6 +835,7 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
     tree.write("files/A.TXT", "a");
     for (int i = 0; i < 60; ++i) tree.write("files/R" + std::to_string(i) + ".TXT", "root " + std::to_string(i));
     tree.write("files/D/E.TXT", "e");
+    tree.write("files/EXACT.BIN", pattern(4096, 1));
     const std::string iso = iso_of_files();
     // F99.TXT sorts last: its record is in the directory's third sector.
     const std::string replaced = "file 99 replaced";
@@ -856,6 +867,11 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
         EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB/DEEP.BIN", 4999, sectors, lba, size, &error));
         EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB", 0, sectors, lba, size, &error));
         EXPECT_EQ(error, "DIR/SUB: not found on the disc");
+        EXPECT_EQ(lba, 0u);
+        EXPECT_EQ(size, 0u);
+        ASSERT_TRUE(mod_runtime_read_disc_file_sectors("EXACT.BIN", 0, sectors, lba, size, &error)) << error;
+        EXPECT_EQ(sectors.size(), 4096u) << "a size of whole sectors takes no more";
+        EXPECT_EQ(size, 4096u);
         EXPECT_FALSE(mod_runtime_read_disc_file_sectors("EMPTY.TXT", 0, sectors, lba, size, &error));
         EXPECT_EQ(error, "EMPTY.TXT: unsupported size 0");
 
@@ -922,6 +938,7 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
         std::string error;
         EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB/DEEP.BIN", 0, sectors, lba, size, &error));
         EXPECT_EQ(error, "DIR/SUB/DEEP.BIN: unreadable sector " + std::to_string(std::min(form2, mode0)));
+        EXPECT_TRUE(sectors.empty()) << "nothing of what was read";
         iso_close(drive);
         drive = nullptr;
     }
@@ -1203,6 +1220,7 @@ TEST_F(EffectiveDisc, ReplacedFilesAreWholeSectorsUpToTheLastDataSector)
         std::vector<uint8_t> sectors;
         std::string error;
         ASSERT_TRUE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error)) << error;
+        ASSERT_EQ(sectors.size(), 4096u);
         EXPECT_EQ(sectors[2049], 'U');
         r.plan.overlays.clear();
         build_disc_index();
@@ -1328,6 +1346,15 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     EXPECT_EQ(std::string(raw + 2339, raw + 2352), std::string(1, '\0') + std::string(12, 'R'));
     ASSERT_EQ(iso_read_raw_sector(drive, lba + 4, raw, sizeof raw), 1);
     EXPECT_EQ(std::string(raw, raw + 2), std::string(1, 'R') + '\xFF');
+
+    // The drive sees the plan's changes only while they are on; mods always read through them.
+    r.disc_patches_enabled = false;
+    uint8_t plain[2048];
+    ASSERT_EQ(iso_read_sector(drive, lba + 2, plain, sizeof plain), 1);
+    EXPECT_EQ(plain[100], byte(4096 + 100));
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 10000, &size), 1);
+    EXPECT_EQ(read[4096 + 100], 'Q');
+    mod_runtime_enable_disc_patches();
 
     // An index built again holds only the plan's changes of now.
     r.plan.writes.clear();
