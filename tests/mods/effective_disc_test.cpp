@@ -1253,7 +1253,8 @@ TEST_F(EffectiveDisc, ReplacedFilesAreWholeSectorsUpToTheLastDataSector)
 
     // Another change that overlaps the record's 16 bytes refuses the replacement; one beside them does not.
     for (const auto& [offset, length, taken] :
-         {std::tuple<int, size_t, bool>{-1, 1, true}, {-1, 2, false}, {15, 1, false}, {16, 4, true}, {0, 8, false}}) {
+         {std::tuple<int, size_t, bool>{-1, 1, true}, {-1, 2, false}, {15, 1, false}, {16, 4, true}, {0, 8, false},
+          {8, 16, false}, {-8, 16, false}}) {
         accepted = -1;
         g_activation = [&, offset = offset, length = length] {
             RuntimeMods::DerivedDiscPatch other;
