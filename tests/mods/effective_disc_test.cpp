@@ -899,7 +899,9 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
             EXPECT_EQ(psx_mod_disc_file_extent(refused, &lba, &size), 0) << (refused ? refused : "null");
             EXPECT_EQ(lba, 0u);
             EXPECT_EQ(size, 0u);
+            size = 7;
             EXPECT_EQ(psx_mod_read_disc_file(refused, nullptr, 0, &size), 0) << (refused ? refused : "null");
+            EXPECT_EQ(size, 0u);
         }
         // Nowhere to say the size, or no room although room was promised.
         EXPECT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 1, nullptr), 0);
@@ -1023,6 +1025,23 @@ TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
         uint32_t lba = 0;
         EXPECT_FALSE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error));
         EXPECT_EQ(error, "A.TXT: not found on the disc") << at;
+    }
+    // A file of whole sectors that ends the image reads no sector past it.
+    {
+        const uint32_t last = iso_sector_count(drive) - 1;
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        const std::string sector = dots + record("X.TXT", last, 2048, 0);
+        o.bytes.assign(sector.begin(), sector.end());
+        r.plan.overlays = {o};
+        build_disc_index();
+        std::vector<uint8_t> read(2048);
+        EXPECT_EQ(psx_mod_read_disc_file("X.TXT", read.data(), 2048, &size), 1);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        uint32_t lba = 0;
+        EXPECT_TRUE(mod_runtime_read_disc_file_sectors("X.TXT", 0, sectors, lba, size, &error)) << error;
     }
     // A record that points past the image's end names sectors that cannot be read.
     {
