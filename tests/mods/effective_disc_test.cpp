@@ -892,7 +892,9 @@ TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
         }
 
         // A name is looked up in its own directory only, not in the sectors after it.
-        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "DIR/F1.TXT", "\1/A.TXT", "DIR/\1/A.TXT", "DIR/NOPE/SUB/DEEP.BIN",
+        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "E.TXT", "DIR/F1.TXT", "DIR/E.TXT", "DIR/DEEP.BIN",
+                                    "D/SUB", "D/DEEP.BIN", "D/F1.TXT", "MANY/DEEP.BIN", "MANY/E.TXT", "DIR/SUB/F1.TXT",
+                                    "DIR/SUB/E.TXT", "D/E.TXT/X", "\1/A.TXT", "DIR/\1/A.TXT", "DIR/NOPE/SUB/DEEP.BIN",
                                     "DIR/SUB", "DIR", "A.TXT/DEEP.BIN", "DIR/SUB/NONE.BIN", "DIR/SUB/DEEP.BI",
                                     "DIR/SUB/DEEP.BINX", "EMPTY.TXT", "", "/", static_cast<const char*>(nullptr)}) {
             lba = size = 7;
@@ -1370,11 +1372,13 @@ TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
     // The drive sees the plan's changes only while they are on; mods always read through them.
     r.disc_patches_enabled = false;
     uint8_t plain[2048];
-    ASSERT_EQ(iso_read_sector(drive, lba + 2, plain, sizeof plain), 1);
-    EXPECT_EQ(plain[100], byte(4096 + 100));
+    ASSERT_EQ(iso_read_sector(drive, lba, plain, sizeof plain), 1);
+    EXPECT_EQ(plain[2046], byte(2046));
     ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 10000, &size), 1);
-    EXPECT_EQ(read[4096 + 100], 'Q');
+    EXPECT_EQ(read[2046], 'W');
     mod_runtime_enable_disc_patches();
+    ASSERT_EQ(iso_read_sector(drive, lba, plain, sizeof plain), 1);
+    EXPECT_EQ(plain[2046], 'W');
 
     // An index built again holds only the plan's changes of now.
     r.plan.writes.clear();
