@@ -345,6 +345,9 @@ TEST(ModInflate, RejectsBrokenStreams)
     EXPECT_FALSE(inflate(packed, data.size() + 3, out));  // longer than declared
     EXPECT_FALSE(inflate(packed, data.size() + 5, out));  // shorter than declared
     EXPECT_FALSE(inflate(packed.substr(0, packed.size() - 2), data.size() + 4, out));
+    // Cut inside a dynamic block's table header.
+    ASSERT_EQ(packed[0] & 0x07, 0x05) << "a final dynamic block";
+    for (size_t cut = 1; cut <= 2; ++cut) EXPECT_FALSE(inflate(packed.substr(0, cut), data.size() + 4, out)) << cut;
     EXPECT_FALSE(inflate(std::string(1, '\x07'), 0, out));                  // block type 3
     EXPECT_FALSE(inflate(std::string("\x01\x05\x00\x00\x00", 5), 5, out));  // stored length without its complement
     // A copy reaching back before the first byte: fixed block, length 3 at distance 1.
