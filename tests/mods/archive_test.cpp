@@ -294,6 +294,15 @@ TEST(ModHuffman, TableShapes)
     ASSERT_TRUE(build_huffman({1}, h));
     EXPECT_EQ(lookup(h, 0), std::make_pair(0u, 1u));
     EXPECT_TRUE(entry(h, 1) & he::kInvalid);
+    // An incomplete code whose every code is longer than the primary table:
+    // even the all-zero index goes through a sub-table.
+    for (const HuffmanAlphabet alphabet : {HuffmanAlphabet::LiteralLength, HuffmanAlphabet::Distance}) {
+        ASSERT_TRUE(build_huffman({15, 15}, h, alphabet));
+        const uint32_t first = alphabet == HuffmanAlphabet::Distance ? 1 : 0;  // distance symbol 0 is 1 back
+        EXPECT_EQ(lookup(h, 0), std::make_pair(first, 15u));
+        EXPECT_EQ(lookup(h, 1u << 14), std::make_pair(first + 1, 15u));
+        EXPECT_TRUE(entry(h, 1) & he::kInvalid);
+    }
 
     // Two short literal codes side by side are one entry; a literal followed
     // by anything else is not.
@@ -336,6 +345,18 @@ TEST(ModInflate, RejectsBrokenStreams)
     EXPECT_FALSE(inflate(packed, data.size() + 3, out));  // longer than declared
     EXPECT_FALSE(inflate(packed, data.size() + 5, out));  // shorter than declared
     EXPECT_FALSE(inflate(packed.substr(0, packed.size() - 2), data.size() + 4, out));
+    // Cut inside a dynamic block's table header.
+    ASSERT_EQ(packed[0] & 0x07, 0x05) << "a final dynamic block";
+    for (size_t cut = 1; cut <= 2; ++cut) EXPECT_FALSE(inflate(packed.substr(0, cut), data.size() + 4, out)) << cut;
+    // Cut anywhere in the code lengths of a larger table.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += char('a' + (i * 7919) % 26), text += char(' ' + i % 50);
+    const std::string tables = raw_deflate(text, 9);
+    ASSERT_EQ(tables[0] & 0x07, 0x05);
+    for (size_t cut = 1; cut <= 40; ++cut) EXPECT_FALSE(inflate(tables.substr(0, cut), text.size(), out)) << cut;
+    // A sink that refuses its bytes stops the decoding.
+    const InflateSink refuse = [](const uint8_t*, size_t) { return false; };
+    EXPECT_FALSE(inflate_deflate(reinterpret_cast<const uint8_t*>(tables.data()), tables.size(), text.size(), refuse));
     EXPECT_FALSE(inflate(std::string(1, '\x07'), 0, out));                  // block type 3
     EXPECT_FALSE(inflate(std::string("\x01\x05\x00\x00\x00", 5), 5, out));  // stored length without its complement
     // A copy reaching back before the first byte: fixed block, length 3 at distance 1.

@@ -20,6 +20,7 @@
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
+#include "runtime/disc/cd_sector.h"
 #include "runtime/disc/disc_access.h"
 #include "runtime/disc/disc_image_reader.h"
 #include "tests/mods/mod_fixtures.h"
@@ -558,6 +559,10 @@ TEST_F(EffectiveDisc, ReplacedFilesAppendSectorsAndRepointTheirRecord)
         refused[1] = psx_mod_replace_disc_file("//", bytes, 3000, &ignored);
         refused[2] = psx_mod_replace_disc_file("MISSING.TXT", bytes, 3000, &ignored);
         refused[3] = psx_mod_replace_disc_file("OTHER.TXT", bytes, 0, &ignored);
+        EXPECT_EQ(psx_mod_replace_disc_file(nullptr, bytes, 3000, &ignored), 0);
+        EXPECT_EQ(psx_mod_replace_disc_file("", bytes, 3000, &ignored), 0);
+        EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", bytes, 3000, nullptr), 0);
+        EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", nullptr, 3000, &ignored), 0);
     };
     start(image);
     PS1::ISOReader plain;
@@ -570,6 +575,12 @@ TEST_F(EffectiveDisc, ReplacedFilesAppendSectorsAndRepointTheirRecord)
     for (int r : refused) EXPECT_EQ(r, 0);
     uint32_t outside = 0;
     EXPECT_EQ(psx_mod_replace_disc_file("OTHER.TXT", reinterpret_cast<const uint8_t*>("x"), 1, &outside), 0);
+    // A plugin's later callbacks run with it current, but replace nothing.
+    int later = -1;
+    g_vblank = [&] { later = psx_mod_replace_disc_file("OTHER.TXT", reinterpret_cast<const uint8_t*>("x"), 1, &outside); };
+    ASSERT_TRUE(mod_register_vblank_plugin("test.disc", vblank));
+    mod_runtime_on_vblank();
+    EXPECT_EQ(later, 0);
 
     std::vector<uint8_t> read(3000);
     uint32_t size = 0;
@@ -737,4 +748,685 @@ TEST_F(EffectiveDisc, WritesAcrossASectorBoundaryAreRefusedWhenResolved)
     EXPECT_NE(error.find("disc write at disc_user offset 2047 crosses a sector boundary"), std::string::npos)
         << error;
     mod_clear_builtin_resolvers_for_tests();
+}
+
+namespace {
+
+// Bytes that differ from sector to sector and within each, so a misplaced copy shows.
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 2048 * 13 + seed) % 251);
+    return s;
+}
+
+uint32_t le32_at(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint8_t bcd(uint32_t v) { return uint8_t(v / 10 << 4 | v % 10); }
+
+// The 2048-byte sectors of `iso` as a raw track of `mode` (1, or 2 for Form 1)
+// under a cue sheet; the sector at `form2_lba` is a Form 2 one, the one at
+// `mode0_lba` an empty Mode 0 one.
+std::string raw_image(const TempTree& tree, const std::string& iso, int mode, uint32_t form2_lba = UINT32_MAX,
+                      uint32_t mode0_lba = UINT32_MAX)
+{
+    const std::string name = "raw" + std::to_string(mode);
+    const std::string user = TempTree::read(iso);
+    std::string bin;
+    for (uint32_t lba = 0; lba * 2048 < user.size(); ++lba) {
+        uint8_t s[2352] = {};
+        std::memcpy(s, PS1::kCdSyncPattern, 12);
+        const uint32_t a = lba + 150;
+        s[12] = bcd(a / 4500), s[13] = bcd(a / 75 % 60), s[14] = bcd(a % 75), s[15] = uint8_t(mode);
+        if (mode == 1) {
+            std::memcpy(s + 16, user.data() + size_t(lba) * 2048, 2048);
+        } else {
+            s[18] = s[22] = lba == form2_lba ? 0x28 : 0x08;
+            std::memcpy(s + 24, user.data() + size_t(lba) * 2048, 2048);
+        }
+        if (lba == mode0_lba) std::memset(s + 15, 0, sizeof s - 15);
+        bin.append(reinterpret_cast<const char*>(s), sizeof s);
+    }
+    tree.write(name + ".bin", bin);
+    tree.write(name + ".cue", "FILE \"" + name + ".bin\" BINARY\n  TRACK 01 MODE" + std::to_string(mode) +
+                                  "/2352\n    INDEX 01 00:00:00\n");
+    return tree.path(name + ".cue").string();
+}
+
+// One directory record; `length` and `name_length` other than 0 override what the record holds.
+std::string record(const std::string& name, uint32_t lba, uint32_t size, uint8_t flags, uint8_t length = 0,
+                   uint8_t name_length = 0)
+{
+    std::string r(33 + name.size() + (name.size() % 2 ? 0 : 1), '\0');
+    r[0] = char(length ? length : r.size());
+    for (int i = 0; i < 4; ++i) {
+        r[2 + i] = char(lba >> (8 * i)), r[9 - i] = char(lba >> (8 * i));
+        r[10 + i] = char(size >> (8 * i)), r[17 - i] = char(size >> (8 * i));
+    }
+    r[25] = char(flags);
+    r[32] = char(name_length ? name_length : name.size());
+    std::memcpy(r.data() + 33, name.data(), name.size());
+    if (length > r.size()) r.resize(length, '\0');
+    return r;
+}
+
+}  // namespace
+
+static std::string read_text_of(const char* path)
+{
+    char text[64] = {};
+    uint32_t size = 0;
+    if (!psx_mod_read_disc_file(path, reinterpret_cast<uint8_t*>(text), sizeof text, &size)) return "(refused)";
+    return std::string(text, size);
+}
+
+// Paths are walked record by record through each directory's sectors, on
+// cooked images and on raw Mode 1 and Mode 2 ones; a file is read whole, in
+// its order, and only whole.
+TEST_F(EffectiveDisc, DiscFilesAreFoundThroughTheirDirectories)
+{
+    const std::string deep = pattern(5000, 3);
+    tree.write("files/DIR/SUB/DEEP.BIN", deep);
+    for (int i = 0; i < 120; ++i) tree.write("files/MANY/F" + std::to_string(i) + ".TXT", "file " + std::to_string(i));
+    tree.write("files/EMPTY.TXT", "");
+    tree.write("files/A.TXT", "a");
+    for (int i = 0; i < 60; ++i) tree.write("files/R" + std::to_string(i) + ".TXT", "root " + std::to_string(i));
+    tree.write("files/D/E.TXT", "e");
+    tree.write("files/EXACT.BIN", pattern(4096, 1));
+    const std::string iso = iso_of_files();
+    // F99.TXT sorts last: its record is in the directory's third sector.
+    const std::string replaced = "file 99 replaced";
+    uint32_t replaced_at = 0;
+    g_activation = [&] {
+        EXPECT_EQ(psx_mod_replace_disc_file("MANY/F99.TXT", reinterpret_cast<const uint8_t*>(replaced.data()),
+                                            uint32_t(replaced.size()), &replaced_at), 1);
+    };
+    for (const std::string& image : {iso, raw_image(tree, iso, 1), raw_image(tree, iso, 2)}) {
+        start(image);
+        EXPECT_EQ(read_text_of("D/E.TXT"), "e") << "a one-letter directory name";
+        uint32_t size = 0, lba = 0, other_lba = 0;
+        ASSERT_EQ(psx_mod_read_disc_file("dir/sub/deep.bin;1", nullptr, 0, &size), 1) << image;
+        EXPECT_EQ(size, 5000u);
+        std::string read(5000, '\0');
+        ASSERT_EQ(psx_mod_read_disc_file("dir/sub/deep.bin;1", reinterpret_cast<uint8_t*>(read.data()), 5000, &size), 1);
+        EXPECT_TRUE(read == deep) << image;
+        ASSERT_EQ(psx_mod_disc_file_extent("\\DIR\\SUB\\DEEP.BIN", &lba, &size), 1);
+        ASSERT_EQ(psx_mod_disc_file_extent("/dir/SUB//deep.BIN", &other_lba, &size), 1);
+        EXPECT_EQ(lba, other_lba);
+        EXPECT_EQ(size, 5000u);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        ASSERT_TRUE(mod_runtime_read_disc_file_sectors("DIR/SUB/DEEP.BIN", 5000, sectors, other_lba, size, &error))
+            << error;
+        EXPECT_EQ(other_lba, lba);
+        ASSERT_EQ(sectors.size(), 6144u);
+        EXPECT_TRUE(std::string(sectors.begin(), sectors.begin() + 5000) == deep);
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB/DEEP.BIN", 4999, sectors, lba, size, &error));
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "DIR/SUB: not found on the disc");
+        EXPECT_EQ(lba, 0u);
+        EXPECT_EQ(size, 0u);
+        ASSERT_TRUE(mod_runtime_read_disc_file_sectors("EXACT.BIN", 0, sectors, lba, size, &error)) << error;
+        EXPECT_EQ(sectors.size(), 4096u) << "a size of whole sectors takes no more";
+        EXPECT_EQ(size, 4096u);
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("EMPTY.TXT", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "EMPTY.TXT: unsupported size 0");
+
+        // Directories of several sectors, the root too: every record in each of them is found.
+        for (int i = 0; i < 60; ++i) {
+            char text[16] = {};
+            const std::string path = "R" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(psx_mod_read_disc_file(path.c_str(), reinterpret_cast<uint8_t*>(text), sizeof text, &size), 1)
+                << path;
+            EXPECT_EQ(std::string(text, size), "root " + std::to_string(i));
+        }
+        for (int i = 0; i < 120; ++i) {
+            char text[16] = {};
+            const std::string path = "MANY/F" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(psx_mod_read_disc_file(path.c_str(), reinterpret_cast<uint8_t*>(text), sizeof text, &size), 1)
+                << path;
+            EXPECT_EQ(std::string(text, size), i == 99 ? replaced : "file " + std::to_string(i));
+        }
+
+        // A name is looked up in its own directory only, not in the sectors after it.
+        for (const char* refused : {"F1.TXT", "DEEP.BIN", "SUB", "E.TXT", "DIR/F1.TXT", "DIR/E.TXT", "DIR/DEEP.BIN",
+                                    "D/SUB", "D/DEEP.BIN", "D/F1.TXT", "MANY/DEEP.BIN", "MANY/E.TXT", "DIR/SUB/F1.TXT",
+                                    "DIR/SUB/E.TXT", "D/E.TXT/X", "\1/A.TXT", "DIR/\1/A.TXT", "DIR/NOPE/SUB/DEEP.BIN",
+                                    "DIR/SUB", "DIR", "A.TXT/DEEP.BIN", "DIR/SUB/NONE.BIN", "DIR/SUB/DEEP.BI",
+                                    "DIR/SUB/DEEP.BINX", "EMPTY.TXT", "", "/", static_cast<const char*>(nullptr)}) {
+            lba = size = 7;
+            EXPECT_EQ(psx_mod_disc_file_extent(refused, &lba, &size), 0) << (refused ? refused : "null");
+            EXPECT_EQ(lba, 0u);
+            EXPECT_EQ(size, 0u);
+            size = 7;
+            EXPECT_EQ(psx_mod_read_disc_file(refused, nullptr, 0, &size), 0) << (refused ? refused : "null");
+            EXPECT_EQ(size, 0u);
+        }
+        // Nowhere to say the size, or no room although room was promised.
+        EXPECT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 1, nullptr), 0);
+        EXPECT_EQ(psx_mod_read_disc_file("A.TXT", nullptr, 1, &size), 0);
+        lba = 7;
+        EXPECT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, nullptr), 0);
+        EXPECT_EQ(lba, 0u);
+        size = 7;
+        EXPECT_EQ(psx_mod_disc_file_extent("A.TXT", nullptr, &size), 0);
+        EXPECT_EQ(size, 0u);
+        iso_close(drive);
+        drive = nullptr;
+    }
+    g_activation = nullptr;
+    // A directory in a Form 2 sector holds no records.
+    PS1::ISOReader reader;
+    ASSERT_TRUE(reader.Open(iso));
+    uint8_t pvd[2048];
+    ASSERT_TRUE(reader.ReadSector(16, pvd));
+    start(raw_image(tree, iso, 2, le32_at(pvd + 158)));
+    uint32_t size = 0;
+    EXPECT_EQ(psx_mod_read_disc_file("A.TXT", nullptr, 0, &size), 0);
+    iso_close(drive);
+    drive = nullptr;
+    // Nor does a file read whole when one of its sectors holds no user data.
+    start(iso);
+    uint32_t lba = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("DIR/SUB/DEEP.BIN", &lba, &size), 1);
+    iso_close(drive);
+    drive = nullptr;
+    for (const auto& [form2, mode0] : {std::pair{lba + 1, UINT32_MAX}, std::pair{UINT32_MAX, lba + 2}}) {
+        start(raw_image(tree, iso, 2, form2, mode0));
+        std::string read(5000, '\0');
+        EXPECT_EQ(psx_mod_read_disc_file("DIR/SUB/DEEP.BIN", reinterpret_cast<uint8_t*>(read.data()), 5000, &size), 0);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("DIR/SUB/DEEP.BIN", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "DIR/SUB/DEEP.BIN: unreadable sector " + std::to_string(std::min(form2, mode0)));
+        EXPECT_TRUE(sectors.empty()) << "nothing of what was read";
+        iso_close(drive);
+        drive = nullptr;
+    }
+}
+
+// The records of a directory as the plan leaves them: each one's length and
+// name length are checked before its name is compared.
+TEST_F(EffectiveDisc, DirectoryRecordsAreCheckedAsTheyAreWalked)
+{
+    tree.write("files/A.TXT", "a");
+    const std::string image = iso_of_files();
+    start(image);
+    uint8_t pvd[2048];
+    ASSERT_EQ(iso_read_sector(drive, 16, pvd, sizeof pvd), 1);
+    const uint32_t root = le32_at(pvd + 158);
+    uint32_t a = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &a, &size), 1);
+
+    const std::string dots = record(std::string(1, '\0'), root, 2048, 2) + record(std::string(1, '\1'), root, 2048, 2);
+    // Records of up to 254 bytes that fill the sector up to `at`.
+    const auto filler = [&](size_t at) {
+        std::string f = dots;
+        for (int n = 0; f.size() < at; ++n) {
+            const size_t left = at - f.size();
+            const size_t length = left > 254 + 34 ? 254 : left > 254 ? left - 34 : left;
+            f += record("F" + std::to_string(n), a, 1, 0, uint8_t(length));
+        }
+        return f;
+    };
+    const std::string x = record("X.TXT;1", a, 1, 0);  // 40 bytes
+    struct Case {
+        const char* name;
+        std::string sector;
+        bool found;
+        const char* path = "x.txt";
+    } cases[] = {
+        {"a record after the dots", dots + x, true},
+        {"a record that ends the sector", filler(2048 - 40) + x, true},
+        // Its name fits; its length runs two bytes past the sector (cut off below).
+        {"a record past the sector's end", filler(2048 - 38) + record("X.TXT", a, 1, 0, 40), false},
+        {"a record shorter than its fixed part", dots + record("", a, 1, 0, 33).substr(0, 33) + x, false},
+        {"a name longer than its record", dots + record("Y", a, 1, 0, 40, 8) + x, false},
+        {"a name that fills its record", dots + record("X.TXT", a, 1, 0, 38, 5), true},
+        {"records end at a zero length", dots + std::string(2, '\0') + x, false},
+        {"a directory is no file", dots + record("X.TXT", a, 1, 2), false},
+        // F and D lead back to this same sector.
+        {"a file is no directory", dots + record("F", root, 2048, 0) + x, false, "F/X.TXT"},
+        {"a directory of one byte has one sector", dots + record("D", root, 1, 2) + x, true, "D/X.TXT"},
+        {"an empty directory holds nothing", dots + record("D", root, 0, 2) + x, false, "D/X.TXT"},
+        {"a one-letter name last in the sector", dots + x + record("D", root, 2048, 2), true, "D/X.TXT"},
+        {"names compare in upper case", dots + record("x.txt;1", a, 1, 0), true},
+        {"the walk stops at the name it finds", dots + x + record("", a, 1, 0, 33).substr(0, 33), true},
+    };
+    RuntimeMods& r = mod_runtime_state();
+    for (const Case& c : cases) {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        o.bytes.assign(c.sector.begin(), c.sector.end());
+        o.bytes.resize(2048, 0);
+        r.plan.overlays = {o};
+        build_disc_index();
+        char text = 0;
+        EXPECT_EQ(psx_mod_read_disc_file(c.path, reinterpret_cast<uint8_t*>(&text), 1, &size), c.found ? 1 : 0)
+            << c.name;
+        if (c.found) {
+            EXPECT_EQ(text, 'a') << c.name;
+        }
+    }
+
+    // The volume descriptor as the plan leaves it: no other type, no other identifier.
+    for (const auto& [at, value] : {std::pair{0, '\2'}, std::pair{5, '2'}}) {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = 16 * 2048 + uint64_t(at);
+        o.bytes = {uint8_t(value)};
+        r.plan.overlays = {o};
+        build_disc_index();
+        EXPECT_EQ(psx_mod_disc_file_extent("A.TXT", &a, &size), 0) << at;
+        std::vector<uint8_t> sectors;
+        std::string error;
+        uint32_t lba = 0;
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "A.TXT: not found on the disc") << at;
+    }
+    // A file of whole sectors that ends the image reads no sector past it.
+    {
+        const uint32_t last = iso_sector_count(drive) - 1;
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        const std::string sector = dots + record("X.TXT", last, 2048, 0);
+        o.bytes.assign(sector.begin(), sector.end());
+        r.plan.overlays = {o};
+        build_disc_index();
+        std::vector<uint8_t> read(2048);
+        EXPECT_EQ(psx_mod_read_disc_file("X.TXT", read.data(), 2048, &size), 1);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        uint32_t lba = 0;
+        EXPECT_TRUE(mod_runtime_read_disc_file_sectors("X.TXT", 0, sectors, lba, size, &error)) << error;
+    }
+    // A record that points past the image's end names sectors that cannot be read.
+    {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        const std::string sector = dots + record("X.TXT", 100000, 1, 0);
+        o.bytes.assign(sector.begin(), sector.end());
+        r.plan.overlays = {o};
+        build_disc_index();
+        char text = 0;
+        EXPECT_EQ(psx_mod_read_disc_file("X.TXT", reinterpret_cast<uint8_t*>(&text), 1, &size), 0);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        uint32_t lba = 0;
+        EXPECT_FALSE(mod_runtime_read_disc_file_sectors("X.TXT", 0, sectors, lba, size, &error));
+        EXPECT_EQ(error, "X.TXT: unreadable sector 100000");
+    }
+    // The largest file a mod may read is 360,000 sectors of user bytes.
+    for (const uint32_t claimed : {737280000u, 737280001u}) {
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(root) * 2048;
+        const std::string sector = dots + record("X.TXT", a, claimed, 0);
+        o.bytes.assign(sector.begin(), sector.end());
+        r.plan.overlays = {o};
+        build_disc_index();
+        const bool taken = claimed == 737280000u;
+        uint32_t lba = 0;
+        EXPECT_EQ(psx_mod_disc_file_extent("X.TXT", &lba, &size), taken ? 1 : 0) << claimed;
+        EXPECT_EQ(size, taken ? claimed : 0u);
+        EXPECT_EQ(psx_mod_read_disc_file("X.TXT", nullptr, 0, &size), taken ? 1 : 0) << claimed;
+        if (!taken) {
+            std::vector<uint8_t> sectors;
+            std::string error;
+            EXPECT_FALSE(mod_runtime_read_disc_file_sectors("X.TXT", 0, sectors, lba, size, &error));
+            EXPECT_EQ(error, "X.TXT: unsupported size 737280001");
+        }
+    }
+    // Content larger than that is refused before a byte of it is read.
+    uint32_t lba = 7;
+    int refused = -1;
+    g_activation = [&] { refused = psx_mod_replace_disc_file("A.TXT", reinterpret_cast<const uint8_t*>("a"), 737280001u, &lba); };
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lba, 0u);
+}
+
+namespace {
+
+// What the host's roster answers, set by the test.
+std::string g_mounted;
+const char* mounted_path() { return g_mounted.c_str(); }
+const char* no_path() { return nullptr; }
+int second_disc() { return 2; }
+
+std::string read_text(const char* path)
+{
+    char text[64] = {};
+    uint32_t size = 0;
+    if (!psx_mod_read_disc_file(path, reinterpret_cast<uint8_t*>(text), sizeof text, &size)) return "(refused)";
+    return std::string(text, size);
+}
+
+}  // namespace
+
+// Mods read the disc the host says is in the drive; the committed disc stands
+// for its derived image. A read session keeps one reader per image it reads.
+TEST_F(EffectiveDisc, ModsReadTheMountedDisc)
+{
+    std::string images[3];
+    for (int i = 0; i < 3; ++i) {
+        fs::remove_all(tree.path("files"));
+        tree.write("files/A.TXT", "disc " + std::to_string(i));
+        images[i] = tree.path("disc" + std::to_string(i) + ".iso").string();
+        fs::rename(iso_of_files(), images[i]);
+    }
+    start(images[0]);
+    EXPECT_EQ(read_text("A.TXT"), "disc 0");
+    EXPECT_EQ(psx_mod_mounted_disc(), 0) << "one disc, no roster";
+    mod_runtime_state().derived_disc_path = images[2];
+    EXPECT_EQ(read_text("A.TXT"), "disc 2") << "the derived image stands for the committed disc";
+
+    mod_runtime_set_mounted_disc_resolver(mounted_path, second_disc);
+    EXPECT_EQ(psx_mod_mounted_disc(), 2);
+    g_mounted = images[1];
+    EXPECT_EQ(read_text("A.TXT"), "disc 1");
+    g_mounted = images[0];
+    EXPECT_EQ(read_text("A.TXT"), "disc 2");
+    std::vector<uint8_t> sectors;
+    uint32_t lba = 0, size = 0;
+    std::string error;
+    ASSERT_TRUE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error)) << error;
+    EXPECT_EQ(std::string(sectors.begin(), sectors.begin() + size), "disc 2");
+    mod_runtime_state().derived_disc_path.clear();
+    EXPECT_EQ(read_text("A.TXT"), "disc 0");
+    g_mounted.clear();
+    EXPECT_EQ(read_text("A.TXT"), "(refused)") << "no disc in the drive";
+    EXPECT_FALSE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error));
+    EXPECT_EQ(error, "A.TXT: no disc mounted");
+    mod_runtime_set_mounted_disc_resolver(no_path, second_disc);
+    EXPECT_EQ(read_text("A.TXT"), "(refused)");
+    g_mounted = tree.path("none.iso").string();
+    mod_runtime_set_mounted_disc_resolver(mounted_path, second_disc);
+    EXPECT_FALSE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error));
+    EXPECT_EQ(error, "A.TXT: cannot open disc");
+
+    // A session reads each image through a reader it keeps open: an image
+    // replaced on disk meanwhile is read as it was until the last session ends.
+    const std::string swapped = tree.path("swapped.iso").string();
+    fs::copy_file(images[0], swapped);
+    {
+        ModDiscReadSession outer;
+        g_mounted = swapped;
+        EXPECT_EQ(read_text("A.TXT"), "disc 0");
+        g_mounted = images[1];
+        EXPECT_EQ(read_text("A.TXT"), "disc 1") << "another image, another reader";
+        g_mounted = swapped;
+        EXPECT_EQ(read_text("A.TXT"), "disc 0");
+        fs::copy_file(images[2], tree.path("next.iso"));
+        fs::rename(tree.path("next.iso"), swapped);
+        {
+            ModDiscReadSession inner;
+            EXPECT_EQ(read_text("A.TXT"), "disc 0");
+        }
+        EXPECT_EQ(read_text("A.TXT"), "disc 0") << "the outer session still holds its reader";
+    }
+    EXPECT_EQ(read_text("A.TXT"), "disc 2");
+    {
+        ModDiscReadSession again;
+        EXPECT_EQ(read_text("A.TXT"), "disc 2");
+        g_mounted = tree.path("none.iso").string();
+        EXPECT_EQ(read_text("A.TXT"), "(refused)");
+        g_mounted = swapped;
+        EXPECT_EQ(read_text("A.TXT"), "disc 2");
+    }
+    // Outside a session every read opens the image afresh.
+    EXPECT_EQ(read_text("A.TXT"), "disc 2");
+    fs::copy_file(images[1], tree.path("next.iso"));
+    fs::rename(tree.path("next.iso"), swapped);
+    EXPECT_EQ(read_text("A.TXT"), "disc 1");
+    mod_runtime_set_mounted_disc_resolver(nullptr, nullptr);
+    g_mounted.clear();
+}
+
+// A replaced file's sectors are whole Mode 2 Form 1 sectors with their EDC;
+// its record is repointed both-endian, and a replacement that would end past
+// the last data sector, or overlap another change of the record, is refused.
+TEST_F(EffectiveDisc, ReplacedFilesAreWholeSectorsUpToTheLastDataSector)
+{
+    tree.write("files/A.TXT", "a");
+    tree.write("files/B.TXT", "b");
+    const std::string image = iso_of_files();
+    uint32_t image_sectors = 0;
+    {
+        PS1::ISOReader reader;
+        ASSERT_TRUE(reader.Open(image));
+        image_sectors = reader.GetSectorCount();
+    }
+    const std::string content = pattern(2049, 5);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    uint32_t lba = 0;
+    int accepted = -1;
+    uint64_t record = 0;
+    g_activation = [&] {
+        accepted = psx_mod_replace_disc_file("A.TXT", bytes, 2049, &lba);
+        if (accepted) record = mod_runtime_state().derived_disc_patches.back().user_offset;
+    };
+    start(image);
+    ASSERT_EQ(accepted, 1);
+    EXPECT_EQ(lba, image_sectors);
+    uint8_t raw[2352];
+    for (uint32_t s = 0; s < 2; ++s) {
+        ASSERT_EQ(iso_read_raw_sector(drive, lba + s, raw, sizeof raw), 1);
+        EXPECT_EQ(raw[15], 2);
+        EXPECT_EQ(std::vector<uint8_t>(raw + 16, raw + 24), (std::vector<uint8_t>{0, 0, 8, 0, 0, 0, 8, 0})) << s;
+        const std::string expected = s == 0 ? content.substr(0, 2048) : content.substr(2048) + std::string(2047, '\0');
+        EXPECT_TRUE(std::string(raw + 24, raw + 24 + 2048) == expected) << s;
+        EXPECT_EQ(le32_at(raw + 2072), PS1::cd_edc(raw + 16, 2056)) << s;
+    }
+    // Mods read the appended sectors with the plan's user changes, as the drive does.
+    {
+        RuntimeMods& r = mod_runtime_state();
+        ModResolution::Overlay o;
+        o.target = ModPatchTarget::DiscUser;
+        o.offset = uint64_t(lba + 1) * 2048 + 1;
+        o.bytes = {'U'};
+        r.plan.overlays.push_back(o);
+        build_disc_index();
+        std::string read(2049, '\0');
+        uint32_t size = 0;
+        ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 2049, &size), 1);
+        EXPECT_EQ(read[2048], content[2048]);
+        ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+        std::vector<uint8_t> sectors;
+        std::string error;
+        ASSERT_TRUE(mod_runtime_read_disc_file_sectors("A.TXT", 0, sectors, lba, size, &error)) << error;
+        ASSERT_EQ(sectors.size(), 4096u);
+        EXPECT_EQ(sectors[2049], 'U');
+        r.plan.overlays.clear();
+        build_disc_index();
+    }
+    // The record's extent and size, little- then big-endian.
+    uint8_t directory[2048];
+    ASSERT_EQ(iso_read_sector(drive, uint32_t(record / 2048), directory, sizeof directory), 1);
+    const uint8_t* at = directory + record % 2048;
+    EXPECT_EQ(std::vector<uint8_t>(at, at + 16),
+              (std::vector<uint8_t>{uint8_t(lba), uint8_t(lba >> 8), 0, 0, 0, 0, uint8_t(lba >> 8), uint8_t(lba), 1, 8,
+                                    0, 0, 0, 0, 8, 1}));
+    iso_close(drive);
+    drive = nullptr;
+
+    // A size past 2^24 bytes fills the top byte of both copies.
+    const std::string large(0x01020304, 'L');
+    uint64_t large_record = 0;
+    g_activation = [&] {
+        accepted = psx_mod_replace_disc_file("B.TXT", reinterpret_cast<const uint8_t*>(large.data()),
+                                             uint32_t(large.size()), &lba);
+        if (accepted) large_record = mod_runtime_state().derived_disc_patches.back().user_offset;
+    };
+    start(image);
+    ASSERT_EQ(accepted, 1);
+    ASSERT_EQ(iso_read_sector(drive, uint32_t(large_record / 2048), directory, sizeof directory), 1);
+    const uint8_t* size_field = directory + large_record % 2048 + 8;
+    EXPECT_EQ(std::vector<uint8_t>(size_field, size_field + 8), (std::vector<uint8_t>{4, 3, 2, 1, 1, 2, 3, 4}));
+    iso_close(drive);
+    drive = nullptr;
+
+    // Another change that overlaps the record's 16 bytes refuses the replacement; one beside them does not.
+    for (const auto& [offset, length, taken] :
+         {std::tuple<int, size_t, bool>{-1, 1, true}, {-1, 2, false}, {15, 1, false}, {16, 4, true}, {0, 8, false},
+          {8, 16, false}, {-8, 16, false}}) {
+        accepted = -1;
+        g_activation = [&, offset = offset, length = length] {
+            RuntimeMods::DerivedDiscPatch other;
+            other.user_offset = uint64_t(int64_t(record) + offset);
+            other.bytes.assign(length, 0);
+            mod_runtime_state().derived_disc_patches.push_back(other);
+            accepted = psx_mod_replace_disc_file("A.TXT", bytes, 1, &lba);
+        };
+        start(image);
+        EXPECT_EQ(accepted, taken ? 1 : 0) << offset << " " << length;
+        iso_close(drive);
+        drive = nullptr;
+    }
+
+    // An image that ends one sector before the last data sector takes one more sector, not two.
+    const std::string big = tree.path("big.iso").string();
+    fs::copy_file(image, big);
+    fs::resize_file(big, uint64_t(449849) * 2048);
+    int results[3] = {-1, -1, -1};
+    uint32_t where = 0;
+    g_activation = [&] {
+        results[0] = psx_mod_replace_disc_file("A.TXT", bytes, 2049, &where);
+        results[1] = psx_mod_replace_disc_file("A.TXT", bytes, 2048, &where);
+        results[2] = psx_mod_replace_disc_file("B.TXT", bytes, 1, &lba);
+    };
+    start(big);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 1);
+    EXPECT_EQ(where, 449849u);
+    EXPECT_EQ(results[2], 0) << "the appended sector took the last place";
+}
+
+// Each change meets exactly the bytes it names: a write that ends a sector, a
+// sparse write's fields, a raw overlay that runs into the next sector, raw
+// changes seen through the user bytes; nothing for the main executable.
+TEST_F(EffectiveDisc, PlanChangesMeetTheBytesTheyName)
+{
+    const std::string content = pattern(10000, 9);
+    tree.write("files/A.TXT", content);
+    const std::string image = raw_image(tree, iso_of_files(), 2);
+    start(image);
+    uint32_t lba = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+    const auto byte = [&](size_t i) { return uint8_t(content[i]); };
+
+    RuntimeMods& r = mod_runtime_state();
+    ModResolution::Write end_of_sector;
+    end_of_sector.target = ModPatchTarget::DiscUser;
+    end_of_sector.offset = uint64_t(lba) * 2048 + 2046;
+    end_of_sector.guard = {byte(2046), byte(2047)};
+    end_of_sector.replace = {'W', 'X'};
+    ModResolution::Write sparse;
+    sparse.target = ModPatchTarget::DiscUser;
+    sparse.offset = uint64_t(lba + 1) * 2048 + 8;
+    sparse.guard = {byte(2056), byte(2057), byte(2058), byte(2059)};
+    sparse.fields = {{1, {'F'}}, {3, {'G'}}};
+    ModResolution::Write raw_write;
+    raw_write.target = ModPatchTarget::DiscRaw;
+    raw_write.offset = uint64_t(lba + 2) * 2352 + 24 + 100;
+    raw_write.guard = {byte(4096 + 100)};
+    raw_write.replace = {'Q'};
+    r.plan.writes = {end_of_sector, sparse, raw_write};
+    ModResolution::Overlay across;
+    across.target = ModPatchTarget::DiscRaw;
+    across.offset = uint64_t(lba + 3) * 2352 + 2340;
+    across.bytes.assign(13, 'R');  // its last byte is the next sector's first
+    ModResolution::Overlay exe;
+    exe.target = ModPatchTarget::MainExe;
+    exe.offset = uint64_t(lba) * 2048 + 50;
+    exe.bytes = {'M'};
+    ModResolution::Overlay user;
+    user.target = ModPatchTarget::DiscUser;
+    user.offset = uint64_t(lba + 4) * 2048 + 7;
+    user.bytes = {'V'};
+    r.plan.overlays = {across, exe, user};
+    build_disc_index();
+
+    std::string read(10000, '\0');
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 10000, &size), 1);
+    std::string expected = content;
+    expected[2046] = 'W', expected[2047] = 'X';
+    expected[2057] = 'F', expected[2059] = 'G';
+    expected[4096 + 100] = 'Q';
+    expected[4 * 2048 + 7] = 'V';
+    EXPECT_TRUE(read == expected);
+    for (size_t i = 0; i < read.size(); ++i)
+        if (read[i] != expected[i]) ADD_FAILURE() << "byte " << i;
+    uint8_t raw[2352];
+    ASSERT_EQ(iso_read_raw_sector(drive, lba + 3, raw, sizeof raw), 1);
+    EXPECT_EQ(std::string(raw + 2339, raw + 2352), std::string(1, '\0') + std::string(12, 'R'));
+    ASSERT_EQ(iso_read_raw_sector(drive, lba + 4, raw, sizeof raw), 1);
+    EXPECT_EQ(std::string(raw, raw + 2), std::string(1, 'R') + '\xFF');
+
+    // The drive sees the plan's changes only while they are on; mods always read through them.
+    r.disc_patches_enabled = false;
+    uint8_t plain[2048];
+    ASSERT_EQ(iso_read_sector(drive, lba, plain, sizeof plain), 1);
+    EXPECT_EQ(plain[2046], byte(2046));
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 10000, &size), 1);
+    EXPECT_EQ(read[2046], 'W');
+    mod_runtime_enable_disc_patches();
+    ASSERT_EQ(iso_read_sector(drive, lba, plain, sizeof plain), 1);
+    EXPECT_EQ(plain[2046], 'W');
+
+    // An index built again holds only the plan's changes of now.
+    r.plan.writes.clear();
+    r.plan.overlays.clear();
+    build_disc_index();
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 10000, &size), 1);
+    EXPECT_TRUE(read == content);
+    ASSERT_EQ(iso_read_raw_sector(drive, lba + 3, raw, sizeof raw), 1);
+    EXPECT_EQ(std::string(raw + 2340, raw + 2352), std::string(12, '\0'));
+
+    // A guard that fails on its second byte names that byte.
+    r.plan.writes = {end_of_sector};
+    build_disc_index();
+    r.plan.writes[0].guard[1] ^= 1;
+    r.plan.fingerprint = "fp";
+    testing::internal::CaptureStderr();
+    uint8_t sector[2048];
+    ASSERT_EQ(iso_read_sector(drive, lba, sector, sizeof sector), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lumivane: disc mod plan fp rejected at LBA " + std::to_string(lba) +
+                  "+2047 (expected-byte guard failed; disc overlay disabled)\n");
+    EXPECT_EQ(sector[2046], byte(2046));
+}
+
+// A raw Mode 1 sector keeps its layout: a user change is never written where
+// a Mode 2 sector's user bytes would begin; cooked reads and mod reads get it.
+TEST_F(EffectiveDisc, UserChangesFollowAMode1SectorsLayout)
+{
+    const std::string content = pattern(2048, 11);
+    tree.write("files/A.TXT", content);
+    start(raw_image(tree, iso_of_files(), 1));
+    uint32_t lba = 0, size = 0;
+    ASSERT_EQ(psx_mod_disc_file_extent("A.TXT", &lba, &size), 1);
+    ModResolution::Overlay o;
+    o.target = ModPatchTarget::DiscUser;
+    o.offset = uint64_t(lba) * 2048 + 5;
+    o.bytes = {'U'};
+    mod_runtime_state().plan.overlays = {o};
+    build_disc_index();
+    uint8_t raw[2352];
+    ASSERT_EQ(iso_read_raw_sector(drive, lba, raw, sizeof raw), 1);
+    EXPECT_EQ(raw[15], 1);
+    EXPECT_EQ(raw[24 + 5], uint8_t(content[8 + 5]));
+    uint8_t user[2048];
+    ASSERT_EQ(iso_read_sector(drive, lba, user, sizeof user), 1);
+    EXPECT_EQ(user[5], 'U');
+    std::string read(2048, '\0');
+    ASSERT_EQ(psx_mod_read_disc_file("A.TXT", reinterpret_cast<uint8_t*>(read.data()), 2048, &size), 1);
+    EXPECT_EQ(read[5], 'U');
+    EXPECT_EQ(read[4], content[4]);
 }
