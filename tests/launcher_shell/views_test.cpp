@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -940,6 +941,11 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
         EXPECT_EQ(fitted.substr(fitted.size() - 3), ".gb");
         EXPECT_LE(ImGui::CalcTextSize(fitted.c_str()).x, 168);
         EXPECT_EQ(pak_fit_text("x", 0, 127), "\xE2\x80\xA6");
+        // A text that exactly fills the width is kept, and so is a tail that does.
+        EXPECT_EQ(pak_fit_text("abcdef", ImGui::CalcTextSize("abcdef").x, 127), "abcdef");
+        EXPECT_EQ(pak_fit_text("abcdef", ImGui::CalcTextSize("\xE2\x80\xA6" "def").x, 127), "\xE2\x80\xA6" "def");
+        EXPECT_EQ(pak_fit_text(std::string(300, 'a').c_str(), 1e6f, 127), std::string(127, 'a'));
+        EXPECT_EQ(pak_fit_text(nullptr, 100, 127), "");
     });
     EXPECT_EQ(pak_columns(620, 12, 3), 2);
     EXPECT_EQ(pak_columns(200, 12, 3), 1);
@@ -973,14 +979,17 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
 
 // The game's cartridge reader fills the record the card reads: a known
 // Game Boy Color cartridge with a battery save, by its file name.
+// Markers in the name take the title, the save kind or the ID away, or give
+// the kind ("-k4"); a cartridge named just "Z" is known too.
 int identify_cart(const char* cart, const char*, TolvikLauncherCPakCart* out, char*)
 {
-    if (!std::strstr(cart, "zelda")) return 0;
+    if (!std::strstr(cart, "zelda") && std::strcmp(cart, "Z") != 0) return 0;
     out->valid = 1;
-    std::memset(out->title, 'Z', sizeof out->title);  // a title that fills its field
-    std::strcpy(out->save_kind, "MBC5 + battery");
+    if (!std::strstr(cart, "notitle")) std::memset(out->title, 'Z', sizeof out->title);  // a title that fills its field
+    std::strcpy(out->save_kind, std::strstr(cart, "nosave") ? "" : "MBC5 + battery");
     std::strcpy(out->cart_id, std::strstr(cart, "noid") ? "" : "CGB-AZLE");
-    out->cart_kind = std::strstr(cart, "odd") ? 9 : 3;
+    const char* kind = std::strstr(cart, "-k");
+    out->cart_kind = std::strstr(cart, "odd") ? 9 : kind ? std::atoi(kind + 2) : 3;
     return 1;
 }
 
@@ -1017,6 +1026,12 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
         {"/carts/zelda.gbc", 3, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
         {"/carts/zelda-noid.gbc", 3, "MBC5 + battery"},
         {"/carts/zelda-odd.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},  // an unknown kind gets the generic icon
+        {"/carts/zelda-k1.gbc", 1, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-k4.gbc", 4, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-k0.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-k-1.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"Z", 3, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},  // a one-character path is a cartridge too
+        {"/carts/zelda-nosave.gbc", 3, "No save data"},
         {"/carts/unknown.gb", 0, "No save data"},
         {"", 0, "No cartridge"},
     };
@@ -1040,6 +1055,15 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
     EXPECT_TRUE(shows(shown, "ZZZZ")) << shown;  // the identified title, not the file name
     EXPECT_FALSE(shows(shown, "zelda.gbc"));
     EXPECT_TRUE(shows(shown, "ID CGB-AZLE"));
+    // A known cartridge without a title goes by its file name.
+    launcher_model_set_tpak_rom(m.get(), 0, "/carts/zelda-notitle.gbc");
+    EXPECT_TRUE(shows(frame([&] {
+                          ImGui::SetNextWindowSize(ImVec2(900, 700));
+                          ImGui::Begin("pak text");
+                          pak_body_transfer(m.get(), theme_, 0);
+                          ImGui::End();
+                      }),
+                      "zelda-notitle.gbc"));
     for (LauncherTexture& t : g_cart) t = {};
 }
 
@@ -2762,3 +2786,220 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsShowWhatTheGameOffers)
     m->settings.bios_path[0] = '\0';
     EXPECT_EQ(frame(draw), other + "BIOS Retail GBA BIOS required [ Browse ]\n" + pgo);
 }
+
+namespace {
+
+// The built-in browser answers every pick, so a test reads what was asked and
+// answers it; the desktop's pickers come back, and the browser closes, however the test ends.
+const NativePickers kBrowserOnly{[] { return 0; }, nullptr, nullptr, nullptr};
+struct BrowserOnlyPicks {
+    BrowserOnlyPicks() { launcher_native_pickers_install(&kBrowserOnly); }
+    ~BrowserOnlyPicks()
+    {
+        if (g_picker.open) builtin_picker_finish(nullptr);
+        launcher_native_pickers_install(nullptr);
+    }
+};
+
+// An N64 model with four pak ports on the one-page controller layout.
+std::unique_ptr<LauncherModel> pak_model()
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfileN64;
+    m->pak_port_count = 4;
+    m->player_count = 4;
+    m->single_controller_page = 1;
+    return m;
+}
+
+bool pak_on(LauncherModel* m, int p) { return launcher_model_tpak_enabled(m, p) != 0; }
+void set_pak(LauncherModel* m, int p, bool on)
+{
+    if (pak_on(m, p) != on) launcher_model_toggle_tpak(m, p);
+}
+
+int count_of(const std::string& text, const std::string& piece)
+{
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(HeadlessUi, PakPanelListsTheInsertedPaksInRowsOfCards)
+{
+    auto m = pak_model();
+    EXPECT_EQ(avail_tpak(nullptr), 0);
+    EXPECT_EQ(avail_tpak(m.get()), 0) << "no pak inserted";
+    set_pak(m.get(), 0, true);
+    EXPECT_EQ(avail_tpak(m.get()), 1) << "the first port's pak counts";
+    m->single_controller_page = 0;
+    EXPECT_EQ(avail_tpak(m.get()), 0) << "only the one-page layout has the panel";
+    m->single_controller_page = 1;
+
+    const float window_w = 800;  // 752 available: two 368-unit columns 16 apart
+    const auto draw = [&](const LauncherTheme* t) {
+        return frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(window_w, 2000));
+            ImGui::Begin("paks", nullptr, ImGuiWindowFlags_NoTitleBar);
+            panel_tpak_draw(m.get(), t);
+            ImGui::End();
+        });
+    };
+    // The captions are drawn letter by letter, so they are read back without their spaces.
+    draw(&theme_);
+    EXPECT_EQ(drawn_letters("paks").rfind("PLAYER1-TRANSFERPAKEmpty", 0), 0u);
+    draw(nullptr);
+    EXPECT_EQ(drawn_letters("paks"), "") << "no theme, no cards";
+    set_pak(m.get(), 0, false);
+    draw(&theme_);
+    EXPECT_EQ(drawn_letters("paks"), "") << "no pak, no cards";
+
+    for (int p = 1; p < 4; ++p) set_pak(m.get(), p, true);
+    std::string shown = draw(&theme_);
+    EXPECT_EQ(count_of(shown, "Insert cartridge..."), 3) << shown;
+    EXPECT_EQ(drawn_letters("/pak1_").rfind("PLAYER2-TRANSFERPAKEmpty", 0), 0u);
+    EXPECT_EQ(drawn_letters("/pak2_").rfind("PLAYER3-TRANSFERPAKEmpty", 0), 0u);
+    EXPECT_EQ(drawn_letters("/pak3_").rfind("PLAYER4-TRANSFERPAKEmpty", 0), 0u);
+    EXPECT_EQ(drawn_letters("/pak0_"), "");
+    const ImRect first = child_rect("/pak1_"), second = child_rect("/pak2_"), third = child_rect("/pak3_");
+    const float card_w = (window_w - 48 - theme_.space_m) / 2;
+    EXPECT_FLOAT_EQ(first.GetWidth(), card_w);
+    EXPECT_FLOAT_EQ(third.GetWidth(), card_w);
+    // The second card shares the first row, one gap to the right; the third starts the next row.
+    EXPECT_FLOAT_EQ(second.Min.x, first.Max.x + theme_.space_m);
+    EXPECT_FLOAT_EQ(second.Min.y, first.Min.y);
+    EXPECT_FLOAT_EQ(third.Min.x, first.Min.x);
+    EXPECT_GE(third.Min.y, first.Max.y + theme_.space_m);
+
+    // A port without a pak shows its caption only.
+    set_pak(m.get(), 0, false);
+    shown = in_window([&] { draw_pak_card(m.get(), theme_, 0, 400); });
+    EXPECT_EQ(drawn_letters("/pak0_"), "PLAYER1-NONE");
+    EXPECT_FALSE(shows(shown, "Insert cartridge...")) << shown;
+}
+
+TEST_F(HeadlessUi, PakControlsPickTheCartridgeAndTheSaveAndRemoveKeepsThePak)
+{
+    const BrowserOnlyPicks picks;
+    auto m = pak_model();
+    set_pak(m.get(), 0, true);
+    float top = 0;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("pak body", nullptr, ImGuiWindowFlags_NoTitleBar);
+        top = ImGui::GetCursorScreenPos().y;
+        pak_body_transfer(m.get(), theme_, 0);
+        ImGui::End();
+    };
+    // The title line's text colour: the cartridge's in `text`, "Empty" in `text_muted`.
+    const auto title_drawn_in = [&](const KvtColor& c) {
+        frame(draw);
+        const ImU32 colour = kvt_u32(c);
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        int n = 0;
+        for (const ImDrawVert& v : ImGui::FindWindowByName("pak body")->DrawList->VtxBuffer)
+            if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y) && v.pos.y < top + 4 + ImGui::GetTextLineHeight())
+                ++n;
+        return n > 0;
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Empty\nNo cartridge\n")) << shown;
+    EXPECT_TRUE(shows(shown, "Insert cartridge..."));
+    for (const char* absent : {"Change cartridge...", "Remove", "Battery save", "Use default"})
+        EXPECT_FALSE(shows(shown, absent)) << absent << "\n" << shown;
+    EXPECT_TRUE(title_drawn_in(theme_.text_muted));
+    EXPECT_FALSE(title_drawn_in(theme_.text));
+
+    // A cancelled pick changes nothing; a chosen one inserts the cartridge.
+    ASSERT_TRUE(press_item(draw, "pak body", "Insert cartridge..."));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Select Game Boy cartridge");
+    EXPECT_EQ(g_picker.patterns, (std::vector<std::string>{"*.gb", "*.gbc"}));
+    EXPECT_EQ(g_picker.pattern_label, "Game Boy cartridge (.gb .gbc)");
+    builtin_picker_finish(nullptr);
+    EXPECT_EQ(m->settings.pak_rom_path[0][0], 0);
+    ASSERT_TRUE(press_item(draw, "pak body", "Insert cartridge..."));
+    builtin_picker_finish("/carts/tetris.gb");
+    EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/tetris.gb");
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "tetris.gb\nNo save data\n")) << shown;
+    EXPECT_TRUE(shows(shown, "Battery save\nDefault (runtime chooses)\n"));
+    EXPECT_TRUE(title_drawn_in(theme_.text));
+    EXPECT_FALSE(title_drawn_in(theme_.text_muted));
+
+    // The title and the save line name the file after the last slash or backslash.
+    for (const char* path : {"tetris.gb", "/tetris.gb", "\\tetris.gb", "carts/tetris.gb", "C:\\carts\\tetris.gb",
+                             "/a\\b/tetris.gb", "c:\\a/b\\tetris.gb"}) {
+        launcher_model_set_tpak_rom(m.get(), 0, path);
+        launcher_model_set_tpak_save(m.get(), 0, path);
+        shown = frame(draw);
+        EXPECT_TRUE(shows(shown, "\ntetris.gb\nNo save data\n") || shown.rfind("tetris.gb\nNo save data\n", 0) == 0)
+            << path << "\n" << shown;
+        EXPECT_TRUE(shows(shown, "Battery save\ntetris.gb\n")) << path << "\n" << shown;
+    }
+    launcher_model_set_tpak_save(m.get(), 0, "s");  // one character is a file name too
+    EXPECT_TRUE(shows(frame(draw), "Battery save\ns\n"));
+
+    ASSERT_TRUE(press_item(draw, "pak body", "Browse save..."));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Select battery save");
+    EXPECT_EQ(g_picker.patterns, (std::vector<std::string>{"*.srm"}));
+    EXPECT_EQ(g_picker.pattern_label, "Game Boy battery save (.srm)");
+    builtin_picker_finish(nullptr);
+    EXPECT_STREQ(m->settings.pak_save_path[0], "s");
+    ASSERT_TRUE(press_item(draw, "pak body", "Browse save..."));
+    builtin_picker_finish("/saves/tetris.srm");
+    EXPECT_STREQ(m->settings.pak_save_path[0], "/saves/tetris.srm");
+    EXPECT_TRUE(shows(frame(draw), "Battery save\ntetris.srm\n"));
+    ASSERT_TRUE(press_item(draw, "pak body", "Use default"));
+    EXPECT_EQ(m->settings.pak_save_path[0][0], 0);
+
+    ASSERT_TRUE(press_item(draw, "pak body", "Change cartridge..."));
+    EXPECT_STREQ(g_picker.title, "Select Game Boy cartridge");
+    builtin_picker_finish("/carts/other.gbc");
+    EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/other.gbc");
+
+    // Remove takes the cartridge and its save; the Transfer Pak stays in.
+    launcher_model_set_tpak_save(m.get(), 0, "/saves/other.srm");
+    ASSERT_TRUE(press_item(draw, "pak body", "Remove"));
+    EXPECT_EQ(m->settings.pak_rom_path[0][0], 0);
+    EXPECT_EQ(m->settings.pak_save_path[0][0], 0);
+    EXPECT_TRUE(pak_on(m.get(), 0));
+    EXPECT_TRUE(shows(frame(draw), "Empty\nNo cartridge\n"));
+}
+
+TEST_F(HeadlessUi, PakKindPickerTogglesOnlyOnTheOtherChoice)
+{
+    auto m = pak_model();
+    set_pak(m.get(), 1, true);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 700));
+        ImGui::Begin("cfg", nullptr, ImGuiWindowFlags_NoTitleBar);
+        cfg_card_pak(m.get(), theme_, 1);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    EXPECT_EQ(drawn_letters("cfg_pak").rfind("CONTROLLERPAKTransferPak", 0), 0u);
+    EXPECT_TRUE(shows(shown, "Insert cartridge...")) << shown;
+    const auto choose = [&](const char* item) {
+        ASSERT_TRUE(press_item(draw, "cfg_pak", "##pakkind", {1, "pak"}));
+        ASSERT_TRUE(press_item(draw, "##Combo", item)) << item;
+    };
+    choose("Transfer Pak");
+    EXPECT_TRUE(pak_on(m.get(), 1)) << "the current choice changes nothing";
+    choose("None");
+    EXPECT_FALSE(pak_on(m.get(), 1));
+    shown = frame(draw);
+    EXPECT_EQ(drawn_letters("cfg_pak"), "CONTROLLERPAKNone");
+    EXPECT_FALSE(shows(shown, "Insert cartridge...")) << shown;
+    choose("None");
+    EXPECT_FALSE(pak_on(m.get(), 1));
+    choose("Transfer Pak");
+    EXPECT_TRUE(pak_on(m.get(), 1));
+    EXPECT_TRUE(shows(frame(draw), "Insert cartridge..."));
+}
+
+}  // namespace
