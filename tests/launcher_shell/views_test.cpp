@@ -3003,3 +3003,231 @@ TEST_F(HeadlessUi, PakKindPickerTogglesOnlyOnTheOtherChoice)
 }
 
 }  // namespace
+
+namespace {
+
+// The hotkeys panel in a window of its own, `avail` units of room across.
+class HotkeysPanel : public HeadlessUi {
+protected:
+    void SetUp() override
+    {
+        HeadlessUi::SetUp();
+        m_ = shell_test::model_with("", 1);
+        cfg_ = tree_.path("config.ini").string();
+        kb_ = tree_.path("keybinds.ini").string();
+    }
+    // The psx layout with only these actions listed, so that finding an item by hovering stays quick.
+    void psx_listing(uint32_t mask)
+    {
+        listed_ = *m_->profile;
+        listed_.hotkey_mask = int(mask);
+        m_->profile = &listed_;
+    }
+    void load(const char* keymap)
+    {
+        tree_.write("config.ini", std::string("[KeyMap]\n") + keymap);
+        launcher_binds_load(m_.get(), cfg_.c_str(), kb_.c_str());
+    }
+    std::function<void()> panel(float avail)
+    {
+        return [this, avail] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(avail + 48, 4000));
+            ImGui::Begin("hk test", nullptr, ImGuiWindowFlags_NoTitleBar);
+            panel_hotkeys_draw(m_.get(), &theme_);
+            ImGui::End();
+        };
+    }
+    // The first and last columns at which the item is hovered, along the row where it is first found.
+    std::pair<float, float> hovered_span(const std::function<void()>& draw, const char* label,
+                                         std::initializer_list<Scope> scopes)
+    {
+        ImVec2 at;
+        if (!hover_point(draw, "hotkeys", label, scopes, &at, true)) return {0, 0};
+        const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
+        const auto hovered = [&](float x) {
+            ImGui::GetIO().MousePos = ImVec2(x, at.y);
+            ImGui::NewFrame();
+            draw();
+            ImGui::Render();
+            return ImGui::GetCurrentContext()->HoveredId == id;
+        };
+        float in = at.x, out = 0;
+        while (in - out > 0.25f) (hovered((in + out) / 2) ? in : out) = (in + out) / 2;
+        const float lo = in;
+        in = at.x, out = 2000;
+        while (out - in > 0.25f) (hovered((in + out) / 2) ? in : out) = (in + out) / 2;
+        return {lo, in};
+    }
+    float chip_width(const std::function<void()>& draw, int action, int chip)
+    {
+        const auto span = hovered_span(draw, "##centered", {"psx_hotkeys", action, chip, "chip"});
+        return span.second - span.first;
+    }
+    bool has_line(const std::string& shown, const char* name)
+    {
+        return shows(shown, (std::string(name) + " [ | ]").c_str());
+    }
+    std::unique_ptr<LauncherModel> m_;
+    LauncherSystemProfile listed_{};
+    std::string cfg_, kb_;
+};
+
+TEST_F(HotkeysPanel, PsxPanelListsItsActionsInColumnsOf300)
+{
+    EXPECT_EQ(launcher_hotkey_mask(nullptr), 0x7FFu);
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFC391u);
+    load("");
+    const struct {
+        float avail, width;
+    } widths[] = {{200, 326}, {599, 326}, {600, 626}, {900, 926}, {1300, 926}};
+    for (const auto& w : widths) {
+        frame(panel(w.avail));
+        EXPECT_FLOAT_EQ(child_rect("/hotkeys").GetWidth(), w.width) << w.avail;
+    }
+    std::string shown = frame(panel(900));
+    for (int i = 0; i < LAUNCHER_HOTKEY_COUNT; ++i)
+        EXPECT_EQ(has_line(shown, launcher_hotkey_name(i)), ((0x7FFC391u >> i) & 1) != 0) << launcher_hotkey_name(i) << "\n" << shown;
+    // The solar actions join in table order when the game offers the sensor.
+    m_->solar_offered = 1;
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFC391u | 0x3800u);
+    shown = frame(panel(900));
+    const size_t fps = shown.find("FPS readout ["), up = shown.find("Solar level up ["), down = shown.find("Solar level down ["),
+                 live = shown.find("Resume live solar ["), rewind = shown.find("Rewind [");
+    EXPECT_TRUE(fps < up && up < down && down < live && live < rewind) << shown;
+    m_->solar_offered = 0;
+    m_->profile = nullptr;
+    m_->open_launcher_offered = 1;
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFu | 0x10000u);
+}
+
+TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
+{
+    psx_listing(1u << 0 | 1u << 4 | 1u << 14 | 1u << 16);
+    load("Fullscreen = F11,Alt+Return,Ctrl+F,F2\nRewind = None\n");
+    m_->hotkey_capture = 1;
+    m_->hotkey_capture_slot = 4;
+    m_->hotkey_chord_slot = 0;
+    const auto draw = panel(599);
+    frame(draw);
+    const std::string letters = drawn_letters("hotkeys");
+    for (const char* cell : {"FullscreenF11Alt+ReturnCtrl+FF2+-", "Fast-forward[press...]+-", "Rewind(unbound)+-",
+                             "OpenlauncherCtrl+LF10+-"})
+        EXPECT_TRUE(shows(letters, cell)) << cell << "\n" << letters;
+    m_->hotkey_capture = 0;
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Fast-forwardTab+-"));
+    m_->hotkey_capture = 1;
+    m_->hotkey_capture_slot = 14;  // Rewind, which has no chord
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Rewind[press...]+-"));
+    m_->hotkey_capture = 0;
+
+    EXPECT_NEAR(chip_width(draw, 4, 0), 150, 1) << "one chord";
+    EXPECT_NEAR(chip_width(draw, 16, 0), 104, 1) << "two chords";
+    EXPECT_NEAR(chip_width(draw, 14, 0), 150, 1) << "no chord";
+    // Four chords would take 57 units each; the cell holds them and the two buttons.
+    const float four = chip_width(draw, 0, 0);
+    EXPECT_LE(four, 57.5f);
+    EXPECT_NEAR(chip_width(draw, 0, 3), four, 1.5f);
+    const float cell_right = child_rect("/hotkeys").Max.x - ImGui::GetStyle().WindowPadding.x;
+    EXPECT_LE(hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"}).second, cell_right);
+    load("");
+    EXPECT_LE(hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"}).second, cell_right) << "three chords";
+    EXPECT_LE(chip_width(draw, 0, 0), 240.0f / 3);
+}
+
+TEST_F(HotkeysPanel, PsxButtonsAddReplaceAndRemoveChords)
+{
+    psx_listing(1u << 0 | 1u << 16 | 1u << 18 | 1u << 19 | 1u << 20);
+    load("QuickSave = F5\nQuickLoad = F5\nReset = Ctrl+T\nFullscreen = F11,Alt+Return,Ctrl+F,F2\n");
+    const auto draw = panel(900);
+    // A chip starts a capture into its own place, the add button one after the last chord.
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 1, "chip"}));
+    EXPECT_EQ(m_->hotkey_capture, 1);
+    EXPECT_EQ(m_->hotkey_capture_slot, 16);
+    EXPECT_EQ(m_->hotkey_chord_slot, 1);
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_add"}));
+    EXPECT_EQ(m_->hotkey_capture_slot, 16);
+    EXPECT_EQ(m_->hotkey_chord_slot, 2);
+    // The remove button takes the last chord and ends the capture.
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_del"}));
+    EXPECT_STREQ(m_->hotkey_texts[16], "Ctrl+L");
+    EXPECT_EQ(m_->hotkey_capture, 0);
+    // One chord cannot be removed, a fifth cannot be added; both say why.
+    EXPECT_FALSE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_del"}));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_del"}),
+                      "The default binding can only be changed, not removed."));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_add"}), "Up to four keys"));
+    EXPECT_FALSE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}),
+                      "Up to four keys for this action."));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_del"}), "can only be changed"));
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_del"}));
+    EXPECT_STREQ(m_->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}));
+    EXPECT_EQ(m_->hotkey_chord_slot, 3);
+
+    // The two actions sharing F5 show it in the warning colour and name each other.
+    frame(draw);
+    EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 18, 0, "chip"}), "Also assigned to Quick load"));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 19, 0, "chip"}), "Also assigned to Quick save"));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 20, 0, "chip"}), "Also assigned"));
+
+    // Reset brings back this console's actions only, and ends a capture.
+    launcher_model_begin_hk_capture(m_.get(), 18);
+    ASSERT_TRUE(press_item(draw, "hotkeys", "Reset hotkeys to defaults"));
+    EXPECT_EQ(m_->hotkey_capture, 0);
+    EXPECT_STREQ(m_->hotkey_texts[19], "Shift+F5");
+    EXPECT_STREQ(m_->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    EXPECT_STREQ(m_->hotkey_texts[1], "Ctrl+T") << "Reset is not listed";
+    frame(draw);
+    EXPECT_EQ(text_drawn(kvt_u32(theme_.warning)), 0) << "no chord is shared now";
+}
+
+TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
+{
+    LauncherSystemProfile other = *m_->profile;
+    other.platform_id = "snes";
+    other.hotkey_mask = 0x7FF;
+    m_->profile = &other;
+    load("");
+    std::strcpy(m_->hotkey_texts[1], "F5");
+    std::strcpy(m_->hotkey_texts[2], "F5");
+    m_->hotkey_texts[3][0] = '\0';
+    m_->hotkey_texts[5][0] = '\0';
+    const auto draw = panel(900);
+    frame(draw);
+    const std::string letters = drawn_letters("hotkeys");
+    for (const char* row : {"FullscreenAlt+Return", "ResetF5", "PauseF5", "Pause(dimmed)(unbound)", "Windowbigger(unbound)"})
+        EXPECT_TRUE(shows(letters, row)) << row << "\n" << letters;
+    EXPECT_FALSE(shows(letters, "Rewind"));
+    EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"hk", 1, "bind"}), "Also assigned to Pause"));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"hk", 3, "bind"}), "Also assigned"))
+        << "two unbound actions share nothing";
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"hk", 0, "bind"}), "Also assigned"));
+    std::strcpy(m_->hotkey_texts[2], "Shift+P");
+    frame(draw);
+    EXPECT_EQ(text_drawn(kvt_u32(theme_.warning)), 0);
+
+    // Three columns at 900 units: the second action sits right of the first, the fourth below it.
+    ImVec2 first, second, fourth;
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"hk", 0, "bind"}, &first));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"hk", 1, "bind"}, &second));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"hk", 3, "bind"}, &fourth));
+    EXPECT_GT(second.x, first.x + 200);
+    EXPECT_EQ(second.y, first.y);
+    EXPECT_EQ(fourth.x, first.x);
+    EXPECT_GT(fourth.y, first.y);
+
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"hk", 2, "bind"}));
+    EXPECT_EQ(m_->hotkey_capture, 1);
+    EXPECT_EQ(m_->hotkey_capture_slot, 2);
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Pause[press...]"));
+    EXPECT_GT(text_drawn(kvt_u32(theme_.text_muted)), 0) << "the action names";
+}
+
+}  // namespace
