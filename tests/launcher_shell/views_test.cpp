@@ -1045,6 +1045,13 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
             EXPECT_FALSE(uses(ids, 900)) << c.cart;
         }
     }
+    // A picture without a size is left out; the smallest real one is drawn.
+    for (const LauncherTexture& tpak :
+         {LauncherTexture{800, 0, 112}, LauncherTexture{800, 88, 0}, LauncherTexture{800, 1, 1}}) {
+        g_tpak = tpak;
+        EXPECT_EQ(uses(card_textures(), 800), tpak.width == 1) << tpak.width << "x" << tpak.height;
+    }
+    g_tpak = {};
     launcher_model_set_tpak_rom(m.get(), 0, "/carts/zelda.gbc");
     const std::string shown = frame([&] {
         ImGui::SetNextWindowSize(ImVec2(900, 700));
@@ -3228,6 +3235,403 @@ TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
     frame(draw);
     EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Pause[press...]"));
     EXPECT_GT(text_drawn(kvt_u32(theme_.text_muted)), 0) << "the action names";
+}
+
+}  // namespace
+
+namespace {
+
+// What the last frame drew in one colour in the window named so: fills, strokes and glyphs alike.
+struct Drawn {
+    int count = 0, glyphs = 0;
+    ImVec2 min{FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX};
+};
+Drawn drawn_in(const char* window, ImU32 colour)
+{
+    Drawn d;
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImGuiWindow* w = ImGui::FindWindowByName(window);
+    if (!w) return d;
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+        if (v.col != colour) continue;
+        ++d.count;
+        if (v.uv.x != white.x || v.uv.y != white.y) ++d.glyphs;
+        d.min = ImVec2(std::min(d.min.x, v.pos.x), std::min(d.min.y, v.pos.y));
+        d.max = ImVec2(std::max(d.max.x, v.pos.x), std::max(d.max.y, v.pos.y));
+    }
+    return d;
+}
+
+constexpr ImGuiWindowFlags kBareWindow = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground;
+
+// A bare window whose contents start at (50, 50): 26 in, then the theme's padding of 24.
+std::function<void()> bare(const char* name, std::function<void()> body)
+{
+    return [name, body] {
+        ImGui::SetNextWindowPos(ImVec2(26, 26));
+        ImGui::SetNextWindowSize(ImVec2(700, 400));
+        ImGui::Begin(name, nullptr, kBareWindow);
+        body();
+        ImGui::End();
+    };
+}
+
+TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    const ImVec2 inside(60, 60), outside(600, 300);
+    bool pressed = false;
+    const auto segment = [&](bool selected, bool enabled) {
+        return bare("seg", [&, selected, enabled] { pressed |= segment_button("s", "On", 100, 30, selected, enabled, theme_); });
+    };
+    const struct {
+        bool selected, enabled, over;
+        const KvtColor *fill, *text;
+    } segments[] = {
+        {true, true, false, &theme_.accent, &theme_.on_accent},        {true, true, true, &theme_.accent, &theme_.on_accent},
+        {false, true, false, &theme_.control_bg, &theme_.text},        {false, true, true, &theme_.control_hover, &theme_.text},
+        {false, false, true, &theme_.control_bg, &theme_.text_muted},  {true, false, true, &theme_.accent, &theme_.on_accent},
+    };
+    const float text_w = ImGui::CalcTextSize("On").x;
+    for (const auto& c : segments) {
+        SCOPED_TRACE(testing::Message() << c.selected << c.enabled << c.over);
+        frame(segment(c.selected, c.enabled), c.over ? inside : outside);
+        const Drawn fill = drawn_in("seg", kvt_u32(*c.fill));
+        EXPECT_NEAR(fill.min.x, 50, 1);
+        EXPECT_NEAR(fill.max.x, 150, 1);
+        EXPECT_NEAR(fill.min.y, 50, 1);
+        EXPECT_NEAR(fill.max.y, 80, 1);
+        for (const KvtColor* other : {&theme_.accent, &theme_.control_bg, &theme_.control_hover})
+            if (other != c.fill) EXPECT_EQ(drawn_in("seg", kvt_u32(*other)).count, 0);
+        EXPECT_GT(drawn_in("seg", kvt_u32(theme_.border)).count, 0) << "the outline";
+        const Drawn text = drawn_in("seg", kvt_u32(*c.text));
+        EXPECT_GT(text.glyphs, 0);
+        EXPECT_NEAR(text.min.x, std::floor(50 + (100 - text_w) / 2), 1) << "centred";
+    }
+    click(segment(false, false), inside);
+    EXPECT_FALSE(pressed);
+    click(segment(false, true), outside);
+    EXPECT_FALSE(pressed);
+    click(segment(false, true), inside);
+    EXPECT_TRUE(pressed);
+
+    // The corner button: its fill and glyph follow hover and the enabled state; the two glyphs differ.
+    const auto corner = [&](bool enabled, int glyph) {
+        return bare("corner", [&, enabled, glyph] { pressed |= corner_button("##c", 30, enabled, glyph, theme_); });
+    };
+    const struct {
+        bool enabled, over;
+        const KvtColor *fill, *glyph;
+        float alpha;
+    } corners[] = {
+        {true, false, &theme_.control_bg, &theme_.text, 1},
+        {true, true, &theme_.control_hover, &theme_.accent, 1},
+        {false, true, &theme_.control_bg, &theme_.text_muted, 0.45f},
+        {false, false, &theme_.control_bg, &theme_.text_muted, 0.45f},
+    };
+    int strokes[2] = {};
+    for (const auto& c : corners)
+        for (int glyph : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.enabled << c.over << glyph);
+            frame(corner(c.enabled, glyph), c.over ? inside : outside);
+            const Drawn fill = drawn_in("corner", kvt_u32(*c.fill));
+            EXPECT_NEAR(fill.min.x, 50, 1);
+            EXPECT_NEAR(fill.max.x, 80, 1);
+            EXPECT_EQ(drawn_in("corner", kvt_u32(c.fill == &theme_.control_bg ? theme_.control_hover : theme_.control_bg)).count, 0);
+            const Drawn g = drawn_in("corner", kvt_u32(*c.glyph, c.alpha));
+            EXPECT_GT(g.count, 0);
+            EXPECT_NEAR(g.min.x, 65 - 8 - 1, 1.5f);  // 16 units wide round the centre
+            EXPECT_NEAR(g.max.x, 65 + 8 + 1, 1.5f);
+            EXPECT_NEAR(g.min.y, 65 - 8 - 1, 1.5f);
+            EXPECT_NEAR(g.max.y, 65 + 8 + 1, 1.5f);
+            strokes[glyph] = g.count;
+        }
+    EXPECT_NE(strokes[0], strokes[1]);
+    pressed = false;
+    click(corner(false, 0), ImVec2(60, 60));
+    EXPECT_FALSE(pressed);
+    click(corner(true, 0), ImVec2(60, 60));
+    EXPECT_TRUE(pressed);
+}
+
+TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    const TuiPlayerTabsLook look = dash_tabs_look(theme_);
+    const struct {
+        uint32_t got;
+        const KvtColor& want;
+    } colours[] = {{look.idle_fill, theme_.control_bg},  {look.hover_fill, theme_.control_hover},
+                   {look.selected_fill, theme_.surface}, {look.border, theme_.border},
+                   {look.text[0], theme_.text_muted},    {look.text[1], theme_.text},
+                   {look.accent_bar, theme_.accent},     {look.dot_on, theme_.success},
+                   {look.dot_off, theme_.text_muted}};
+    for (const auto& c : colours) EXPECT_EQ(c.got, kvt_u32(c.want));
+    EXPECT_EQ(look.tab_height, 34);
+    EXPECT_EQ(look.gap, 4);
+    EXPECT_EQ(look.rounding, theme_.rounding);
+
+    const char* labels[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
+    bool marks[10] = {false, true};
+    int count = 5, selected = 1, result = -1;
+    const bool* shown_marks = marks;
+    const auto tabs = bare("tabs", [&] {
+        result = tui_tab_rows("t", count, selected, labels, shown_marks, 400, look, 4, 0);
+    });
+    // Four 97-unit tabs 4 apart, the fifth on a row of its own below.
+    const float w = (400 - 3 * 4) / 4.0f;
+    frame(tabs);
+    EXPECT_EQ(result, 1);
+    const Drawn current = drawn_in("tabs", look.selected_fill);
+    EXPECT_NEAR(current.min.x, 50 + w + 4, 1);
+    EXPECT_NEAR(current.max.x, 50 + 2 * w + 4, 1);
+    EXPECT_NEAR(current.min.y, 50, 1);
+    EXPECT_NEAR(current.max.y, 84, 1);
+    const Drawn idle = drawn_in("tabs", look.idle_fill);
+    EXPECT_NEAR(idle.min.x, 50, 1);
+    EXPECT_NEAR(idle.max.x, 450, 1);
+    EXPECT_NEAR(idle.max.y, 50 + 34 + 4 + 34, 1);
+    const Drawn bar = drawn_in("tabs", look.accent_bar);
+    EXPECT_NEAR(bar.min.y, 84 - 3, 1) << "the current tab's bar along its foot";
+    EXPECT_NEAR(bar.min.x, 50 + w + 4 + look.rounding, 1);
+    EXPECT_GT(drawn_in("tabs", look.border).count, 0);
+    EXPECT_NEAR(drawn_in("tabs", look.text[1]).min.x, 50 + w + 4 + (w - (ImGui::CalcTextSize("B").x + 16)) / 2 + 16, 1);
+    // The marked tab gets a filled dot, the others a ring.
+    const Drawn on = drawn_in("tabs", look.dot_on);
+    EXPECT_GT(on.count, 0);
+    EXPECT_GT(on.min.x, 50 + w + 4);
+    EXPECT_LT(on.max.x, 50 + 2 * w + 4);
+    shown_marks = nullptr;
+    frame(tabs);
+    EXPECT_EQ(drawn_in("tabs", look.dot_on).count, 0);
+    EXPECT_GT(drawn_in("tabs", look.dot_off).count, 0);
+    // Hovering an idle tab lights it.
+    frame(tabs, ImVec2(60, 60));
+    const Drawn hover = drawn_in("tabs", look.hover_fill);
+    EXPECT_NEAR(hover.min.x, 50, 1);
+    EXPECT_NEAR(hover.max.x, 50 + w, 1);
+
+    // A click picks its tab: one on the first row, one below it, none in a gap.
+    const struct {
+        ImVec2 at;
+        int picked;
+    } clicks[] = {{{60, 60}, 0},
+                  {{50 + 3 * (w + 4) + 5, 60}, 3},
+                  {{60, 50 + 34 + 4 + 5}, 4},
+                  {{50 + w + 2, 60}, 1},
+                  {{50 + w + 4 + 2, 60}, 1}};
+    for (const auto& c : clicks) {
+        selected = 1;
+        int picked = -1;
+        for (bool down : {true, false}) {
+            ImGui::GetIO().MousePos = c.at;
+            ImGui::GetIO().MouseDown[0] = down;
+            ImGui::NewFrame();
+            tabs();
+            ImGui::Render();
+            if (!down) picked = result;
+        }
+        EXPECT_EQ(picked, c.picked) << c.at.x << "," << c.at.y;
+    }
+    // No tab: nothing; more than eight: eight, the choice kept in range.
+    count = 0;
+    frame(tabs);
+    EXPECT_EQ(result, 0);
+    count = 10;
+    selected = 12;
+    frame(tabs);
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(drawn_letters("tabs"), "ABCDEFGH");
+
+    // The player tabs are numbered from 1.
+    frame(bare("players", [&] { result = tui_player_tabs(3, 2, nullptr, 400, look, "Player"); }));
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(drawn_letters("players"), "Player1Player2Player3");
+}
+
+TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    const KvtColor own{0.3f, 0.6f, 0.9f, 1};
+    const float h = ImGui::GetTextLineHeight();
+    ImVec2 after;
+    const auto mark = [&](bool ok, const KvtColor* colour) {
+        return bare("mark", [&, ok, colour] {
+            state_mark(ok, theme_, colour);
+            after = ImGui::GetItemRectMax();
+        });
+    };
+    frame(mark(true, &own));
+    EXPECT_GT(drawn_in("mark", kvt_u32(theme_.success)).count, 0) << "a tick is always green";
+    EXPECT_EQ(drawn_in("mark", kvt_u32(own)).count, 0);
+    EXPECT_FLOAT_EQ(after.x, 50 + h);
+    EXPECT_FLOAT_EQ(after.y, 50 + h);
+    frame(mark(false, nullptr));
+    const Drawn cross = drawn_in("mark", kvt_u32(theme_.warning));
+    EXPECT_GT(cross.count, 0);
+    EXPECT_EQ(drawn_in("mark", kvt_u32(theme_.success)).count, 0);
+    EXPECT_NEAR(cross.min.x, 50 + 0.22f * h, 2.5f);
+    EXPECT_NEAR(cross.max.x, 50 + 0.78f * h, 2.5f);
+    frame(mark(false, &own));
+    EXPECT_GT(drawn_in("mark", kvt_u32(own)).count, 0);
+    EXPECT_EQ(drawn_in("mark", kvt_u32(theme_.warning)).count, 0);
+
+    // Eyebrows take the current theme's colour, white without one, and reserve their tracked width.
+    const auto brow = bare("brow", [&] {
+        eyebrow_tracked("AB");
+        after = ImGui::GetItemRectMax();
+    });
+    frame(brow);
+    const Drawn letters = drawn_in("brow", kvt_u32(theme_.eyebrow));
+    EXPECT_GT(letters.glyphs, 0);
+    EXPECT_NEAR(letters.min.x, 50, 1) << "the bar at the left";
+    EXPECT_FLOAT_EQ(after.x, 50 + 10 + ImGui::CalcTextSize("A").x + ImGui::CalcTextSize("B").x + 2 * 2.2f);
+    g_th = nullptr;
+    frame(brow);
+    EXPECT_GT(drawn_in("brow", IM_COL32_WHITE).glyphs, 0);
+    g_th = &theme_;
+
+    // A tooltip shows while its item is hovered, disabled or not, and never for an empty text.
+    const char* tip = "Explains";
+    bool disabled = true;
+    const auto item = bare("tip", [&] {
+        ImGui::BeginDisabled(disabled);
+        ImGui::Button("Item", ImVec2(100, 30));
+        ImGui::EndDisabled();
+        tooltip_any(tip);
+    });
+    EXPECT_TRUE(shows(frame(item, ImVec2(60, 60)), "Explains"));
+    EXPECT_FALSE(shows(frame(item, ImVec2(600, 300)), "Explains"));
+    disabled = false;
+    EXPECT_TRUE(shows(frame(item, ImVec2(60, 60)), "Explains"));
+    for (const char* none : {"", static_cast<const char*>(nullptr)}) {
+        tip = none;
+        frame(item, ImVec2(60, 60));
+        const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+        EXPECT_TRUE(!tooltip || !tooltip->Active) << "no tooltip without a text";
+    }
+}
+
+TEST_F(HeadlessUi, FitChildrenTakeTheirContentsHeightUpToTheirCap)
+{
+    float cap = 0;
+    int flags = 0;
+    const auto draw = bare("fit", [&] {
+        if (begin_fit_child("box", 200, true, flags, cap)) ImGui::Dummy(ImVec2(100, 300));
+        end_fit_child();
+    });
+    const float pad = ImGui::GetStyle().WindowPadding.y;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 300 + 2 * pad);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetWidth(), 200);
+    const auto child = [] {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (std::strstr(w->Name, "/box_") && w->Active) return w;
+        return static_cast<ImGuiWindow*>(nullptr);
+    };
+    EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_NoScrollbar);
+    // Capped: the cap's height, and the caller's flags without the scrollbar taken away.
+    cap = 120;
+    flags = ImGuiWindowFlags_AlwaysVerticalScrollbar;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 120);
+    EXPECT_FALSE(child()->Flags & ImGuiWindowFlags_NoScrollbar);
+    EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    cap = 1000;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 300 + 2 * pad) << "a cap above the contents changes nothing";
+    EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
+}
+
+TEST_F(HeadlessUi, GlyphsTheFontLacksFallBack)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    // The test font has Latin-1 only.
+    EXPECT_STREQ(glyph_or("A", "-"), "A");
+    EXPECT_STREQ(glyph_or("\xC3\xA9", "-"), "\xC3\xA9");
+    EXPECT_STREQ(glyph_or("\xE2\x80\x94", "-"), "-");
+    EXPECT_STREQ(glyph_or("\xF0\x9F\x8E\xAE", "-"), "-");
+    EXPECT_STREQ(glyph_or("\xFF", "-"), "-") << "not UTF-8";
+    EXPECT_STREQ(glyph_or("", "-"), "-");
+    EXPECT_EQ(kvt_u32(theme_.accent, 0.5f) >> IM_COL32_A_SHIFT, ImU32(128));
+    EXPECT_EQ(kvt_u32(theme_.accent) >> IM_COL32_A_SHIFT, ImU32(255));
+}
+
+TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    // Wanted width (at least 150), else what the label leaves (at least 150).
+    const struct {
+        float content, pad, arrow, avail, label, want;
+    } widths[] = {
+        {100, 16, 20, 600, 100, 152}, {10, 16, 20, 600, 100, 150}, {300, 16, 20, 400, 100, 284},
+        {300, 16, 20, 300, 100, 184}, {300, 16, 20, 200, 100, 150}, {100, 16, 20, 268, 100, 152},
+    };
+    for (const auto& c : widths)
+        EXPECT_FLOAT_EQ(settings_control_width(c.content, c.pad, c.arrow, c.avail, c.label), c.want) << c.content << " " << c.avail;
+
+    float avail = 0, fit = 0, vsync = 0, label_max = 0;
+    const auto measure = bare("fit rows", [&] {
+        avail = ImGui::GetContentRegionAvail().x;
+        fit = settings_fit_w("Renderer", theme_, 40, true);
+        vsync = vsync_combo_w(theme_);
+        label_max = 0;
+        for (const char* t : {"On", "Adaptive", "VRR"}) settings_measure_label(t, &label_max);
+        settings_measure_label("ignored", nullptr);
+    });
+    frame(measure);
+    const ImGuiStyle& st = ImGui::GetStyle();
+    EXPECT_FLOAT_EQ(fit, settings_control_width(40, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
+                                                ImGui::CalcTextSize("Renderer").x));
+    EXPECT_FLOAT_EQ(label_max, ImGui::CalcTextSize("Adaptive").x);
+    EXPECT_FLOAT_EQ(vsync, settings_control_width(label_max, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
+                                                  ImGui::CalcTextSize("VSync").x));
+    g_psx_compact_settings = 1;
+    frame(measure);
+    EXPECT_FLOAT_EQ(fit, std::min(avail - std::min(0.48f * avail, 190.0f), 230.0f));
+    g_psx_compact_settings = 0;
+
+    // The compact layout wraps the label in its column and puts the control after it.
+    float control_x = 0, control_y = 0, start_x = 0, start_y = 0, width = 600;
+    const auto compact = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(width, 400));
+        ImGui::Begin("compact", nullptr, kBareWindow);
+        start_x = ImGui::GetCursorPosX();
+        start_y = ImGui::GetCursorPosY();
+        row_label_right("Internal resolution", theme_, 150);
+        control_x = ImGui::GetCursorPosX();
+        control_y = ImGui::GetCursorPosY();
+        ImGui::Dummy(ImVec2(10, 10));
+        ImGui::End();
+    };
+    g_psx_compact_settings = 1;
+    for (float w : {600.0f, 300.0f}) {
+        width = w;
+        frame(compact);
+        const float inner = w - 2 * st.WindowPadding.x;
+        EXPECT_FLOAT_EQ(control_x, start_x + std::min(0.48f * inner, 190.0f)) << w;
+        EXPECT_FLOAT_EQ(control_y, start_y) << w;
+        EXPECT_LE(drawn_in("compact", kvt_u32(theme_.text_muted)).max.x, control_x - theme_.space_s + 1) << w;
+    }
+    g_psx_compact_settings = 0;
+    // Each row with a known label explains itself on hover.
+    const auto renderer = bare("label", [&] { row_label_right("Renderer", theme_, 150); });
+    EXPECT_TRUE(shows(frame(renderer, ImVec2(55, 50 + st.FramePadding.y + 4)), "Choose the graphics backend."));
+    EXPECT_FALSE(shows(frame(renderer, ImVec2(600, 300)), "Choose the graphics backend."));
+
+    // A combo row previews the chosen value's label and answers the picked value.
+    const SettingsChoice choices[] = {{4, "Low"}, {7, "High"}, {9, ""}};
+    int value = 7, got = -1;
+    const auto combo = bare("combo", [&] { got = settings_combo_row("Quality", theme_, "##quality", choices, 3, value); });
+    EXPECT_TRUE(shows(frame(combo), "Quality { High }"));
+    EXPECT_EQ(got, 7);
+    ASSERT_TRUE(press_item(combo, "combo", "##quality"));
+    ASSERT_TRUE(press_item(combo, "##Combo", "Low", {0}));
+    EXPECT_EQ(got, 4);
+    value = 5;
+    const std::string none = frame(combo);
+    EXPECT_FALSE(shows(none, "High") || shows(none, "Low")) << "no choice has the value: an empty preview\n" << none;
 }
 
 }  // namespace
