@@ -1045,12 +1045,16 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
             EXPECT_FALSE(uses(ids, 900)) << c.cart;
         }
     }
-    // A picture without a size is left out; the smallest real one is drawn.
+    // A picture without a size or a name is left out; the smallest real one is drawn.
+    // (The font gets a name of its own here, so that a picture named 0 would show.)
+    ImGui::GetIO().Fonts->TexID = reinterpret_cast<ImTextureID>(uintptr_t(77));
     for (const LauncherTexture& tpak :
          {LauncherTexture{800, 0, 112}, LauncherTexture{800, 88, 0}, LauncherTexture{800, 1, 1}}) {
         g_tpak = tpak;
         EXPECT_EQ(uses(card_textures(), 800), tpak.width == 1) << tpak.width << "x" << tpak.height;
     }
+    g_tpak = {0, 88, 112};
+    EXPECT_FALSE(uses(card_textures(), 0));
     g_tpak = {};
     launcher_model_set_tpak_rom(m.get(), 0, "/carts/zelda.gbc");
     const std::string shown = frame([&] {
