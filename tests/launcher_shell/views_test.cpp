@@ -3110,6 +3110,13 @@ TEST_F(HotkeysPanel, PsxPanelListsItsActionsInColumnsOf300)
     m_->profile = nullptr;
     m_->open_launcher_offered = 1;
     EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFu | 0x10000u);
+    // Without a profile: the first eleven actions and the launcher's, each text whole on one button.
+    frame(panel(900));
+    const std::string letters = drawn_letters("hotkeys");
+    EXPECT_EQ(letters.rfind("HOTKEYSResethotkeystodefaults", 0), 0u) << letters;
+    for (const char* row : {"FullscreenF11,Alt+Return,Ctrl+F", "OpenlauncherCtrl+L,F10", "FPSreadoutF"})
+        EXPECT_TRUE(shows(letters, row)) << row << "\n" << letters;
+    EXPECT_FALSE(shows(letters, "Rewind"));
 }
 
 TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
@@ -3141,6 +3148,13 @@ TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
     const float four = chip_width(draw, 0, 0);
     EXPECT_LE(four, 57.5f);
     EXPECT_NEAR(chip_width(draw, 0, 3), four, 1.5f);
+    // Chips and buttons follow each other 4 units apart.
+    const auto first_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 0, "chip"}),
+               second_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 1, "chip"}),
+               last_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 3, "chip"}),
+               add = hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_add"});
+    EXPECT_NEAR(second_chip.first - first_chip.second, 4, 1.5f);
+    EXPECT_NEAR(add.first - last_chip.second, 4, 1.5f);
     const float cell_right = child_rect("/hotkeys").Max.x - ImGui::GetStyle().WindowPadding.x;
     EXPECT_LE(hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"}).second, cell_right);
     load("");
@@ -3151,8 +3165,19 @@ TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
 TEST_F(HotkeysPanel, PsxButtonsAddReplaceAndRemoveChords)
 {
     psx_listing(1u << 0 | 1u << 16 | 1u << 18 | 1u << 19 | 1u << 20);
-    load("QuickSave = F5\nQuickLoad = F5\nReset = Ctrl+T\nFullscreen = F11,Alt+Return,Ctrl+F,F2\n");
+    // Reset is not listed: its F10 is no conflict for Open launcher.
+    load("QuickSave = F5\nQuickLoad = F5\nReset = F10\nFullscreen = F11,Alt+Return,Ctrl+F,F2\nScanlines = Ctrl+F\n");
     const auto draw = panel(900);
+    // Three columns: the third listed action ends the first row.
+    ImVec2 first, second, fourth;
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, 0, "chip"}, &first));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 0, "chip"}, &second));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"psx_hotkeys", 19, 0, "chip"}, &fourth));
+    EXPECT_GT(second.x, first.x + 250);
+    EXPECT_EQ(second.y, first.y);
+    EXPECT_EQ(fourth.x, first.x);
+    EXPECT_GT(fourth.y, first.y + 26);
+    EXPECT_EQ(drawn_letters("hotkeys").rfind("HOTKEYSResethotkeystodefaultsFullscreen", 0), 0u);
     // A chip starts a capture into its own place, the add button one after the last chord.
     ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 1, "chip"}));
     EXPECT_EQ(m_->hotkey_capture, 1);
@@ -3176,15 +3201,22 @@ TEST_F(HotkeysPanel, PsxButtonsAddReplaceAndRemoveChords)
     EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_del"}), "can only be changed"));
     ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_del"}));
     EXPECT_STREQ(m_->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}), "Up to four keys"))
+        << "three chords";
     ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}));
     EXPECT_EQ(m_->hotkey_chord_slot, 3);
 
-    // The two actions sharing F5 show it in the warning colour and name each other.
-    frame(draw);
+    // Actions sharing a chord show it in the warning colour and name each other, the first action too.
+    const std::string away = frame(draw, ImVec2(2000, 2000));
+    EXPECT_FALSE(shows(away, "Also assigned") || shows(away, "Up to four") || shows(away, "can only be changed")) << away;
     EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
     EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 18, 0, "chip"}), "Also assigned to Quick load"));
     EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 19, 0, "chip"}), "Also assigned to Quick save"));
-    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 20, 0, "chip"}), "Also assigned"));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 20, 0, "chip"}), "Also assigned to Fullscreen"));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, 2, "chip"}),
+                      "Also assigned to Toggle scanlines"));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, 0, "chip"}), "Also assigned"));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 0, "chip"}), "Also assigned"));
 
     // Reset brings back this console's actions only, and ends a capture.
     launcher_model_begin_hk_capture(m_.get(), 18);
@@ -3192,7 +3224,7 @@ TEST_F(HotkeysPanel, PsxButtonsAddReplaceAndRemoveChords)
     EXPECT_EQ(m_->hotkey_capture, 0);
     EXPECT_STREQ(m_->hotkey_texts[19], "Shift+F5");
     EXPECT_STREQ(m_->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
-    EXPECT_STREQ(m_->hotkey_texts[1], "Ctrl+T") << "Reset is not listed";
+    EXPECT_STREQ(m_->hotkey_texts[1], "F10") << "Reset is not listed";
     frame(draw);
     EXPECT_EQ(text_drawn(kvt_u32(theme_.warning)), 0) << "no chord is shared now";
 }
@@ -3207,19 +3239,29 @@ TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
     std::strcpy(m_->hotkey_texts[1], "F5");
     std::strcpy(m_->hotkey_texts[2], "F5");
     m_->hotkey_texts[3][0] = '\0';
-    m_->hotkey_texts[5][0] = '\0';
+    std::strcpy(m_->hotkey_texts[5], "(unbound)");
+    std::strcpy(m_->hotkey_texts[4], "Alt+Return");   // as Fullscreen, and
+    std::strcpy(m_->hotkey_texts[6], "Alt+Return");   // as both of them
+    std::strcpy(m_->hotkey_texts[22], "Keypad +");    // as Volume up, but not listed
     const auto draw = panel(900);
-    frame(draw);
+    std::string away = frame(draw, ImVec2(2000, 2000));
+    EXPECT_FALSE(shows(away, "Also assigned")) << away;
     const std::string letters = drawn_letters("hotkeys");
-    for (const char* row : {"FullscreenAlt+Return", "ResetF5", "PauseF5", "Pause(dimmed)(unbound)", "Windowbigger(unbound)"})
+    for (const char* row : {"FullscreenAlt+Return", "ResetF5", "PauseF5", "Pause(dimmed)(unbound)", "Windowbigger(unbound)",
+                            "FPSreadoutF"})
         EXPECT_TRUE(shows(letters, row)) << row << "\n" << letters;
     EXPECT_FALSE(shows(letters, "Rewind"));
     EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
-    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"hk", 1, "bind"}), "Also assigned to Pause"));
-    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"hk", 3, "bind"}), "Also assigned"))
-        << "two unbound actions share nothing";
-    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"hk", 0, "bind"}), "Also assigned"));
+    const auto tip = [&](int i) { return hovered_text(draw, "hotkeys", "##centered", {"hk", i, "bind"}); };
+    EXPECT_TRUE(shows(tip(1), "Also assigned to Pause"));
+    EXPECT_TRUE(shows(tip(2), "Also assigned to Reset"));
+    EXPECT_TRUE(shows(tip(4), "Also assigned to Fullscreen")) << "the first of the others";
+    EXPECT_TRUE(shows(tip(0), "Also assigned to Fast-forward"));
+    EXPECT_FALSE(shows(tip(3), "Also assigned")) << "unbound actions share nothing";
+    EXPECT_FALSE(shows(tip(7), "Also assigned")) << "an action that is not listed is no conflict";
     std::strcpy(m_->hotkey_texts[2], "Shift+P");
+    std::strcpy(m_->hotkey_texts[4], "Tab");
+    std::strcpy(m_->hotkey_texts[6], "");
     frame(draw);
     EXPECT_EQ(text_drawn(kvt_u32(theme_.warning)), 0);
 
