@@ -949,6 +949,25 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
     });
     EXPECT_EQ(pak_columns(620, 12, 3), 2);
     EXPECT_EQ(pak_columns(200, 12, 3), 1);
+    // In the shipped proportional face the ellipsis is narrower than a W, so
+    // even a two-character text keeps its tail: "Wi" becomes "…i".
+    {
+        static const ImWchar ranges[] = {0x20, 0xFF, 0x2026, 0x2026, 0};
+        const std::string lato = (fs::path(PROGRAM_PATH).parent_path() / "assets/fonts/LatoLatin-Regular.ttf").string();
+        ImFont* face = ImGui::GetIO().Fonts->AddFontFromFileTTF(lato.c_str(), 18, nullptr, ranges);
+        ASSERT_NE(face, nullptr) << lato;
+        unsigned char* px;
+        int w, h;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        in_window([&] {
+            ImGui::PushFont(face);
+            const float tail = ImGui::CalcTextSize("\xE2\x80\xA6" "i").x;
+            EXPECT_LT(tail, ImGui::CalcTextSize("Wi").x);
+            EXPECT_EQ(pak_fit_text("Wi", tail, 127), "\xE2\x80\xA6" "i");
+            EXPECT_EQ(pak_fit_text("W", tail / 2, 127), "\xE2\x80\xA6");
+            ImGui::PopFont();
+        });
+    }
 
     auto m = shell_test::model_with("", 1);
     EXPECT_EQ(avail_tpak(m.get()), 0);  // the PlayStation has no pak ports
