@@ -3412,6 +3412,10 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
             strokes[glyph] = g.count;
         }
     EXPECT_NE(strokes[0], strokes[1]);
+    // A tick is two strokes: the arrow glyph is three of them and a four-point tray that counts as two.
+    frame(bare("tick", [&] { state_mark(true, theme_, nullptr); }));
+    const int line = drawn_in("tick", kvt_u32(theme_.success)).count / 2;
+    EXPECT_EQ(strokes[0], 5 * line);
     pressed = false;
     click(corner(false, 0), ImVec2(60, 60));
     EXPECT_FALSE(pressed);
@@ -3466,10 +3470,12 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     EXPECT_GT(on.count, 0);
     EXPECT_GT(on.min.x, 50 + w + 4);
     EXPECT_LT(on.max.x, 50 + 2 * w + 4);
+    EXPECT_GT(drawn_in("tabs", look.text[0]).glyphs, 0) << "the other tabs' labels";
     shown_marks = nullptr;
     frame(tabs);
     EXPECT_EQ(drawn_in("tabs", look.dot_on).count, 0);
-    EXPECT_GT(drawn_in("tabs", look.dot_off).count, 0);
+    const Drawn rings = drawn_in("tabs", look.dot_off);
+    EXPECT_GT(rings.count - rings.glyphs, 0) << "a ring round each dot";
     // Hovering an idle tab lights it.
     frame(tabs, ImVec2(60, 60));
     const Drawn hover = drawn_in("tabs", look.hover_fill);
@@ -3508,10 +3514,67 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     EXPECT_EQ(result, 7);
     EXPECT_EQ(drawn_letters("tabs"), "ABCDEFGH");
 
-    // The player tabs are numbered from 1.
+    count = 1;
+    frame(tabs);
+    EXPECT_EQ(drawn_letters("tabs"), "A") << "one tab is a row too";
+
+    // A wide first label halves the row: the second tab starts past the middle.
+    const char* wide[] = {"Wide first tab label", "B", "C", "D"};
+    int wide_result = -1;
+    const auto halves = bare("halves", [&] { wide_result = tui_tab_rows("w", 4, 0, wide, nullptr, 400, look, 4, 0); });
+    frame(halves);
+    click(halves, ImVec2(50 + (400 - 4) / 2.0f + 4 + 5, 60));
+    EXPECT_EQ(wide_result, 1);
+    // Two rows in one window keep apart.
+    int upper = -1, lower = -1;
+    const auto two = bare("two", [&] {
+        upper = tui_tab_rows("upper", 4, 0, labels, nullptr, 400, look, 4, 0);
+        lower = tui_tab_rows("lower", 4, 0, labels, nullptr, 400, look, 4, 0);
+    });
+    frame(two);
+    click(two, ImVec2(50 + w + 4 + 5, 60));
+    EXPECT_EQ(upper, 1);
+    EXPECT_EQ(lower, 0);
+
+    // The player tabs are numbered from 1; none is no row.
     frame(bare("players", [&] { result = tui_player_tabs(3, 2, nullptr, 400, look, "Player"); }));
     EXPECT_EQ(result, 2);
     EXPECT_EQ(drawn_letters("players"), "Player1Player2Player3");
+    frame(bare("none", [&] { result = tui_player_tabs(0, 2, nullptr, 400, look, "Player"); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(drawn_letters("none"), "");
+    // A shoulder steps once however long it is held, and not while a popup is open.
+    ImGuiIO& io = ImGui::GetIO();
+    bool popup = false;
+    const auto players = [&] {
+        ImGui::Begin("held");
+        if (popup) ImGui::OpenPopup("menu");
+        if (ImGui::BeginPopup("menu")) ImGui::EndPopup();
+        result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
+        ImGui::End();
+    };
+    std::vector<int> steps;
+    for (int f = 0; f < 3; ++f) {
+        io.NavInputs[ImGuiNavInput_FocusNext] = 1.0f;
+        ImGui::NewFrame();
+        players();
+        ImGui::Render();
+        steps.push_back(result);
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 0, 0}));
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    popup = true;
+    frame(players);
+    steps.clear();
+    for (float held : {1.0f, 0.0f}) {
+        io.NavInputs[ImGuiNavInput_FocusNext] = held;
+        ImGui::NewFrame();
+        players();
+        ImGui::Render();
+        steps.push_back(result);
+    }
+    EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a popup holds the tabs";
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
 }
 
 TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
@@ -3527,7 +3590,10 @@ TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
         });
     };
     frame(mark(true, &own));
-    EXPECT_GT(drawn_in("mark", kvt_u32(theme_.success)).count, 0) << "a tick is always green";
+    const Drawn tick = drawn_in("mark", kvt_u32(theme_.success));
+    EXPECT_GT(tick.count, 0) << "a tick is always green";
+    EXPECT_NEAR(tick.min.x, 50 + 0.16f * h, 2.5f);
+    EXPECT_NEAR(tick.max.x, 50 + 0.84f * h, 2.5f);
     EXPECT_EQ(drawn_in("mark", kvt_u32(own)).count, 0);
     EXPECT_FLOAT_EQ(after.x, 50 + h);
     EXPECT_FLOAT_EQ(after.y, 50 + h);
@@ -3537,6 +3603,7 @@ TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
     EXPECT_EQ(drawn_in("mark", kvt_u32(theme_.success)).count, 0);
     EXPECT_NEAR(cross.min.x, 50 + 0.22f * h, 2.5f);
     EXPECT_NEAR(cross.max.x, 50 + 0.78f * h, 2.5f);
+    EXPECT_EQ(cross.count, tick.count) << "two strokes each";
     frame(mark(false, &own));
     EXPECT_GT(drawn_in("mark", kvt_u32(own)).count, 0);
     EXPECT_EQ(drawn_in("mark", kvt_u32(theme_.warning)).count, 0);
@@ -3602,10 +3669,26 @@ TEST_F(HeadlessUi, FitChildrenTakeTheirContentsHeightUpToTheirCap)
     EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 120);
     EXPECT_FALSE(child()->Flags & ImGuiWindowFlags_NoScrollbar);
     EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
-    cap = 1000;
-    frame(draw);
-    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 300 + 2 * pad) << "a cap above the contents changes nothing";
-    EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    for (float above : {1000.0f, 300 + 2 * pad}) {
+        cap = above;
+        frame(draw);
+        EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 300 + 2 * pad) << "a cap the contents fit changes nothing";
+        EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_NoScrollbar) << above;
+        EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    }
+
+    // A picture without a name or a size keeps its box; the smallest real one is scaled into it.
+    for (const LauncherTexture& tex : {LauncherTexture{7, 0, 10}, LauncherTexture{7, 10, 0}, LauncherTexture{0, 10, 10},
+                                       LauncherTexture{7, 1, 1}}) {
+        ImVec2 size;
+        frame(bare("picture", [&] {
+            image_fit_centered(tex, 100, 50, 300);
+            size = ImGui::GetItemRectSize();
+        }));
+        const bool usable = tex.id && tex.width > 0 && tex.height > 0;
+        EXPECT_FLOAT_EQ(size.x, usable ? 50 : 100) << tex.id << " " << tex.width << "x" << tex.height;
+        EXPECT_FLOAT_EQ(size.y, 50);
+    }
 }
 
 TEST_F(HeadlessUi, GlyphsTheFontLacksFallBack)
@@ -3635,10 +3718,11 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     for (const auto& c : widths)
         EXPECT_FLOAT_EQ(settings_control_width(c.content, c.pad, c.arrow, c.avail, c.label), c.want) << c.content << " " << c.avail;
 
-    float avail = 0, fit = 0, vsync = 0, label_max = 0;
+    float avail = 0, fit = 0, fit_plain = 0, vsync = 0, label_max = 0;
     const auto measure = bare("fit rows", [&] {
         avail = ImGui::GetContentRegionAvail().x;
         fit = settings_fit_w("Renderer", theme_, 40, true);
+        fit_plain = settings_fit_w("Renderer", theme_, 300, false);
         vsync = vsync_combo_w(theme_);
         label_max = 0;
         for (const char* t : {"On", "Adaptive", "VRR"}) settings_measure_label(t, &label_max);
@@ -3648,6 +3732,7 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     const ImGuiStyle& st = ImGui::GetStyle();
     EXPECT_FLOAT_EQ(fit, settings_control_width(40, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
                                                 ImGui::CalcTextSize("Renderer").x));
+    EXPECT_FLOAT_EQ(fit_plain, settings_control_width(300, st.FramePadding.x, 0, avail, ImGui::CalcTextSize("Renderer").x));
     EXPECT_FLOAT_EQ(label_max, ImGui::CalcTextSize("Adaptive").x);
     EXPECT_FLOAT_EQ(vsync, settings_control_width(label_max, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
                                                   ImGui::CalcTextSize("VSync").x));
@@ -3677,20 +3762,40 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
         const float inner = w - 2 * st.WindowPadding.x;
         EXPECT_FLOAT_EQ(control_x, start_x + std::min(0.48f * inner, 190.0f)) << w;
         EXPECT_FLOAT_EQ(control_y, start_y) << w;
-        EXPECT_LE(drawn_in("compact", kvt_u32(theme_.text_muted)).max.x, control_x - theme_.space_s + 1) << w;
+        const Drawn label = drawn_in("compact", kvt_u32(theme_.text_muted));
+        EXPECT_GT(label.glyphs, 0) << w;
+        EXPECT_LE(label.max.x, control_x - theme_.space_s + 1) << w;
     }
     g_psx_compact_settings = 0;
     // Each row with a known label explains itself on hover.
     const auto renderer = bare("label", [&] { row_label_right("Renderer", theme_, 150); });
     EXPECT_TRUE(shows(frame(renderer, ImVec2(55, 50 + st.FramePadding.y + 4)), "Choose the graphics backend."));
     EXPECT_FALSE(shows(frame(renderer, ImVec2(600, 300)), "Choose the graphics backend."));
+    const char* unknown = "Quality";
+    const auto plain_row = bare("plain label", [&] { row_label_right(unknown, theme_, 150); });
+    const ImVec2 on_label(55, 50 + st.FramePadding.y + 4);
+    EXPECT_EQ(frame(plain_row, on_label), "Quality\n") << "a row without an explanation";
+    unknown = nullptr;
+    frame(plain_row, on_label);
 
     // A combo row previews the chosen value's label and answers the picked value.
-    const SettingsChoice choices[] = {{4, "Low"}, {7, "High"}, {9, ""}};
+    const char* const longest = "Highest quality of them all";
+    const SettingsChoice choices[] = {{4, "Low"}, {7, "High"}, {9, ""}, {11, nullptr}, {13, longest}};
     int value = 7, got = -1;
-    const auto combo = bare("combo", [&] { got = settings_combo_row("Quality", theme_, "##quality", choices, 3, value); });
+    float combo_w = 0, row_avail = 0;
+    const auto combo = bare("combo", [&] {
+        row_avail = ImGui::GetContentRegionAvail().x;
+        got = settings_combo_row("Quality", theme_, "##quality", choices, 5, value);
+        combo_w = ImGui::GetItemRectSize().x;
+    });
     EXPECT_TRUE(shows(frame(combo), "Quality { High }"));
     EXPECT_EQ(got, 7);
+    // The combo is as wide as its longest choice and the arrow ask for.
+    EXPECT_FLOAT_EQ(combo_w, settings_control_width(ImGui::CalcTextSize(longest).x, st.FramePadding.x,
+                                                    ImGui::GetFrameHeight(), row_avail, ImGui::CalcTextSize("Quality").x));
+    value = 4;
+    EXPECT_TRUE(shows(frame(combo), "Quality { Low }"));
+    value = 7;
     ASSERT_TRUE(press_item(combo, "combo", "##quality"));
     ASSERT_TRUE(press_item(combo, "##Combo", "Low", {0}));
     EXPECT_EQ(got, 4);
