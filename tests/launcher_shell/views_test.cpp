@@ -993,7 +993,9 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
     shown = wide_window([&] { panel_tpak_draw(m.get(), &theme_); });
     EXPECT_TRUE(shows(shown, "Empty")) << shown;
     EXPECT_TRUE(shows(shown, "No cartridge"));
-    EXPECT_TRUE(in_window([&] { cfg_card_pak(m.get(), theme_, 4); }).find("CONTROLLER PAK") == std::string::npos);
+    // The configuration card of a port past the last one draws nothing (its caption is drawn letter by letter).
+    EXPECT_EQ(in_window([&] { cfg_card_pak(m.get(), theme_, 4); }), "test\n");
+    EXPECT_EQ(drawn_letters("test"), "");
 }
 
 // The game's cartridge reader fills the record the card reads: a known
