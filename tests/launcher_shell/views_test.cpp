@@ -2943,6 +2943,7 @@ TEST_F(HeadlessUi, PakControlsPickTheCartridgeAndTheSaveAndRemoveKeepsThePak)
         EXPECT_FALSE(shows(shown, absent)) << absent << "\n" << shown;
     EXPECT_TRUE(title_drawn_in(theme_.text_muted));
     EXPECT_FALSE(title_drawn_in(theme_.text));
+    EXPECT_FALSE(g_picker.open) << "only a press asks for a file";
 
     // A cancelled pick changes nothing; a chosen one inserts the cartridge.
     ASSERT_TRUE(press_item(draw, "pak body", "Insert cartridge..."));
@@ -2960,6 +2961,7 @@ TEST_F(HeadlessUi, PakControlsPickTheCartridgeAndTheSaveAndRemoveKeepsThePak)
     EXPECT_TRUE(shows(shown, "Battery save\nDefault (runtime chooses)\n"));
     EXPECT_TRUE(title_drawn_in(theme_.text));
     EXPECT_FALSE(title_drawn_in(theme_.text_muted));
+    EXPECT_FALSE(g_picker.open) << "only a press asks for a file";
 
     // The title and the save line name the file after the last slash or backslash.
     for (const char* path : {"tetris.gb", "/tetris.gb", "\\tetris.gb", "carts/tetris.gb", "C:\\carts\\tetris.gb",
