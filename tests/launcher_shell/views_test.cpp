@@ -2903,6 +2903,8 @@ TEST_F(HeadlessUi, PakPanelListsTheInsertedPaksInRowsOfCards)
     EXPECT_FLOAT_EQ(second.Min.y, first.Min.y);
     EXPECT_FLOAT_EQ(third.Min.x, first.Min.x);
     EXPECT_GE(third.Min.y, first.Max.y + theme_.space_m);
+    // An empty pak's card still holds the whole 112-unit picture and the gap under it.
+    EXPECT_GE(first.GetHeight(), 112 + 10 + 2 * ImGui::GetStyle().WindowPadding.y);
 
     // A port without a pak shows its caption only.
     set_pak(m.get(), 0, false);
