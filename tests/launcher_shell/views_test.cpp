@@ -3100,6 +3100,20 @@ protected:
         const auto span = hovered_span(draw, "##centered", {"psx_hotkeys", action, chip, "chip"});
         return span.second - span.first;
     }
+    // The top and the height of each quad the last frame drew for glyph c in the child windows named so.
+    static std::vector<std::pair<float, float>> glyph_quads(const char* part, char c)
+    {
+        std::vector<std::pair<float, float>> quads;
+        const ImFontGlyph* g = ImGui::GetFont()->FindGlyphNoFallback(ImWchar(c));
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active || !std::strstr(w->Name, part)) continue;
+            const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
+            for (int i = 0; i + 2 < v.Size; ++i)
+                if (v[i].uv.x == g->U0 && v[i].uv.y == g->V0 && v[i + 2].uv.x == g->U1 && v[i + 2].uv.y == g->V1)
+                    quads.emplace_back(v[i].pos.y, v[i + 2].pos.y - v[i].pos.y);
+        }
+        return quads;
+    }
     bool has_line(const std::string& shown, const char* name)
     {
         return shows(shown, (std::string(name) + " [ | ]").c_str());
@@ -3157,6 +3171,11 @@ TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
     for (const char* cell : {"FullscreenF11Alt+ReturnCtrl+FF2+-", "Fast-forward[press...]+-", "Rewind(unbound)+-",
                              "OpenlauncherCtrl+LF10+-"})
         EXPECT_TRUE(shows(letters, cell)) << cell << "\n" << letters;
+    // Chip texts are drawn at the font's size, each on one line: the two 1s of F11 share their top.
+    const auto ones = glyph_quads("hotkeys", '1'), eff = glyph_quads("hotkeys", 'F');
+    ASSERT_EQ(ones.size(), 3u);
+    EXPECT_EQ(ones[0].first, ones[1].first);
+    for (const auto& q : eff) EXPECT_FLOAT_EQ(q.second, eff[0].second) << "every F alike, name or chip";
     m_->hotkey_capture = 0;
     frame(draw);
     EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Fast-forwardTab+-"));
