@@ -3295,6 +3295,8 @@ TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
                             "FPSreadoutF"})
         EXPECT_TRUE(shows(letters, row)) << row << "\n" << letters;
     EXPECT_FALSE(shows(letters, "Rewind"));
+    EXPECT_FALSE(shows(letters, "Openlauncher")) << "not offered";
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFu);
     EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
     const auto tip = [&](int i) { return hovered_text(draw, "hotkeys", "##centered", {"hk", i, "bind"}); };
     EXPECT_TRUE(shows(tip(1), "Also assigned to Pause"));
