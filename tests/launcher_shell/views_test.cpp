@@ -3196,9 +3196,11 @@ TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
     const auto first_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 0, "chip"}),
                second_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 1, "chip"}),
                last_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 3, "chip"}),
-               add = hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_add"});
+               add = hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_add"}),
+               del = hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"});
     EXPECT_NEAR(second_chip.first - first_chip.second, 4, 1.5f);
     EXPECT_NEAR(add.first - last_chip.second, 4, 1.5f);
+    EXPECT_NEAR(del.first - add.second, 4, 1.5f);
     const float cell_right = child_rect("/hotkeys").Max.x - ImGui::GetStyle().WindowPadding.x;
     EXPECT_LE(hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"}).second, cell_right);
     load("");
@@ -3321,10 +3323,28 @@ TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
     EXPECT_EQ(fourth.x, first.x);
     EXPECT_GT(fourth.y, first.y);
 
+    // The buttons line up after the widest name, 16 units on.
+    float widest = 0;
+    for (int i = 0; i < 11; ++i) widest = std::max(widest, ImGui::CalcTextSize(launcher_hotkey_name(i)).x);
+    const ImRect panel_rect = child_rect("/hotkeys");
+    const auto bind0 = hovered_span(draw, "##centered", {"hk", 0, "bind"}), bind3 = hovered_span(draw, "##centered", {"hk", 3, "bind"});
+    EXPECT_NEAR(bind0.first, panel_rect.Min.x + ImGui::GetStyle().WindowPadding.x + widest + 16, 1.5f);
+    EXPECT_NEAR(bind3.first, bind0.first, 0.5f);
+    EXPECT_NEAR(bind0.second - bind0.first, 130, 1);
+
+    const auto lit = [&] {
+        frame(draw, ImVec2(2000, 2000));
+        int accent = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, "/hotkeys"))
+                for (const ImDrawVert& v : w->DrawList->VtxBuffer) accent += v.col == kvt_u32(theme_.accent);
+        return accent;  // the caption shares the psx accent
+    };
+    const int idle = lit();
     ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"hk", 2, "bind"}));
     EXPECT_EQ(m_->hotkey_capture, 1);
     EXPECT_EQ(m_->hotkey_capture_slot, 2);
-    frame(draw);
+    EXPECT_GT(lit(), idle) << "the capturing button is lit";
     EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Pause[press...]"));
     EXPECT_GT(text_drawn(kvt_u32(theme_.text_muted)), 0) << "the action names";
 }
