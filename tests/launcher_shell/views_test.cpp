@@ -3183,6 +3183,10 @@ TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
     m_->hotkey_capture_slot = 14;  // Rewind, which has no chord
     frame(draw);
     EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Rewind[press...]+-"));
+    m_->hotkey_capture_slot = 0;  // only the chip being replaced asks for a key
+    m_->hotkey_chord_slot = 1;
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "FullscreenF11[press...]Ctrl+FF2+-")) << drawn_letters("hotkeys");
     m_->hotkey_capture = 0;
 
     EXPECT_NEAR(chip_width(draw, 4, 0), 150, 1) << "one chord";
