@@ -3233,7 +3233,9 @@ TEST_F(HotkeysPanel, PsxButtonsAddReplaceAndRemoveChords)
     EXPECT_EQ(m_->hotkey_capture, 1);
     EXPECT_EQ(m_->hotkey_capture_slot, 16);
     EXPECT_EQ(m_->hotkey_chord_slot, 1);
+    launcher_model_cancel_hk_capture(m_.get());
     ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_add"}));
+    EXPECT_EQ(m_->hotkey_capture, 1) << "the add button starts a capture of its own";
     EXPECT_EQ(m_->hotkey_capture_slot, 16);
     EXPECT_EQ(m_->hotkey_chord_slot, 2);
     // The remove button takes the last chord and ends the capture.
