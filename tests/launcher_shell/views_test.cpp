@@ -3352,6 +3352,7 @@ TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
     EXPECT_EQ(m_->hotkey_capture_slot, 2);
     EXPECT_GT(lit(), idle) << "the capturing button is lit";
     EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Pause[press...]"));
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "FullscreenAlt+Return")) << "the other actions keep their keys";
     EXPECT_GT(text_drawn(kvt_u32(theme_.text_muted)), 0) << "the action names";
 }
 
