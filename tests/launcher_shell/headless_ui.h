@@ -71,6 +71,24 @@ protected:
         }
         return text;
     }
+    // The letters the last frame drew glyph by glyph (as the tracked captions
+    // are) in the child window whose name holds `part`, spaces left out.
+    static std::string drawn_letters(const char* part)
+    {
+        const ImFont* font = ImGui::GetFont();
+        std::string text;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active || !std::strstr(w->Name, part)) continue;
+            const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
+            for (int i = 0; i + 2 < v.Size; ++i)
+                for (char c = '!'; c <= '~'; ++c) {
+                    const ImFontGlyph* g = font->FindGlyphNoFallback(ImWchar(c));
+                    if (g && v[i].uv.x == g->U0 && v[i].uv.y == g->V0 && v[i + 2].uv.x == g->U1 && v[i + 2].uv.y == g->V1)
+                        text += c;
+                }
+        }
+        return text;
+    }
     // A click at p (button 0 left, 1 right): one frame with the button held, one with it released.
     void click(const std::function<void()>& draw, ImVec2 p, int button = 0)
     {

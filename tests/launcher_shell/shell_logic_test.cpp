@@ -1,7 +1,10 @@
 // The launcher shell's rules that need no window: palettes, window fitting,
 // the geometry file, the hand-over status file and the launch record checks.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,9 +16,33 @@
 #include "launcher/setup_jobs.h"
 #include "launcher/shell/launcher_shell.h"
 #include "launcher/shell/theme.h"
+#include "launcher/shell/widgets.h"
 #include "tests/config/temp_tree.h"
 
 namespace {
+
+// A text whose terminator is the last byte before an unreadable page, so a
+// read past its end faults instead of passing unseen.
+class PageEndText {
+public:
+    explicit PageEndText(const char* text) : page_(size_t(sysconf(_SC_PAGESIZE)))
+    {
+        base_ = static_cast<char*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + page_, page_, PROT_NONE);
+        const size_t n = std::strlen(text) + 1;
+        text_ = base_ + page_ - n;
+        std::memcpy(text_, text, n);
+    }
+    ~PageEndText() { munmap(base_, 2 * page_); }
+    PageEndText(const PageEndText&) = delete;
+    PageEndText& operator=(const PageEndText&) = delete;
+    const char* get() const { return text_; }
+
+private:
+    size_t page_;
+    char* base_ = nullptr;
+    char* text_ = nullptr;
+};
 
 TEST(LauncherTheme, PaletteFollowsThePlatformId)
 {
@@ -29,8 +56,20 @@ TEST(LauncherTheme, PaletteFollowsThePlatformId)
         {"gg", LauncherPalette::Default},  {"N64", LauncherPalette::N64},      {"n6x", LauncherPalette::Default},
         {"NES", LauncherPalette::Nes},     {"nds", LauncherPalette::Nds},      {"snes", LauncherPalette::Default},
         {"", LauncherPalette::Default},    {nullptr, LauncherPalette::Default}, {"n", LauncherPalette::Default},
+        {"p", LauncherPalette::Default},   {"G", LauncherPalette::Default},    {"gxa", LauncherPalette::Default},
+        {"gxc", LauncherPalette::Default}, {"ndx", LauncherPalette::Default},  {"nxs", LauncherPalette::Default},
+        {"nx4", LauncherPalette::Default}, {"nex", LauncherPalette::Default},  {"n6", LauncherPalette::Default},
+        {"NDS", LauncherPalette::Nds},     {"gen", LauncherPalette::Genesis},  {"gb", LauncherPalette::Gb},
     };
-    for (const auto& c : cases) EXPECT_EQ(launcher_palette_for(c.id), c.want) << (c.id ? c.id : "(null)");
+    // Only the characters up to the terminator are read.
+    for (const auto& c : cases) {
+        if (!c.id) {
+            EXPECT_EQ(launcher_palette_for(nullptr), c.want) << "(null)";
+            continue;
+        }
+        const PageEndText id(c.id);
+        EXPECT_EQ(launcher_palette_for(id.get()), c.want) << c.id;
+    }
 
     const LauncherTheme psx = launcher_theme_by_name("psx");
     EXPECT_FLOAT_EQ(psx.accent.b, 1.0f);
@@ -40,6 +79,118 @@ TEST(LauncherTheme, PaletteFollowsThePlatformId)
     EXPECT_EQ(launcher_theme_by_name("snes").scanlines, 1);
     const LauncherTheme gb = launcher_theme_by_name("gb");
     EXPECT_FLOAT_EQ(gb.on_accent.r, gb.window_bg.r);
+}
+
+TEST(LauncherTheme, EveryPaletteFillsTheWholeRecord)
+{
+    // The colours that set the palettes apart, and the scanline switch.
+    const struct {
+        const char* id;
+        KvtColor accent, on_accent, eyebrow;
+        int scanlines;
+    } palettes[] = {
+        {"psx", {.180f, .490f, 1, 1}, {1, 1, 1, 1}, {.180f, .490f, 1, 1}, 0},
+        {"gba", {.463f, .427f, .945f, 1}, {1, 1, 1, 1}, {.463f, .427f, .945f, 1}, 0},
+        {"nds", {.078f, .788f, .886f, 1}, {.020f, .043f, .055f, 1}, {.329f, .573f, .929f, 1}, 0},
+        {"n64", {.878f, .227f, .184f, 1}, {1, 1, 1, 1}, {.204f, .451f, .878f, 1}, 0},
+        {"nes", {.898f, .196f, .153f, 1}, {1, 1, 1, 1}, {.898f, .196f, .153f, 1}, 1},
+        {"gbc", {.859f, .239f, .616f, 1}, {1, 1, 1, 1}, {.604f, .361f, 1, 1}, 0},
+        {"gb", {.545f, .675f, .059f, 1}, {.043f, .055f, .031f, 1}, {.604f, .361f, 1, 1}, 0},
+        {"genesis", {.090f, .635f, .902f, 1}, {1, 1, 1, 1}, {.090f, .635f, .902f, 1}, 1},
+        {"snes", {.604f, .361f, 1, 1}, {1, 1, 1, 1}, {.604f, .361f, 1, 1}, 1},
+    };
+    const auto same = [](const KvtColor& a, const KvtColor& b) {
+        return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+    };
+    for (const auto& p : palettes) {
+        SCOPED_TRACE(p.id);
+        const LauncherTheme t = launcher_theme_by_name(p.id);
+        EXPECT_TRUE(same(t.accent, p.accent));
+        EXPECT_TRUE(same(t.on_accent, p.on_accent));
+        EXPECT_TRUE(same(t.eyebrow, p.eyebrow));
+        EXPECT_EQ(t.scanlines, p.scanlines);
+        const KvtColor* own[] = {&t.window_bg, &t.panel_bg, &t.surface,   &t.surface_hi, &t.control_bg,
+                                 &t.control_hover, &t.border, &t.accent, &t.accent_dim, &t.on_accent,
+                                 &t.eyebrow, &t.text, &t.text_muted};
+        for (const KvtColor* c : own) {
+            EXPECT_EQ(c->a, 1.0f) << "colour " << (c - &t.window_bg);
+            for (float v : {c->r, c->g, c->b}) {
+                EXPECT_GE(v, 0.0f);
+                EXPECT_LE(v, 1.0f);
+            }
+        }
+        // The light text stays light and the backgrounds dark in every palette.
+        EXPECT_GT(t.text.r, 0.9f);
+        EXPECT_LT(t.window_bg.b, 0.1f);
+        EXPECT_TRUE(same(t.success, {0.275f, 0.89f, 0.608f, 1}));
+        EXPECT_TRUE(same(t.warning, {0.961f, 0.698f, 0.235f, 1}));
+        EXPECT_TRUE(same(t.info, {0.22f, 0.882f, 0.902f, 1}));
+        EXPECT_TRUE(same(t.shadow, {0, 0, 0, 0.18f}));
+        const float metrics[] = {t.space_xs,  t.space_s,   t.space_m,      t.space_l,      t.rounding,     t.panel_rounding,
+                                 t.row_height, t.font_size, t.aux_metric_1, t.aux_metric_2, t.outline_width};
+        const float want[] = {4, 8, 16, 24, 6, 14, 44, 18, 34, 13, 2.5f};
+        for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(metrics[i], want[i]) << "metric " << i;
+    }
+}
+
+TEST(LauncherTheme, StyleTakesTheThemesMetricsAndColours)
+{
+    ImGuiContext* ctx = ImGui::CreateContext();
+    const LauncherTheme t = launcher_theme_by_name("gb");
+    launcher_theme_apply_style(t);
+    const ImGuiStyle& s = ImGui::GetStyle();
+    EXPECT_EQ(s.WindowPadding.x, 24);
+    EXPECT_EQ(s.WindowPadding.y, 24);
+    EXPECT_EQ(s.WindowRounding, 14);
+    EXPECT_EQ(s.ChildRounding, 14);
+    EXPECT_EQ(s.ChildBorderSize, 1);
+    EXPECT_EQ(s.FrameBorderSize, 1);
+    EXPECT_EQ(s.FramePadding.x, 16);
+    EXPECT_EQ(s.FramePadding.y, 8);
+    EXPECT_EQ(s.ItemSpacing.x, 16);
+    EXPECT_EQ(s.ItemSpacing.y, 8);
+    EXPECT_EQ(s.FrameRounding, 6);
+    EXPECT_EQ(s.GrabRounding, 6);
+    const struct {
+        ImGuiCol col;
+        KvtColor LauncherTheme::*from;
+    } colours[] = {
+        {ImGuiCol_Text, &LauncherTheme::text},
+        {ImGuiCol_TextDisabled, &LauncherTheme::text_muted},
+        {ImGuiCol_WindowBg, &LauncherTheme::window_bg},
+        {ImGuiCol_ChildBg, &LauncherTheme::surface},
+        {ImGuiCol_PopupBg, &LauncherTheme::surface},
+        {ImGuiCol_Border, &LauncherTheme::border},
+        {ImGuiCol_FrameBg, &LauncherTheme::control_bg},
+        {ImGuiCol_FrameBgHovered, &LauncherTheme::control_hover},
+        {ImGuiCol_FrameBgActive, &LauncherTheme::control_hover},
+        {ImGuiCol_ScrollbarBg, &LauncherTheme::surface},
+        {ImGuiCol_ScrollbarGrab, &LauncherTheme::border},
+        {ImGuiCol_ScrollbarGrabHovered, &LauncherTheme::control_hover},
+        {ImGuiCol_CheckMark, &LauncherTheme::accent},
+        {ImGuiCol_Button, &LauncherTheme::control_bg},
+        {ImGuiCol_ButtonHovered, &LauncherTheme::control_hover},
+        {ImGuiCol_ButtonActive, &LauncherTheme::accent},
+        {ImGuiCol_Header, &LauncherTheme::control_hover},
+        {ImGuiCol_HeaderHovered, &LauncherTheme::control_hover},
+        {ImGuiCol_HeaderActive, &LauncherTheme::accent},
+        {ImGuiCol_Separator, &LauncherTheme::border},
+        {ImGuiCol_NavHighlight, &LauncherTheme::info},
+    };
+    for (const auto& c : colours) {
+        const ImVec4 want = kvt_v4(t.*c.from), got = s.Colors[c.col];
+        EXPECT_TRUE(got.x == want.x && got.y == want.y && got.z == want.z && got.w == want.w)
+            << ImGui::GetStyleColorName(c.col);
+    }
+    // What the theme does not name keeps the dark style's value.
+    ImGuiStyle dark;
+    ImGui::StyleColorsDark(&dark);
+    for (ImGuiCol col : {ImGuiCol_TitleBg, ImGuiCol_SliderGrab, ImGuiCol_Tab, ImGuiCol_PlotLines}) {
+        const ImVec4 a = s.Colors[col], b = dark.Colors[col];
+        EXPECT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w) << ImGui::GetStyleColorName(col);
+    }
+    EXPECT_EQ(s.ScrollbarSize, dark.ScrollbarSize);
+    ImGui::DestroyContext(ctx);
 }
 
 TEST(LauncherWindowFit, RequestedSizeIsFittedToTheUsableBounds)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -940,9 +941,33 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
         EXPECT_EQ(fitted.substr(fitted.size() - 3), ".gb");
         EXPECT_LE(ImGui::CalcTextSize(fitted.c_str()).x, 168);
         EXPECT_EQ(pak_fit_text("x", 0, 127), "\xE2\x80\xA6");
+        // A text that exactly fills the width is kept, and so is a tail that does.
+        EXPECT_EQ(pak_fit_text("abcdef", ImGui::CalcTextSize("abcdef").x, 127), "abcdef");
+        EXPECT_EQ(pak_fit_text("abcdef", ImGui::CalcTextSize("\xE2\x80\xA6" "def").x, 127), "\xE2\x80\xA6" "def");
+        EXPECT_EQ(pak_fit_text(std::string(300, 'a').c_str(), 1e6f, 127), std::string(127, 'a'));
+        EXPECT_EQ(pak_fit_text(nullptr, 100, 127), "");
     });
     EXPECT_EQ(pak_columns(620, 12, 3), 2);
     EXPECT_EQ(pak_columns(200, 12, 3), 1);
+    // In the shipped proportional face the ellipsis is narrower than a W, so
+    // even a two-character text keeps its tail: "Wi" becomes "…i".
+    {
+        static const ImWchar ranges[] = {0x20, 0xFF, 0x2026, 0x2026, 0};
+        const std::string lato = (fs::path(PROGRAM_PATH).parent_path() / "assets/fonts/LatoLatin-Regular.ttf").string();
+        ImFont* face = ImGui::GetIO().Fonts->AddFontFromFileTTF(lato.c_str(), 18, nullptr, ranges);
+        ASSERT_NE(face, nullptr) << lato;
+        unsigned char* px;
+        int w, h;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        in_window([&] {
+            ImGui::PushFont(face);
+            const float tail = ImGui::CalcTextSize("\xE2\x80\xA6" "i").x;
+            EXPECT_LT(tail, ImGui::CalcTextSize("Wi").x);
+            EXPECT_EQ(pak_fit_text("Wi", tail, 127), "\xE2\x80\xA6" "i");
+            EXPECT_EQ(pak_fit_text("W", tail / 2, 127), "\xE2\x80\xA6");
+            ImGui::PopFont();
+        });
+    }
 
     auto m = shell_test::model_with("", 1);
     EXPECT_EQ(avail_tpak(m.get()), 0);  // the PlayStation has no pak ports
@@ -968,19 +993,24 @@ TEST_F(HeadlessUi, PakCardsFitTheirTextsAndKeepThePakOnRemove)
     shown = wide_window([&] { panel_tpak_draw(m.get(), &theme_); });
     EXPECT_TRUE(shows(shown, "Empty")) << shown;
     EXPECT_TRUE(shows(shown, "No cartridge"));
-    EXPECT_TRUE(in_window([&] { cfg_card_pak(m.get(), theme_, 4); }).find("CONTROLLER PAK") == std::string::npos);
+    // The configuration card of a port past the last one draws nothing (its caption is drawn letter by letter).
+    EXPECT_EQ(in_window([&] { cfg_card_pak(m.get(), theme_, 4); }), "test\n");
+    EXPECT_EQ(drawn_letters("test"), "");
 }
 
 // The game's cartridge reader fills the record the card reads: a known
 // Game Boy Color cartridge with a battery save, by its file name.
+// Markers in the name take the title, the save kind or the ID away, or give
+// the kind ("-k4"); a cartridge named just "Z" is known too.
 int identify_cart(const char* cart, const char*, TolvikLauncherCPakCart* out, char*)
 {
-    if (!std::strstr(cart, "zelda")) return 0;
+    if (!std::strstr(cart, "zelda") && std::strcmp(cart, "Z") != 0) return 0;
     out->valid = 1;
-    std::memset(out->title, 'Z', sizeof out->title);  // a title that fills its field
-    std::strcpy(out->save_kind, "MBC5 + battery");
+    if (!std::strstr(cart, "notitle")) std::memset(out->title, 'Z', sizeof out->title);  // a title that fills its field
+    std::strcpy(out->save_kind, std::strstr(cart, "nosave") ? "" : "MBC5 + battery");
     std::strcpy(out->cart_id, std::strstr(cart, "noid") ? "" : "CGB-AZLE");
-    out->cart_kind = std::strstr(cart, "odd") ? 9 : 3;
+    const char* kind = std::strstr(cart, "-k");
+    out->cart_kind = std::strstr(cart, "odd") ? 9 : kind ? std::atoi(kind + 2) : 3;
     return 1;
 }
 
@@ -1017,6 +1047,12 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
         {"/carts/zelda.gbc", 3, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
         {"/carts/zelda-noid.gbc", 3, "MBC5 + battery"},
         {"/carts/zelda-odd.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},  // an unknown kind gets the generic icon
+        {"/carts/zelda-k1.gbc", 1, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-k4.gbc", 4, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-k0.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"/carts/zelda-k-1.gbc", 0, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},
+        {"Z", 3, "MBC5 + battery  \xC2\xB7  ID CGB-AZLE"},  // a one-character path is a cartridge too
+        {"/carts/zelda-nosave.gbc", 3, "No save data"},
         {"/carts/unknown.gb", 0, "No save data"},
         {"", 0, "No cartridge"},
     };
@@ -1030,6 +1066,17 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
             EXPECT_FALSE(uses(ids, 900)) << c.cart;
         }
     }
+    // A picture without a size or a name is left out; the smallest real one is drawn.
+    // (The font gets a name of its own here, so that a picture named 0 would show.)
+    ImGui::GetIO().Fonts->TexID = reinterpret_cast<ImTextureID>(uintptr_t(77));
+    for (const LauncherTexture& tpak :
+         {LauncherTexture{800, 0, 112}, LauncherTexture{800, 88, 0}, LauncherTexture{800, 1, 1}}) {
+        g_tpak = tpak;
+        EXPECT_EQ(uses(card_textures(), 800), tpak.width == 1) << tpak.width << "x" << tpak.height;
+    }
+    g_tpak = {0, 88, 112};
+    EXPECT_FALSE(uses(card_textures(), 0));
+    g_tpak = {};
     launcher_model_set_tpak_rom(m.get(), 0, "/carts/zelda.gbc");
     const std::string shown = frame([&] {
         ImGui::SetNextWindowSize(ImVec2(900, 700));
@@ -1040,6 +1087,15 @@ TEST_F(HeadlessUi, PakCardShowsTheCartridgeKindIconAndItsSaveAndId)
     EXPECT_TRUE(shows(shown, "ZZZZ")) << shown;  // the identified title, not the file name
     EXPECT_FALSE(shows(shown, "zelda.gbc"));
     EXPECT_TRUE(shows(shown, "ID CGB-AZLE"));
+    // A known cartridge without a title goes by its file name.
+    launcher_model_set_tpak_rom(m.get(), 0, "/carts/zelda-notitle.gbc");
+    EXPECT_TRUE(shows(frame([&] {
+                          ImGui::SetNextWindowSize(ImVec2(900, 700));
+                          ImGui::Begin("pak text");
+                          pak_body_transfer(m.get(), theme_, 0);
+                          ImGui::End();
+                      }),
+                      "zelda-notitle.gbc"));
     for (LauncherTexture& t : g_cart) t = {};
 }
 
@@ -2762,3 +2818,1044 @@ TEST_F(HeadlessUi, AudioInputAndSystemRowsShowWhatTheGameOffers)
     m->settings.bios_path[0] = '\0';
     EXPECT_EQ(frame(draw), other + "BIOS Retail GBA BIOS required [ Browse ]\n" + pgo);
 }
+
+namespace {
+
+// The built-in browser answers every pick, so a test reads what was asked and
+// answers it; the desktop's pickers come back, and the browser closes, however the test ends.
+const NativePickers kBrowserOnly{[] { return 0; }, nullptr, nullptr, nullptr};
+struct BrowserOnlyPicks {
+    BrowserOnlyPicks() { launcher_native_pickers_install(&kBrowserOnly); }
+    ~BrowserOnlyPicks()
+    {
+        if (g_picker.open) builtin_picker_finish(nullptr);
+        launcher_native_pickers_install(nullptr);
+    }
+};
+
+// An N64 model with four pak ports on the one-page controller layout.
+std::unique_ptr<LauncherModel> pak_model()
+{
+    auto m = shell_test::model_with("", 1);
+    m->profile = &kSystemProfileN64;
+    m->pak_port_count = 4;
+    m->player_count = 4;
+    m->single_controller_page = 1;
+    return m;
+}
+
+bool pak_on(LauncherModel* m, int p) { return launcher_model_tpak_enabled(m, p) != 0; }
+void set_pak(LauncherModel* m, int p, bool on)
+{
+    if (pak_on(m, p) != on) launcher_model_toggle_tpak(m, p);
+}
+
+int count_of(const std::string& text, const std::string& piece)
+{
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(HeadlessUi, PakPanelListsTheInsertedPaksInRowsOfCards)
+{
+    auto m = pak_model();
+    EXPECT_EQ(avail_tpak(nullptr), 0);
+    EXPECT_EQ(avail_tpak(m.get()), 0) << "no pak inserted";
+    set_pak(m.get(), 0, true);
+    EXPECT_EQ(avail_tpak(m.get()), 1) << "the first port's pak counts";
+    m->single_controller_page = 0;
+    EXPECT_EQ(avail_tpak(m.get()), 0) << "only the one-page layout has the panel";
+    m->single_controller_page = 1;
+
+    const float window_w = 800;  // 752 available: two 368-unit columns 16 apart
+    const auto draw = [&](const LauncherTheme* t) {
+        return frame([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(window_w, 2000));
+            ImGui::Begin("paks", nullptr, ImGuiWindowFlags_NoTitleBar);
+            panel_tpak_draw(m.get(), t);
+            ImGui::End();
+        });
+    };
+    // The captions are drawn letter by letter, so they are read back without their spaces.
+    draw(&theme_);
+    EXPECT_EQ(drawn_letters("paks").rfind("PLAYER1-TRANSFERPAKEmpty", 0), 0u);
+    draw(nullptr);
+    EXPECT_EQ(drawn_letters("paks"), "") << "no theme, no cards";
+    set_pak(m.get(), 0, false);
+    draw(&theme_);
+    EXPECT_EQ(drawn_letters("paks"), "") << "no pak, no cards";
+
+    for (int p = 1; p < 4; ++p) set_pak(m.get(), p, true);
+    std::string shown = draw(&theme_);
+    EXPECT_EQ(count_of(shown, "Insert cartridge..."), 3) << shown;
+    EXPECT_EQ(drawn_letters("/pak1_").rfind("PLAYER2-TRANSFERPAKEmpty", 0), 0u);
+    EXPECT_EQ(drawn_letters("/pak2_").rfind("PLAYER3-TRANSFERPAKEmpty", 0), 0u);
+    EXPECT_EQ(drawn_letters("/pak3_").rfind("PLAYER4-TRANSFERPAKEmpty", 0), 0u);
+    EXPECT_EQ(drawn_letters("/pak0_"), "");
+    const ImRect first = child_rect("/pak1_"), second = child_rect("/pak2_"), third = child_rect("/pak3_");
+    const float card_w = (window_w - 48 - theme_.space_m) / 2;
+    EXPECT_FLOAT_EQ(first.GetWidth(), card_w);
+    EXPECT_FLOAT_EQ(third.GetWidth(), card_w);
+    // The second card shares the first row, one gap to the right; the third starts the next row.
+    EXPECT_FLOAT_EQ(second.Min.x, first.Max.x + theme_.space_m);
+    EXPECT_FLOAT_EQ(second.Min.y, first.Min.y);
+    EXPECT_FLOAT_EQ(third.Min.x, first.Min.x);
+    EXPECT_GE(third.Min.y, first.Max.y + theme_.space_m);
+    // An empty pak's card still holds the whole 112-unit picture and the gap under it.
+    EXPECT_GE(first.GetHeight(), 112 + 10 + 2 * ImGui::GetStyle().WindowPadding.y);
+
+    // A port without a pak shows its caption only.
+    set_pak(m.get(), 0, false);
+    shown = in_window([&] { draw_pak_card(m.get(), theme_, 0, 400); });
+    EXPECT_EQ(drawn_letters("/pak0_"), "PLAYER1-NONE");
+    EXPECT_FALSE(shows(shown, "Insert cartridge...")) << shown;
+}
+
+TEST_F(HeadlessUi, PakControlsPickTheCartridgeAndTheSaveAndRemoveKeepsThePak)
+{
+    const BrowserOnlyPicks picks;
+    auto m = pak_model();
+    set_pak(m.get(), 0, true);
+    float top = 0;
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("pak body", nullptr, ImGuiWindowFlags_NoTitleBar);
+        top = ImGui::GetCursorScreenPos().y;
+        pak_body_transfer(m.get(), theme_, 0);
+        ImGui::End();
+    };
+    // The title line's text colour: the cartridge's in `text`, "Empty" in `text_muted`.
+    const auto title_drawn_in = [&](const KvtColor& c) {
+        frame(draw);
+        const ImU32 colour = kvt_u32(c);
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        int n = 0;
+        for (const ImDrawVert& v : ImGui::FindWindowByName("pak body")->DrawList->VtxBuffer)
+            if (v.col == colour && (v.uv.x != white.x || v.uv.y != white.y) && v.pos.y < top + 4 + ImGui::GetTextLineHeight())
+                ++n;
+        return n > 0;
+    };
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Empty\nNo cartridge\n")) << shown;
+    EXPECT_TRUE(shows(shown, "Insert cartridge..."));
+    for (const char* absent : {"Change cartridge...", "Remove", "Battery save", "Use default"})
+        EXPECT_FALSE(shows(shown, absent)) << absent << "\n" << shown;
+    EXPECT_TRUE(title_drawn_in(theme_.text_muted));
+    EXPECT_FALSE(title_drawn_in(theme_.text));
+    EXPECT_FALSE(g_picker.open) << "only a press asks for a file";
+
+    // A cancelled pick changes nothing; a chosen one inserts the cartridge.
+    ASSERT_TRUE(press_item(draw, "pak body", "Insert cartridge..."));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Select Game Boy cartridge");
+    EXPECT_EQ(g_picker.patterns, (std::vector<std::string>{"*.gb", "*.gbc"}));
+    EXPECT_EQ(g_picker.pattern_label, "Game Boy cartridge (.gb .gbc)");
+    builtin_picker_finish(nullptr);
+    EXPECT_EQ(m->settings.pak_rom_path[0][0], 0);
+    ASSERT_TRUE(press_item(draw, "pak body", "Insert cartridge..."));
+    builtin_picker_finish("/carts/tetris.gb");
+    EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/tetris.gb");
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "tetris.gb\nNo save data\n")) << shown;
+    EXPECT_TRUE(shows(shown, "Battery save\nDefault (runtime chooses)\n"));
+    EXPECT_TRUE(title_drawn_in(theme_.text));
+    EXPECT_FALSE(title_drawn_in(theme_.text_muted));
+    EXPECT_FALSE(g_picker.open) << "only a press asks for a file";
+
+    // The title and the save line name the file after the last slash or backslash.
+    for (const char* path : {"tetris.gb", "/tetris.gb", "\\tetris.gb", "carts/tetris.gb", "C:\\carts\\tetris.gb",
+                             "/a\\b/tetris.gb", "c:\\a/b\\tetris.gb"}) {
+        launcher_model_set_tpak_rom(m.get(), 0, path);
+        launcher_model_set_tpak_save(m.get(), 0, path);
+        shown = frame(draw);
+        EXPECT_TRUE(shows(shown, "\ntetris.gb\nNo save data\n") || shown.rfind("tetris.gb\nNo save data\n", 0) == 0)
+            << path << "\n" << shown;
+        EXPECT_TRUE(shows(shown, "Battery save\ntetris.gb\n")) << path << "\n" << shown;
+    }
+    launcher_model_set_tpak_save(m.get(), 0, "s");  // one character is a file name too
+    EXPECT_TRUE(shows(frame(draw), "Battery save\ns\n"));
+
+    ASSERT_TRUE(press_item(draw, "pak body", "Browse save..."));
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.title, "Select battery save");
+    EXPECT_EQ(g_picker.patterns, (std::vector<std::string>{"*.srm"}));
+    EXPECT_EQ(g_picker.pattern_label, "Game Boy battery save (.srm)");
+    builtin_picker_finish(nullptr);
+    EXPECT_STREQ(m->settings.pak_save_path[0], "s");
+    ASSERT_TRUE(press_item(draw, "pak body", "Browse save..."));
+    builtin_picker_finish("/saves/tetris.srm");
+    EXPECT_STREQ(m->settings.pak_save_path[0], "/saves/tetris.srm");
+    EXPECT_TRUE(shows(frame(draw), "Battery save\ntetris.srm\n"));
+    ASSERT_TRUE(press_item(draw, "pak body", "Use default"));
+    EXPECT_EQ(m->settings.pak_save_path[0][0], 0);
+
+    ASSERT_TRUE(press_item(draw, "pak body", "Change cartridge..."));
+    EXPECT_STREQ(g_picker.title, "Select Game Boy cartridge");
+    builtin_picker_finish("/carts/other.gbc");
+    EXPECT_STREQ(m->settings.pak_rom_path[0], "/carts/other.gbc");
+
+    // Remove takes the cartridge and its save; the Transfer Pak stays in.
+    launcher_model_set_tpak_save(m.get(), 0, "/saves/other.srm");
+    ASSERT_TRUE(press_item(draw, "pak body", "Remove"));
+    EXPECT_EQ(m->settings.pak_rom_path[0][0], 0);
+    EXPECT_EQ(m->settings.pak_save_path[0][0], 0);
+    EXPECT_TRUE(pak_on(m.get(), 0));
+    EXPECT_TRUE(shows(frame(draw), "Empty\nNo cartridge\n"));
+}
+
+TEST_F(HeadlessUi, PakKindPickerTogglesOnlyOnTheOtherChoice)
+{
+    auto m = pak_model();
+    set_pak(m.get(), 1, true);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(700, 700));
+        ImGui::Begin("cfg", nullptr, ImGuiWindowFlags_NoTitleBar);
+        cfg_card_pak(m.get(), theme_, 1);
+        ImGui::End();
+    };
+    std::string shown = frame(draw);
+    EXPECT_EQ(drawn_letters("cfg_pak").rfind("CONTROLLERPAKTransferPak", 0), 0u);
+    EXPECT_TRUE(shows(shown, "Insert cartridge...")) << shown;
+    const auto choose = [&](const char* item) {
+        ASSERT_TRUE(press_item(draw, "cfg_pak", "##pakkind", {1, "pak"}));
+        ASSERT_TRUE(press_item(draw, "##Combo", item)) << item;
+    };
+    choose("Transfer Pak");
+    EXPECT_TRUE(pak_on(m.get(), 1)) << "the current choice changes nothing";
+    choose("None");
+    EXPECT_FALSE(pak_on(m.get(), 1));
+    shown = frame(draw);
+    EXPECT_EQ(drawn_letters("cfg_pak"), "CONTROLLERPAKNone");
+    EXPECT_FALSE(shows(shown, "Insert cartridge...")) << shown;
+    choose("None");
+    EXPECT_FALSE(pak_on(m.get(), 1));
+    choose("Transfer Pak");
+    EXPECT_TRUE(pak_on(m.get(), 1));
+    EXPECT_TRUE(shows(frame(draw), "Insert cartridge..."));
+}
+
+}  // namespace
+
+namespace {
+
+// The hotkeys panel in a window of its own, `avail` units of room across.
+class HotkeysPanel : public HeadlessUi {
+protected:
+    void SetUp() override
+    {
+        HeadlessUi::SetUp();
+        m_ = shell_test::model_with("", 1);
+        cfg_ = tree_.path("config.ini").string();
+        kb_ = tree_.path("keybinds.ini").string();
+    }
+    // The psx layout with only these actions listed, so that finding an item by hovering stays quick.
+    void psx_listing(uint32_t mask)
+    {
+        listed_ = *m_->profile;
+        listed_.hotkey_mask = int(mask);
+        m_->profile = &listed_;
+    }
+    void load(const char* keymap)
+    {
+        tree_.write("config.ini", std::string("[KeyMap]\n") + keymap);
+        launcher_binds_load(m_.get(), cfg_.c_str(), kb_.c_str());
+    }
+    std::function<void()> panel(float avail)
+    {
+        return [this, avail] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(avail + 48, 4000));
+            ImGui::Begin("hk test", nullptr, ImGuiWindowFlags_NoTitleBar);
+            panel_hotkeys_draw(m_.get(), &theme_);
+            ImGui::End();
+        };
+    }
+    // The first and last columns at which the item is hovered, along the row where it is first found.
+    std::pair<float, float> hovered_span(const std::function<void()>& draw, const char* label,
+                                         std::initializer_list<Scope> scopes)
+    {
+        ImVec2 at;
+        if (!hover_point(draw, "hotkeys", label, scopes, &at, true)) return {0, 0};
+        const ImGuiID id = ImGui::GetCurrentContext()->HoveredId;
+        const auto hovered = [&](float x) {
+            ImGui::GetIO().MousePos = ImVec2(x, at.y);
+            ImGui::NewFrame();
+            draw();
+            ImGui::Render();
+            return ImGui::GetCurrentContext()->HoveredId == id;
+        };
+        float in = at.x, out = 0;
+        while (in - out > 0.25f) (hovered((in + out) / 2) ? in : out) = (in + out) / 2;
+        const float lo = in;
+        in = at.x, out = 2000;
+        while (out - in > 0.25f) (hovered((in + out) / 2) ? in : out) = (in + out) / 2;
+        return {lo, in};
+    }
+    float chip_width(const std::function<void()>& draw, int action, int chip)
+    {
+        const auto span = hovered_span(draw, "##centered", {"psx_hotkeys", action, chip, "chip"});
+        return span.second - span.first;
+    }
+    // The top and the height of each quad the last frame drew for glyph c in the child windows named so.
+    static std::vector<std::pair<float, float>> glyph_quads(const char* part, char c)
+    {
+        std::vector<std::pair<float, float>> quads;
+        const ImFontGlyph* g = ImGui::GetFont()->FindGlyphNoFallback(ImWchar(c));
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active || !std::strstr(w->Name, part)) continue;
+            const ImVector<ImDrawVert>& v = w->DrawList->VtxBuffer;
+            for (int i = 0; i + 2 < v.Size; ++i)
+                if (v[i].uv.x == g->U0 && v[i].uv.y == g->V0 && v[i + 2].uv.x == g->U1 && v[i + 2].uv.y == g->V1)
+                    quads.emplace_back(v[i].pos.y, v[i + 2].pos.y - v[i].pos.y);
+        }
+        return quads;
+    }
+    bool has_line(const std::string& shown, const char* name)
+    {
+        return shows(shown, (std::string(name) + " [ | ]").c_str());
+    }
+    std::unique_ptr<LauncherModel> m_;
+    LauncherSystemProfile listed_{};
+    std::string cfg_, kb_;
+};
+
+TEST_F(HotkeysPanel, PsxPanelListsItsActionsInColumnsOf300)
+{
+    EXPECT_EQ(launcher_hotkey_mask(nullptr), 0x7FFu);
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFC391u);
+    load("");
+    const struct {
+        float avail, width;
+    } widths[] = {{200, 326}, {599, 326}, {600, 626}, {900, 926}, {1300, 926}};
+    for (const auto& w : widths) {
+        frame(panel(w.avail));
+        EXPECT_FLOAT_EQ(child_rect("/hotkeys").GetWidth(), w.width) << w.avail;
+    }
+    std::string shown = frame(panel(900));
+    for (int i = 0; i < LAUNCHER_HOTKEY_COUNT; ++i)
+        EXPECT_EQ(has_line(shown, launcher_hotkey_name(i)), ((0x7FFC391u >> i) & 1) != 0) << launcher_hotkey_name(i) << "\n" << shown;
+    // The solar actions join in table order when the game offers the sensor.
+    m_->solar_offered = 1;
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFC391u | 0x3800u);
+    shown = frame(panel(900));
+    const size_t fps = shown.find("FPS readout ["), up = shown.find("Solar level up ["), down = shown.find("Solar level down ["),
+                 live = shown.find("Resume live solar ["), rewind = shown.find("Rewind [");
+    EXPECT_TRUE(fps < up && up < down && down < live && live < rewind) << shown;
+    m_->solar_offered = 0;
+    m_->profile = nullptr;
+    m_->open_launcher_offered = 1;
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFu | 0x10000u);
+    // Without a profile: the first eleven actions and the launcher's, each text whole on one button.
+    frame(panel(900));
+    const std::string letters = drawn_letters("hotkeys");
+    EXPECT_EQ(letters.rfind("HOTKEYSResethotkeystodefaults", 0), 0u) << letters;
+    for (const char* row : {"FullscreenF11,Alt+Return,Ctrl+F", "OpenlauncherCtrl+L,F10", "FPSreadoutF"})
+        EXPECT_TRUE(shows(letters, row)) << row << "\n" << letters;
+    EXPECT_FALSE(shows(letters, "Rewind"));
+}
+
+TEST_F(HotkeysPanel, PsxChipsShowEachChordAndFitTheirCell)
+{
+    psx_listing(1u << 0 | 1u << 4 | 1u << 14 | 1u << 16);
+    load("Fullscreen = F11,Alt+Return,Ctrl+F,F2\nRewind = None\n");
+    m_->hotkey_capture = 1;
+    m_->hotkey_capture_slot = 4;
+    m_->hotkey_chord_slot = 0;
+    const auto draw = panel(599);
+    frame(draw);
+    const std::string letters = drawn_letters("hotkeys");
+    for (const char* cell : {"FullscreenF11Alt+ReturnCtrl+FF2+-", "Fast-forward[press...]+-", "Rewind(unbound)+-",
+                             "OpenlauncherCtrl+LF10+-"})
+        EXPECT_TRUE(shows(letters, cell)) << cell << "\n" << letters;
+    // Chip texts are drawn at the font's size, each on one line: the two 1s of F11 share their top.
+    const auto ones = glyph_quads("hotkeys", '1'), eff = glyph_quads("hotkeys", 'F');
+    ASSERT_EQ(ones.size(), 3u);
+    EXPECT_EQ(ones[0].first, ones[1].first);
+    for (const auto& q : eff) EXPECT_FLOAT_EQ(q.second, eff[0].second) << "every F alike, name or chip";
+    m_->hotkey_capture = 0;
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Fast-forwardTab+-"));
+    m_->hotkey_capture = 1;
+    m_->hotkey_capture_slot = 14;  // Rewind, which has no chord
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Rewind[press...]+-"));
+    m_->hotkey_capture_slot = 0;  // only the chip being replaced asks for a key
+    m_->hotkey_chord_slot = 1;
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "FullscreenF11[press...]Ctrl+FF2+-")) << drawn_letters("hotkeys");
+    m_->hotkey_capture = 0;
+
+    EXPECT_NEAR(chip_width(draw, 4, 0), 150, 1) << "one chord";
+    EXPECT_NEAR(chip_width(draw, 16, 0), 104, 1) << "two chords";
+    EXPECT_NEAR(chip_width(draw, 14, 0), 150, 1) << "no chord";
+    // Four chords would take 57 units each; the cell holds them and the two buttons.
+    const float four = chip_width(draw, 0, 0);
+    EXPECT_LE(four, 57.5f);
+    EXPECT_NEAR(chip_width(draw, 0, 3), four, 1.5f);
+    // Chips and buttons follow each other 4 units apart.
+    const auto first_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 0, "chip"}),
+               second_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 1, "chip"}),
+               last_chip = hovered_span(draw, "##centered", {"psx_hotkeys", 0, 3, "chip"}),
+               add = hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_add"}),
+               del = hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"});
+    EXPECT_NEAR(second_chip.first - first_chip.second, 4, 1.5f);
+    EXPECT_NEAR(add.first - last_chip.second, 4, 1.5f);
+    EXPECT_NEAR(del.first - add.second, 4, 1.5f);
+    const float cell_right = child_rect("/hotkeys").Max.x - ImGui::GetStyle().WindowPadding.x;
+    EXPECT_LE(hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"}).second, cell_right);
+    load("");
+    EXPECT_LE(hovered_span(draw, "##centered", {"psx_hotkeys", 0, "hk_del"}).second, cell_right) << "three chords";
+    EXPECT_LE(chip_width(draw, 0, 0), 240.0f / 3);
+}
+
+TEST_F(HotkeysPanel, PsxButtonsAddReplaceAndRemoveChords)
+{
+    psx_listing(1u << 0 | 1u << 16 | 1u << 18 | 1u << 19 | 1u << 20);
+    // Reset is not listed: its F10 is no conflict for Open launcher.
+    load("QuickSave = F5\nQuickLoad = F5\nReset = F10\nFullscreen = F11,Alt+Return,Ctrl+F,F2\nScanlines = Ctrl+F\n");
+    const auto draw = panel(900);
+    // Three columns: the third listed action ends the first row.
+    ImVec2 first, second, fourth;
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, 0, "chip"}, &first));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 0, "chip"}, &second));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"psx_hotkeys", 19, 0, "chip"}, &fourth));
+    EXPECT_GT(second.x, first.x + 250);
+    EXPECT_EQ(second.y, first.y);
+    EXPECT_EQ(fourth.x, first.x);
+    EXPECT_GT(fourth.y, first.y + 26);
+    EXPECT_EQ(drawn_letters("hotkeys").rfind("HOTKEYSResethotkeystodefaultsFullscreen", 0), 0u);
+    // A chip starts a capture into its own place, the add button one after the last chord.
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 1, "chip"}));
+    EXPECT_EQ(m_->hotkey_capture, 1);
+    EXPECT_EQ(m_->hotkey_capture_slot, 16);
+    EXPECT_EQ(m_->hotkey_chord_slot, 1);
+    launcher_model_cancel_hk_capture(m_.get());
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_add"}));
+    EXPECT_EQ(m_->hotkey_capture, 1) << "the add button starts a capture of its own";
+    EXPECT_EQ(m_->hotkey_capture_slot, 16);
+    EXPECT_EQ(m_->hotkey_chord_slot, 2);
+    // The remove button takes the last chord and ends the capture.
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_del"}));
+    EXPECT_STREQ(m_->hotkey_texts[16], "Ctrl+L");
+    EXPECT_EQ(m_->hotkey_capture, 0);
+    // One chord cannot be removed, a fifth cannot be added; both say why.
+    EXPECT_FALSE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_del"}));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_del"}),
+                      "The default binding can only be changed, not removed."));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, "hk_add"}), "Up to four keys"));
+    EXPECT_FALSE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}),
+                      "Up to four keys for this action."));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_del"}), "can only be changed"));
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_del"}));
+    EXPECT_STREQ(m_->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}), "Up to four keys"))
+        << "three chords";
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, "hk_add"}));
+    EXPECT_EQ(m_->hotkey_chord_slot, 3);
+
+    // Actions sharing a chord show it in the warning colour and name each other, the first action too.
+    const std::string away = frame(draw, ImVec2(2000, 2000));
+    EXPECT_FALSE(shows(away, "Also assigned") || shows(away, "Up to four") || shows(away, "can only be changed")) << away;
+    EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 18, 0, "chip"}), "Also assigned to Quick load"));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 19, 0, "chip"}), "Also assigned to Quick save"));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 20, 0, "chip"}), "Also assigned to Fullscreen"));
+    EXPECT_TRUE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, 2, "chip"}),
+                      "Also assigned to Toggle scanlines"));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 0, 0, "chip"}), "Also assigned"));
+    EXPECT_FALSE(shows(hovered_text(draw, "hotkeys", "##centered", {"psx_hotkeys", 16, 0, "chip"}), "Also assigned"));
+
+    // Reset brings back this console's actions only, and ends a capture.
+    launcher_model_begin_hk_capture(m_.get(), 18);
+    ASSERT_TRUE(press_item(draw, "hotkeys", "Reset hotkeys to defaults"));
+    EXPECT_EQ(m_->hotkey_capture, 0);
+    EXPECT_STREQ(m_->hotkey_texts[19], "Shift+F5");
+    EXPECT_STREQ(m_->hotkey_texts[0], "F11,Alt+Return,Ctrl+F");
+    EXPECT_STREQ(m_->hotkey_texts[1], "F10") << "Reset is not listed";
+    frame(draw);
+    EXPECT_EQ(text_drawn(kvt_u32(theme_.warning)), 0) << "no chord is shared now";
+}
+
+TEST_F(HotkeysPanel, OtherConsolesListOneChordPerAction)
+{
+    LauncherSystemProfile other = *m_->profile;
+    other.platform_id = "snes";
+    other.hotkey_mask = 0x7FF;
+    m_->profile = &other;
+    load("");
+    std::strcpy(m_->hotkey_texts[1], "F5");
+    std::strcpy(m_->hotkey_texts[2], "F5");
+    m_->hotkey_texts[3][0] = '\0';
+    std::strcpy(m_->hotkey_texts[5], "(unbound)");
+    std::strcpy(m_->hotkey_texts[4], "Alt+Return");   // as Fullscreen, and
+    std::strcpy(m_->hotkey_texts[6], "Alt+Return");   // as both of them
+    std::strcpy(m_->hotkey_texts[22], "Keypad +");    // as Volume up, but not listed
+    const auto draw = panel(900);
+    std::string away = frame(draw, ImVec2(2000, 2000));
+    EXPECT_FALSE(shows(away, "Also assigned")) << away;
+    const std::string letters = drawn_letters("hotkeys");
+    for (const char* row : {"FullscreenAlt+Return", "ResetF5", "PauseF5", "Pause(dimmed)(unbound)", "Windowbigger(unbound)",
+                            "FPSreadoutF"})
+        EXPECT_TRUE(shows(letters, row)) << row << "\n" << letters;
+    EXPECT_FALSE(shows(letters, "Rewind"));
+    EXPECT_FALSE(shows(letters, "Openlauncher")) << "not offered";
+    EXPECT_EQ(launcher_hotkey_mask(m_.get()), 0x7FFu);
+    EXPECT_GT(text_drawn(kvt_u32(theme_.warning)), 0);
+    const auto tip = [&](int i) { return hovered_text(draw, "hotkeys", "##centered", {"hk", i, "bind"}); };
+    EXPECT_TRUE(shows(tip(1), "Also assigned to Pause"));
+    EXPECT_TRUE(shows(tip(2), "Also assigned to Reset"));
+    EXPECT_TRUE(shows(tip(4), "Also assigned to Fullscreen")) << "the first of the others";
+    EXPECT_TRUE(shows(tip(0), "Also assigned to Fast-forward"));
+    EXPECT_FALSE(shows(tip(3), "Also assigned")) << "unbound actions share nothing";
+    EXPECT_FALSE(shows(tip(7), "Also assigned")) << "an action that is not listed is no conflict";
+    std::strcpy(m_->hotkey_texts[2], "Shift+P");
+    std::strcpy(m_->hotkey_texts[4], "Tab");
+    std::strcpy(m_->hotkey_texts[6], "");
+    frame(draw);
+    EXPECT_EQ(text_drawn(kvt_u32(theme_.warning)), 0);
+
+    // Three columns at 900 units: the second action sits right of the first, the fourth below it.
+    ImVec2 first, second, fourth;
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"hk", 0, "bind"}, &first));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"hk", 1, "bind"}, &second));
+    ASSERT_TRUE(hover_point(draw, "hotkeys", "##centered", {"hk", 3, "bind"}, &fourth));
+    EXPECT_GT(second.x, first.x + 200);
+    EXPECT_EQ(second.y, first.y);
+    EXPECT_EQ(fourth.x, first.x);
+    EXPECT_GT(fourth.y, first.y);
+
+    // The buttons line up after the widest name, 16 units on.
+    float widest = 0;
+    for (int i = 0; i < 11; ++i) widest = std::max(widest, ImGui::CalcTextSize(launcher_hotkey_name(i)).x);
+    const ImRect panel_rect = child_rect("/hotkeys");
+    const auto bind0 = hovered_span(draw, "##centered", {"hk", 0, "bind"}), bind3 = hovered_span(draw, "##centered", {"hk", 3, "bind"});
+    EXPECT_NEAR(bind0.first, panel_rect.Min.x + ImGui::GetStyle().WindowPadding.x + widest + 16, 1.5f);
+    EXPECT_NEAR(bind3.first, bind0.first, 0.5f);
+    EXPECT_NEAR(bind0.second - bind0.first, 130, 1);
+
+    const auto lit = [&] {
+        frame(draw, ImVec2(2000, 2000));
+        int accent = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, "/hotkeys"))
+                for (const ImDrawVert& v : w->DrawList->VtxBuffer) accent += v.col == kvt_u32(theme_.accent);
+        return accent;  // the caption shares the psx accent
+    };
+    const int idle = lit();
+    ASSERT_TRUE(press_item(draw, "hotkeys", "##centered", {"hk", 2, "bind"}));
+    EXPECT_EQ(m_->hotkey_capture, 1);
+    EXPECT_EQ(m_->hotkey_capture_slot, 2);
+    EXPECT_GT(lit(), idle) << "the capturing button is lit";
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "Pause[press...]"));
+    EXPECT_TRUE(shows(drawn_letters("hotkeys"), "FullscreenAlt+Return")) << "the other actions keep their keys";
+    EXPECT_GT(text_drawn(kvt_u32(theme_.text_muted)), 0) << "the action names";
+}
+
+}  // namespace
+
+namespace {
+
+// What the last frame drew in one colour in the window named so: fills, strokes and glyphs alike.
+struct Drawn {
+    int count = 0, glyphs = 0;
+    ImVec2 min{FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX};
+};
+Drawn drawn_in(const char* window, ImU32 colour)
+{
+    Drawn d;
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImGuiWindow* w = ImGui::FindWindowByName(window);
+    if (!w) return d;
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+        if (v.col != colour) continue;
+        ++d.count;
+        if (v.uv.x != white.x || v.uv.y != white.y) ++d.glyphs;
+        d.min = ImVec2(std::min(d.min.x, v.pos.x), std::min(d.min.y, v.pos.y));
+        d.max = ImVec2(std::max(d.max.x, v.pos.x), std::max(d.max.y, v.pos.y));
+    }
+    return d;
+}
+
+constexpr ImGuiWindowFlags kBareWindow = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground;
+
+// A bare window whose contents start at (50, 50): 26 in, then the theme's padding of 24.
+std::function<void()> bare(const char* name, std::function<void()> body)
+{
+    return [name, body] {
+        ImGui::SetNextWindowPos(ImVec2(26, 26));
+        ImGui::SetNextWindowSize(ImVec2(700, 400));
+        ImGui::Begin(name, nullptr, kBareWindow);
+        body();
+        ImGui::End();
+    };
+}
+
+TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    const ImVec2 inside(60, 60), outside(600, 300);
+    bool pressed = false;
+    const auto segment = [&](bool selected, bool enabled) {
+        return bare("seg", [&, selected, enabled] { pressed |= segment_button("s", "On", 100, 30, selected, enabled, theme_); });
+    };
+    const struct {
+        bool selected, enabled, over;
+        const KvtColor *fill, *text;
+    } segments[] = {
+        {true, true, false, &theme_.accent, &theme_.on_accent},        {true, true, true, &theme_.accent, &theme_.on_accent},
+        {false, true, false, &theme_.control_bg, &theme_.text},        {false, true, true, &theme_.control_hover, &theme_.text},
+        {false, false, true, &theme_.control_bg, &theme_.text_muted},  {true, false, true, &theme_.accent, &theme_.on_accent},
+    };
+    const float text_w = ImGui::CalcTextSize("On").x;
+    for (const auto& c : segments) {
+        SCOPED_TRACE(testing::Message() << c.selected << c.enabled << c.over);
+        frame(segment(c.selected, c.enabled), c.over ? inside : outside);
+        const Drawn fill = drawn_in("seg", kvt_u32(*c.fill));
+        EXPECT_NEAR(fill.min.x, 50, 1);
+        EXPECT_NEAR(fill.max.x, 150, 1);
+        EXPECT_NEAR(fill.min.y, 50, 1);
+        EXPECT_NEAR(fill.max.y, 80, 1);
+        for (const KvtColor* other : {&theme_.accent, &theme_.control_bg, &theme_.control_hover})
+            if (other != c.fill) EXPECT_EQ(drawn_in("seg", kvt_u32(*other)).count, 0);
+        EXPECT_GT(drawn_in("seg", kvt_u32(theme_.border)).count, 0) << "the outline";
+        const Drawn text = drawn_in("seg", kvt_u32(*c.text));
+        EXPECT_GT(text.glyphs, 0);
+        EXPECT_NEAR(text.min.x, std::floor(50 + (100 - text_w) / 2), 1) << "centred";
+    }
+    click(segment(false, false), inside);
+    EXPECT_FALSE(pressed);
+    click(segment(false, true), outside);
+    EXPECT_FALSE(pressed);
+    click(segment(false, true), inside);
+    EXPECT_TRUE(pressed);
+
+    // The corner button: its fill and glyph follow hover and the enabled state; the two glyphs differ.
+    const auto corner = [&](bool enabled, int glyph) {
+        return bare("corner", [&, enabled, glyph] { pressed |= corner_button("##c", 30, enabled, glyph, theme_); });
+    };
+    const struct {
+        bool enabled, over;
+        const KvtColor *fill, *glyph;
+        float alpha;
+    } corners[] = {
+        {true, false, &theme_.control_bg, &theme_.text, 1},
+        {true, true, &theme_.control_hover, &theme_.accent, 1},
+        {false, true, &theme_.control_bg, &theme_.text_muted, 0.45f},
+        {false, false, &theme_.control_bg, &theme_.text_muted, 0.45f},
+    };
+    int strokes[2] = {};
+    for (const auto& c : corners)
+        for (int glyph : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.enabled << c.over << glyph);
+            frame(corner(c.enabled, glyph), c.over ? inside : outside);
+            const Drawn fill = drawn_in("corner", kvt_u32(*c.fill));
+            EXPECT_NEAR(fill.min.x, 50, 1);
+            EXPECT_NEAR(fill.max.x, 80, 1);
+            EXPECT_EQ(drawn_in("corner", kvt_u32(c.fill == &theme_.control_bg ? theme_.control_hover : theme_.control_bg)).count, 0);
+            const Drawn g = drawn_in("corner", kvt_u32(*c.glyph, c.alpha));
+            EXPECT_GT(g.count, 0);
+            EXPECT_NEAR(g.min.x, 65 - 8 - 1, 1.5f);  // 16 units wide round the centre
+            EXPECT_NEAR(g.max.x, 65 + 8 + 1, 1.5f);
+            EXPECT_NEAR(g.min.y, 65 - 8 - 1, 1.5f);
+            EXPECT_NEAR(g.max.y, 65 + 8 + 1, 1.5f);
+            strokes[glyph] = g.count;
+        }
+    EXPECT_NE(strokes[0], strokes[1]);
+    // A tick is two strokes: the arrow glyph is three of them and a four-point tray that counts as two.
+    frame(bare("tick", [&] { state_mark(true, theme_, nullptr); }));
+    const int line = drawn_in("tick", kvt_u32(theme_.success)).count / 2;
+    EXPECT_EQ(strokes[0], 5 * line);
+    pressed = false;
+    click(corner(false, 0), ImVec2(60, 60));
+    EXPECT_FALSE(pressed);
+    click(corner(true, 0), ImVec2(60, 60));
+    EXPECT_TRUE(pressed);
+}
+
+TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    const TuiPlayerTabsLook look = dash_tabs_look(theme_);
+    const struct {
+        uint32_t got;
+        const KvtColor& want;
+    } colours[] = {{look.idle_fill, theme_.control_bg},  {look.hover_fill, theme_.control_hover},
+                   {look.selected_fill, theme_.surface}, {look.border, theme_.border},
+                   {look.text[0], theme_.text_muted},    {look.text[1], theme_.text},
+                   {look.accent_bar, theme_.accent},     {look.dot_on, theme_.success},
+                   {look.dot_off, theme_.text_muted}};
+    for (const auto& c : colours) EXPECT_EQ(c.got, kvt_u32(c.want));
+    EXPECT_EQ(look.tab_height, 34);
+    EXPECT_EQ(look.gap, 4);
+    EXPECT_EQ(look.rounding, theme_.rounding);
+
+    const char* labels[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
+    bool marks[10] = {false, true};
+    int count = 5, selected = 1, result = -1;
+    const bool* shown_marks = marks;
+    const auto tabs = bare("tabs", [&] {
+        result = tui_tab_rows("t", count, selected, labels, shown_marks, 400, look, 4, 0);
+    });
+    // Four 97-unit tabs 4 apart, the fifth on a row of its own below.
+    const float w = (400 - 3 * 4) / 4.0f;
+    frame(tabs);
+    EXPECT_EQ(result, 1);
+    const Drawn current = drawn_in("tabs", look.selected_fill);
+    EXPECT_NEAR(current.min.x, 50 + w + 4, 1);
+    EXPECT_NEAR(current.max.x, 50 + 2 * w + 4, 1);
+    EXPECT_NEAR(current.min.y, 50, 1);
+    EXPECT_NEAR(current.max.y, 84, 1);
+    const Drawn idle = drawn_in("tabs", look.idle_fill);
+    EXPECT_NEAR(idle.min.x, 50, 1);
+    EXPECT_NEAR(idle.max.x, 450, 1);
+    EXPECT_NEAR(idle.max.y, 50 + 34 + 4 + 34, 1);
+    const Drawn bar = drawn_in("tabs", look.accent_bar);
+    EXPECT_NEAR(bar.min.y, 84 - 3, 1) << "the current tab's bar along its foot";
+    EXPECT_NEAR(bar.min.x, 50 + w + 4 + look.rounding, 1);
+    EXPECT_GT(drawn_in("tabs", look.border).count, 0);
+    EXPECT_NEAR(drawn_in("tabs", look.text[1]).min.x, 50 + w + 4 + (w - (ImGui::CalcTextSize("B").x + 16)) / 2 + 16, 1);
+    // The marked tab gets a filled dot, the others a ring.
+    const Drawn on = drawn_in("tabs", look.dot_on);
+    EXPECT_GT(on.count, 0);
+    EXPECT_GT(on.min.x, 50 + w + 4);
+    EXPECT_LT(on.max.x, 50 + 2 * w + 4);
+    EXPECT_GT(drawn_in("tabs", look.text[0]).glyphs, 0) << "the other tabs' labels";
+    shown_marks = nullptr;
+    frame(tabs);
+    EXPECT_EQ(drawn_in("tabs", look.dot_on).count, 0);
+    const Drawn rings = drawn_in("tabs", look.dot_off);
+    EXPECT_GT(rings.count - rings.glyphs, 0) << "a ring round each dot";
+    // Hovering an idle tab lights it.
+    frame(tabs, ImVec2(60, 60));
+    const Drawn hover = drawn_in("tabs", look.hover_fill);
+    EXPECT_NEAR(hover.min.x, 50, 1);
+    EXPECT_NEAR(hover.max.x, 50 + w, 1);
+
+    // A click picks its tab: one on the first row, one below it, none in a gap.
+    const struct {
+        ImVec2 at;
+        int picked;
+    } clicks[] = {{{60, 60}, 0},
+                  {{50 + 3 * (w + 4) + 5, 60}, 3},
+                  {{60, 50 + 34 + 4 + 5}, 4},
+                  {{50 + w + 2, 60}, 1},
+                  {{50 + w + 4 + 2, 60}, 1}};
+    for (const auto& c : clicks) {
+        selected = 1;
+        int picked = -1;
+        for (bool down : {true, false}) {
+            ImGui::GetIO().MousePos = c.at;
+            ImGui::GetIO().MouseDown[0] = down;
+            ImGui::NewFrame();
+            tabs();
+            ImGui::Render();
+            if (!down) picked = result;
+        }
+        EXPECT_EQ(picked, c.picked) << c.at.x << "," << c.at.y;
+    }
+    // No tab: nothing; more than eight: eight, the choice kept in range.
+    count = 0;
+    frame(tabs);
+    EXPECT_EQ(result, 0);
+    count = 10;
+    selected = 12;
+    frame(tabs);
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(drawn_letters("tabs"), "ABCDEFGH");
+
+    count = 1;
+    frame(tabs);
+    EXPECT_EQ(drawn_letters("tabs"), "A") << "one tab is a row too";
+
+    // A wide first label halves the row: the second tab starts past the middle.
+    const char* wide[] = {"Wide first tab label", "B", "C", "D"};
+    int wide_result = -1;
+    const auto halves = bare("halves", [&] { wide_result = tui_tab_rows("w", 4, 0, wide, nullptr, 400, look, 4, 0); });
+    frame(halves);
+    click(halves, ImVec2(50 + (400 - 4) / 2.0f + 4 + 5, 60));
+    EXPECT_EQ(wide_result, 1);
+    // Two rows in one window keep apart.
+    int upper = -1, lower = -1;
+    const auto two = bare("two", [&] {
+        upper = tui_tab_rows("upper", 4, 0, labels, nullptr, 400, look, 4, 0);
+        lower = tui_tab_rows("lower", 4, 0, labels, nullptr, 400, look, 4, 0);
+    });
+    frame(two);
+    click(two, ImVec2(50 + w + 4 + 5, 60));
+    EXPECT_EQ(upper, 1);
+    EXPECT_EQ(lower, 0);
+
+    // The player tabs are numbered from 1; none is no row.
+    frame(bare("players", [&] { result = tui_player_tabs(3, 2, nullptr, 400, look, "Player"); }));
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(drawn_letters("players"), "Player1Player2Player3");
+    frame(bare("none", [&] { result = tui_player_tabs(0, 2, nullptr, 400, look, "Player"); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(drawn_letters("none"), "");
+    // A shoulder steps once however long it is held, and not while a popup is open.
+    ImGuiIO& io = ImGui::GetIO();
+    bool popup = false;
+    const auto players = [&] {
+        ImGui::Begin("held");
+        if (popup) ImGui::OpenPopup("menu");
+        if (ImGui::BeginPopup("menu")) ImGui::EndPopup();
+        result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
+        ImGui::End();
+    };
+    std::vector<int> steps;
+    for (int f = 0; f < 3; ++f) {
+        io.NavInputs[ImGuiNavInput_FocusNext] = 1.0f;
+        ImGui::NewFrame();
+        players();
+        ImGui::Render();
+        steps.push_back(result);
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 0, 0}));
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    popup = true;
+    frame(players);
+    steps.clear();
+    for (float held : {1.0f, 0.0f}) {
+        io.NavInputs[ImGuiNavInput_FocusNext] = held;
+        ImGui::NewFrame();
+        players();
+        ImGui::Render();
+        steps.push_back(result);
+    }
+    EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a popup holds the tabs";
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+}
+
+TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    const KvtColor own{0.3f, 0.6f, 0.9f, 1};
+    const float h = ImGui::GetTextLineHeight();
+    ImVec2 after;
+    const auto mark = [&](bool ok, const KvtColor* colour) {
+        return bare("mark", [&, ok, colour] {
+            state_mark(ok, theme_, colour);
+            after = ImGui::GetItemRectMax();
+        });
+    };
+    frame(mark(true, &own));
+    const Drawn tick = drawn_in("mark", kvt_u32(theme_.success));
+    EXPECT_GT(tick.count, 0) << "a tick is always green";
+    EXPECT_NEAR(tick.min.x, 50 + 0.16f * h, 2.5f);
+    EXPECT_NEAR(tick.max.x, 50 + 0.84f * h, 2.5f);
+    EXPECT_EQ(drawn_in("mark", kvt_u32(own)).count, 0);
+    EXPECT_FLOAT_EQ(after.x, 50 + h);
+    EXPECT_FLOAT_EQ(after.y, 50 + h);
+    frame(mark(false, nullptr));
+    const Drawn cross = drawn_in("mark", kvt_u32(theme_.warning));
+    EXPECT_GT(cross.count, 0);
+    EXPECT_EQ(drawn_in("mark", kvt_u32(theme_.success)).count, 0);
+    EXPECT_NEAR(cross.min.x, 50 + 0.22f * h, 2.5f);
+    EXPECT_NEAR(cross.max.x, 50 + 0.78f * h, 2.5f);
+    EXPECT_EQ(cross.count, tick.count) << "two strokes each";
+    frame(mark(false, &own));
+    EXPECT_GT(drawn_in("mark", kvt_u32(own)).count, 0);
+    EXPECT_EQ(drawn_in("mark", kvt_u32(theme_.warning)).count, 0);
+
+    // Eyebrows take the current theme's colour, white without one, and reserve their tracked width.
+    const auto brow = bare("brow", [&] {
+        eyebrow_tracked("AB");
+        after = ImGui::GetItemRectMax();
+    });
+    frame(brow);
+    const Drawn letters = drawn_in("brow", kvt_u32(theme_.eyebrow));
+    EXPECT_GT(letters.glyphs, 0);
+    EXPECT_NEAR(letters.min.x, 50, 1) << "the bar at the left";
+    EXPECT_FLOAT_EQ(after.x, 50 + 10 + ImGui::CalcTextSize("A").x + ImGui::CalcTextSize("B").x + 2 * 2.2f);
+    g_th = nullptr;
+    frame(brow);
+    EXPECT_GT(drawn_in("brow", IM_COL32_WHITE).glyphs, 0);
+    g_th = &theme_;
+
+    // A tooltip shows while its item is hovered, disabled or not, and never for an empty text.
+    const char* tip = "Explains";
+    bool disabled = true;
+    const auto item = bare("tip", [&] {
+        ImGui::BeginDisabled(disabled);
+        ImGui::Button("Item", ImVec2(100, 30));
+        ImGui::EndDisabled();
+        tooltip_any(tip);
+    });
+    EXPECT_TRUE(shows(frame(item, ImVec2(60, 60)), "Explains"));
+    EXPECT_FALSE(shows(frame(item, ImVec2(600, 300)), "Explains"));
+    disabled = false;
+    EXPECT_TRUE(shows(frame(item, ImVec2(60, 60)), "Explains"));
+    for (const char* none : {"", static_cast<const char*>(nullptr)}) {
+        tip = none;
+        frame(item, ImVec2(60, 60));
+        const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+        EXPECT_TRUE(!tooltip || !tooltip->Active) << "no tooltip without a text";
+    }
+}
+
+TEST_F(HeadlessUi, FitChildrenTakeTheirContentsHeightUpToTheirCap)
+{
+    float cap = 0;
+    int flags = 0;
+    const auto draw = bare("fit", [&] {
+        if (begin_fit_child("box", 200, true, flags, cap)) ImGui::Dummy(ImVec2(100, 300));
+        end_fit_child();
+    });
+    const float pad = ImGui::GetStyle().WindowPadding.y;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 300 + 2 * pad);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetWidth(), 200);
+    const auto child = [] {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (std::strstr(w->Name, "/box_") && w->Active) return w;
+        return static_cast<ImGuiWindow*>(nullptr);
+    };
+    EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_NoScrollbar);
+    // Capped: the cap's height, and the caller's flags without the scrollbar taken away.
+    cap = 120;
+    flags = ImGuiWindowFlags_AlwaysVerticalScrollbar;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 120);
+    EXPECT_FALSE(child()->Flags & ImGuiWindowFlags_NoScrollbar);
+    EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    for (float above : {1000.0f, 300 + 2 * pad}) {
+        cap = above;
+        frame(draw);
+        EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 300 + 2 * pad) << "a cap the contents fit changes nothing";
+        EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_NoScrollbar) << above;
+        EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    }
+
+    // A picture without a name or a size keeps its box; the smallest real one is scaled into it.
+    for (const LauncherTexture& tex : {LauncherTexture{7, 0, 10}, LauncherTexture{7, 10, 0}, LauncherTexture{0, 10, 10},
+                                       LauncherTexture{7, 1, 1}}) {
+        ImVec2 size;
+        frame(bare("picture", [&] {
+            image_fit_centered(tex, 100, 50, 300);
+            size = ImGui::GetItemRectSize();
+        }));
+        const bool usable = tex.id && tex.width > 0 && tex.height > 0;
+        EXPECT_FLOAT_EQ(size.x, usable ? 50 : 100) << tex.id << " " << tex.width << "x" << tex.height;
+        EXPECT_FLOAT_EQ(size.y, 50);
+    }
+}
+
+TEST_F(HeadlessUi, GlyphsTheFontLacksFallBack)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    // The test font has Latin-1 only.
+    EXPECT_STREQ(glyph_or("A", "-"), "A");
+    EXPECT_STREQ(glyph_or("\xC3\xA9", "-"), "\xC3\xA9");
+    EXPECT_STREQ(glyph_or("\xE2\x80\x94", "-"), "-");
+    EXPECT_STREQ(glyph_or("\xF0\x9F\x8E\xAE", "-"), "-");
+    EXPECT_STREQ(glyph_or("\xFF", "-"), "-") << "not UTF-8";
+    EXPECT_STREQ(glyph_or("", "-"), "-");
+    EXPECT_EQ(kvt_u32(theme_.accent, 0.5f) >> IM_COL32_A_SHIFT, ImU32(128));
+    EXPECT_EQ(kvt_u32(theme_.accent) >> IM_COL32_A_SHIFT, ImU32(255));
+}
+
+TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
+{
+    frame([] {});  // fonts and sizes are measured inside a frame
+    // Wanted width (at least 150), else what the label leaves (at least 150).
+    const struct {
+        float content, pad, arrow, avail, label, want;
+    } widths[] = {
+        {100, 16, 20, 600, 100, 152}, {10, 16, 20, 600, 100, 150}, {300, 16, 20, 400, 100, 284},
+        {300, 16, 20, 300, 100, 184}, {300, 16, 20, 200, 100, 150}, {100, 16, 20, 268, 100, 152},
+    };
+    for (const auto& c : widths)
+        EXPECT_FLOAT_EQ(settings_control_width(c.content, c.pad, c.arrow, c.avail, c.label), c.want) << c.content << " " << c.avail;
+
+    float avail = 0, fit = 0, fit_plain = 0, vsync = 0, label_max = 0;
+    const auto measure = bare("fit rows", [&] {
+        avail = ImGui::GetContentRegionAvail().x;
+        fit = settings_fit_w("Renderer", theme_, 40, true);
+        fit_plain = settings_fit_w("Renderer", theme_, 300, false);
+        vsync = vsync_combo_w(theme_);
+        label_max = 0;
+        for (const char* t : {"On", "Adaptive", "VRR"}) settings_measure_label(t, &label_max);
+        settings_measure_label("ignored", nullptr);
+    });
+    frame(measure);
+    const ImGuiStyle& st = ImGui::GetStyle();
+    EXPECT_FLOAT_EQ(fit, settings_control_width(40, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
+                                                ImGui::CalcTextSize("Renderer").x));
+    EXPECT_FLOAT_EQ(fit_plain, settings_control_width(300, st.FramePadding.x, 0, avail, ImGui::CalcTextSize("Renderer").x));
+    EXPECT_FLOAT_EQ(label_max, ImGui::CalcTextSize("Adaptive").x);
+    EXPECT_FLOAT_EQ(vsync, settings_control_width(label_max, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
+                                                  ImGui::CalcTextSize("VSync").x));
+    g_psx_compact_settings = 1;
+    frame(measure);
+    EXPECT_FLOAT_EQ(fit, std::min(avail - std::min(0.48f * avail, 190.0f), 230.0f));
+    g_psx_compact_settings = 0;
+
+    // The compact layout wraps the label in its column and puts the control after it.
+    float control_x = 0, control_y = 0, start_x = 0, start_y = 0, width = 600;
+    const auto compact = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(width, 400));
+        ImGui::Begin("compact", nullptr, kBareWindow);
+        start_x = ImGui::GetCursorPosX();
+        start_y = ImGui::GetCursorPosY();
+        row_label_right("Internal resolution", theme_, 150);
+        control_x = ImGui::GetCursorPosX();
+        control_y = ImGui::GetCursorPosY();
+        ImGui::Dummy(ImVec2(10, 10));
+        ImGui::End();
+    };
+    g_psx_compact_settings = 1;
+    for (float w : {600.0f, 300.0f}) {
+        width = w;
+        frame(compact);
+        const float inner = w - 2 * st.WindowPadding.x;
+        EXPECT_FLOAT_EQ(control_x, start_x + std::min(0.48f * inner, 190.0f)) << w;
+        EXPECT_FLOAT_EQ(control_y, start_y) << w;
+        const Drawn label = drawn_in("compact", kvt_u32(theme_.text_muted));
+        EXPECT_GT(label.glyphs, 0) << w;
+        EXPECT_LE(label.max.x, control_x - theme_.space_s + 1) << w;
+    }
+    g_psx_compact_settings = 0;
+    // Each row with a known label explains itself on hover.
+    const auto renderer = bare("label", [&] { row_label_right("Renderer", theme_, 150); });
+    EXPECT_TRUE(shows(frame(renderer, ImVec2(55, 50 + st.FramePadding.y + 4)), "Choose the graphics backend."));
+    EXPECT_FALSE(shows(frame(renderer, ImVec2(600, 300)), "Choose the graphics backend."));
+    const char* unknown = "Quality";
+    const auto plain_row = bare("plain label", [&] { row_label_right(unknown, theme_, 150); });
+    const ImVec2 on_label(55, 50 + st.FramePadding.y + 4);
+    EXPECT_EQ(frame(plain_row, on_label), "Quality\n") << "a row without an explanation";
+    unknown = nullptr;
+    frame(plain_row, on_label);
+
+    // A combo row previews the chosen value's label and answers the picked value.
+    const char* const longest = "Highest quality of them all";
+    const SettingsChoice choices[] = {{4, "Low"}, {7, "High"}, {9, ""}, {11, nullptr}, {13, longest}};
+    int value = 7, got = -1;
+    float combo_w = 0, row_avail = 0;
+    const auto combo = bare("combo", [&] {
+        row_avail = ImGui::GetContentRegionAvail().x;
+        got = settings_combo_row("Quality", theme_, "##quality", choices, 5, value);
+        combo_w = ImGui::GetItemRectSize().x;
+    });
+    EXPECT_TRUE(shows(frame(combo), "Quality { High }"));
+    EXPECT_EQ(got, 7);
+    // The combo is as wide as its longest choice and the arrow ask for.
+    EXPECT_FLOAT_EQ(combo_w, settings_control_width(ImGui::CalcTextSize(longest).x, st.FramePadding.x,
+                                                    ImGui::GetFrameHeight(), row_avail, ImGui::CalcTextSize("Quality").x));
+    value = 4;
+    EXPECT_TRUE(shows(frame(combo), "Quality { Low }"));
+    value = 7;
+    ASSERT_TRUE(press_item(combo, "combo", "##quality"));
+    ASSERT_TRUE(press_item(combo, "##Combo", "Low", {0}));
+    EXPECT_EQ(got, 4);
+    value = 5;
+    const std::string none = frame(combo);
+    EXPECT_FALSE(shows(none, "High") || shows(none, "Low")) << "no choice has the value: an empty preview\n" << none;
+}
+
+}  // namespace
