@@ -3421,7 +3421,9 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
         EXPECT_NEAR(fill.min.y, 50, 1);
         EXPECT_NEAR(fill.max.y, 80, 1);
         for (const KvtColor* other : {&theme_.accent, &theme_.control_bg, &theme_.control_hover})
-            if (other != c.fill) EXPECT_EQ(drawn_in("seg", kvt_u32(*other)).count, 0);
+            if (other != c.fill) {
+                EXPECT_EQ(drawn_in("seg", kvt_u32(*other)).count, 0);
+            }
         EXPECT_GT(drawn_in("seg", kvt_u32(theme_.border)).count, 0) << "the outline";
         const Drawn text = drawn_in("seg", kvt_u32(*c.text));
         EXPECT_GT(text.glyphs, 0);

@@ -1071,7 +1071,9 @@ TEST_F(FgRenderTest, ReplayLoadsTheFramesCapturedDrawState)
         // Outside the generation step the CPU copy is drawn too, and it
         // skips no lines (the GPU does that itself): a skip shows in GL only.
         const bool skips = !r.before.empty() && r.before[0].first == RTH_SKIP_FIELD;
-        if (!skips) EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+        if (!skips) {
+            EXPECT_EQ(px(14, 14), r.want) << std::hex << px(14, 14);
+        }
         uint16_t drawn = 0;
         gl_renderer_flush_cpu_uploads();
         ASSERT_EQ(gl_renderer_fbo_peek(14, 14, 1, 1, &drawn), 1);

@@ -673,7 +673,9 @@ TEST_F(VkCoherence, ShadersThatCannotBeMadeFailTheSetUpAndSayWhich)
         EXPECT_EQ(said, refused < 6    ? "lumivane: vulkan: shader module failed\n"
                         : refused == 6 ? "lumivane: vulkan: pack module failed\n"
                                        : "lumivane: vulkan: pack pipeline failed\n");
-        if (refused == 7) EXPECT_EQ(g_ctx.pipe_pack, VK_NULL_HANDLE) << "the stale handle is forgotten";
+        if (refused == 7) {
+            EXPECT_EQ(g_ctx.pipe_pack, VK_NULL_HANDLE) << "the stale handle is forgotten";
+        }
         for (int i = 0; i < 6; ++i) {
             if (*mods[i]) p_vkDestroyShaderModule(g_ctx.dev, *mods[i], nullptr);
             *mods[i] = kept[i];
