@@ -354,6 +354,25 @@ TEST(ModInflate, RejectsBrokenStreams)
     const std::string tables = raw_deflate(text, 9);
     ASSERT_EQ(tables[0] & 0x07, 0x05);
     for (size_t cut = 1; cut <= 40; ++cut) EXPECT_FALSE(inflate(tables.substr(0, cut), text.size(), out)) << cut;
+    // Cut right after a code-length repeat code (17) whose 3 count bits are missing: HLIT 257, HDIST 1,
+    // four code-length codes (16: none, 17: "1", 18: none, 0: "0"), then two zeros and the 17.
+    {
+        std::string cut17;
+        uint32_t byte = 0, filled = 0;
+        const auto put = [&](uint32_t value, uint32_t bits) {
+            for (uint32_t b = 0; b < bits; ++b) {
+                byte |= (value >> b & 1) << filled;
+                if (++filled == 8) cut17 += char(byte), byte = 0, filled = 0;
+            }
+        };
+        put(1, 1), put(2, 2), put(0, 5), put(0, 5), put(0, 4);
+        for (uint32_t length : {0, 1, 0, 1}) put(length, 3);
+        put(0, 1), put(0, 1), put(1, 1);
+        ASSERT_EQ(filled, 0u);
+        ASSERT_EQ(cut17.size(), 4u);
+        EXPECT_FALSE(inflate(cut17, 0, out));
+        EXPECT_FALSE(inflate(cut17, 1, out));
+    }
     // A sink that refuses its bytes stops the decoding.
     const InflateSink refuse = [](const uint8_t*, size_t) { return false; };
     EXPECT_FALSE(inflate_deflate(reinterpret_cast<const uint8_t*>(tables.data()), tables.size(), text.size(), refuse));
