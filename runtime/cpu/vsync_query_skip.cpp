@@ -140,13 +140,11 @@ int32_t psx_vsync_query_hle_try(CPUState* cpu, uint32_t pc)
     store(cpu, r[29] + 16, r[16], e + 28);
 
     psx_icache_fetch(cpu, e + 32);
-    // The status and timer reads bring the devices up to date as the
-    // routine's own reads do; their values are not kept.
-    psx_cyc_load_word_timing_only(cpu, GPUSTAT, 16, bit(2));
-    cpu->read_word(GPUSTAT);
+    // The status and timer reads go through the bus as the routine's own
+    // loads do (they bring the devices up to date); their values are not kept.
+    psx_cyc_load_word(cpu, GPUSTAT, 16, bit(2));
     r[16] = 0;
-    psx_cyc_load_word_timing_only(cpu, TIMER1_VALUE, 2, bit(3));
-    cpu->read_word(TIMER1_VALUE);
+    psx_cyc_load_word(cpu, TIMER1_VALUE, 2, bit(3));
     r[2] = 0;
     psx_cyc_step(cpu, bit(3));
     r[3] = VAR_PAGE;
