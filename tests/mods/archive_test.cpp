@@ -373,6 +373,32 @@ TEST(ModInflate, RejectsBrokenStreams)
         EXPECT_FALSE(inflate(cut17, 0, out));
         EXPECT_FALSE(inflate(cut17, 1, out));
     }
+    // A repeat-the-last code first in the code lengths has nothing to repeat. HLIT 257, HDIST 1, five
+    // code-length codes (16: "11", 0: "10", 8: "0"); symbols 0-2 get no code (a repeat, or three zeros),
+    // 3-256 eight bits, the one distance none; then "hi" and the end of the block.
+    for (const bool repeat_first : {true, false}) {
+        std::string block;
+        uint32_t byte = 0, filled = 0;
+        const auto put = [&](uint32_t value, uint32_t bits) {
+            for (uint32_t b = 0; b < bits; ++b) {
+                byte |= (value >> b & 1) << filled;
+                if (++filled == 8) block += char(byte), byte = 0, filled = 0;
+            }
+        };
+        const auto code = [&](uint32_t c, int length) { put(stream_bits(c, length), uint32_t(length)); };
+        put(1, 1), put(2, 2), put(0, 5), put(0, 5), put(1, 4);
+        for (uint32_t length : {2, 0, 0, 2, 1}) put(length, 3);
+        if (repeat_first) code(0b11, 2), put(0, 2);
+        else code(0b10, 2), code(0b10, 2), code(0b10, 2);
+        for (int s = 3; s <= 256; ++s) code(0, 1);
+        code(0b10, 2);
+        for (uint32_t s : {uint32_t('h'), uint32_t('i'), 256u}) code(s - 3, 8);
+        if (filled) block += char(byte);
+        EXPECT_EQ(inflate(block, 2, out), !repeat_first) << repeat_first;
+        if (!repeat_first) {
+            EXPECT_EQ(out, "hi");
+        }
+    }
     // A sink that refuses its bytes stops the decoding.
     const InflateSink refuse = [](const uint8_t*, size_t) { return false; };
     EXPECT_FALSE(inflate_deflate(reinterpret_cast<const uint8_t*>(tables.data()), tables.size(), text.size(), refuse));
@@ -380,6 +406,40 @@ TEST(ModInflate, RejectsBrokenStreams)
     EXPECT_FALSE(inflate(std::string("\x01\x05\x00\x00\x00", 5), 5, out));  // stored length without its complement
     // A copy reaching back before the first byte: fixed block, length 3 at distance 1.
     EXPECT_FALSE(inflate(std::string("\x03\x02\x00", 3), 3, out));
+}
+
+// A sink that refuses one chunk, the first, one in the middle or the last, ends
+// the decoding there even if it would take the next: no chunk is skipped and
+// none offered twice.
+TEST(ModInflate, ASinkThatRefusesOnceEndsTheDecoding)
+{
+    std::mt19937 rng(3);
+    std::string data(200000, '\0');
+    for (char& c : data) c = char('a' + rng() % 8);
+    for (int level : {0, 6}) {
+        const std::string packed = raw_deflate(data, level);
+        size_t calls = 0;
+        size_t refused = SIZE_MAX;
+        std::string out;
+        const InflateSink sink = [&](const uint8_t* bytes, size_t size) {
+            if (calls++ == refused) return false;
+            out.append((const char*)bytes, size);
+            return true;
+        };
+        const auto run = [&] {
+            calls = 0, out.clear();
+            return inflate_deflate((const uint8_t*)packed.data(), packed.size(), data.size(), sink, 1000);
+        };
+        ASSERT_TRUE(run()) << level;
+        ASSERT_TRUE(out == data) << level;
+        const size_t all = calls;
+        ASSERT_GT(all, 100u) << level;
+        for (const size_t k : {size_t(0), all / 2, all - 1}) {
+            refused = k;
+            EXPECT_FALSE(run()) << level << " refused " << k;
+            EXPECT_EQ(calls, k + 1) << level << " refused " << k;
+        }
+    }
 }
 
 // A dynamic block of the given literal/length code lengths (8 bits, the last
