@@ -668,7 +668,7 @@ struct FixedBlock {
     uint64_t bits = 0;
     int count = 0;
 
-    FixedBlock() { put(0b011, 3); }  // final block, fixed codes
+    explicit FixedBlock(bool final = true) { put(final ? 0b011 : 0b010, 3); }  // fixed codes
     void put(uint32_t value, int n)
     {
         bits |= uint64_t(value) << count;
@@ -761,6 +761,30 @@ TEST(ModInflate, ACopyReachesBackToTheFirstByteAndNoFurther)
                     EXPECT_EQ(out, "ababa" + after) << where;
                 }
             }
+}
+
+// The literal/length symbols 286 and 287 have fixed codes but no meaning: met
+// with room for a longest match behind it, the table-driven loop refuses the
+// stream as the one-symbol path does, and does not take it for a block's end.
+TEST(ModInflate, AnUnusedLengthSymbolIsRefusedNotTakenForTheEnd)
+{
+    std::mt19937 rng(13);
+    std::string first(300, '\0'), second(300, '\0');
+    for (char& c : first) c = char(rng());
+    for (char& c : second) c = char(rng());
+    for (const uint32_t ending : {256u, 286u, 287u}) {
+        FixedBlock block(false);
+        block.literals(first);
+        block.symbol(ending);
+        block.put(0b011, 3);  // then a final fixed block
+        block.literals(second);
+        const std::string packed = block.finish();
+        std::string out;
+        EXPECT_EQ(inflate(packed, block.size, out), ending == 256) << ending;
+        if (ending == 256) {
+            EXPECT_TRUE(out == first + second);
+        }
+    }
 }
 
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
