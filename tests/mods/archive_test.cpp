@@ -787,6 +787,72 @@ TEST(ModInflate, AnUnusedLengthSymbolIsRefusedNotTakenForTheEnd)
     }
 }
 
+// A block that fails part-way is the stream's end: the decoder never reads on
+// from where it stopped as though the block had ended there. Both streams are
+// made so that reading on would succeed: the bits after the failure point read
+// as a stored block holding the rest of the declared bytes.
+TEST(ModInflate, AFailureInsideABlockIsNotTakenForItsEnd)
+{
+    // A match reaching before the first byte, second in a block: the bits
+    // after the block's header, read again as a header, give a final stored
+    // block (the first literal's code begins 1, 0, 0), whose length is what
+    // the block's first codes spell and whose complement and bytes follow.
+    {
+        FixedBlock block(false);
+        block.literals("P");                  // code 10000000
+        block.symbol(260);                    // a length of 6
+        block.put(stream_bits(16, 5), 5);     // 257 or more back, one byte written
+        block.put(0, 1);                      // its first extra bit; the others come from the complement
+        std::string packed = block.bytes;
+        ASSERT_EQ(packed.size(), 3u);
+        const uint32_t length = uint8_t(packed[1]) | uint8_t(packed[2]) << 8;
+        ASSERT_GT(length, 258u) << "room for a longest match: the table-driven loop decodes the match";
+        std::string data(length, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+        packed += char(~length & 0xFF), packed += char(~length >> 8 & 0xFF), packed += data;
+        std::string out;
+        EXPECT_FALSE(inflate(packed, length, out));
+        std::string restarted = packed;
+        restarted[0] = 0x01;  // the same bits after a final stored block's header
+        ASSERT_TRUE(inflate(restarted, length, out));
+        EXPECT_TRUE(out == data);
+    }
+    // A chunk refused right before a block's end-of-block code, which begins
+    // on bit 6 of a byte: its zero bits read as a stored block's header reach
+    // the real stored block that follows, and an empty final block after that
+    // ends the stream.
+    {
+        const size_t chunk = 1000, first = 32768 + chunk;  // the first chunk ends with the first block
+        std::string text(first, 'a'), tail(300, 't');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+        text[10] = text[20] = text[30] = char(200);  // three 9-bit codes: the end code starts on bit 6
+        FixedBlock block(false);
+        block.literals(text);
+        block.symbol(256);
+        block.put(0b001, 3);  // final, stored
+        ASSERT_EQ(block.count, 0);
+        std::string packed = block.bytes;
+        packed += char(tail.size() & 0xFF), packed += char(tail.size() >> 8);
+        packed += char(~tail.size() & 0xFF), packed += char(~tail.size() >> 8 & 0xFF);
+        packed += tail + std::string("\x03\x00", 2);
+        for (const bool refuse_first : {false, true}) {
+            size_t calls = 0;
+            std::string out;
+            const InflateSink sink = [&](const uint8_t* bytes, size_t size) {
+                if (calls++ == 0 && refuse_first) return false;
+                out.append((const char*)bytes, size);
+                return true;
+            };
+            EXPECT_EQ(inflate_deflate((const uint8_t*)packed.data(), packed.size(), first + tail.size(), sink, chunk),
+                      !refuse_first);
+            EXPECT_EQ(calls, refuse_first ? 1u : 2u);
+            if (!refuse_first) {
+                EXPECT_TRUE(out == text + tail);
+            }
+        }
+    }
+}
+
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
 {
     TempTree tree;
