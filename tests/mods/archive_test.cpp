@@ -853,6 +853,54 @@ TEST(ModInflate, AFailureInsideABlockIsNotTakenForItsEnd)
     }
 }
 
+// A stored block's header and length are checked before any of its bytes are
+// taken, and a failed check ends the stream even where what follows would
+// decode: a declared size of 0 that an accepted header would already meet, or
+// bytes after the header that are themselves a final block giving the rest.
+TEST(ModInflate, AStoredBlockIsCheckedBeforeItsBytesAreTaken)
+{
+    const auto stored = [](bool final, const std::string& data, size_t length) {
+        std::string s(1, final ? '\x01' : '\x00');
+        s += char(length & 0xFF), s += char(length >> 8 & 0xFF);
+        s += char(~length & 0xFF), s += char(~length >> 8 & 0xFF);
+        return s + data;
+    };
+    FixedBlock rest;
+    rest.literals("a");
+    rest.match(99, 1);
+    const std::string rest_bytes = rest.finish();
+    std::string out;
+    ASSERT_TRUE(inflate(rest_bytes, 100, out)) << "a final block of the 100 bytes";
+    ASSERT_TRUE(inflate(stored(true, "hello", 5), 5, out));
+    EXPECT_EQ(out, "hello");
+    struct Case {
+        const char* what;
+        std::string packed;
+        size_t expected;
+    } cases[] = {
+        {"no length", std::string(1, '\x01'), 0},
+        {"a complement that does not match", std::string("\x01\x00\x00\x00\x00", 5), 0},
+        {"longer than the declared size", stored(true, "hello", 5), 0},
+        {"longer than the input", stored(false, rest_bytes, 100), 100},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(inflate(c.packed, c.expected, out)) << c.what;
+
+    // Decoded a chunk at a time, a stored block longer than what is left of the
+    // declared size hands none of its bytes on.
+    const std::string a(20000, 'a'), b(30000, 'b');
+    const std::string packed = stored(false, a, a.size()) + stored(true, b, b.size());
+    size_t handed = 0;
+    const InflateSink count = [&](const uint8_t*, size_t size) {
+        handed += size;
+        return true;
+    };
+    ASSERT_TRUE(inflate_deflate((const uint8_t*)packed.data(), packed.size(), a.size() + b.size(), count, 1000));
+    EXPECT_EQ(handed, a.size() + b.size());
+    handed = 0;
+    EXPECT_FALSE(inflate_deflate((const uint8_t*)packed.data(), packed.size(), 40000, count, 1000));
+    EXPECT_LE(handed, a.size());
+}
+
 TEST(ModArchive, InstallsArchivesMadeByRealTools)
 {
     TempTree tree;
