@@ -851,6 +851,23 @@ TEST(ModInflate, AFailureInsideABlockIsNotTakenForItsEnd)
             }
         }
     }
+    // A chunk refused inside a stored block, whose bytes after the chunk's end
+    // are a final block giving the rest of the declared size.
+    {
+        const size_t chunk = 1000, first = 32768 + chunk;
+        FixedBlock rest;
+        rest.literals("a");
+        rest.match(99, 1);
+        const std::string data = std::string(first, 's') + rest.finish();
+        std::string packed(1, '\x00');
+        packed += char(data.size() & 0xFF), packed += char(data.size() >> 8 & 0xFF);
+        packed += char(~data.size() & 0xFF), packed += char(~data.size() >> 8 & 0xFF);
+        packed += data;
+        size_t calls = 0;
+        const InflateSink refuse_first = [&](const uint8_t*, size_t) { return calls++ > 0; };
+        EXPECT_FALSE(inflate_deflate((const uint8_t*)packed.data(), packed.size(), first + 100, refuse_first, chunk));
+        EXPECT_EQ(calls, 1u);
+    }
 }
 
 // A stored block's header and length are checked before any of its bytes are
