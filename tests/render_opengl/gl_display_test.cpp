@@ -425,17 +425,20 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     EXPECT_EQ(glr::wide.cur, surface);
     lines_hold_their_bands("grown back in place");
     // Only the lines shown since the last step come along, all of them when
-    // they are not a whole number of strips.
+    // they are not a whole number of strips: one line more than two strips,
+    // or one line fewer than three.
     const int slot = glr::wide_slot_of(surface);
-    for (const int scale : {2, 4}) {
-        palette = !palette;
-        paint();
-        glr::wide.dyn_y0[slot] = 40, glr::wide.dyn_y1[slot] = 40 + 129;
-        s_refused_width = 426 * scale;
-        ASSERT_EQ(gl_renderer_step_internal_scale_now(scale), 1);
-        ASSERT_EQ(glr::wide.cur, surface);
-        lines_hold_their_bands(scale == 2 ? "lines 40-168 shrunk in place" : "lines 40-168 grown in place", 40, 169);
-    }
+    for (const int lines : {129, 191})
+        for (const int scale : {2, 4}) {
+            palette = !palette;
+            paint();
+            glr::wide.dyn_y0[slot] = 40, glr::wide.dyn_y1[slot] = 40 + lines;
+            s_refused_width = 426 * scale;
+            ASSERT_EQ(gl_renderer_step_internal_scale_now(scale), 1);
+            ASSERT_EQ(glr::wide.cur, surface);
+            const std::string when = "lines 40-" + std::to_string(39 + lines) + (scale == 2 ? " shrunk" : " grown") + " in place";
+            lines_hold_their_bands(when.c_str(), 40, 40 + lines);
+        }
     paint();
     // The GL objects a step replaces or drops are deleted.
     const auto objects_of = [](GLuint fbo) {
@@ -488,7 +491,7 @@ TEST_F(ScaleTest, AWideSurfaceThatCannotBeRemadeIsRescaledInPlaceOrDropped)
     EXPECT_EQ(glr::wide.as[glr::wide_slot_of(glr::wide.cur)], 3);
     GlDynresStats st{};
     gl_renderer_dynres_stats(&st);
-    EXPECT_EQ(st.applied, 6u);
+    EXPECT_EQ(st.applied, 8u);
     EXPECT_EQ(st.wide_reallocs, 2u) << "both surfaces made anew at 2x";
 }
 
