@@ -1435,3 +1435,461 @@ TEST(NetplayProfile, QueriesFollowTheProfile)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+// A package that fills every field the launcher shows: two features with their
+// own looks, options of the three kinds and resources of each format.
+std::string full_package()
+{
+    return "format_version = 11\nid = \"full\"\nversion = \"1.2.3\"\nname = \"Full\"\nauthor = \"Pat\"\n"
+           "description = \"Does it all\"\nlicense = \"MIT\"\nsource_name = \"Home\"\n"
+           "source_url = \"https://example.org/full\"\n"
+           "[[author_link]]\nname = \"Site\"\nurl = \"https://example.org/site\"\n"
+           "[[target]]\ngame_id = \"SLUS_000.00\"\n"
+           "[[feature]]\nid = \"a\"\nname = \"A\"\nauthor = \"Fay\"\ndescription = \"Feature A\"\ngroup = \"Look\"\n"
+           "default_enabled = true\nhidden = true\nquick = true\nvsync = \"off\"\nchannel = \"experimental\"\n"
+           "[[feature]]\nid = \"b\"\nname = \"B\"\ngroup = \"\"\n"
+           "[[option]]\nfeature = \"a\"\nid = \"flag\"\nlabel = \"Flag\"\ntype = \"boolean\"\n"
+           "[[option]]\nfeature = \"a\"\nid = \"mode\"\nlabel = \"Mode\"\ndescription = \"How\"\ngroup = \"Modes\"\n"
+           "type = \"choice\"\ndefault = \"y\"\ndisabled_by = \"flag\"\n"
+           "[[option.choice]]\nvalue = \"x\"\nlabel = \"Ex\"\n[[option.choice]]\nvalue = \"y\"\nlabel = \"Why\"\n"
+           "[[option]]\nfeature = \"b\"\nid = \"count\"\nlabel = \"Count\"\ntype = \"integer\"\ngroup = \"\"\n"
+           "default = 0\nmin = -3\nmax = 9\nstep = 3\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"tool\"\nlabel = \"Tool\"\ndescription = \"A tool\"\n"
+           "file_patterns = \"*.bin\"\nfile_description = \"Binary\"\nrequired = true\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"dir\"\nlabel = \"Dir\"\nformat = \"folder\"\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"tree\"\nlabel = \"Tree\"\nformat = \"directory\"\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"secret\"\nlabel = \"Secret\"\nhidden = true\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"when\"\nlabel = \"When\"\nwhen_option = \"flag\"\n"
+           "when_value = \"true\"\n";
+}
+
+template <typename Record>
+Record junk()
+{
+    Record r;
+    std::memset(&r, 'J', sizeof r);
+    return r;
+}
+
+template <typename Record>
+bool untouched(const Record& r)
+{
+    const Record j = junk<Record>();
+    return std::memcmp(&r, &j, sizeof r) == 0;
+}
+
+}  // namespace
+
+TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
+{
+    modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
+    modtest::put_package(tree, "installed", "idle", "1.0.0",
+                         modtest::feature_package("idle", "1.0.0"));  // nothing switched on
+    modtest::put_package(tree, "bundled", "ship", "1.0.0", modtest::feature_package("ship", "1.0.0"));
+    init();
+    ASSERT_EQ(p->package_count(p->user), 3);
+
+    // Zeroed before filling: what the provider leaves out reads empty.
+    TolvikLauncherCModPackage pkg = junk<TolvikLauncherCModPackage>();
+    ASSERT_EQ(p->package_get(p->user, 0, &pkg), 1);
+    EXPECT_STREQ(pkg.id, "full");
+    EXPECT_STREQ(pkg.version, "1.2.3");
+    EXPECT_STREQ(pkg.name, "Full");
+    EXPECT_STREQ(pkg.author, "Pat");
+    EXPECT_EQ(pkg.author_link_count, 1);
+    EXPECT_STREQ(pkg.author_links[0].name, "Site");
+    EXPECT_STREQ(pkg.author_links[0].url, "https://example.org/site");
+    EXPECT_STREQ(pkg.author_links[1].name, "");
+    EXPECT_STREQ(pkg.description, "Does it all");
+    EXPECT_STREQ(pkg.license, "MIT");
+    EXPECT_STREQ(pkg.source_name, "Home");
+    EXPECT_STREQ(pkg.source_url, "https://example.org/full");
+    EXPECT_STREQ(pkg.note, "");
+    EXPECT_EQ(pkg.has_note, 0);
+    EXPECT_EQ(pkg.enabled, 1);
+    EXPECT_EQ(pkg.option_count, 3);
+    EXPECT_EQ(pkg.removable, 0) << "in use";
+    ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
+    EXPECT_STREQ(pkg.id, "idle");
+    EXPECT_EQ(pkg.enabled, 0);
+    EXPECT_EQ(pkg.removable, 1);
+    ASSERT_EQ(p->package_get(p->user, 2, &pkg), 1);
+    EXPECT_STREQ(pkg.id, "ship");
+    EXPECT_EQ(pkg.removable, 0) << "shipped with the game";
+    TolvikLauncherCModVersion v{};
+    ASSERT_EQ(p->version_get(p->user, "ship", 0, &v), 1);
+    EXPECT_EQ(v.selected, 1);
+    EXPECT_EQ(v.removable, 0) << "shipped with the game";
+    ASSERT_EQ(p->version_get(p->user, "idle", 0, &v), 1);
+    EXPECT_EQ(v.removable, 1) << "in use by no feature";
+    EXPECT_EQ(p->version_count(p->user, "nope"), 0);
+    EXPECT_EQ(p->version_count(p->user, nullptr), 0);
+
+    // A refused call leaves the caller's record as it was.
+    pkg = junk<TolvikLauncherCModPackage>();
+    EXPECT_EQ(p->package_get(p->user, 3, &pkg), 0);
+    EXPECT_EQ(p->package_get(p->user, -1, &pkg), 0);
+    EXPECT_EQ(p->package_get(p->user, 0, nullptr), 0);
+    EXPECT_TRUE(untouched(pkg));
+    v = junk<TolvikLauncherCModVersion>();
+    EXPECT_EQ(p->version_get(p->user, "full", 1, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, "full", -1, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, "nope", 0, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, nullptr, 0, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, "full", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(v));
+
+    TolvikLauncherCModOption o = junk<TolvikLauncherCModOption>();
+    ASSERT_EQ(p->option_get(p->user, "full", 0, &o), 1);
+    EXPECT_STREQ(o.id, "flag");
+    EXPECT_EQ(o.kind, 0);
+    EXPECT_STREQ(o.value, "false");
+    EXPECT_STREQ(o.description, "");
+    EXPECT_EQ(o.choice_count, 0);
+    ASSERT_EQ(p->option_get(p->user, "full", 1, &o), 1);
+    EXPECT_STREQ(o.id, "mode");
+    EXPECT_STREQ(o.label, "Mode");
+    EXPECT_STREQ(o.description, "How");
+    EXPECT_STREQ(o.group, "Modes");
+    EXPECT_STREQ(o.value, "y");
+    EXPECT_STREQ(o.default_value, "y");
+    EXPECT_EQ(o.kind, 1);
+    EXPECT_EQ(o.choice_count, 2);
+    EXPECT_EQ(o.disabled, 0);
+    ASSERT_EQ(p->option_get(p->user, "full", 2, &o), 1);
+    EXPECT_STREQ(o.id, "count");
+    EXPECT_STREQ(o.group, "General") << "an empty group";
+    EXPECT_STREQ(o.default_value, "0");
+    EXPECT_EQ(o.kind, 2);
+    EXPECT_EQ(o.min, -3);
+    EXPECT_EQ(o.max, 9);
+    EXPECT_EQ(o.step, 3);
+    o = junk<TolvikLauncherCModOption>();
+    EXPECT_EQ(p->option_get(p->user, "full", 3, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, "full", -1, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, nullptr, 0, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, "nope", 0, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, "full", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(o));
+
+    // The package's own value of the boolean disables the choice; only "true" does.
+    for (const auto& [flag, disabled] : std::vector<std::pair<std::string, int>>{{"true", 1}, {"True", 0}, {"1", 0}}) {
+        mod_runtime_manager().selections["full"].values["flag"] = flag;
+        ASSERT_EQ(p->option_get(p->user, "full", 1, &o), 1);
+        EXPECT_EQ(o.disabled, disabled) << flag;
+        ASSERT_EQ(p->option_get(p->user, "full", 0, &o), 1);
+        EXPECT_STREQ(o.value, flag.c_str()) << "the package's own value";
+        ASSERT_EQ(p->feature_option_get(p->user, "full", "a", 1, &o), 1);
+        EXPECT_EQ(o.disabled, disabled) << flag << " through the feature's list";
+    }
+    mod_runtime_manager().selections["full"].values.clear();
+
+    TolvikLauncherCModChoice c = junk<TolvikLauncherCModChoice>();
+    ASSERT_EQ(p->choice_get(p->user, "full", "mode", 1, &c), 1);
+    EXPECT_STREQ(c.value, "y");
+    EXPECT_STREQ(c.label, "Why");
+    ASSERT_EQ(p->feature_choice_get(p->user, "full", "a", "mode", 0, &c), 1);
+    EXPECT_STREQ(c.value, "x");
+    EXPECT_STREQ(c.label, "Ex");
+    c = junk<TolvikLauncherCModChoice>();
+    EXPECT_EQ(p->choice_get(p->user, "full", "mode", 2, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", "mode", -1, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", "nope", 0, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", nullptr, 0, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "nope", "mode", 0, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", "mode", 0, nullptr), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", "b", "mode", 0, &c), 0) << "another feature's option";
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", nullptr, "mode", 0, &c), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", "a", nullptr, 0, &c), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "nope", "a", "mode", 0, &c), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", "a", "mode", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(c));
+
+    // The feature's own list: its options only, with the feature's values.
+    o = junk<TolvikLauncherCModOption>();
+    ASSERT_EQ(p->feature_option_get(p->user, "full", "b", 0, &o), 1);
+    EXPECT_STREQ(o.id, "count");
+    EXPECT_STREQ(o.value, "0");
+    o = junk<TolvikLauncherCModOption>();
+    EXPECT_EQ(p->feature_option_get(p->user, "full", "b", 1, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "full", "b", -1, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "full", nullptr, 0, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "nope", "b", 0, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "full", "b", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(o));
+    ASSERT_EQ(p->feature_set_option(p->user, "full", "a", "mode", "x"), 1) << p->error(p->user);
+    ASSERT_EQ(p->feature_option_get(p->user, "full", "a", 1, &o), 1);
+    EXPECT_STREQ(o.value, "x");
+}
+
+TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
+{
+    modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
+    modtest::put_package(tree, "installed", "zed", "1.0.0", two_features("zed", "1.0.0"));
+    init();
+    ASSERT_EQ(p->feature_count(p->user), 4) << "hidden features are listed too";
+
+    TolvikLauncherCModFeature f = junk<TolvikLauncherCModFeature>();
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_STREQ(f.id, "a");
+    EXPECT_STREQ(f.package_id, "full");
+    EXPECT_STREQ(f.package_version, "1.2.3");
+    EXPECT_STREQ(f.package_name, "Full");
+    EXPECT_STREQ(f.name, "A");
+    EXPECT_STREQ(f.author, "Fay");
+    EXPECT_EQ(f.author_link_count, 1);
+    EXPECT_STREQ(f.author_links[0].url, "https://example.org/site");
+    EXPECT_STREQ(f.description, "Feature A");
+    EXPECT_STREQ(f.source_name, "Home");
+    EXPECT_STREQ(f.source_url, "https://example.org/full");
+    EXPECT_STREQ(f.group, "Look");
+    EXPECT_STREQ(f.note, "");
+    EXPECT_EQ(f.has_note, 0);
+    EXPECT_EQ(f.camera, 0);
+    EXPECT_EQ(f.enabled, 1);
+    EXPECT_EQ(f.option_count, 2);
+    EXPECT_EQ(f.hidden, 1);
+    EXPECT_EQ(f.channel, 1);
+    EXPECT_EQ(f.quick, 1);
+    EXPECT_EQ(f.vsync_off, 1);
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_STREQ(f.id, "b");
+    EXPECT_STREQ(f.author, "Pat") << "the package's author";
+    EXPECT_STREQ(f.description, "");
+    EXPECT_STREQ(f.group, "General") << "an empty group";
+    EXPECT_EQ(f.enabled, 0);
+    EXPECT_EQ(f.option_count, 1);
+    EXPECT_EQ(f.hidden, 0);
+    EXPECT_EQ(f.channel, 0) << "the package's channel";
+    EXPECT_EQ(f.quick, 0);
+    EXPECT_EQ(f.vsync_off, 0);
+    ASSERT_EQ(p->feature_get(p->user, 3, &f), 1);
+    EXPECT_STREQ(f.package_id, "zed");
+    EXPECT_STREQ(f.id, "b");
+    EXPECT_EQ(f.channel, 0);
+    f = junk<TolvikLauncherCModFeature>();
+    EXPECT_EQ(p->feature_get(p->user, 4, &f), 0);
+    EXPECT_EQ(p->feature_get(p->user, -1, &f), 0);
+    EXPECT_EQ(p->feature_get(p->user, 0, nullptr), 0);
+    EXPECT_TRUE(untouched(f));
+
+    // The player's quick choice overrides the manifest's; a refusal names the feature and keeps the last reason.
+    ASSERT_EQ(p->feature_set_quick(p->user, "full", "b", 1), 1);
+    ASSERT_EQ(p->feature_set_quick(p->user, "full", "a", 0), 1);
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_EQ(f.quick, 1);
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.quick, 0);
+    EXPECT_EQ(p->feature_set_quick(p->user, "full", "zz", 1), 0);
+    EXPECT_STREQ(p->error(p->user), "unknown feature: full/zz");
+    EXPECT_EQ(p->feature_set_quick(p->user, nullptr, "a", 1), 0);
+    EXPECT_EQ(p->feature_set_quick(p->user, "full", nullptr, 1), 0);
+    EXPECT_STREQ(p->error(p->user), "unknown feature: full/zz");
+    ASSERT_EQ(p->feature_set_quick(p->user, "full", "a", 1), 1);
+    EXPECT_STREQ(p->error(p->user), "unknown feature: full/zz") << "a quick change leaves the last reason";
+
+    // Diagnostics concern a feature through either of their pairs, both halves matching.
+    auto& diagnostics = mod_runtime_state().last_plan.diagnostics;
+    diagnostics = {
+        {"first", "main_exe:0x10", "full", "a", "zed", "b"},
+        {"second", "plugin:x", "zed", "a", "full", "a"},
+        {"other feature", "s", "full", "b", "zed", "a"},
+        {"half pairs", "s", "full", "b", "zed", "a"},
+        {"crossed", "s", "zed", "a", "full", "b"},
+    };
+    diagnostics[3].feature = "a", diagnostics[3].package = "zed", diagnostics[3].related_package = "full",
+    diagnostics[3].related_feature = "b";
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "a"), 2);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "b"), 3);
+    EXPECT_EQ(p->diagnostic_count(p->user, "zed", "b"), 1);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "zz"), 0);
+    EXPECT_EQ(p->diagnostic_count(p->user, nullptr, "a"), 0);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", nullptr), 0);
+    TolvikLauncherCModDiagnostic d = junk<TolvikLauncherCModDiagnostic>();
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 0, &d), 1);
+    EXPECT_EQ(d.severity, 2);
+    EXPECT_STREQ(d.subject, "main_exe:0x10");
+    EXPECT_STREQ(d.message, "first");
+    EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "zed/b");
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 1, &d), 1);
+    EXPECT_STREQ(d.message, "second");
+    EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "zed/a") << "the other party of a related pair";
+    d = junk<TolvikLauncherCModDiagnostic>();
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", 2, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", -1, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, nullptr, "a", 0, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", nullptr, 0, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(d));
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "b", 2, &d), 1);
+    EXPECT_STREQ(d.message, "crossed");
+    // The first diagnostic of a feature is its note.
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.has_note, 1);
+    EXPECT_STREQ(f.note, "first");
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_STREQ(f.note, "other feature");
+    ASSERT_EQ(p->feature_get(p->user, 2, &f), 1);
+    EXPECT_STREQ(f.note, "second") << "zed/a, through its own pair";
+    diagnostics.clear();
+}
+
+TEST_F(LauncherProvider, ResourceRecordsSayWhetherTheChosenPathFitsItsFormat)
+{
+    modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
+    init();
+    ASSERT_EQ(p->feature_resource_count(p->user, "full", "a"), 3) << "hidden and inactive ones are not listed";
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", "b"), 0);
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", nullptr), 0);
+    EXPECT_EQ(p->feature_resource_count(p->user, "nope", "a"), 0);
+
+    auto get = [&](int index) {
+        TolvikLauncherCModResource r = junk<TolvikLauncherCModResource>();
+        EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", index, &r), 1) << index;
+        return r;
+    };
+    TolvikLauncherCModResource r = get(0);
+    EXPECT_STREQ(r.id, "tool");
+    EXPECT_STREQ(r.label, "Tool");
+    EXPECT_STREQ(r.description, "A tool");
+    EXPECT_STREQ(r.file_patterns, "*.bin");
+    EXPECT_STREQ(r.file_description, "Binary");
+    EXPECT_STREQ(r.format, "file");
+    EXPECT_EQ(r.required, 1);
+    EXPECT_STREQ(r.path, "");
+    EXPECT_STREQ(r.status, "Not selected");
+    EXPECT_EQ(r.present, 0);
+    r = get(1);
+    EXPECT_STREQ(r.id, "dir");
+    EXPECT_STREQ(r.format, "folder");
+    EXPECT_EQ(r.required, 0);
+    EXPECT_STREQ(r.description, "");
+
+    // Each picked while it fitted; what is at the path now decides.
+    const std::string tool = tree.write("picked/tool.bin", "tool").string();
+    const std::string dir = tree.mkdir("picked/dir").string();
+    const std::string trunk = tree.mkdir("picked/tree").string();
+    ASSERT_EQ(p->feature_resource_set_path(p->user, "full", "a", "tool", tool.c_str()), 1) << p->error(p->user);
+    ASSERT_EQ(p->feature_resource_set_path(p->user, "full", "a", "dir", dir.c_str()), 1) << p->error(p->user);
+    ASSERT_EQ(p->feature_resource_set_path(p->user, "full", "a", "tree", trunk.c_str()), 1) << p->error(p->user);
+    for (int index = 0; index < 3; ++index) {
+        r = get(index);
+        EXPECT_EQ(std::string(r.path), (std::vector<std::string>{tool, dir, trunk})[size_t(index)]);
+        EXPECT_STREQ(r.status, "Selected") << r.id;
+        EXPECT_EQ(r.present, 1) << r.id;
+    }
+    std::filesystem::remove(tool);
+    std::filesystem::create_directory(tool);
+    std::filesystem::remove(dir);
+    tree.write("picked/dir", "now a file");
+    std::filesystem::remove(trunk);
+    for (int index = 0; index < 3; ++index) {
+        r = get(index);
+        EXPECT_STREQ(r.status, "Selected path is missing") << r.id;
+        EXPECT_EQ(r.present, 0) << r.id;
+    }
+    r = junk<TolvikLauncherCModResource>();
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", 3, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", -1, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", nullptr, 0, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "nope", "a", 0, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(r));
+
+    // A resource whose condition holds joins the list.
+    ASSERT_EQ(p->feature_set_option(p->user, "full", "a", "flag", "true"), 1) << p->error(p->user);
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", "a"), 4);
+    EXPECT_STREQ(get(3).id, "when");
+}
+
+TEST_F(LauncherProvider, TheTableCarriesItsFlagsAndCommitsReportTheirFailures)
+{
+    EXPECT_EQ(p->feature_set_quick, mod_runtime_launcher_provider()->feature_set_quick);
+    ASSERT_NE(p->feature_set_quick, nullptr);
+    mod_runtime_set_hide_hidden_features(true);
+    EXPECT_EQ(p->hide_hidden_features, 1);
+    mod_runtime_set_hide_hidden_features(false);
+    EXPECT_EQ(p->hide_hidden_features, 0);
+    EXPECT_EQ(p->prepare_supported, 0);
+
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    // A netplay game on a disc the game does not take is refused with the host's reason.
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
+        d.clear();
+        return true;
+    };
+    host.required_disc_matches = [](const std::string& path, std::string* error) {
+        if (path == "right.cue") return true;
+        *error = "not the game's disc: " + path;
+        return false;
+    };
+    mod_runtime_set_host_disc_services(host);
+    EXPECT_EQ(p->commit_netplay(p->user, "wrong.cue"), 0);
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: wrong.cue");
+    EXPECT_EQ(p->commit_netplay(p->user, nullptr), 0);
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: ");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(p->commit_netplay(p->user, "right.cue"), 1) << p->error(p->user);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(p->error(p->user), "") << "a commit clears the last reason";
+    EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+    mod_runtime_end_netplay();
+
+    // A local commit whose plan cannot be made says why, and the next good one clears it.
+    mod_runtime_manager().selections["pkg"].version = "9.9.9";
+    EXPECT_EQ(p->commit(p->user, "right.cue"), 0);
+    EXPECT_STRNE(p->error(p->user), "");
+    mod_runtime_manager().selections["pkg"].version = "1.0.0";
+    EXPECT_EQ(p->commit(p->user, nullptr), 0) << "no disc is an empty path";
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: ");
+    EXPECT_EQ(p->commit(p->user, "right.cue"), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "");
+    modtest::no_disc_digests();
+}
+
+// With the lobby open, a title whose profile has a loading option lists only
+// that option's feature. The profile is kept for the process, so this runs in
+// a fresh copy of the test program.
+TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    modtest::put_package(tree, "installed", "load", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"other\"\nname = \"Other\"\n"
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n",
+                                           "load", "1.0.0"));
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto lobby = [&]() -> std::string {
+        const int all = p->feature_count(p->user);
+        if (all != 4) return "catalog of " + std::to_string(all);
+        mod_runtime_set_netplay_lobby_view(true);
+        if (p->feature_count(p->user) != 4) return "a lobby without a title profile hides features";
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "2.0";
+        title.loading_package = "load", title.loading_feature = "resident", title.loading_plugin = "title.load";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (p->feature_count(p->user) != 1) return "lobby lists " + std::to_string(p->feature_count(p->user));
+        TolvikLauncherCModFeature f{};
+        if (p->feature_get(p->user, 0, &f) != 1) return "no feature 0";
+        if (std::string(f.package_id) + "/" + f.id != "load/resident") return std::string("lobby shows ") + f.id;
+        if (p->feature_get(p->user, 1, &f) != 0) return "a second feature";
+        mod_runtime_set_netplay_lobby_view(false);
+        if (p->feature_count(p->user) != 4) return "closing the lobby keeps the filter";
+        if (p->feature_get(p->user, 3, &f) != 1 || std::string(f.package_id) + "/" + f.id != "pkg/b")
+            return "the full list's last feature";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = lobby();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}

@@ -22,6 +22,7 @@
 #include "runtime/machine/machine.h"
 #include "runtime/savestate/mod_snapshot_services.h"
 #include "tests/config/temp_tree.h"
+#include "tests/support/child_exit.h"
 
 using namespace LumivaneV4;
 
@@ -280,6 +281,10 @@ TEST_F(SnapshotRecords, RegistrationsAreCheckedAndKeptInNameOrder)
             << i;
     EXPECT_EQ(psx_mod_register_snapshot_guard("snap.l8", nullptr, 3, legacy_validate), 0);
     EXPECT_EQ(psx_mod_register_snapshot_guard("snap.l8", nullptr, 0, nullptr), 1);
+
+    // A clear forgets every name.
+    mod_snapshot_clear_for_tests();
+    ASSERT_EQ(psx_mod_register_snapshot_provider("snap.a", &ok), 1);
 
     // Registered out of order, inserted in between: blocks list them by name.
     mod_snapshot_clear_for_tests();
@@ -548,15 +553,18 @@ TEST_F(SnapshotRecords, ObserversOfActivePackagesHearEachLoadOncePerCallback)
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", heard_a), 1);
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.z", heard_c), 1);  // no package
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.q", heard_a), 1);
-    activate({"snap.p", "snap.q", "snap.r"});
+    const std::string longest = "snap." + std::string(91, 'o');  // 96 bytes, the longest name
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer(longest.c_str(), heard_c), 1);
+    activate({"snap.p", "snap.q", "snap.r", longest});
     const uint8_t image[5] = {1, 2, 3, 4, 5};
     psx_mod_snapshot_notify_loaded(nullptr, 5);
     psx_mod_snapshot_notify_loaded(image, 0);
     EXPECT_TRUE(g_heard.empty());
     psx_mod_snapshot_notify_loaded(image, 5);
-    ASSERT_EQ(g_heard.size(), 2u);
+    ASSERT_EQ(g_heard.size(), 3u);
     EXPECT_EQ(g_heard[0].who, 'b');
     EXPECT_EQ(g_heard[1].who, 'a');
+    EXPECT_EQ(g_heard[2].who, 'c');
     for (const Heard& h : g_heard) {
         EXPECT_EQ(h.image, image);
         EXPECT_EQ(h.size, 5u);
@@ -606,4 +614,31 @@ TEST_F(SnapshotRecords, TheStateImageCodeIsHandedTheseFunctions)
     ASSERT_EQ(g_heard.size(), 2u);
     EXPECT_EQ(g_heard[0].size, g.size());
     EXPECT_EQ(g_heard[1].size, UINT32_MAX);
+}
+
+// The tables as the program starts, before anything is registered or cleared:
+// a fresh copy of the test program, so nothing earlier has touched them.
+TEST(SnapshotRecordsAtStart, TheTablesStartEmpty)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto fresh = []() -> std::string {
+        for (int i = 0; i < 8; ++i)
+            if (psx_mod_register_snapshot_guard(("snap.l" + std::to_string(i)).c_str(), nullptr, 3, legacy_validate) != 1)
+                return "legacy guard " + std::to_string(i);
+        for (int i = 8; i < 64; ++i)
+            if (psx_mod_register_snapshot_guard(("snap.g" + std::to_string(i)).c_str(), nullptr, 0, nullptr) != 1)
+                return "guard " + std::to_string(i);
+        if (psx_mod_register_snapshot_guard("snap.g64", nullptr, 0, nullptr) != 0) return "a 65th registration";
+        for (int i = 0; i < 64; ++i)
+            if (psx_mod_register_snapshot_loaded_observer(("snap.o" + std::to_string(i)).c_str(), heard_a) != 1)
+                return "observer " + std::to_string(i);
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = fresh();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
