@@ -295,17 +295,18 @@ TEST_F(SnapshotRecords, RegistrationsAreCheckedAndKeptInNameOrder)
     ASSERT_EQ(psx_mod_register_snapshot_provider(longest.c_str(), &m), 1);
     ASSERT_EQ(psx_mod_register_snapshot_provider("snap.m", &m), 1);
     ASSERT_EQ(psx_mod_register_snapshot_provider("snap.p", &p), 1);
-    activate({"snap.p", "snap.q", "snap.m", longest});
+    ASSERT_EQ(psx_mod_register_snapshot_provider("x", &m), 1);  // the shortest name
+    activate({"snap.p", "snap.q", "snap.m", longest, "x"});
     uint8_t* block = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(psx_mod_snapshot_capture(&block, &size), 1);
     const Bytes got = take(block, size);
-    EXPECT_EQ(got, cat({header(4), record(7, "snap.m", "m"), record(2, "snap.p", "PPPP"), record(1, "snap.q", "qqq"),
-                        record(7, longest, "m")}));
+    EXPECT_EQ(got, cat({header(5), record(7, "snap.m", "m"), record(2, "snap.p", "PPPP"), record(1, "snap.q", "qqq"),
+                        record(7, longest, "m"), record(7, "x", "m")}));
     EXPECT_EQ(psx_mod_snapshot_validate(got.data(), uint32_t(got.size())), 1);
 
     // A full registry of 64 takes neither a provider nor a guard.
-    for (int i = 4; i < 64; ++i)
+    for (int i = 5; i < 64; ++i)
         ASSERT_EQ(psx_mod_register_snapshot_guard(("snap.f" + std::to_string(i)).c_str(), nullptr, 0, nullptr), 1);
     EXPECT_EQ(psx_mod_register_snapshot_guard("snap.f64", nullptr, 0, nullptr), 0);
     EXPECT_EQ(psx_mod_register_snapshot_provider("snap.f64", &ok), 0);
@@ -324,6 +325,7 @@ TEST_F(SnapshotRecords, TheLayoutCookieHashesTheActiveProvidersAndMatchesLegacyS
     ASSERT_EQ(psx_mod_register_snapshot_guard("snap.old", nullptr, 5, legacy_validate), 1);
     ASSERT_EQ(psx_mod_register_snapshot_guard("snap.older", nullptr, 7, legacy_validate), 1);
     ASSERT_EQ(psx_mod_register_snapshot_guard("snap.wait", wait_ready, 0, nullptr), 1);
+    ASSERT_EQ(psx_mod_register_snapshot_guard("snap.early", wait_ready, 0, nullptr), 1);  // before the legacy ones
 
     const uint32_t now = cookie_of({{"snap.p", 2}, {"snap.q", 1}});
     EXPECT_EQ(psx_mod_snapshot_layout_cookie(), now);
@@ -341,6 +343,8 @@ TEST_F(SnapshotRecords, TheLayoutCookieHashesTheActiveProvidersAndMatchesLegacyS
         {cookie_of({{"snap.old", 6}, {"snap.p", 2}, {"snap.q", 1}}), 0},
         {cookie_of({{"snap.p", 2}, {"snap.q", 1}, {"snap.z", 1}}), 0},
         {cookie_of({{"snap.p", 2}, {"snap.q", 1}, {"snap.wait", 0}}), 0},
+        {cookie_of({{"snap.early", 0}, {"snap.p", 2}, {"snap.q", 1}}), 0},
+        {cookie_of({{"snap.early", 0}, {"snap.old", 5}, {"snap.p", 2}, {"snap.q", 1}}), 0},
         {cookie_of({{"snap.p", 2}}), 0},
         {0, 0},
     };
