@@ -540,6 +540,15 @@ TEST_F(SnapshotRecords, ABlockMayFillSixteenMebibytesAndNoMore)
     ASSERT_EQ(size, kLimit);
     Bytes full = take(block, size);
     EXPECT_EQ(psx_mod_snapshot_validate(full.data(), kLimit), 1);
+    const PsxModSnapshotServices before = g_mod_snapshot_services;
+    mod_snapshot_install_services();
+    const PsxModSnapshotServices s = g_mod_snapshot_services;
+    g_mod_snapshot_services = before;
+    EXPECT_EQ(s.psx_mod_snapshot_validate(full.data(), kLimit), 1) << "through the state image's services";
+    g_log.clear();
+    EXPECT_EQ(s.psx_mod_snapshot_read(full.data(), kLimit), 1);
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_EQ(g_log[0].size(), 7 + full.size() - 16 - 12 - 8) << "read 0: and the whole payload";
 
     g_fake[0].payload.push_back('b');
     block = reinterpret_cast<uint8_t*>(&size);
