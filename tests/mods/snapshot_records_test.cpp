@@ -503,8 +503,8 @@ TEST_F(SnapshotRecords, CaptureFailsWhenAProviderChangesOrRefusesMidway)
     g_fake[0] = Fake{};
     g_fake[0].payload = "PPPP";
     const PSXModSnapshotProvider p = fake<0>(2, true);
-    ASSERT_EQ(psx_mod_register_snapshot_provider("snap.p", &p), 1);
-    ASSERT_EQ(psx_mod_register_snapshot_guard("snap.idle", wait_ready, 0, nullptr), 1);
+    ASSERT_EQ(psx_mod_register_snapshot_provider("snap.p", &p), 1);  // first by name
+    ASSERT_EQ(psx_mod_register_snapshot_guard("snap.z.idle", wait_ready, 0, nullptr), 1);
     activate({"snap.p"});
     g_wait_ready = 0;
     EXPECT_EQ(psx_mod_snapshot_ready(), 1);
@@ -562,6 +562,8 @@ TEST_F(SnapshotRecords, ABlockMayFillSixteenMebibytesAndNoMore)
 
 TEST_F(SnapshotRecords, ObserversOfActivePackagesHearEachLoadOncePerCallback)
 {
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
+    mod_snapshot_clear_for_tests();  // forgets the name
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", heard_a), 1);
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.z", heard_c), 1);  // no package
