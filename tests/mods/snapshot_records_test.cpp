@@ -37,6 +37,7 @@ struct Fake {
     std::string payload;
     std::vector<uint32_t> sizes;
     size_t size_calls = 0;
+    size_t writes = 0;
     int write_ok = 1;
     int valid = 1;
     int ready = 1;
@@ -61,6 +62,7 @@ template <int I>
 int fake_write(uint8_t* d, uint32_t n)
 {
     Fake& f = g_fake[I];
+    ++f.writes;
     if (f.on_write) f.on_write();
     std::memcpy(d, f.payload.data(), std::min<size_t>(n, f.payload.size()));
     return f.write_ok;
@@ -451,6 +453,13 @@ TEST_F(SnapshotRecords, ABlockNamesEachActiveProviderOnceInNameOrder)
 
 TEST_F(SnapshotRecords, CaptureFailsWhenAProviderChangesOrRefusesMidway)
 {
+    // Nothing registered: success without a block.
+    uint8_t* none = reinterpret_cast<uint8_t*>(&g_log);
+    uint32_t none_size = 99;
+    EXPECT_EQ(psx_mod_snapshot_capture(&none, &none_size), 1);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(none_size, 0u);
+
     two_providers();
     ASSERT_EQ(psx_mod_register_snapshot_guard("snap.wait", wait_ready, 0, nullptr), 1);
     ASSERT_EQ(psx_mod_register_snapshot_guard("snap.idle", wait_ready, 0, nullptr), 1);
@@ -511,9 +520,11 @@ TEST_F(SnapshotRecords, CaptureFailsWhenAProviderChangesOrRefusesMidway)
     ASSERT_EQ(psx_mod_snapshot_capture(&block, &size), 1);
     EXPECT_EQ(take(block, size), cat({header(1), record(2, "snap.p", "PPPP")}));
     g_fake[0].ready = 0;
+    g_fake[0].size_calls = 0;
     EXPECT_EQ(psx_mod_snapshot_ready(), 0);
     EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 0);
     EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(g_fake[0].size_calls, 0u) << "refused before it is asked for its size";
 
     // Registrations but none active: success without a block.
     g_fake[0].ready = 1;
@@ -551,9 +562,11 @@ TEST_F(SnapshotRecords, ABlockMayFillSixteenMebibytesAndNoMore)
     EXPECT_EQ(g_log[0].size(), 7 + full.size() - 16 - 12 - 8) << "read 0: and the whole payload";
 
     g_fake[0].payload.push_back('b');
+    g_fake[0].writes = 0;
     block = reinterpret_cast<uint8_t*>(&size);
     EXPECT_EQ(psx_mod_snapshot_capture(&block, &size), 0);
     EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(g_fake[0].writes, 0u) << "refused on its size alone";
     // The same block one byte longer, every field consistent, is still too long.
     full.push_back('b');
     full[16 + 8] = uint8_t((kLimit - 16 - 12 - 8 + 1) & 0xFF);
