@@ -577,8 +577,8 @@ TEST_F(SnapshotRecords, ObserversOfActivePackagesHearEachLoadOncePerCallback)
 {
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
     mod_snapshot_clear_for_tests();  // forgets the name
-    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", heard_a), 1);
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.z", heard_c), 1);  // no package
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.q", heard_a), 1);
     const std::string longest = "snap." + std::string(91, 'o');  // 96 bytes, the longest name
@@ -590,13 +590,21 @@ TEST_F(SnapshotRecords, ObserversOfActivePackagesHearEachLoadOncePerCallback)
     EXPECT_TRUE(g_heard.empty());
     psx_mod_snapshot_notify_loaded(image, 5);
     ASSERT_EQ(g_heard.size(), 3u);
-    EXPECT_EQ(g_heard[0].who, 'b');
-    EXPECT_EQ(g_heard[1].who, 'a');
+    EXPECT_EQ(g_heard[0].who, 'a');
+    EXPECT_EQ(g_heard[1].who, 'b');
     EXPECT_EQ(g_heard[2].who, 'c');
     for (const Heard& h : g_heard) {
         EXPECT_EQ(h.image, image);
         EXPECT_EQ(h.size, 5u);
     }
+
+    // After a clear only the observers registered since are told.
+    mod_snapshot_clear_for_tests();
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
+    g_heard.clear();
+    psx_mod_snapshot_notify_loaded(image, 5);
+    ASSERT_EQ(g_heard.size(), 1u);
+    EXPECT_EQ(g_heard[0].who, 'b');
 }
 
 TEST_F(SnapshotRecords, TheStateImageCodeIsHandedTheseFunctions)
