@@ -678,3 +678,30 @@ TEST(SnapshotRecordsAtStart, TheTablesStartEmpty)
         },
         ::testing::ExitedWithCode(0), "^$");
 }
+
+// The title's state digest reaches the state image cut to 32 bits. A title
+// profile is kept for the process, so this runs in a fresh copy too.
+TEST(SnapshotRecordsAtStart, TheTitleStateDigestReachesTheStateImage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto digest = []() -> std::string {
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "2.0";
+        title.state_digest = [] { return uint64_t(0x123456789ABCDEF0ull); };
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        psx_mod_netplay_set_active(1);
+        mod_snapshot_install_services();
+        const PsxModSnapshotServices s = g_mod_snapshot_services;
+        if (s.psx_mod_netplay_has_state_digest() != 1) return "no digest";
+        if (s.psx_mod_netplay_state_digest() != 0x9ABCDEF0u) return "digest " + std::to_string(s.psx_mod_netplay_state_digest());
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = digest();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
