@@ -449,6 +449,12 @@ TEST_F(SnapshotRecords, ABlockNamesEachActiveProviderOnceInNameOrder)
     g_fake[0].valid = 1;
     g_legacy_ok = 0;
     EXPECT_EQ(psx_mod_snapshot_validate(legacy.data(), uint32_t(legacy.size())), 0);
+
+    // After a clear the old guard's records are refused like any unknown name.
+    g_legacy_ok = 1;
+    mod_snapshot_clear_for_tests();
+    const Bytes old_guard = cat({header(1), record(5, "snap.old", "")});
+    EXPECT_EQ(psx_mod_snapshot_validate(old_guard.data(), uint32_t(old_guard.size())), 0);
 }
 
 TEST_F(SnapshotRecords, CaptureFailsWhenAProviderChangesOrRefusesMidway)
@@ -575,7 +581,7 @@ TEST_F(SnapshotRecords, ABlockMayFillSixteenMebibytesAndNoMore)
 
 TEST_F(SnapshotRecords, ObserversOfActivePackagesHearEachLoadOncePerCallback)
 {
-    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", heard_a), 1);
     mod_snapshot_clear_for_tests();  // forgets the name
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.p", heard_a), 1);
     ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
@@ -600,11 +606,11 @@ TEST_F(SnapshotRecords, ObserversOfActivePackagesHearEachLoadOncePerCallback)
 
     // After a clear only the observers registered since are told.
     mod_snapshot_clear_for_tests();
-    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.r", heard_b), 1);
+    ASSERT_EQ(psx_mod_register_snapshot_loaded_observer("snap.q", heard_a), 1);
     g_heard.clear();
     psx_mod_snapshot_notify_loaded(image, 5);
     ASSERT_EQ(g_heard.size(), 1u);
-    EXPECT_EQ(g_heard[0].who, 'b');
+    EXPECT_EQ(g_heard[0].who, 'a');
 }
 
 TEST_F(SnapshotRecords, TheStateImageCodeIsHandedTheseFunctions)
