@@ -11,7 +11,9 @@
 
 #include "config/player_settings_table.h"
 #include "config/player_settings_values.h"
+#include "mods/mod_launch_timing.h"
 #include "mods/mod_launcher_provider.h"
+#include "mods/mod_live_options.h"
 #include "mods/mod_netplay.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
@@ -1828,6 +1830,18 @@ TEST_F(LauncherProvider, TheTableCarriesItsFlagsAndCommitsReportTheirFailures)
         return false;
     };
     mod_runtime_set_host_disc_services(host);
+    // Each commit is one launch-timing stage, marked good only when it succeeded.
+    static std::vector<std::pair<int32_t, int>> stages;
+    stages.clear();
+    const ModLaunchTimingHooks hooks = {
+        [](int32_t stage, const char*, const char*) -> void* {
+            stages.push_back({stage, -1});
+            return &stages.back();
+        },
+        [](void* scope, int ok) { static_cast<std::pair<int32_t, int>*>(scope)->second = ok; },
+    };
+    stages.reserve(256);
+    mod_runtime_set_launch_timing(&hooks);
     EXPECT_EQ(p->commit_netplay(p->user, "wrong.cue"), 0);
     EXPECT_STREQ(p->error(p->user), "not the game's disc: wrong.cue");
     EXPECT_EQ(p->commit_netplay(p->user, nullptr), 0);
@@ -1848,7 +1862,88 @@ TEST_F(LauncherProvider, TheTableCarriesItsFlagsAndCommitsReportTheirFailures)
     EXPECT_STREQ(p->error(p->user), "not the game's disc: ");
     EXPECT_EQ(p->commit(p->user, "right.cue"), 1) << p->error(p->user);
     EXPECT_STREQ(p->error(p->user), "");
+    mod_runtime_set_launch_timing(nullptr);
+    ASSERT_LE(stages.size(), 256u);
+    std::vector<std::pair<int32_t, int>> provider_stages;  // the steps inside a commit have stages of their own
+    for (const auto& stage : stages)
+        if (stage.first == MOD_LAUNCH_PROVIDER_COMMIT || stage.first == MOD_LAUNCH_PROVIDER_NETPLAY_COMMIT)
+            provider_stages.push_back(stage);
+    EXPECT_EQ(provider_stages,
+              (std::vector<std::pair<int32_t, int>>{{15, 0}, {15, 0}, {15, 1}, {0, 0}, {0, 0}, {0, 1}}));
     modtest::no_disc_digests();
+}
+
+TEST_F(LauncherProvider, EditsReachThePackageManagerAndReportItsReasons)
+{
+    modtest::put_package(tree, "installed", "old", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[option]]\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\n"
+                                           "default = 1\nmin = 0\nmax = 5\n",
+                                           "old", "1.0.0"));
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto enabled = [&] {
+        TolvikLauncherCModPackage pkg{};
+        EXPECT_EQ(p->package_get(p->user, 0, &pkg), 1);
+        EXPECT_STREQ(pkg.id, "old");
+        return pkg.enabled;
+    };
+    ASSERT_EQ(p->enable(p->user, "old", 1), 1) << p->error(p->user);
+    EXPECT_EQ(enabled(), 1);
+    ASSERT_EQ(p->set_option(p->user, "old", "level", "3"), 1) << p->error(p->user);
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(p->option_get(p->user, "old", 0, &o), 1);
+    EXPECT_STREQ(o.value, "3") << "the package's own value";
+    EXPECT_STREQ(o.default_value, "1");
+    EXPECT_NE(read_file(tree.path("mods/state.toml")).find("level"), std::string::npos) << "each edit is saved";
+
+    EXPECT_EQ(p->remove(p->user, "old", "1.0.0"), 0);
+    EXPECT_STREQ(p->error(p->user), "cannot remove an active package version");
+    EXPECT_EQ(p->set_option(p->user, "pkg", "speed", "3"), 0);
+    EXPECT_STREQ(p->error(p->user), "feature-style package options must name a feature");
+    EXPECT_EQ(p->enable(p->user, "pkg", 1), 0);
+    EXPECT_STREQ(p->error(p->user), "feature-style packages must be enabled per feature");
+    EXPECT_EQ(p->select(p->user, "old", "2.0.0"), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is not installed");
+
+    ASSERT_EQ(p->enable(p->user, "old", 0), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "") << "a good edit clears the last reason";
+    EXPECT_EQ(enabled(), 0);
+    ASSERT_EQ(p->select(p->user, "old", "1.0.0"), 1) << p->error(p->user);
+    ASSERT_EQ(p->remove(p->user, "old", "1.0.0"), 1) << p->error(p->user);
+    EXPECT_EQ(p->version_count(p->user, "old"), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/old/1.0.0")));
+}
+
+// A plugin that forces vsync off marks its feature for the launcher from then
+// on. The mark is kept for the process, so this runs in a fresh copy.
+TEST_F(LauncherProvider, AFeatureWhosePluginForcedVsyncOffSaysSo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto forced = [&]() -> std::string {
+        TolvikLauncherCModFeature f{};
+        if (p->feature_get(p->user, 1, &f) != 1 || f.vsync_off != 0) return "pkg/b starts with vsync";
+        ModResolution::Plugin plugin;
+        plugin.package = "pkg";
+        plugin.feature = "b";
+        mod_runtime_state().current_plugin = &plugin;
+        ::testing::internal::CaptureStdout();
+        mod_runtime_note_vsync_forced_off();
+        ::testing::internal::GetCapturedStdout();
+        mod_runtime_state().current_plugin = nullptr;
+        if (p->feature_get(p->user, 1, &f) != 1 || f.vsync_off != 1) return "pkg/b not marked";
+        if (p->feature_get(p->user, 0, &f) != 1 || f.vsync_off != 0) return "pkg/a marked too";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = forced();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 // With the lobby open, a title whose profile has a loading option lists only
