@@ -1490,12 +1490,29 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     modtest::put_package(tree, "installed", "idle", "1.0.0",
                          modtest::feature_package("idle", "1.0.0"));  // nothing switched on
     modtest::put_package(tree, "bundled", "ship", "1.0.0", modtest::feature_package("ship", "1.0.0"));
+    // "user" is on and needs a feature of "base", which is then in use though never switched on.
+    modtest::put_package(tree, "installed", "base", "1.0.0", modtest::feature_package("base", "1.0.0"));
+    modtest::put_package(tree, "installed", "user", "1.0.0",
+                         modtest::feature_package("user", "1.0.0",
+                                                  "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\n"
+                                                  "requires_feature = \"f\"\n",
+                                                  "default_enabled = true\n"));
     init();
-    ASSERT_EQ(p->package_count(p->user), 3);
+    ASSERT_EQ(p->package_count(p->user), 5);
+    {
+        TolvikLauncherCModPackage base{};
+        ASSERT_EQ(p->package_get(p->user, 0, &base), 1);
+        EXPECT_STREQ(base.id, "base");
+        EXPECT_EQ(base.enabled, 0);
+        EXPECT_EQ(base.removable, 0) << "needed by user/f";
+        TolvikLauncherCModVersion bv{};
+        ASSERT_EQ(p->version_get(p->user, "base", 0, &bv), 1);
+        EXPECT_EQ(bv.removable, 0) << "needed by user/f";
+    }
 
     // Zeroed before filling: what the provider leaves out reads empty.
     TolvikLauncherCModPackage pkg = junk<TolvikLauncherCModPackage>();
-    ASSERT_EQ(p->package_get(p->user, 0, &pkg), 1);
+    ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
     EXPECT_STREQ(pkg.id, "full");
     EXPECT_STREQ(pkg.version, "1.2.3");
     EXPECT_STREQ(pkg.name, "Full");
@@ -1513,11 +1530,11 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     EXPECT_EQ(pkg.enabled, 1);
     EXPECT_EQ(pkg.option_count, 3);
     EXPECT_EQ(pkg.removable, 0) << "in use";
-    ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
+    ASSERT_EQ(p->package_get(p->user, 2, &pkg), 1);
     EXPECT_STREQ(pkg.id, "idle");
     EXPECT_EQ(pkg.enabled, 0);
     EXPECT_EQ(pkg.removable, 1);
-    ASSERT_EQ(p->package_get(p->user, 2, &pkg), 1);
+    ASSERT_EQ(p->package_get(p->user, 3, &pkg), 1);
     EXPECT_STREQ(pkg.id, "ship");
     EXPECT_EQ(pkg.removable, 0) << "shipped with the game";
     TolvikLauncherCModVersion v{};
@@ -1531,7 +1548,7 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
 
     // A refused call leaves the caller's record as it was.
     pkg = junk<TolvikLauncherCModPackage>();
-    EXPECT_EQ(p->package_get(p->user, 3, &pkg), 0);
+    EXPECT_EQ(p->package_get(p->user, 5, &pkg), 0);
     EXPECT_EQ(p->package_get(p->user, -1, &pkg), 0);
     EXPECT_EQ(p->package_get(p->user, 0, nullptr), 0);
     EXPECT_TRUE(untouched(pkg));
@@ -1547,6 +1564,7 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     ASSERT_EQ(p->option_get(p->user, "full", 0, &o), 1);
     EXPECT_STREQ(o.id, "flag");
     EXPECT_EQ(o.kind, 0);
+    EXPECT_EQ(o.disabled, 0) << "nothing disables it";
     EXPECT_STREQ(o.value, "false");
     EXPECT_STREQ(o.description, "");
     EXPECT_EQ(o.choice_count, 0);
@@ -1959,16 +1977,26 @@ TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
                                            "load", "1.0.0"));
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
-    auto lobby = [&]() -> std::string {
-        const int all = p->feature_count(p->user);
-        if (all != 4) return "catalog of " + std::to_string(all);
+    auto no_profile = [&]() -> std::string {
         mod_runtime_set_netplay_lobby_view(true);
         if (p->feature_count(p->user) != 4) return "a lobby without a title profile hides features";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = no_profile();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    auto lobby = [&]() -> std::string {
         static PSXModNetplayProfile title{};
         title.simulation_plugin = "title.sim";
         title.version = "2.0";
         title.loading_package = "load", title.loading_feature = "resident", title.loading_plugin = "title.load";
         if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (p->feature_count(p->user) != 4) return "the lobby starts closed";
+        mod_runtime_set_netplay_lobby_view(true);
         if (p->feature_count(p->user) != 1) return "lobby lists " + std::to_string(p->feature_count(p->user));
         TolvikLauncherCModFeature f{};
         if (p->feature_get(p->user, 0, &f) != 1) return "no feature 0";
