@@ -1475,6 +1475,15 @@ Record junk()
     return r;
 }
 
+// Records are zeroed before they are filled: nothing of what was there shows after a text's end.
+template <size_t N>
+bool zero_after_text(const char (&field)[N])
+{
+    for (size_t i = strnlen(field, N); i < N; ++i)
+        if (field[i] != 0) return false;
+    return true;
+}
+
 template <typename Record>
 bool untouched(const Record& r)
 {
@@ -1514,6 +1523,7 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     TolvikLauncherCModPackage pkg = junk<TolvikLauncherCModPackage>();
     ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
     EXPECT_STREQ(pkg.id, "full");
+    EXPECT_TRUE(zero_after_text(pkg.name));
     EXPECT_STREQ(pkg.version, "1.2.3");
     EXPECT_STREQ(pkg.name, "Full");
     EXPECT_STREQ(pkg.author, "Pat");
@@ -1537,8 +1547,9 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     ASSERT_EQ(p->package_get(p->user, 3, &pkg), 1);
     EXPECT_STREQ(pkg.id, "ship");
     EXPECT_EQ(pkg.removable, 0) << "shipped with the game";
-    TolvikLauncherCModVersion v{};
+    TolvikLauncherCModVersion v = junk<TolvikLauncherCModVersion>();
     ASSERT_EQ(p->version_get(p->user, "ship", 0, &v), 1);
+    EXPECT_TRUE(zero_after_text(v.version));
     EXPECT_EQ(v.selected, 1);
     EXPECT_EQ(v.removable, 0) << "shipped with the game";
     ASSERT_EQ(p->version_get(p->user, "idle", 0, &v), 1);
@@ -1570,6 +1581,7 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     EXPECT_EQ(o.choice_count, 0);
     ASSERT_EQ(p->option_get(p->user, "full", 1, &o), 1);
     EXPECT_STREQ(o.id, "mode");
+    EXPECT_TRUE(zero_after_text(o.label));
     EXPECT_STREQ(o.label, "Mode");
     EXPECT_STREQ(o.description, "How");
     EXPECT_STREQ(o.group, "Modes");
@@ -1608,6 +1620,7 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
 
     TolvikLauncherCModChoice c = junk<TolvikLauncherCModChoice>();
     ASSERT_EQ(p->choice_get(p->user, "full", "mode", 1, &c), 1);
+    EXPECT_TRUE(zero_after_text(c.label));
     EXPECT_STREQ(c.value, "y");
     EXPECT_STREQ(c.label, "Why");
     ASSERT_EQ(p->feature_choice_get(p->user, "full", "a", "mode", 0, &c), 1);
@@ -1644,6 +1657,33 @@ TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
     EXPECT_STREQ(o.value, "x");
 }
 
+// The switch that disables an option is the one of that id in the option's
+// own feature, not the first option of the feature nor one of another feature.
+TEST_F(LauncherProvider, AnOptionIsDisabledOnlyByItsOwnFeaturesSwitch)
+{
+    modtest::put_package(tree, "installed", "dis", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"a\"\nname = \"A\"\n"
+                                           "[[feature]]\nid = \"b\"\nname = \"B\"\n"
+                                           "[[option]]\nfeature = \"b\"\nid = \"flag\"\nlabel = \"F\"\n"
+                                           "type = \"boolean\"\ndefault = true\n"
+                                           "[[option]]\nfeature = \"a\"\nid = \"pre\"\nlabel = \"P\"\n"
+                                           "type = \"boolean\"\ndefault = true\n"
+                                           "[[option]]\nfeature = \"a\"\nid = \"flag\"\nlabel = \"F\"\n"
+                                           "type = \"boolean\"\n"
+                                           "[[option]]\nfeature = \"a\"\nid = \"level\"\nlabel = \"L\"\n"
+                                           "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 5\ndisabled_by = \"flag\"\n",
+                                           "dis", "1.0.0"));
+    init();
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(p->option_get(p->user, "dis", 3, &o), 1);
+    EXPECT_STREQ(o.id, "level");
+    EXPECT_EQ(o.disabled, 0) << "a/flag is off";
+    ASSERT_EQ(p->feature_option_get(p->user, "dis", "a", 2, &o), 1);
+    EXPECT_STREQ(o.id, "level");
+    EXPECT_EQ(o.disabled, 0);
+}
+
 TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
 {
     modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
@@ -1654,6 +1694,7 @@ TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
     TolvikLauncherCModFeature f = junk<TolvikLauncherCModFeature>();
     ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
     EXPECT_STREQ(f.id, "a");
+    EXPECT_TRUE(zero_after_text(f.name));
     EXPECT_STREQ(f.package_id, "full");
     EXPECT_STREQ(f.package_version, "1.2.3");
     EXPECT_STREQ(f.package_name, "Full");
@@ -1729,6 +1770,7 @@ TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
     EXPECT_EQ(p->diagnostic_count(p->user, "full", nullptr), 0);
     TolvikLauncherCModDiagnostic d = junk<TolvikLauncherCModDiagnostic>();
     ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 0, &d), 1);
+    EXPECT_TRUE(zero_after_text(d.message));
     EXPECT_EQ(d.severity, 2);
     EXPECT_STREQ(d.subject, "main_exe:0x10");
     EXPECT_STREQ(d.message, "first");
@@ -1771,6 +1813,7 @@ TEST_F(LauncherProvider, ResourceRecordsSayWhetherTheChosenPathFitsItsFormat)
         return r;
     };
     TolvikLauncherCModResource r = get(0);
+    EXPECT_TRUE(zero_after_text(r.label));
     EXPECT_STREQ(r.id, "tool");
     EXPECT_STREQ(r.label, "Tool");
     EXPECT_STREQ(r.description, "A tool");
