@@ -1464,7 +1464,8 @@ std::string full_package()
            "[[resource]]\nfeature = \"a\"\nid = \"tree\"\nlabel = \"Tree\"\nformat = \"directory\"\n"
            "[[resource]]\nfeature = \"a\"\nid = \"secret\"\nlabel = \"Secret\"\nhidden = true\n"
            "[[resource]]\nfeature = \"a\"\nid = \"when\"\nlabel = \"When\"\nwhen_option = \"flag\"\n"
-           "when_value = \"true\"\n";
+           "when_value = \"true\"\n"
+           "[[resource]]\nfeature = \"b\"\nid = \"tool\"\nlabel = \"B's tool\"\n";
 }
 
 template <typename Record>
@@ -1796,6 +1797,16 @@ TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
     ASSERT_EQ(p->feature_get(p->user, 2, &f), 1);
     EXPECT_STREQ(f.note, "second") << "zed/a, through its own pair";
     diagnostics.clear();
+
+    // A package whose chosen version is gone lists nothing, though it still counts.
+    mod_runtime_manager().selections["full"].version = "9.9.9";
+    EXPECT_EQ(p->package_count(p->user), 2);
+    TolvikLauncherCModPackage pkg{};
+    EXPECT_EQ(p->package_get(p->user, 0, &pkg), 0);
+    EXPECT_EQ(p->feature_count(p->user), 2);
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_STREQ(f.package_id, "zed");
+    mod_runtime_manager().selections["full"].version.clear();
 }
 
 TEST_F(LauncherProvider, ResourceRecordsSayWhetherTheChosenPathFitsItsFormat)
@@ -1803,7 +1814,7 @@ TEST_F(LauncherProvider, ResourceRecordsSayWhetherTheChosenPathFitsItsFormat)
     modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
     init();
     ASSERT_EQ(p->feature_resource_count(p->user, "full", "a"), 3) << "hidden and inactive ones are not listed";
-    EXPECT_EQ(p->feature_resource_count(p->user, "full", "b"), 0);
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", "b"), 1) << "its own tool, not a's of the same id";
     EXPECT_EQ(p->feature_resource_count(p->user, "full", nullptr), 0);
     EXPECT_EQ(p->feature_resource_count(p->user, "nope", "a"), 0);
 
@@ -2023,6 +2034,11 @@ TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
     auto no_profile = [&]() -> std::string {
         mod_runtime_set_netplay_lobby_view(true);
         if (p->feature_count(p->user) != 4) return "a lobby without a title profile hides features";
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "2.0";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (p->feature_count(p->user) != 4) return "a lobby of a title without a loading option hides features";
         return "";
     };
     EXPECT_EXIT(
