@@ -1069,6 +1069,11 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     EXPECT_EQ(f.has_note, 1);
     EXPECT_STREQ(f.note, "This feature needs the game's entry address (entry_pc in a game description, --game) to "
                          "patch the main program; its patches are not applied.");
+    // A diagnostic of the plan takes the note's place.
+    mod_runtime_state().last_plan.diagnostics = {{"pat/f collides", "main_exe:0x10", "pat", "f", "other", "g"}};
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_STREQ(f.note, "pat/f collides");
+    mod_runtime_state().last_plan.diagnostics.clear();
     TolvikLauncherCModFeature g{};
     ASSERT_EQ(p->feature_get(p->user, 1, &g), 1);
     EXPECT_STREQ(g.id, "g");
@@ -1806,7 +1811,21 @@ TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
     EXPECT_EQ(p->feature_count(p->user), 2);
     ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
     EXPECT_STREQ(f.package_id, "zed");
+    TolvikLauncherCModVersion v{};
+    ASSERT_EQ(p->version_get(p->user, "full", 0, &v), 1);
+    EXPECT_EQ(v.selected, 0);
+    EXPECT_EQ(v.removable, 1);
     mod_runtime_manager().selections["full"].version.clear();
+
+    // The developer channel shows as 2, and a value past the known channels as stable.
+    ModFeature& b = mod_runtime_manager().catalog["full"]["1.2.3"].features[1];
+    for (const auto& [channel, shown] : std::vector<std::pair<ModChannel, int>>{{ModChannel::Developer, 2},
+                                                                               {ModChannel(3), 0}}) {
+        b.channel = channel;
+        ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+        EXPECT_STREQ(f.id, "b");
+        EXPECT_EQ(f.channel, shown) << int(channel);
+    }
 }
 
 TEST_F(LauncherProvider, ResourceRecordsSayWhetherTheChosenPathFitsItsFormat)
