@@ -69,6 +69,30 @@ struct LauncherProvider : ::testing::Test {
     }
 };
 
+template <typename Record>
+Record junk()
+{
+    Record r;
+    std::memset(&r, 'J', sizeof r);
+    return r;
+}
+
+// Records are zeroed before they are filled: nothing of what was there shows after a text's end.
+template <size_t N>
+bool zero_after_text(const char (&field)[N])
+{
+    for (size_t i = strnlen(field, N); i < N; ++i)
+        if (field[i] != 0) return false;
+    return true;
+}
+
+template <typename Record>
+bool untouched(const Record& r)
+{
+    const Record j = junk<Record>();
+    return std::memcmp(&r, &j, sizeof r) == 0;
+}
+
 }  // namespace
 
 TEST_F(LauncherProvider, RecordsAreCutToTheirFieldsAndVersionsComeInTextOrder)
@@ -1094,10 +1118,12 @@ TEST_F(LauncherProvider, RefusedManifestsAreListedAsLoadFailures)
     ASSERT_EQ(p->load_failure_count(p->user), 2);
     std::set<std::string> subjects;
     for (int i = 0; i < 2; ++i) {
-        TolvikLauncherCModDiagnostic d{};
+        TolvikLauncherCModDiagnostic d = junk<TolvikLauncherCModDiagnostic>();
         ASSERT_EQ(p->load_failure_get(p->user, i, &d), 1);
         subjects.insert(d.subject);
         EXPECT_NE(d.message[0], 0) << d.subject;
+        EXPECT_EQ(d.severity, 2);
+        EXPECT_TRUE(zero_after_text(d.other_package)) << "zeroed first";
     }
     EXPECT_EQ(subjects, (std::set<std::string>{"broken 1.0.0", "moved 2.0.0"}));
     TolvikLauncherCModDiagnostic d{};
@@ -1471,30 +1497,6 @@ std::string full_package()
            "[[resource]]\nfeature = \"a\"\nid = \"when\"\nlabel = \"When\"\nwhen_option = \"flag\"\n"
            "when_value = \"true\"\n"
            "[[resource]]\nfeature = \"b\"\nid = \"tool\"\nlabel = \"B's tool\"\n";
-}
-
-template <typename Record>
-Record junk()
-{
-    Record r;
-    std::memset(&r, 'J', sizeof r);
-    return r;
-}
-
-// Records are zeroed before they are filled: nothing of what was there shows after a text's end.
-template <size_t N>
-bool zero_after_text(const char (&field)[N])
-{
-    for (size_t i = strnlen(field, N); i < N; ++i)
-        if (field[i] != 0) return false;
-    return true;
-}
-
-template <typename Record>
-bool untouched(const Record& r)
-{
-    const Record j = junk<Record>();
-    return std::memcmp(&r, &j, sizeof r) == 0;
 }
 
 }  // namespace
