@@ -1129,6 +1129,7 @@ TEST_F(LauncherProvider, RefusedManifestsAreListedAsLoadFailures)
     TolvikLauncherCModDiagnostic d{};
     EXPECT_EQ(p->load_failure_get(p->user, 2, &d), 0);
     EXPECT_EQ(p->load_failure_get(p->user, -1, &d), 0);
+    EXPECT_EQ(p->load_failure_get(p->user, 0, nullptr), 0);
 }
 
 // A start whose mods cannot depend on the disc skips hashing it. A package
@@ -1767,11 +1768,12 @@ TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
         {"other feature", "s", "full", "b", "zed", "a"},
         {"half pairs", "s", "full", "b", "zed", "a"},
         {"crossed", "s", "zed", "a", "full", "b"},
+        {"inside", "s", "full", "b", "full", "a"},
     };
     diagnostics[3].feature = "a", diagnostics[3].package = "zed", diagnostics[3].related_package = "full",
     diagnostics[3].related_feature = "b";
-    EXPECT_EQ(p->diagnostic_count(p->user, "full", "a"), 2);
-    EXPECT_EQ(p->diagnostic_count(p->user, "full", "b"), 3);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "a"), 3);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "b"), 4);
     EXPECT_EQ(p->diagnostic_count(p->user, "zed", "b"), 1);
     EXPECT_EQ(p->diagnostic_count(p->user, "full", "zz"), 0);
     EXPECT_EQ(p->diagnostic_count(p->user, nullptr, "a"), 0);
@@ -1786,8 +1788,11 @@ TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
     ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 1, &d), 1);
     EXPECT_STREQ(d.message, "second");
     EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "zed/a") << "the other party of a related pair";
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 2, &d), 1);
+    EXPECT_STREQ(d.message, "inside");
+    EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "full/b") << "the same package, another feature";
     d = junk<TolvikLauncherCModDiagnostic>();
-    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", 2, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", 3, &d), 0);
     EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", -1, &d), 0);
     EXPECT_EQ(p->diagnostic_get(p->user, nullptr, "a", 0, &d), 0);
     EXPECT_EQ(p->diagnostic_get(p->user, "full", nullptr, 0, &d), 0);
