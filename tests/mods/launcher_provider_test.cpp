@@ -162,10 +162,14 @@ TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
     const std::string archive = tree.path("pkg.psxmod").string();
     ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -r '" + archive + "' ."), 0);
 
+    // A package copied in by hand meanwhile shows up with the install's rescan.
+    modtest::put_package(tree, "installed", "late", "1.0.0", two_features("late", "1.0.0"));
+    EXPECT_EQ(p->package_count(p->user), 1);
     ASSERT_EQ(p->install(p->user, archive.c_str()), 1) << p->error(p->user);
     EXPECT_STREQ(p->error(p->user), "");
+    EXPECT_EQ(p->package_count(p->user), 2);
     TolvikLauncherCModPackage pkg{};
-    ASSERT_EQ(p->package_get(p->user, 0, &pkg), 1);
+    ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
     EXPECT_STREQ(pkg.version, "2.0.0");
     EXPECT_NE(read_file(tree.path("mods/state.toml")).find("\"2.0.0\""), std::string::npos);
 
@@ -2002,6 +2006,22 @@ TEST_F(LauncherProvider, EditsReachThePackageManagerAndReportItsReasons)
     EXPECT_EQ(p->enable(p->user, "pkg", 1), 0);
     EXPECT_STREQ(p->error(p->user), "feature-style packages must be enabled per feature");
     EXPECT_EQ(p->select(p->user, "old", "2.0.0"), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is not installed");
+
+    // Any text left out refuses the edit at once and keeps the last reason.
+    const char* n = nullptr;
+    EXPECT_EQ(p->remove(p->user, n, "1.0.0"), 0);
+    EXPECT_EQ(p->remove(p->user, "old", n), 0);
+    EXPECT_EQ(p->select(p->user, n, "1.0.0"), 0);
+    EXPECT_EQ(p->select(p->user, "old", n), 0);
+    EXPECT_EQ(p->set_option(p->user, n, "level", "3"), 0);
+    EXPECT_EQ(p->set_option(p->user, "old", n, "3"), 0);
+    EXPECT_EQ(p->set_option(p->user, "old", "level", n), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, n, "a", "r", "/x"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", n, "r", "/x"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", "a", n, "/x"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", "a", "r", n), 0);
+    EXPECT_EQ(p->install(p->user, n), 0);
     EXPECT_STREQ(p->error(p->user), "package version is not installed");
 
     ASSERT_EQ(p->enable(p->user, "old", 0), 1) << p->error(p->user);
