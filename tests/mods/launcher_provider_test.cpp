@@ -1037,7 +1037,14 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
                                                   "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
                                                   "format = \"folder\"\n"
                                                   "[[resource]]\nfeature = \"f\"\nid = \"secret\"\nlabel = \"S\"\n"
-                                                  "format = \"folder\"\nhidden = true\n",
+                                                  "format = \"folder\"\nhidden = true\n"
+                                                  // The switch for the replacements, and a plain folder of
+                                                  // the same id in another feature.
+                                                  "[[option]]\nfeature = \"f\"\nid = \"replacements\"\n"
+                                                  "label = \"R\"\ntype = \"boolean\"\ndefault = true\n"
+                                                  "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                                                  "[[resource]]\nfeature = \"g\"\nid = \"pack\"\nlabel = \"P\"\n"
+                                                  "format = \"folder\"\n",
                                                   "default_enabled = true\n"));
     init();
     EXPECT_EQ(p->feature_resource_count(p->user, "tex", "f"), 2);
@@ -1076,6 +1083,14 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     EXPECT_EQ(std::string(r.status).rfind("Not installed - Invalid image", 0), 0u) << r.status;
     EXPECT_EQ(set(""), 0);
     EXPECT_STREQ(p->error(p->user), "resource path is empty") << "an empty path is not a pack to check";
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "tex", "g", "pack", tree.path("empty").c_str()), 1)
+        << "g's folder of the same id is no texture pack: " << p->error(p->user);
+    ASSERT_EQ(p->feature_set_option(p->user, "tex", "f", "replacements", "false"), 1) << p->error(p->user);
+    EXPECT_EQ(set(tree.path("empty")), 1) << "with the replacements off the folder is not checked: "
+                                          << p->error(p->user);
+    EXPECT_EQ(stored(), tree.path("empty").string());
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "nope", "f", "pack", tree.path("empty").c_str()), 0);
+    EXPECT_STRNE(p->error(p->user), "");
 }
 
 // Without the game's entry address a feature that patches the main program
