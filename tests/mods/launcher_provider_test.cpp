@@ -2093,6 +2093,7 @@ TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
     modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
     init();
     auto no_profile = [&]() -> std::string {
+        if (p->hide_hidden_features != 0) return "hidden features are hidden from the start";
         mod_runtime_set_netplay_lobby_view(true);
         if (p->feature_count(p->user) != 4) return "a lobby without a title profile hides features";
         static PSXModNetplayProfile title{};
@@ -2100,6 +2101,15 @@ TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
         title.version = "2.0";
         if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
         if (p->feature_count(p->user) != 4) return "a lobby of a title without a loading option hides features";
+        // With a title profile the netplay commit is the title's: refused until its simulation plugin exists.
+        ::testing::internal::CaptureStdout();
+        const int refused = p->commit_netplay(p->user, "");
+        const std::string why = p->error(p->user);
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        const int committed = p->commit_netplay(p->user, "");
+        ::testing::internal::GetCapturedStdout();
+        if (refused != 0 || why.empty()) return "a title commit without its plugin: " + why;
+        if (committed != 1) return std::string("the title's commit: ") + p->error(p->user);
         return "";
     };
     EXPECT_EXIT(
