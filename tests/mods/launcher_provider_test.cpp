@@ -81,7 +81,9 @@ Record junk()
 template <size_t N>
 bool zero_after_text(const char (&field)[N])
 {
-    for (size_t i = strnlen(field, N); i < N; ++i)
+    const size_t end = strnlen(field, N);
+    if (end == N) return false;  // not even terminated
+    for (size_t i = end; i < N; ++i)
         if (field[i] != 0) return false;
     return true;
 }
