@@ -1971,6 +1971,15 @@ TEST_F(LauncherProvider, TheTableCarriesItsFlagsAndCommitsReportTheirFailures)
     EXPECT_STREQ(p->error(p->user), "") << "a commit clears the last reason";
     EXPECT_TRUE(mod_runtime_plan().plugins.empty());
     mod_runtime_end_netplay();
+    // The same with the content negotiated: the player's own plan, and the last reason gone.
+    mod_runtime_set_netplay_content_negotiation(true);
+    EXPECT_EQ(p->commit_netplay(p->user, "wrong.cue"), 0);
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: wrong.cue");
+    EXPECT_EQ(p->commit_netplay(p->user, "right.cue"), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "");
+    EXPECT_EQ(mod_runtime_session_plan_fp().size(), 64u) << "the player's plan is the session's";
+    mod_runtime_end_netplay();
+    mod_runtime_set_netplay_content_negotiation(false);
 
     // A local commit whose plan cannot be made says why, and the next good one clears it.
     mod_runtime_manager().selections["pkg"].version = "9.9.9";
@@ -1988,7 +1997,7 @@ TEST_F(LauncherProvider, TheTableCarriesItsFlagsAndCommitsReportTheirFailures)
         if (stage.first == MOD_LAUNCH_PROVIDER_COMMIT || stage.first == MOD_LAUNCH_PROVIDER_NETPLAY_COMMIT)
             provider_stages.push_back(stage);
     EXPECT_EQ(provider_stages,
-              (std::vector<std::pair<int32_t, int>>{{15, 0}, {15, 0}, {15, 1}, {0, 0}, {0, 0}, {0, 1}}));
+              (std::vector<std::pair<int32_t, int>>{{15, 0}, {15, 0}, {15, 1}, {15, 0}, {15, 1}, {0, 0}, {0, 0}, {0, 1}}));
     modtest::no_disc_digests();
 }
 
@@ -2112,6 +2121,7 @@ TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
         ::testing::internal::GetCapturedStdout();
         if (refused != 0 || why.empty()) return "a title commit without its plugin: " + why;
         if (committed != 1) return std::string("the title's commit: ") + p->error(p->user);
+        if (*p->error(p->user)) return std::string("the title's commit keeps the last reason: ") + p->error(p->user);
         return "";
     };
     EXPECT_EXIT(
