@@ -321,6 +321,15 @@ TEST_F(SnapshotRecords, TheLayoutCookieHashesTheActiveProvidersAndMatchesLegacyS
     EXPECT_EQ(psx_mod_snapshot_layout_cookie_matches(0), 1);
     EXPECT_EQ(psx_mod_snapshot_layout_cookie_matches(1), 0);
 
+    // After a clear, a provider registered before it counts no more, though its package is active.
+    two_providers();
+    mod_snapshot_clear_for_tests();
+    const PSXModSnapshotProvider alone = fake<0>(2);
+    ASSERT_EQ(psx_mod_register_snapshot_provider("snap.p", &alone), 1);
+    EXPECT_EQ(psx_mod_snapshot_layout_cookie(), cookie_of({{"snap.p", 2}}));
+    EXPECT_EQ(psx_mod_snapshot_layout_cookie_matches(cookie_of({{"snap.p", 2}})), 1);
+    mod_snapshot_clear_for_tests();
+
     two_providers();
     const PSXModSnapshotProvider z = fake<2>(1);
     ASSERT_EQ(psx_mod_register_snapshot_provider("snap.z", &z), 1);  // no package
