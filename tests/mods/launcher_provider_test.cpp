@@ -11,7 +11,9 @@
 
 #include "config/player_settings_table.h"
 #include "config/player_settings_values.h"
+#include "mods/mod_launch_timing.h"
 #include "mods/mod_launcher_provider.h"
+#include "mods/mod_live_options.h"
 #include "mods/mod_netplay.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
@@ -66,6 +68,32 @@ struct LauncherProvider : ::testing::Test {
                                  id, version);
     }
 };
+
+template <typename Record>
+Record junk()
+{
+    Record r;
+    std::memset(&r, 'J', sizeof r);
+    return r;
+}
+
+// Records are zeroed before they are filled: nothing of what was there shows after a text's end.
+template <size_t N>
+bool zero_after_text(const char (&field)[N])
+{
+    const size_t end = strnlen(field, N);
+    if (end == N) return false;  // not even terminated
+    for (size_t i = end; i < N; ++i)
+        if (field[i] != 0) return false;
+    return true;
+}
+
+template <typename Record>
+bool untouched(const Record& r)
+{
+    const Record j = junk<Record>();
+    return std::memcmp(&r, &j, sizeof r) == 0;
+}
 
 }  // namespace
 
@@ -136,10 +164,14 @@ TEST_F(LauncherProvider, AnArchiveInstalledThroughTheProviderIsSelectedAndSaved)
     const std::string archive = tree.path("pkg.psxmod").string();
     ASSERT_EQ(shell("cd '" + tree.path("src").string() + "' && zip -q -r '" + archive + "' ."), 0);
 
+    // A package copied in by hand meanwhile shows up with the install's rescan.
+    modtest::put_package(tree, "installed", "late", "1.0.0", two_features("late", "1.0.0"));
+    EXPECT_EQ(p->package_count(p->user), 1);
     ASSERT_EQ(p->install(p->user, archive.c_str()), 1) << p->error(p->user);
     EXPECT_STREQ(p->error(p->user), "");
+    EXPECT_EQ(p->package_count(p->user), 2);
     TolvikLauncherCModPackage pkg{};
-    ASSERT_EQ(p->package_get(p->user, 0, &pkg), 1);
+    ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
     EXPECT_STREQ(pkg.version, "2.0.0");
     EXPECT_NE(read_file(tree.path("mods/state.toml")).find("\"2.0.0\""), std::string::npos);
 
@@ -1007,7 +1039,14 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
                                                   "[[resource]]\nfeature = \"f\"\nid = \"notes\"\nlabel = \"Notes\"\n"
                                                   "format = \"folder\"\n"
                                                   "[[resource]]\nfeature = \"f\"\nid = \"secret\"\nlabel = \"S\"\n"
-                                                  "format = \"folder\"\nhidden = true\n",
+                                                  "format = \"folder\"\nhidden = true\n"
+                                                  // The switch for the replacements, and a plain folder of
+                                                  // the same id in another feature.
+                                                  "[[option]]\nfeature = \"f\"\nid = \"replacements\"\n"
+                                                  "label = \"R\"\ntype = \"boolean\"\ndefault = true\n"
+                                                  "[[feature]]\nid = \"g\"\nname = \"G\"\n"
+                                                  "[[resource]]\nfeature = \"g\"\nid = \"pack\"\nlabel = \"P\"\n"
+                                                  "format = \"folder\"\n",
                                                   "default_enabled = true\n"));
     init();
     EXPECT_EQ(p->feature_resource_count(p->user, "tex", "f"), 2);
@@ -1046,6 +1085,14 @@ TEST_F(LauncherProvider, TexturePackFoldersAreCheckedByTheTextureValidator)
     EXPECT_EQ(std::string(r.status).rfind("Not installed - Invalid image", 0), 0u) << r.status;
     EXPECT_EQ(set(""), 0);
     EXPECT_STREQ(p->error(p->user), "resource path is empty") << "an empty path is not a pack to check";
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "tex", "g", "pack", tree.path("empty").c_str()), 1)
+        << "g's folder of the same id is no texture pack: " << p->error(p->user);
+    ASSERT_EQ(p->feature_set_option(p->user, "tex", "f", "replacements", "false"), 1) << p->error(p->user);
+    EXPECT_EQ(set(tree.path("empty")), 1) << "with the replacements off the folder is not checked: "
+                                          << p->error(p->user);
+    EXPECT_EQ(stored(), tree.path("empty").string());
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "nope", "f", "pack", tree.path("empty").c_str()), 0);
+    EXPECT_STRNE(p->error(p->user), "");
 }
 
 // Without the game's entry address a feature that patches the main program
@@ -1067,6 +1114,11 @@ TEST_F(LauncherProvider, PatchFeaturesWithoutTheEntryAddressCarryANote)
     EXPECT_EQ(f.has_note, 1);
     EXPECT_STREQ(f.note, "This feature needs the game's entry address (entry_pc in a game description, --game) to "
                          "patch the main program; its patches are not applied.");
+    // A diagnostic of the plan takes the note's place.
+    mod_runtime_state().last_plan.diagnostics = {{"pat/f collides", "main_exe:0x10", "pat", "f", "other", "g"}};
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_STREQ(f.note, "pat/f collides");
+    mod_runtime_state().last_plan.diagnostics.clear();
     TolvikLauncherCModFeature g{};
     ASSERT_EQ(p->feature_get(p->user, 1, &g), 1);
     EXPECT_STREQ(g.id, "g");
@@ -1087,15 +1139,18 @@ TEST_F(LauncherProvider, RefusedManifestsAreListedAsLoadFailures)
     ASSERT_EQ(p->load_failure_count(p->user), 2);
     std::set<std::string> subjects;
     for (int i = 0; i < 2; ++i) {
-        TolvikLauncherCModDiagnostic d{};
+        TolvikLauncherCModDiagnostic d = junk<TolvikLauncherCModDiagnostic>();
         ASSERT_EQ(p->load_failure_get(p->user, i, &d), 1);
         subjects.insert(d.subject);
         EXPECT_NE(d.message[0], 0) << d.subject;
+        EXPECT_EQ(d.severity, 2);
+        EXPECT_TRUE(zero_after_text(d.other_package)) << "zeroed first";
     }
     EXPECT_EQ(subjects, (std::set<std::string>{"broken 1.0.0", "moved 2.0.0"}));
     TolvikLauncherCModDiagnostic d{};
     EXPECT_EQ(p->load_failure_get(p->user, 2, &d), 0);
     EXPECT_EQ(p->load_failure_get(p->user, -1, &d), 0);
+    EXPECT_EQ(p->load_failure_get(p->user, 0, nullptr), 0);
 }
 
 // A start whose mods cannot depend on the disc skips hashing it. A package
@@ -1434,4 +1489,672 @@ TEST(NetplayProfile, QueriesFollowTheProfile)
             exit_child();
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// A package that fills every field the launcher shows: two features with their
+// own looks, options of the three kinds and resources of each format.
+std::string full_package()
+{
+    return "format_version = 11\nid = \"full\"\nversion = \"1.2.3\"\nname = \"Full\"\nauthor = \"Pat\"\n"
+           "description = \"Does it all\"\nlicense = \"MIT\"\nsource_name = \"Home\"\n"
+           "source_url = \"https://example.org/full\"\n"
+           "[[author_link]]\nname = \"Site\"\nurl = \"https://example.org/site\"\n"
+           "[[target]]\ngame_id = \"SLUS_000.00\"\n"
+           "[[feature]]\nid = \"a\"\nname = \"A\"\nauthor = \"Fay\"\ndescription = \"Feature A\"\ngroup = \"Look\"\n"
+           "default_enabled = true\nhidden = true\nquick = true\nvsync = \"off\"\nchannel = \"experimental\"\n"
+           "[[feature]]\nid = \"b\"\nname = \"B\"\ngroup = \"\"\n"
+           "[[option]]\nfeature = \"a\"\nid = \"flag\"\nlabel = \"Flag\"\ntype = \"boolean\"\n"
+           "[[option]]\nfeature = \"a\"\nid = \"mode\"\nlabel = \"Mode\"\ndescription = \"How\"\ngroup = \"Modes\"\n"
+           "type = \"choice\"\ndefault = \"y\"\ndisabled_by = \"flag\"\n"
+           "[[option.choice]]\nvalue = \"x\"\nlabel = \"Ex\"\n[[option.choice]]\nvalue = \"y\"\nlabel = \"Why\"\n"
+           "[[option]]\nfeature = \"b\"\nid = \"count\"\nlabel = \"Count\"\ntype = \"integer\"\ngroup = \"\"\n"
+           "default = 0\nmin = -3\nmax = 9\nstep = 3\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"tool\"\nlabel = \"Tool\"\ndescription = \"A tool\"\n"
+           "file_patterns = \"*.bin\"\nfile_description = \"Binary\"\nrequired = true\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"dir\"\nlabel = \"Dir\"\nformat = \"folder\"\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"tree\"\nlabel = \"Tree\"\nformat = \"directory\"\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"secret\"\nlabel = \"Secret\"\nhidden = true\n"
+           "[[resource]]\nfeature = \"a\"\nid = \"when\"\nlabel = \"When\"\nwhen_option = \"flag\"\n"
+           "when_value = \"true\"\n"
+           "[[resource]]\nfeature = \"b\"\nid = \"tool\"\nlabel = \"B's tool\"\n";
+}
+
+}  // namespace
+
+TEST_F(LauncherProvider, PackageAndOptionRecordsCarryEveryManifestField)
+{
+    modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
+    modtest::put_package(tree, "installed", "idle", "1.0.0",
+                         modtest::feature_package("idle", "1.0.0"));  // nothing switched on
+    modtest::put_package(tree, "bundled", "ship", "1.0.0", modtest::feature_package("ship", "1.0.0"));
+    // "user" is on and needs a feature of "base", which is then in use though never switched on.
+    modtest::put_package(tree, "installed", "base", "1.0.0", modtest::feature_package("base", "1.0.0"));
+    modtest::put_package(tree, "installed", "user", "1.0.0",
+                         modtest::feature_package("user", "1.0.0",
+                                                  "[[requirement]]\nfeature = \"f\"\npackage = \"base\"\n"
+                                                  "requires_feature = \"f\"\n",
+                                                  "default_enabled = true\n"));
+    init();
+    ASSERT_EQ(p->package_count(p->user), 5);
+    {
+        TolvikLauncherCModPackage base{};
+        ASSERT_EQ(p->package_get(p->user, 0, &base), 1);
+        EXPECT_STREQ(base.id, "base");
+        EXPECT_EQ(base.enabled, 0);
+        EXPECT_EQ(base.removable, 0) << "needed by user/f";
+        TolvikLauncherCModVersion bv{};
+        ASSERT_EQ(p->version_get(p->user, "base", 0, &bv), 1);
+        EXPECT_EQ(bv.removable, 0) << "needed by user/f";
+    }
+
+    // Zeroed before filling: what the provider leaves out reads empty.
+    TolvikLauncherCModPackage pkg = junk<TolvikLauncherCModPackage>();
+    ASSERT_EQ(p->package_get(p->user, 1, &pkg), 1);
+    EXPECT_STREQ(pkg.id, "full");
+    EXPECT_TRUE(zero_after_text(pkg.name));
+    EXPECT_STREQ(pkg.version, "1.2.3");
+    EXPECT_STREQ(pkg.name, "Full");
+    EXPECT_STREQ(pkg.author, "Pat");
+    EXPECT_EQ(pkg.author_link_count, 1);
+    EXPECT_STREQ(pkg.author_links[0].name, "Site");
+    EXPECT_STREQ(pkg.author_links[0].url, "https://example.org/site");
+    EXPECT_STREQ(pkg.author_links[1].name, "");
+    EXPECT_STREQ(pkg.description, "Does it all");
+    EXPECT_STREQ(pkg.license, "MIT");
+    EXPECT_STREQ(pkg.source_name, "Home");
+    EXPECT_STREQ(pkg.source_url, "https://example.org/full");
+    EXPECT_STREQ(pkg.note, "");
+    EXPECT_EQ(pkg.has_note, 0);
+    EXPECT_EQ(pkg.enabled, 1);
+    EXPECT_EQ(pkg.option_count, 3);
+    EXPECT_EQ(pkg.removable, 0) << "in use";
+    ASSERT_EQ(p->package_get(p->user, 2, &pkg), 1);
+    EXPECT_STREQ(pkg.id, "idle");
+    EXPECT_EQ(pkg.enabled, 0);
+    EXPECT_EQ(pkg.removable, 1);
+    ASSERT_EQ(p->package_get(p->user, 3, &pkg), 1);
+    EXPECT_STREQ(pkg.id, "ship");
+    EXPECT_EQ(pkg.removable, 0) << "shipped with the game";
+    TolvikLauncherCModVersion v = junk<TolvikLauncherCModVersion>();
+    ASSERT_EQ(p->version_get(p->user, "ship", 0, &v), 1);
+    EXPECT_TRUE(zero_after_text(v.version));
+    EXPECT_EQ(v.selected, 1);
+    EXPECT_EQ(v.removable, 0) << "shipped with the game";
+    ASSERT_EQ(p->version_get(p->user, "idle", 0, &v), 1);
+    EXPECT_EQ(v.removable, 1) << "in use by no feature";
+    EXPECT_EQ(p->version_count(p->user, "nope"), 0);
+    EXPECT_EQ(p->version_count(p->user, nullptr), 0);
+
+    // A refused call leaves the caller's record as it was.
+    pkg = junk<TolvikLauncherCModPackage>();
+    EXPECT_EQ(p->package_get(p->user, 5, &pkg), 0);
+    EXPECT_EQ(p->package_get(p->user, -1, &pkg), 0);
+    EXPECT_EQ(p->package_get(p->user, 0, nullptr), 0);
+    EXPECT_TRUE(untouched(pkg));
+    v = junk<TolvikLauncherCModVersion>();
+    EXPECT_EQ(p->version_get(p->user, "full", 1, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, "full", -1, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, "nope", 0, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, nullptr, 0, &v), 0);
+    EXPECT_EQ(p->version_get(p->user, "full", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(v));
+
+    TolvikLauncherCModOption o = junk<TolvikLauncherCModOption>();
+    ASSERT_EQ(p->option_get(p->user, "full", 0, &o), 1);
+    EXPECT_STREQ(o.id, "flag");
+    EXPECT_EQ(o.kind, 0);
+    EXPECT_EQ(o.disabled, 0) << "nothing disables it";
+    EXPECT_STREQ(o.value, "false");
+    EXPECT_STREQ(o.description, "");
+    EXPECT_EQ(o.choice_count, 0);
+    ASSERT_EQ(p->option_get(p->user, "full", 1, &o), 1);
+    EXPECT_STREQ(o.id, "mode");
+    EXPECT_TRUE(zero_after_text(o.label));
+    EXPECT_STREQ(o.label, "Mode");
+    EXPECT_STREQ(o.description, "How");
+    EXPECT_STREQ(o.group, "Modes");
+    EXPECT_STREQ(o.value, "y");
+    EXPECT_STREQ(o.default_value, "y");
+    EXPECT_EQ(o.kind, 1);
+    EXPECT_EQ(o.choice_count, 2);
+    EXPECT_EQ(o.disabled, 0);
+    ASSERT_EQ(p->option_get(p->user, "full", 2, &o), 1);
+    EXPECT_STREQ(o.id, "count");
+    EXPECT_STREQ(o.group, "General") << "an empty group";
+    EXPECT_STREQ(o.default_value, "0");
+    EXPECT_EQ(o.kind, 2);
+    EXPECT_EQ(o.min, -3);
+    EXPECT_EQ(o.max, 9);
+    EXPECT_EQ(o.step, 3);
+    o = junk<TolvikLauncherCModOption>();
+    EXPECT_EQ(p->option_get(p->user, "full", 3, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, "full", -1, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, nullptr, 0, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, "nope", 0, &o), 0);
+    EXPECT_EQ(p->option_get(p->user, "full", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(o));
+
+    // The package's own value of the boolean disables the choice; only "true" does.
+    for (const auto& [flag, disabled] : std::vector<std::pair<std::string, int>>{{"true", 1}, {"True", 0}, {"1", 0}}) {
+        mod_runtime_manager().selections["full"].values["flag"] = flag;
+        ASSERT_EQ(p->option_get(p->user, "full", 1, &o), 1);
+        EXPECT_EQ(o.disabled, disabled) << flag;
+        ASSERT_EQ(p->option_get(p->user, "full", 0, &o), 1);
+        EXPECT_STREQ(o.value, flag.c_str()) << "the package's own value";
+        ASSERT_EQ(p->feature_option_get(p->user, "full", "a", 1, &o), 1);
+        EXPECT_EQ(o.disabled, disabled) << flag << " through the feature's list";
+    }
+    mod_runtime_manager().selections["full"].values.clear();
+
+    TolvikLauncherCModChoice c = junk<TolvikLauncherCModChoice>();
+    ASSERT_EQ(p->choice_get(p->user, "full", "mode", 1, &c), 1);
+    EXPECT_TRUE(zero_after_text(c.label));
+    EXPECT_STREQ(c.value, "y");
+    EXPECT_STREQ(c.label, "Why");
+    ASSERT_EQ(p->feature_choice_get(p->user, "full", "a", "mode", 0, &c), 1);
+    EXPECT_STREQ(c.value, "x");
+    EXPECT_STREQ(c.label, "Ex");
+    c = junk<TolvikLauncherCModChoice>();
+    EXPECT_EQ(p->choice_get(p->user, "full", "mode", 2, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", "mode", -1, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", "nope", 0, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", nullptr, 0, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "nope", "mode", 0, &c), 0);
+    EXPECT_EQ(p->choice_get(p->user, "full", "mode", 0, nullptr), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", "b", "mode", 0, &c), 0) << "another feature's option";
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", nullptr, "mode", 0, &c), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", "a", nullptr, 0, &c), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "nope", "a", "mode", 0, &c), 0);
+    EXPECT_EQ(p->feature_choice_get(p->user, "full", "a", "mode", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(c));
+
+    // The feature's own list: its options only, with the feature's values.
+    o = junk<TolvikLauncherCModOption>();
+    ASSERT_EQ(p->feature_option_get(p->user, "full", "b", 0, &o), 1);
+    EXPECT_STREQ(o.id, "count");
+    EXPECT_STREQ(o.value, "0");
+    o = junk<TolvikLauncherCModOption>();
+    EXPECT_EQ(p->feature_option_get(p->user, "full", "b", 1, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "full", "b", -1, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "full", nullptr, 0, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "nope", "b", 0, &o), 0);
+    EXPECT_EQ(p->feature_option_get(p->user, "full", "b", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(o));
+    ASSERT_EQ(p->feature_set_option(p->user, "full", "a", "mode", "x"), 1) << p->error(p->user);
+    ASSERT_EQ(p->feature_option_get(p->user, "full", "a", 1, &o), 1);
+    EXPECT_STREQ(o.value, "x");
+}
+
+// The switch that disables an option is the one of that id in the option's
+// own feature, not the first option of the feature nor one of another feature.
+TEST_F(LauncherProvider, AnOptionIsDisabledOnlyByItsOwnFeaturesSwitch)
+{
+    modtest::put_package(tree, "installed", "dis", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"a\"\nname = \"A\"\n"
+                                           "[[feature]]\nid = \"b\"\nname = \"B\"\n"
+                                           "[[option]]\nfeature = \"b\"\nid = \"flag\"\nlabel = \"F\"\n"
+                                           "type = \"boolean\"\ndefault = true\n"
+                                           "[[option]]\nfeature = \"a\"\nid = \"pre\"\nlabel = \"P\"\n"
+                                           "type = \"boolean\"\ndefault = true\n"
+                                           "[[option]]\nfeature = \"a\"\nid = \"flag\"\nlabel = \"F\"\n"
+                                           "type = \"boolean\"\n"
+                                           "[[option]]\nfeature = \"a\"\nid = \"level\"\nlabel = \"L\"\n"
+                                           "type = \"integer\"\ndefault = 1\nmin = 0\nmax = 5\ndisabled_by = \"flag\"\n",
+                                           "dis", "1.0.0"));
+    init();
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(p->option_get(p->user, "dis", 3, &o), 1);
+    EXPECT_STREQ(o.id, "level");
+    EXPECT_EQ(o.disabled, 0) << "a/flag is off";
+    ASSERT_EQ(p->feature_option_get(p->user, "dis", "a", 2, &o), 1);
+    EXPECT_STREQ(o.id, "level");
+    EXPECT_EQ(o.disabled, 0);
+}
+
+TEST_F(LauncherProvider, FeatureRecordsCarryTheirLookAndTheirPlanDiagnostics)
+{
+    modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
+    modtest::put_package(tree, "installed", "zed", "1.0.0", two_features("zed", "1.0.0"));
+    init();
+    ASSERT_EQ(p->feature_count(p->user), 4) << "hidden features are listed too";
+
+    TolvikLauncherCModFeature f = junk<TolvikLauncherCModFeature>();
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_STREQ(f.id, "a");
+    EXPECT_TRUE(zero_after_text(f.name));
+    EXPECT_STREQ(f.package_id, "full");
+    EXPECT_STREQ(f.package_version, "1.2.3");
+    EXPECT_STREQ(f.package_name, "Full");
+    EXPECT_STREQ(f.name, "A");
+    EXPECT_STREQ(f.author, "Fay");
+    EXPECT_EQ(f.author_link_count, 1);
+    EXPECT_STREQ(f.author_links[0].url, "https://example.org/site");
+    EXPECT_STREQ(f.description, "Feature A");
+    EXPECT_STREQ(f.source_name, "Home");
+    EXPECT_STREQ(f.source_url, "https://example.org/full");
+    EXPECT_STREQ(f.group, "Look");
+    EXPECT_STREQ(f.note, "");
+    EXPECT_EQ(f.has_note, 0);
+    EXPECT_EQ(f.camera, 0);
+    EXPECT_EQ(f.enabled, 1);
+    EXPECT_EQ(f.option_count, 2);
+    EXPECT_EQ(f.hidden, 1);
+    EXPECT_EQ(f.channel, 1);
+    EXPECT_EQ(f.quick, 1);
+    EXPECT_EQ(f.vsync_off, 1);
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_STREQ(f.id, "b");
+    EXPECT_STREQ(f.author, "Pat") << "the package's author";
+    EXPECT_STREQ(f.description, "");
+    EXPECT_STREQ(f.group, "General") << "an empty group";
+    EXPECT_EQ(f.enabled, 0);
+    EXPECT_EQ(f.option_count, 1);
+    EXPECT_EQ(f.hidden, 0);
+    EXPECT_EQ(f.channel, 0) << "the package's channel";
+    EXPECT_EQ(f.quick, 0);
+    EXPECT_EQ(f.vsync_off, 0);
+    ASSERT_EQ(p->feature_get(p->user, 3, &f), 1);
+    EXPECT_STREQ(f.package_id, "zed");
+    EXPECT_STREQ(f.id, "b");
+    EXPECT_EQ(f.channel, 0);
+    f = junk<TolvikLauncherCModFeature>();
+    EXPECT_EQ(p->feature_get(p->user, 4, &f), 0);
+    EXPECT_EQ(p->feature_get(p->user, -1, &f), 0);
+    EXPECT_EQ(p->feature_get(p->user, 0, nullptr), 0);
+    EXPECT_TRUE(untouched(f));
+
+    // The player's quick choice overrides the manifest's; a refusal names the feature and keeps the last reason.
+    ASSERT_EQ(p->feature_set_quick(p->user, "full", "b", 1), 1);
+    ASSERT_EQ(p->feature_set_quick(p->user, "full", "a", 0), 1);
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_EQ(f.quick, 1);
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.quick, 0);
+    EXPECT_EQ(p->feature_set_quick(p->user, "full", "zz", 1), 0);
+    EXPECT_STREQ(p->error(p->user), "unknown feature: full/zz");
+    EXPECT_EQ(p->feature_set_quick(p->user, nullptr, "a", 1), 0);
+    EXPECT_EQ(p->feature_set_quick(p->user, "full", nullptr, 1), 0);
+    EXPECT_STREQ(p->error(p->user), "unknown feature: full/zz");
+    ASSERT_EQ(p->feature_set_quick(p->user, "full", "a", 1), 1);
+    EXPECT_STREQ(p->error(p->user), "unknown feature: full/zz") << "a quick change leaves the last reason";
+
+    // Diagnostics concern a feature through either of their pairs, both halves matching.
+    auto& diagnostics = mod_runtime_state().last_plan.diagnostics;
+    diagnostics = {
+        {"first", "main_exe:0x10", "full", "a", "zed", "b"},
+        {"second", "plugin:x", "zed", "a", "full", "a"},
+        {"other feature", "s", "full", "b", "zed", "a"},
+        {"half pairs", "s", "full", "b", "zed", "a"},
+        {"crossed", "s", "zed", "a", "full", "b"},
+        {"inside", "s", "full", "b", "full", "a"},
+    };
+    diagnostics[3].feature = "a", diagnostics[3].package = "zed", diagnostics[3].related_package = "full",
+    diagnostics[3].related_feature = "b";
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "a"), 3);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "b"), 4);
+    EXPECT_EQ(p->diagnostic_count(p->user, "zed", "b"), 1);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", "zz"), 0);
+    EXPECT_EQ(p->diagnostic_count(p->user, nullptr, "a"), 0);
+    EXPECT_EQ(p->diagnostic_count(p->user, "full", nullptr), 0);
+    TolvikLauncherCModDiagnostic d = junk<TolvikLauncherCModDiagnostic>();
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 0, &d), 1);
+    EXPECT_TRUE(zero_after_text(d.message));
+    EXPECT_EQ(d.severity, 2);
+    EXPECT_STREQ(d.subject, "main_exe:0x10");
+    EXPECT_STREQ(d.message, "first");
+    EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "zed/b");
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 1, &d), 1);
+    EXPECT_STREQ(d.message, "second");
+    EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "zed/a") << "the other party of a related pair";
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "a", 2, &d), 1);
+    EXPECT_STREQ(d.message, "inside");
+    EXPECT_EQ(std::string(d.other_package) + "/" + d.other_feature, "full/b") << "the same package, another feature";
+    d = junk<TolvikLauncherCModDiagnostic>();
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", 3, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", -1, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, nullptr, "a", 0, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", nullptr, 0, &d), 0);
+    EXPECT_EQ(p->diagnostic_get(p->user, "full", "a", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(d));
+    ASSERT_EQ(p->diagnostic_get(p->user, "full", "b", 2, &d), 1);
+    EXPECT_STREQ(d.message, "crossed");
+    // The first diagnostic of a feature is its note.
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_EQ(f.has_note, 1);
+    EXPECT_STREQ(f.note, "first");
+    ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+    EXPECT_STREQ(f.note, "other feature");
+    ASSERT_EQ(p->feature_get(p->user, 2, &f), 1);
+    EXPECT_STREQ(f.note, "second") << "zed/a, through its own pair";
+    diagnostics.clear();
+
+    // A package whose chosen version is gone lists nothing, though it still counts.
+    mod_runtime_manager().selections["full"].version = "9.9.9";
+    EXPECT_EQ(p->package_count(p->user), 2);
+    TolvikLauncherCModPackage pkg{};
+    EXPECT_EQ(p->package_get(p->user, 0, &pkg), 0);
+    EXPECT_EQ(p->feature_count(p->user), 2);
+    ASSERT_EQ(p->feature_get(p->user, 0, &f), 1);
+    EXPECT_STREQ(f.package_id, "zed");
+    TolvikLauncherCModVersion v{};
+    ASSERT_EQ(p->version_get(p->user, "full", 0, &v), 1);
+    EXPECT_EQ(v.selected, 0);
+    EXPECT_EQ(v.removable, 1);
+    mod_runtime_manager().selections["full"].version.clear();
+
+    // The developer channel shows as 2, and a value past the known channels as stable.
+    ModFeature& b = mod_runtime_manager().catalog["full"]["1.2.3"].features[1];
+    for (const auto& [channel, shown] : std::vector<std::pair<ModChannel, int>>{{ModChannel::Developer, 2},
+                                                                               {ModChannel(3), 0}}) {
+        b.channel = channel;
+        ASSERT_EQ(p->feature_get(p->user, 1, &f), 1);
+        EXPECT_STREQ(f.id, "b");
+        EXPECT_EQ(f.channel, shown) << int(channel);
+    }
+}
+
+TEST_F(LauncherProvider, ResourceRecordsSayWhetherTheChosenPathFitsItsFormat)
+{
+    modtest::put_package(tree, "installed", "full", "1.2.3", full_package());
+    init();
+    ASSERT_EQ(p->feature_resource_count(p->user, "full", "a"), 3) << "hidden and inactive ones are not listed";
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", "b"), 1) << "its own tool, not a's of the same id";
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", nullptr), 0);
+    EXPECT_EQ(p->feature_resource_count(p->user, "nope", "a"), 0);
+
+    auto get = [&](int index) {
+        TolvikLauncherCModResource r = junk<TolvikLauncherCModResource>();
+        EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", index, &r), 1) << index;
+        return r;
+    };
+    TolvikLauncherCModResource r = get(0);
+    EXPECT_TRUE(zero_after_text(r.label));
+    EXPECT_STREQ(r.id, "tool");
+    EXPECT_STREQ(r.label, "Tool");
+    EXPECT_STREQ(r.description, "A tool");
+    EXPECT_STREQ(r.file_patterns, "*.bin");
+    EXPECT_STREQ(r.file_description, "Binary");
+    EXPECT_STREQ(r.format, "file");
+    EXPECT_EQ(r.required, 1);
+    EXPECT_STREQ(r.path, "");
+    EXPECT_STREQ(r.status, "Not selected");
+    EXPECT_EQ(r.present, 0);
+    r = get(1);
+    EXPECT_STREQ(r.id, "dir");
+    EXPECT_STREQ(r.format, "folder");
+    EXPECT_EQ(r.required, 0);
+    EXPECT_STREQ(r.description, "");
+
+    // Each picked while it fitted; what is at the path now decides.
+    const std::string tool = tree.write("picked/tool.bin", "tool").string();
+    const std::string dir = tree.mkdir("picked/dir").string();
+    const std::string trunk = tree.mkdir("picked/tree").string();
+    ASSERT_EQ(p->feature_resource_set_path(p->user, "full", "a", "tool", tool.c_str()), 1) << p->error(p->user);
+    ASSERT_EQ(p->feature_resource_set_path(p->user, "full", "a", "dir", dir.c_str()), 1) << p->error(p->user);
+    ASSERT_EQ(p->feature_resource_set_path(p->user, "full", "a", "tree", trunk.c_str()), 1) << p->error(p->user);
+    for (int index = 0; index < 3; ++index) {
+        r = get(index);
+        EXPECT_EQ(std::string(r.path), (std::vector<std::string>{tool, dir, trunk})[size_t(index)]);
+        EXPECT_STREQ(r.status, "Selected") << r.id;
+        EXPECT_EQ(r.present, 1) << r.id;
+    }
+    std::filesystem::remove(tool);
+    std::filesystem::create_directory(tool);
+    std::filesystem::remove(dir);
+    tree.write("picked/dir", "now a file");
+    std::filesystem::remove(trunk);
+    for (int index = 0; index < 3; ++index) {
+        r = get(index);
+        EXPECT_STREQ(r.status, "Selected path is missing") << r.id;
+        EXPECT_EQ(r.present, 0) << r.id;
+    }
+    r = junk<TolvikLauncherCModResource>();
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", 3, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", -1, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", nullptr, 0, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "nope", "a", 0, &r), 0);
+    EXPECT_EQ(p->feature_resource_get(p->user, "full", "a", 0, nullptr), 0);
+    EXPECT_TRUE(untouched(r));
+
+    // A resource whose condition holds joins the list.
+    ASSERT_EQ(p->feature_set_option(p->user, "full", "a", "flag", "true"), 1) << p->error(p->user);
+    EXPECT_EQ(p->feature_resource_count(p->user, "full", "a"), 4);
+    EXPECT_STREQ(get(3).id, "when");
+}
+
+TEST_F(LauncherProvider, TheTableCarriesItsFlagsAndCommitsReportTheirFailures)
+{
+    EXPECT_EQ(p->feature_set_quick, mod_runtime_launcher_provider()->feature_set_quick);
+    ASSERT_NE(p->feature_set_quick, nullptr);
+    mod_runtime_set_hide_hidden_features(true);
+    EXPECT_EQ(p->hide_hidden_features, 1);
+    mod_runtime_set_hide_hidden_features(false);
+    EXPECT_EQ(p->hide_hidden_features, 0);
+    EXPECT_EQ(p->prepare_supported, 0);
+
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    // A netplay game on a disc the game does not take is refused with the host's reason.
+    ModHostDiscServices host;
+    host.content_sha256 = [](const std::string&, std::string& d, std::string*) {
+        d.clear();
+        return true;
+    };
+    host.required_disc_matches = [](const std::string& path, std::string* error) {
+        if (path == "right.cue") return true;
+        *error = "not the game's disc: " + path;
+        return false;
+    };
+    mod_runtime_set_host_disc_services(host);
+    // Each commit is one launch-timing stage, marked good only when it succeeded.
+    static std::vector<std::pair<int32_t, int>> stages;
+    stages.clear();
+    const ModLaunchTimingHooks hooks = {
+        [](int32_t stage, const char*, const char*) -> void* {
+            stages.push_back({stage, -1});
+            return &stages.back();
+        },
+        [](void* scope, int ok) { static_cast<std::pair<int32_t, int>*>(scope)->second = ok; },
+    };
+    stages.reserve(256);
+    mod_runtime_set_launch_timing(&hooks);
+    EXPECT_EQ(p->commit_netplay(p->user, "wrong.cue"), 0);
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: wrong.cue");
+    EXPECT_EQ(p->commit_netplay(p->user, nullptr), 0);
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: ");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(p->commit_netplay(p->user, "right.cue"), 1) << p->error(p->user);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(p->error(p->user), "") << "a commit clears the last reason";
+    EXPECT_TRUE(mod_runtime_plan().plugins.empty());
+    mod_runtime_end_netplay();
+    // The same with the content negotiated: the player's own plan, and the last reason gone.
+    mod_runtime_set_netplay_content_negotiation(true);
+    EXPECT_EQ(p->commit_netplay(p->user, "wrong.cue"), 0);
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: wrong.cue");
+    EXPECT_EQ(p->commit_netplay(p->user, "right.cue"), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "");
+    EXPECT_EQ(mod_runtime_session_plan_fp().size(), 64u) << "the player's plan is the session's";
+    mod_runtime_end_netplay();
+    mod_runtime_set_netplay_content_negotiation(false);
+
+    // A local commit whose plan cannot be made says why, and the next good one clears it.
+    mod_runtime_manager().selections["pkg"].version = "9.9.9";
+    EXPECT_EQ(p->commit(p->user, "right.cue"), 0);
+    EXPECT_STRNE(p->error(p->user), "");
+    mod_runtime_manager().selections["pkg"].version = "1.0.0";
+    EXPECT_EQ(p->commit(p->user, nullptr), 0) << "no disc is an empty path";
+    EXPECT_STREQ(p->error(p->user), "not the game's disc: ");
+    EXPECT_EQ(p->commit(p->user, "right.cue"), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "");
+    mod_runtime_set_launch_timing(nullptr);
+    ASSERT_LE(stages.size(), 256u);
+    std::vector<std::pair<int32_t, int>> provider_stages;  // the steps inside a commit have stages of their own
+    for (const auto& stage : stages)
+        if (stage.first == MOD_LAUNCH_PROVIDER_COMMIT || stage.first == MOD_LAUNCH_PROVIDER_NETPLAY_COMMIT)
+            provider_stages.push_back(stage);
+    EXPECT_EQ(provider_stages,
+              (std::vector<std::pair<int32_t, int>>{{15, 0}, {15, 0}, {15, 1}, {15, 0}, {15, 1}, {0, 0}, {0, 0}, {0, 1}}));
+    modtest::no_disc_digests();
+}
+
+TEST_F(LauncherProvider, EditsReachThePackageManagerAndReportItsReasons)
+{
+    modtest::put_package(tree, "installed", "old", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[option]]\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\n"
+                                           "default = 1\nmin = 0\nmax = 5\n",
+                                           "old", "1.0.0"));
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto enabled = [&] {
+        TolvikLauncherCModPackage pkg{};
+        EXPECT_EQ(p->package_get(p->user, 0, &pkg), 1);
+        EXPECT_STREQ(pkg.id, "old");
+        return pkg.enabled;
+    };
+    ASSERT_EQ(p->enable(p->user, "old", 1), 1) << p->error(p->user);
+    EXPECT_EQ(enabled(), 1);
+    ASSERT_EQ(p->set_option(p->user, "old", "level", "3"), 1) << p->error(p->user);
+    TolvikLauncherCModOption o{};
+    ASSERT_EQ(p->option_get(p->user, "old", 0, &o), 1);
+    EXPECT_STREQ(o.value, "3") << "the package's own value";
+    EXPECT_STREQ(o.default_value, "1");
+    EXPECT_NE(read_file(tree.path("mods/state.toml")).find("level"), std::string::npos) << "each edit is saved";
+
+    EXPECT_EQ(p->remove(p->user, "old", "1.0.0"), 0);
+    EXPECT_STREQ(p->error(p->user), "cannot remove an active package version");
+    EXPECT_EQ(p->set_option(p->user, "pkg", "speed", "3"), 0);
+    EXPECT_STREQ(p->error(p->user), "feature-style package options must name a feature");
+    EXPECT_EQ(p->enable(p->user, "pkg", 1), 0);
+    EXPECT_STREQ(p->error(p->user), "feature-style packages must be enabled per feature");
+    EXPECT_EQ(p->select(p->user, "old", "2.0.0"), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is not installed");
+
+    // Any text left out refuses the edit at once and keeps the last reason.
+    const char* n = nullptr;
+    EXPECT_EQ(p->remove(p->user, n, "1.0.0"), 0);
+    EXPECT_EQ(p->remove(p->user, "old", n), 0);
+    EXPECT_EQ(p->select(p->user, n, "1.0.0"), 0);
+    EXPECT_EQ(p->select(p->user, "old", n), 0);
+    EXPECT_EQ(p->set_option(p->user, n, "level", "3"), 0);
+    EXPECT_EQ(p->set_option(p->user, "old", n, "3"), 0);
+    EXPECT_EQ(p->set_option(p->user, "old", "level", n), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, n, "a", "r", "/x"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", n, "r", "/x"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", "a", n, "/x"), 0);
+    EXPECT_EQ(p->feature_resource_set_path(p->user, "pkg", "a", "r", n), 0);
+    EXPECT_EQ(p->install(p->user, n), 0);
+    EXPECT_STREQ(p->error(p->user), "package version is not installed");
+
+    ASSERT_EQ(p->enable(p->user, "old", 0), 1) << p->error(p->user);
+    EXPECT_STREQ(p->error(p->user), "") << "a good edit clears the last reason";
+    EXPECT_EQ(enabled(), 0);
+    ASSERT_EQ(p->select(p->user, "old", "1.0.0"), 1) << p->error(p->user);
+    ASSERT_EQ(p->remove(p->user, "old", "1.0.0"), 1) << p->error(p->user);
+    EXPECT_EQ(p->version_count(p->user, "old"), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("mods/installed/old/1.0.0")));
+}
+
+// A plugin that forces vsync off marks its feature for the launcher from then
+// on. The mark is kept for the process, so this runs in a fresh copy.
+TEST_F(LauncherProvider, AFeatureWhosePluginForcedVsyncOffSaysSo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto forced = [&]() -> std::string {
+        TolvikLauncherCModFeature f{};
+        if (p->feature_get(p->user, 1, &f) != 1 || f.vsync_off != 0) return "pkg/b starts with vsync";
+        ModResolution::Plugin plugin;
+        plugin.package = "pkg";
+        plugin.feature = "b";
+        mod_runtime_state().current_plugin = &plugin;
+        ::testing::internal::CaptureStdout();
+        mod_runtime_note_vsync_forced_off();
+        ::testing::internal::GetCapturedStdout();
+        mod_runtime_state().current_plugin = nullptr;
+        if (p->feature_get(p->user, 1, &f) != 1 || f.vsync_off != 1) return "pkg/b not marked";
+        if (p->feature_get(p->user, 0, &f) != 1 || f.vsync_off != 0) return "pkg/a marked too";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = forced();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+// With the lobby open, a title whose profile has a loading option lists only
+// that option's feature. The profile is kept for the process, so this runs in
+// a fresh copy of the test program.
+TEST_F(LauncherProvider, TheLobbyViewListsOnlyTheTitlesLoadingFeature)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    modtest::put_package(tree, "installed", "load", "1.0.0",
+                         modtest::manifest(11, "",
+                                           "[[feature]]\nid = \"other\"\nname = \"Other\"\n"
+                                           "[[feature]]\nid = \"resident\"\nname = \"Resident\"\n",
+                                           "load", "1.0.0"));
+    modtest::put_package(tree, "installed", "pkg", "1.0.0", two_features("pkg", "1.0.0"));
+    init();
+    auto no_profile = [&]() -> std::string {
+        if (p->hide_hidden_features != 0) return "hidden features are hidden from the start";
+        mod_runtime_set_netplay_lobby_view(true);
+        if (p->feature_count(p->user) != 4) return "a lobby without a title profile hides features";
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "2.0";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (p->feature_count(p->user) != 4) return "a lobby of a title without a loading option hides features";
+        // With a title profile the netplay commit is the title's: refused until its simulation plugin exists.
+        ::testing::internal::CaptureStdout();
+        const int refused = p->commit_netplay(p->user, "");
+        const std::string why = p->error(p->user);
+        if (!mod_register_activation_plugin("title.sim", [] {})) return "sim plugin";
+        const int committed = p->commit_netplay(p->user, "");
+        ::testing::internal::GetCapturedStdout();
+        if (refused != 0 || why.empty()) return "a title commit without its plugin: " + why;
+        if (committed != 1) return std::string("the title's commit: ") + p->error(p->user);
+        if (*p->error(p->user)) return std::string("the title's commit keeps the last reason: ") + p->error(p->user);
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = no_profile();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    auto lobby = [&]() -> std::string {
+        static PSXModNetplayProfile title{};
+        title.simulation_plugin = "title.sim";
+        title.version = "2.0";
+        title.loading_package = "load", title.loading_feature = "resident", title.loading_plugin = "title.load";
+        if (psx_mod_register_netplay_profile(&title) != 1) return "profile refused";
+        if (p->feature_count(p->user) != 4) return "the lobby starts closed";
+        mod_runtime_set_netplay_lobby_view(true);
+        if (p->feature_count(p->user) != 1) return "lobby lists " + std::to_string(p->feature_count(p->user));
+        TolvikLauncherCModFeature f{};
+        if (p->feature_get(p->user, 0, &f) != 1) return "no feature 0";
+        if (std::string(f.package_id) + "/" + f.id != "load/resident") return std::string("lobby shows ") + f.id;
+        if (p->feature_get(p->user, 1, &f) != 0) return "a second feature";
+        mod_runtime_set_netplay_lobby_view(false);
+        if (p->feature_count(p->user) != 4) return "closing the lobby keeps the filter";
+        if (p->feature_get(p->user, 3, &f) != 1 || std::string(f.package_id) + "/" + f.id != "pkg/b")
+            return "the full list's last feature";
+        return "";
+    };
+    EXPECT_EXIT(
+        {
+            const std::string failure = lobby();
+            std::fprintf(stderr, "%s", failure.c_str());
+            exit_child(!failure.empty());
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
