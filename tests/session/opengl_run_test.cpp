@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/present/test_display.h"
@@ -139,23 +140,26 @@ TEST(OpenGLRun, DisplayMatchedResolutionIsMeasuredOnTheWindow)
         << log;
 }
 
-// Only a picture sized by the display asks the window for a high-density
-// drawable; a fixed scale keeps the plain one.
-TEST(OpenGLRun, OnlyADisplayMatchedPictureAsksForAHighDensityWindow)
+// Only a picture sized by the display (matched to it, or the automatic choice)
+// asks the window for a high-density drawable; a fixed scale keeps the plain one.
+TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
 {
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    const std::pair<const char*, int> cases[] = {{"display", 1}, {"1080p", 0}, {"native", 0}};
-    for (const auto& [choice, hidpi] : cases) {
+    // The report names the automatic choice as it does the display-matched one.
+    const std::tuple<const char*, int, int> cases[] = {
+        {"display", 1, -1}, {"auto", 1, -1}, {"1080p", 0, 1080}, {"native", 0, 1}};
+    for (const auto& [choice, hidpi, preset] : cases) {
         TempTree tree;
         const int port = debug_free_port();
         tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
-                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
-        BackgroundRun run(tree, kDemo + "--game game.toml --renderer opengl",
-                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_INTERNAL_RESOLUTION=") + choice);
+                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n[video]\ninternal_resolution = \"" +
+                                choice + "\"\n");
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer opengl", "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy");
         ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << choice << TempTree::read(tree.path("stdout.txt").string());
         const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        EXPECT_EQ(info.value("preset", 0), preset) << choice << " " << info.dump();
         EXPECT_EQ(info.value("hidpi_window", -1), hidpi) << choice << " " << info.dump();
     }
 }
