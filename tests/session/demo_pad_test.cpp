@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -147,4 +148,32 @@ TEST(DemoPad, StartTracesFollowAHeldStartThroughTheLiveSample)
         EXPECT_NE(at, std::string::npos) << once << text;
         EXPECT_EQ(text.find(once, at + 1), std::string::npos) << "announced once: " << once;
     }
+}
+
+// In a window the pads are read once more just before each present; a port 1
+// that a debug client's word drives keeps that word through it, so the game
+// and every report see the client's word on every frame, not the player's idle pad.
+TEST(DemoPad, ADebugClientsWordHoldsPortOneThroughTheWindowsLateRead)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    const int port = debug_free_port();
+    tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                std::to_string(port) + "\n");
+    BackgroundRun run(tree, "--no-launcher --game game.toml --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_LOW_LATENCY_INPUT=1 PSX_EXIT_AFTER_MS=120000");
+    ASSERT_TRUE(wait_for_frame(port, run, 10).is_object()) << TempTree::read(tree.path("stderr.txt"));
+    ASSERT_EQ(request(port, R"({"cmd":"set_input","buttons":"FFBF"})")["ok"], true);
+    std::set<std::string> seen;
+    for (int tries = 0; tries < 100 && seen.count("0xFFBF") == 0; ++tries)
+        seen.insert(request(port, R"({"cmd":"pad_status"})").value("pad", ""));
+    ASSERT_EQ(seen.count("0xFFBF"), 1u);
+    // Read over some frames: never the idle pad of the late read.
+    seen.clear();
+    const uint64_t from = request(port, R"({"cmd":"frame"})").value("frame", 0ull);
+    while (request(port, R"({"cmd":"frame"})").value("frame", 0ull) < from + 20 && run.running())
+        seen.insert(request(port, R"({"cmd":"pad_status"})").value("pad", ""));
+    EXPECT_EQ(seen, std::set<std::string>{"0xFFBF"});
+    EXPECT_EQ(run.stop(), 0);
 }
