@@ -201,20 +201,25 @@ TEST(RouteRun, RoutesDeliverTheirWordsAndSticksToPortOne)
         int version, record_size;
         const char* sticks;
         bool analog;
+        int word;
     } const cases[] = {
-        {"PSXRTI3", "", 3, 8, "[128,128,128,128]", false},
-        {"PSXRTI1", "struct.pack(\"<IH2x\", i, 0xFFEF)", 1, 8, "[128,0,128,128]", true},
+        {"PSXRTI3", "", 3, 8, "[128,128,128,128]", false, 0xFFEF},
+        // Every button held is a word like any other, not "no word".
+        {"PSXRTI3", "", 3, 8, "[128,128,128,128]", false, 0x0000},
+        {"PSXRTI1", "struct.pack(\"<IH2x\", i, 0xFFEF)", 1, 8, "[128,0,128,128]", true, 0xFFEF},
         // The record's axes 32, 64, 192, 224 as the pad's left x/y and right x/y, on the pad's byte scale.
-        {"PSXRTI2", "struct.pack(\"<IH4BBx\", i, 0xFFEF, 32, 64, 192, 224, 0)", 2, 12, "[64,32,223,191]", false},
+        {"PSXRTI2", "struct.pack(\"<IH4BBx\", i, 0xFFEF, 32, 64, 192, 224, 0)", 2, 12, "[64,32,223,191]", false,
+         0xFFEF},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.format);
+        SCOPED_TRACE(std::string(c.format) + " word " + std::to_string(c.word));
         RouteTree t;
         const int port = debug_free_port();
         t.tree.write("game.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
         std::string cmd;
         if (c.version == 3) {
-            t.tree.write("long.json", R"({"record_size":8,"frames":20000,"words":[65519],"entries":[]})");
+            t.tree.write("long.json", R"({"record_size":8,"frames":20000,"words":[)" + std::to_string(c.word) +
+                                          R"(],"entries":[]})");
             cmd = "python3 '" ROUTE_WRITER "' container '" + t.tree.path("long.bin").string() + "' '" +
                   t.tree.path("long.json").string() + "'";
         } else {
@@ -228,7 +233,9 @@ TEST(RouteRun, RoutesDeliverTheirWordsAndSticksToPortOne)
                           "PSX_INPUT_ROUTE_FILE=long.bin PSX_EXIT_AFTER_MS=120000");
         ASSERT_TRUE(wait_for_frame(port, run, 30).is_object()) << TempTree::read(t.tree.path("stderr.txt").string());
         const nlohmann::json status = request(port, "{\"cmd\":\"pad_status\"}");
-        EXPECT_EQ(status["slot0"]["buttons"], "0xFFEF") << status.dump();
+        char word[8];
+        std::snprintf(word, sizeof word, "0x%04X", unsigned(c.word));
+        EXPECT_EQ(status["slot0"]["buttons"], word) << status.dump();
         EXPECT_EQ(status["slot0"]["sticks"], nlohmann::json::parse(c.sticks)) << status.dump();
         EXPECT_EQ(status["slot0"]["analog"], c.analog) << status.dump();
         EXPECT_EQ(run.stop(), 0);
