@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,6 +166,7 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
         const char* pad;
     } cases[] = {
         {"", R"("buttons":"FFBF")", "0xFFBF"},
+        {"", R"("buttons":"0000")", "0x0000"},  // every button held is still the client's word
         {"", R"("layer":"host","buttons":"FFEF")", "0xFFEF"},
         {"PSX_HOLD_PADS=bfdf", "", "0xBFDF"},
     };
@@ -192,6 +194,17 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
         while (request(port, R"({"cmd":"frame"})").value("frame", 0ull) < from + 20 && run.running())
             seen.insert(request(port, R"({"cmd":"pad_status"})").value("pad", ""));
         EXPECT_EQ(seen, std::set<std::string>{c.pad});
+        // And the frames are still presented after the late read.
+        const nlohmann::json staged = request(port, R"({"cmd":"present_shot","path":"shot.png"})");
+        ASSERT_EQ(staged.value("staged", false), true) << staged.dump();
+        const uint64_t seq = staged.value("seq", 0ull);
+        const uint64_t until = request(port, R"({"cmd":"frame"})").value("frame", 0ull) + 30;
+        uint64_t now = seq;
+        while (run.running() && (now = request(port, R"({"cmd":"present_shot_seq"})").value("seq", 0ull)) == seq &&
+               request(port, R"({"cmd":"frame"})").value("frame", 0ull) < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(now, seq);
+        EXPECT_TRUE(std::filesystem::exists(tree.path("shot.png")));
         EXPECT_EQ(run.stop(), 0);
     }
 }
