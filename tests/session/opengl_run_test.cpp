@@ -188,26 +188,30 @@ TEST(OpenGLRun, FrameBlendingStartsForAnNtscGameInAWindow)
 }
 
 // The player's settings pick OpenGL; a driver that cannot make a 3.3 core
-// context leaves the game on the software renderer, in the same window.
+// context, or a system without an OpenGL library (no OpenGL window at all),
+// leaves the game on the software renderer, in the same window.
 TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
 {
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    TempTree tree;
-    const std::filesystem::path program = copy_program(tree);
-    tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
-    const std::string out = tree.path("stdout.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() +
-                            "' && env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
-                            "PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" +
-                            program.string() + "' " + kDemo + " >'" + out + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    const std::string log = TempTree::read(out);
-    ASSERT_TRUE(WIFEXITED(rc));
-    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
-    EXPECT_NE(log.find("lumivane: renderer backend requested: opengl\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
-    EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
-    EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
-    EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+    for (const char* env : {"MESA_GL_VERSION_OVERRIDE=3.0", "SDL_OPENGL_LIBRARY=/nonexistent/libGL.so.1"}) {
+        SCOPED_TRACE(env);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
+        const std::string out = tree.path("stdout.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env +
+                                " PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" + program.string() + "' " + kDemo +
+                                " >'" + out + "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        ASSERT_TRUE(WIFEXITED(rc));
+        ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+        EXPECT_NE(log.find("lumivane: renderer backend requested: opengl\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
+        EXPECT_EQ(log.find("lumivane: vulkan: "), std::string::npos) << "no Vulkan retry for an OpenGL window\n" << log;
+        EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
+        EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
+        EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+    }
 }
