@@ -4,10 +4,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tests/session/picture_compare.h"
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -214,4 +217,25 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
         EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
         EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
     }
+}
+
+// Without an OpenGL library the window cannot be made for OpenGL at all: it is
+// made again for the software renderer, shown like any window, and the game
+// plays in it.
+TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    TempTree tree;
+    BackgroundRun run(tree, kDemo + "--renderer opengl",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy SDL_OPENGL_LIBRARY=/nonexistent/libGL.so.1 "
+                      "PSX_EXIT_AFTER_FRAMES=100000");
+    WindowLook look;
+    for (int i = 0; i < 400 && run.running() && !(window_look("Brinefall 2", look) && look.viewable); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(look.viewable) << TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+    const std::string log = TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_NE(log.find("lumivane: GL context creation failed (Failed loading /nonexistent/libGL.so.1"), std::string::npos)
+        << log;
 }
