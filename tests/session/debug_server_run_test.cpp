@@ -612,6 +612,36 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
     EXPECT_EQ(pad_after_frames("0xFFFF")["pad"], "0xFFFF");
 
+    // The client's sticks, pad type and connection reach port 1 over what the word gives it.
+    auto slot0_after_frames = [&](const char* key, const json& want) {
+        json slot;
+        for (int tries = 0; tries < 100; ++tries) {
+            slot = request(port, "{\"cmd\":\"pad_status\"}")["slot0"];
+            if (slot.is_object() && slot[key] == want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return slot;
+    };
+    const json neutral = slot0_after_frames("sticks", json::parse("[128,128,128,128]"));
+    const struct {
+        const char* input;
+        const char* key;
+        const char* want;
+    } layered[] = {
+        {R"("buttons":"FFFF","lx":10,"ly":20,"rx":30,"ry":40)", "sticks", "[10,20,30,40]"},
+        {R"("layer":"host","buttons":"FFFF","lx":50,"ly":60,"rx":70,"ry":80)", "sticks", "[50,60,70,80]"},
+        {R"("buttons":"FFFF","pad_type":0)", "analog", "false"},
+        {R"("buttons":"FFFF","pad_type":1)", "analog", "true"},
+        {R"("buttons":"FFFF","connected":0)", "connected", "false"},
+        {R"("buttons":"FFFF","connected":1)", "connected", "true"},
+    };
+    for (const auto& c : layered) {
+        EXPECT_EQ(request(port, std::string("{\"cmd\":\"set_input\",") + c.input + "}")["ok"], true) << c.input;
+        EXPECT_EQ(slot0_after_frames(c.key, json::parse(c.want))[c.key], json::parse(c.want))
+            << c.input << " " << neutral.dump();
+        EXPECT_EQ(request(port, "{\"cmd\":\"clear_input\"}")["ok"], true);
+    }
+
     // A pulse lapses by itself.
     EXPECT_EQ(request(port, "{\"cmd\":\"press\",\"buttons\":16384,\"frames\":2}")["ok"], true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -146,5 +148,63 @@ TEST(DemoPad, StartTracesFollowAHeldStartThroughTheLiveSample)
         const size_t at = text.find(once);
         EXPECT_NE(at, std::string::npos) << once << text;
         EXPECT_EQ(text.find(once, at + 1), std::string::npos) << "announced once: " << once;
+    }
+}
+
+// In a window the pads are read once more just before each present. A port 1
+// that a debug client's word drives keeps that word through it; a port 1 the
+// player's devices drive is read again with what is laid over them (the
+// client's host layer, the held pads). Either way the game and every report
+// see the same word on every frame, never the player's idle pad.
+TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
+{
+    TestDisplay display;
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* env;
+        const char* input;  // a set_input request's members, or none
+        const char* pad;
+    } cases[] = {
+        {"", R"("buttons":"FFBF")", "0xFFBF"},
+        {"", R"("buttons":"0000")", "0x0000"},  // every button held is still the client's word
+        {"", R"("layer":"host","buttons":"FFEF")", "0xFFEF"},
+        {"PSX_HOLD_PADS=bfdf", "", "0xBFDF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.input);
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                    std::to_string(port) + "\n");
+        BackgroundRun run(tree,
+                          "--no-launcher --game game.toml --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_LOW_LATENCY_INPUT=1 "
+                                      "PSX_EXIT_AFTER_MS=120000 ") + c.env);
+        ASSERT_TRUE(wait_for_frame(port, run, 10).is_object()) << TempTree::read(tree.path("stderr.txt"));
+        if (*c.input) {
+            ASSERT_EQ(request(port, std::string(R"({"cmd":"set_input",)") + c.input + "}")["ok"], true);
+        }
+        std::set<std::string> seen;
+        for (int tries = 0; tries < 100 && seen.count(c.pad) == 0; ++tries)
+            seen.insert(request(port, R"({"cmd":"pad_status"})").value("pad", ""));
+        ASSERT_EQ(seen.count(c.pad), 1u);
+        // Read over some frames: never anything else.
+        seen.clear();
+        const uint64_t from = request(port, R"({"cmd":"frame"})").value("frame", 0ull);
+        while (request(port, R"({"cmd":"frame"})").value("frame", 0ull) < from + 20 && run.running())
+            seen.insert(request(port, R"({"cmd":"pad_status"})").value("pad", ""));
+        EXPECT_EQ(seen, std::set<std::string>{c.pad});
+        // And the frames are still presented after the late read.
+        const nlohmann::json staged = request(port, R"({"cmd":"present_shot","path":"shot.png"})");
+        ASSERT_EQ(staged.value("staged", false), true) << staged.dump();
+        const uint64_t seq = staged.value("seq", 0ull);
+        const uint64_t until = request(port, R"({"cmd":"frame"})").value("frame", 0ull) + 30;
+        uint64_t now = seq;
+        while (run.running() && (now = request(port, R"({"cmd":"present_shot_seq"})").value("seq", 0ull)) == seq &&
+               request(port, R"({"cmd":"frame"})").value("frame", 0ull) < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(now, seq);
+        EXPECT_TRUE(std::filesystem::exists(tree.path("shot.png")));
+        EXPECT_EQ(run.stop(), 0);
     }
 }

@@ -4,10 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/present/test_display.h"
@@ -15,6 +18,7 @@
 #include "tests/session/picture_compare.h"
 #include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
+#include "tests/session/window_close.h"
 
 namespace {
 
@@ -139,23 +143,26 @@ TEST(OpenGLRun, DisplayMatchedResolutionIsMeasuredOnTheWindow)
         << log;
 }
 
-// Only a picture sized by the display asks the window for a high-density
-// drawable; a fixed scale keeps the plain one.
-TEST(OpenGLRun, OnlyADisplayMatchedPictureAsksForAHighDensityWindow)
+// Only a picture sized by the display (matched to it, or the automatic choice)
+// asks the window for a high-density drawable; a fixed scale keeps the plain one.
+TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
 {
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    const std::pair<const char*, int> cases[] = {{"display", 1}, {"1080p", 0}, {"native", 0}};
-    for (const auto& [choice, hidpi] : cases) {
+    // The report names the automatic choice as it does the display-matched one.
+    const std::tuple<const char*, int, int> cases[] = {
+        {"display", 1, -1}, {"auto", 1, -1}, {"1080p", 0, 1080}, {"native", 0, 1}};
+    for (const auto& [choice, hidpi, preset] : cases) {
         TempTree tree;
         const int port = debug_free_port();
         tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
                                 "entry_pc = \"80010000\"\ntext_size = \"90000\"\n[recompiler]\nseeds = \"s\"\n"
-                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
-        BackgroundRun run(tree, kDemo + "--game game.toml --renderer opengl",
-                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_INTERNAL_RESOLUTION=") + choice);
+                                "[runtime]\ndebug_port = " + std::to_string(port) + "\n[video]\ninternal_resolution = \"" +
+                                choice + "\"\n");
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer opengl", "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy");
         ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << choice << TempTree::read(tree.path("stdout.txt").string());
         const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        EXPECT_EQ(info.value("preset", 0), preset) << choice << " " << info.dump();
         EXPECT_EQ(info.value("hidpi_window", -1), hidpi) << choice << " " << info.dump();
     }
 }
@@ -184,26 +191,51 @@ TEST(OpenGLRun, FrameBlendingStartsForAnNtscGameInAWindow)
 }
 
 // The player's settings pick OpenGL; a driver that cannot make a 3.3 core
-// context leaves the game on the software renderer, in the same window.
+// context, or a system without an OpenGL library (no OpenGL window at all),
+// leaves the game on the software renderer, in the same window.
 TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
 {
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    for (const char* env : {"MESA_GL_VERSION_OVERRIDE=3.0", "SDL_OPENGL_LIBRARY=/nonexistent/libGL.so.1"}) {
+        SCOPED_TRACE(env);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
+        const std::string out = tree.path("stdout.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env +
+                                " PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" + program.string() + "' " + kDemo +
+                                " >'" + out + "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        ASSERT_TRUE(WIFEXITED(rc));
+        ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+        EXPECT_NE(log.find("lumivane: renderer backend requested: opengl\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
+        EXPECT_EQ(log.find("lumivane: vulkan: "), std::string::npos) << "no Vulkan retry for an OpenGL window\n" << log;
+        EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
+        EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
+        EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+    }
+}
+
+// Without an OpenGL library the window cannot be made for OpenGL at all: it is
+// made again for the software renderer, shown like any window, and the game
+// plays in it.
+TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     TempTree tree;
-    const std::filesystem::path program = copy_program(tree);
-    tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
-    const std::string out = tree.path("stdout.txt").string();
-    const std::string cmd = "cd '" + tree.root().string() +
-                            "' && env -u PSX_HEADLESS MESA_GL_VERSION_OVERRIDE=3.0 "
-                            "PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" +
-                            program.string() + "' " + kDemo + " >'" + out + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    const std::string log = TempTree::read(out);
-    ASSERT_TRUE(WIFEXITED(rc));
-    ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
-    EXPECT_NE(log.find("lumivane: renderer backend requested: opengl\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
-    EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
-    EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
-    EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+    BackgroundRun run(tree, kDemo + "--renderer opengl",
+                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy SDL_OPENGL_LIBRARY=/nonexistent/libGL.so.1 "
+                      "PSX_EXIT_AFTER_FRAMES=100000");
+    WindowLook look;
+    for (int i = 0; i < 400 && run.running() && !(window_look("Brinefall 2", look) && look.viewable); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(look.viewable) << TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+    const std::string log = TempTree::read(tree.path("stdout.txt").string());
+    EXPECT_NE(log.find("lumivane: GL context creation failed (Failed loading /nonexistent/libGL.so.1"), std::string::npos)
+        << log;
 }

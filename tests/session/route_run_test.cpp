@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/session/background_run.h"
 #include "tests/session/program_run.h"
 #include "tests/support/debug_client.h"
 
@@ -186,6 +187,64 @@ TEST(RouteRun, DemoRunsTheRouteUnderTheReferenceGpuModel)
     EXPECT_GT(std::stoull(m[1]), 100u) << "one a frame return of the 200-frame route";
     EXPECT_EQ(r.err.find("[e-survey] boundaries=", size_t(m.position(0)) + 1), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[e-survey] source-sio sizes: pads="), std::string::npos) << r.err;
+}
+
+// A route's words reach port 1 as the route gives them, over what the frame's
+// sampling would give: a route that owns the ports on a digital pad, an older
+// digital route on the player's own pad (an analog one here, the d-pad on its
+// left stick), a DualShock route with its sticks, each byte in its place.
+TEST(RouteRun, RoutesDeliverTheirWordsAndSticksToPortOne)
+{
+    struct Case {
+        const char* format;
+        const char* records;  // the older formats' records, struct.pack of frame i
+        int version, record_size;
+        const char* sticks;
+        bool analog;
+        int word;
+    } const cases[] = {
+        {"PSXRTI3", "", 3, 8, "[128,128,128,128]", false, 0xFFEF},
+        // Every button held is a word like any other, not "no word".
+        {"PSXRTI3", "", 3, 8, "[128,128,128,128]", false, 0x0000},
+        {"PSXRTI1", "struct.pack(\"<IH2x\", i, 0xFFEF)", 1, 8, "[128,0,128,128]", true, 0xFFEF},
+        // The record's axes 32, 64, 192, 224 as the pad's left x/y and right x/y, on the pad's byte scale.
+        {"PSXRTI2", "struct.pack(\"<IH4BBx\", i, 0xFFEF, 32, 64, 192, 224, 0)", 2, 12, "[64,32,223,191]", false,
+         0xFFEF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " word " + std::to_string(c.word));
+        RouteTree t;
+        const int port = debug_free_port();
+        t.tree.write("game.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(port) + "\n");
+        std::string cmd;
+        if (c.version == 3) {
+            t.tree.write("long.json", R"({"record_size":8,"frames":20000,"words":[)" + std::to_string(c.word) +
+                                          R"(],"entries":[]})");
+            cmd = "python3 '" ROUTE_WRITER "' container '" + t.tree.path("long.bin").string() + "' '" +
+                  t.tree.path("long.json").string() + "'";
+        } else {
+            cmd = "python3 -c 'import struct, sys; n = 20000; open(sys.argv[1], \"wb\").write(b\"" +
+                  std::string(c.format) + "\\0\" + struct.pack(\"<IIII\", " + std::to_string(c.version) + ", " +
+                  std::to_string(c.record_size) + ", n, 0) + b\"\".join(" + c.records +
+                  " for i in range(1, n + 1)))' '" + t.tree.path("long.bin").string() + "'";
+        }
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        BackgroundRun run(t.tree, "--headless --no-launcher --game game.toml --disc serial.iso",
+                          "PSX_INPUT_ROUTE_FILE=long.bin PSX_EXIT_AFTER_MS=120000");
+        ASSERT_TRUE(wait_for_frame(port, run, 30).is_object()) << TempTree::read(t.tree.path("stderr.txt").string());
+        const nlohmann::json status = request(port, "{\"cmd\":\"pad_status\"}");
+        char word[8];
+        std::snprintf(word, sizeof word, "0x%04X", unsigned(c.word));
+        EXPECT_EQ(status["slot0"]["buttons"], word) << status.dump();
+        EXPECT_EQ(status["slot0"]["sticks"], nlohmann::json::parse(c.sticks)) << status.dump();
+        EXPECT_EQ(status["slot0"]["analog"], c.analog) << status.dump();
+        EXPECT_EQ(run.stop(), 0);
+        EXPECT_NE(TempTree::read(t.tree.path("stdout.txt").string())
+                      .find(std::string("input_route_preloaded: start_frame=0 frames=20000 steps=1 format=") + c.format +
+                            " product=release\n"),
+                  std::string::npos)
+            << TempTree::read(t.tree.path("stdout.txt").string());
+    }
 }
 
 TEST(RouteRun, DeliveryOtherThanTheRouteEndsTheCaptureWithStatus3)

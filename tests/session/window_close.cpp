@@ -142,7 +142,7 @@ bool window_look(const char* title_prefix, WindowLook& look)
     XWindowAttributes a{};
     const bool found = w && XGetWindowAttributes(dpy, w, &a);
     if (found) {
-        look = {a.width, a.height, 0, 0};
+        look = {a.width, a.height, 0, 0, a.map_state == IsViewable};
         Atom type = 0;
         int format = 0;
         unsigned long items = 0, after = 0;

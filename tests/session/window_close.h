@@ -18,6 +18,7 @@ std::string window_title(const char* title_prefix);
 // image of its _NET_WM_ICON property (0 x 0 when it has none).
 struct WindowLook {
     int width = 0, height = 0, icon_width = 0, icon_height = 0;
+    bool viewable = false;  // mapped and shown, not a hidden window
 };
 // False when no top-level window's title begins with title_prefix.
 bool window_look(const char* title_prefix, WindowLook& look);
