@@ -122,6 +122,82 @@ TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
     }
 }
 
+TEST_F(ScaleTest, TheReportedCeilingFollowsTheTextureLimitElseTheBudget)
+{
+    start(1, false);
+    const int32_t max_dim = glr::rs.max_dim;
+    const uint64_t budget = glr::rs.budget;
+    constexpr uint64_t MiB = 1ull << 20;
+    // A texture limit decides alone (512 rows a scale step); without one, the
+    // largest scale whose 4 MiB-per-step-squared image fits the budget.
+    struct Case {
+        int32_t max_dim;
+        uint64_t budget;
+        int32_t ceiling;
+    } cases[] = {{32768, 0, 32},        {16384, 100 * MiB, 32}, {4096, 0, 8},          {1023, 0, 1},
+                 {1, 0, 1},             {0, 0, 32},             {0, 100 * MiB, 5},     {0, 16 * MiB, 2},
+                 {0, 15 * MiB, 1},      {0, 3 * MiB, 1},        {0, 4095 * MiB, 31},   {0, 4096 * MiB, 32},
+                 {0, 8192 * MiB, 32}};
+    for (const Case& c : cases) {
+        glr::rs.max_dim = c.max_dim;
+        glr::rs.budget = c.budget;
+        GlScaleInfo info{};
+        gl_renderer_scale_info(&info);
+        EXPECT_EQ(info.scale_ceiling, c.ceiling) << c.max_dim << " " << c.budget / MiB;
+        EXPECT_EQ(info.budget_mib, int32_t(c.budget / MiB));
+        EXPECT_EQ(info.texture_limit, c.max_dim);
+    }
+    glr::rs.max_dim = max_dim;
+    glr::rs.budget = budget;
+}
+
+TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
+{
+    start(1, false);
+    struct {
+        int32_t usable, max_dim, out_scale, dyn_ceiling;
+    } const saved{glr::rs.usable, glr::rs.max_dim, glr::rs.out_scale, glr::rs.dyn_ceiling};
+    // The surface holds L / s columns at scale s (none when VRAM's 512 rows do
+    // not fit); a wider aspect becomes 4 x (widest - 1) : 3 x width, reduced,
+    // or 4:3 when that is no wider than the display.
+    struct Case {
+        int32_t usable, limit, out_scale, dyn_ceiling, width, num, den;
+        int32_t ret, want_num, want_den;
+    } cases[] = {
+        {1, 4096, 8, 0, 320, 16, 9, 0, 16, 9},      // 426 columns fit in 512
+        {1, 4096, 8, 0, 320, 32, 9, 1, 511, 240},   // 854 do not
+        {1, 4096, 8, 0, 384, 16, 9, 0, 16, 9},      // exactly 512
+        {1, 4096, 8, 0, 600, 4, 3, 1, 4, 3},        // the display alone is too wide
+        {1, 4096, 9, 0, 320, 16, 9, 1, 4, 3},       // 9x cannot hold 512 rows
+        {1, 8192, 8, 16, 320, 32, 9, 1, 511, 240},  // the dynamic ceiling sets the scale
+        {1, 8192, 16, 8, 320, 32, 9, 1, 511, 240},
+        {1, 675, 1, 0, 450, 2, 1, 1, 1348, 675},    // each margin rounds to the nearest column: 676 > 675
+        {1, 676, 1, 0, 450, 2, 1, 0, 2, 1},
+        {1, 4096, 8, 0, 320, -32, 9, 0, -32, 9},    // no aspect: the display itself
+        {1, 4096, 8, 0, 320, 32, 0, 0, 32, 0},
+        {0, 4096, 8, 0, 320, 32, 9, 0, 32, 9},      // no usable context
+        {1, 0, 8, 0, 320, 32, 9, 0, 32, 9},         // no limit known
+        {1, 4096, 8, 0, 0, 32, 9, 0, 32, 9},        // no display width
+    };
+    for (const Case& c : cases) {
+        glr::rs.usable = c.usable;
+        glr::rs.max_dim = c.limit;
+        glr::rs.out_scale = c.out_scale;
+        glr::rs.dyn_ceiling = c.dyn_ceiling;
+        int32_t num = c.num, den = c.den;
+        EXPECT_EQ(gl_renderer_fit_wide_aspect(c.width, &num, &den), c.ret) << c.limit << " " << c.width;
+        EXPECT_EQ(num, c.want_num) << c.limit << " " << c.width;
+        EXPECT_EQ(den, c.want_den) << c.limit << " " << c.width;
+    }
+    int32_t num = 32;
+    EXPECT_EQ(gl_renderer_fit_wide_aspect(320, &num, nullptr), 0);
+    EXPECT_EQ(gl_renderer_fit_wide_aspect(320, nullptr, &num), 0);
+    glr::rs.usable = saved.usable;
+    glr::rs.max_dim = saved.max_dim;
+    glr::rs.out_scale = saved.out_scale;
+    glr::rs.dyn_ceiling = saved.dyn_ceiling;
+}
+
 // Reads columns [0, w) x rows [0, h) of the hi-res surface (VRAM pixels).
 std::vector<uint32_t> surface(int w, int h)
 {
