@@ -101,6 +101,65 @@ TEST_F(ScaleTest, WideAspectsFitTheTextureLimit)
     EXPECT_EQ(den, 240);
 }
 
+TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
+{
+    // 8x in 4096 columns: VRAM at 1x, the displayed columns at 8x in tiles.
+    setenv("PSX_GL_MAX_DIM", "4096", 1);
+    start(8, false);
+    GlScaleInfo info{};
+    ASSERT_EQ(gl_renderer_scale_info(&info), 1);
+    EXPECT_EQ((std::vector<int32_t>{info.requested_scale, info.output_scale, info.hr_scale, info.windowed,
+                                    info.fbo_w, info.fbo_h, info.alloc_scale}),
+              (std::vector<int32_t>{8, 8, glr::rs.hr_scale, 1, 1024 * glr::rs.alloc_scale,
+                                    512 * glr::rs.alloc_scale, glr::rs.dyn_ceiling}));
+    EXPECT_EQ(glr::rs.hr_scale, 1);
+    EXPECT_EQ(glr::rs.alloc_scale, 1);
+
+    // The tile reported is the one holding the last shown columns, else the first.
+    glr::Tile tiles[glr::kMaxTiles];
+    std::copy(std::begin(glr::rs.tiles), std::end(glr::rs.tiles), std::begin(tiles));
+    const int32_t tile_n = glr::rs.tile_n, last_x0 = glr::rs.hiw_last_x0, last_x1 = glr::rs.hiw_last_x1;
+    const uint64_t grows = glr::rs.hiw_grows;
+    glr::rs.tile_n = 3;
+    glr::rs.tiles[0].x0 = 0, glr::rs.tiles[0].x1 = 320;
+    glr::rs.tiles[1].x0 = 320, glr::rs.tiles[1].x1 = 640;
+    glr::rs.tiles[2].x0 = 700, glr::rs.tiles[2].x1 = 1023;
+    glr::rs.hiw_grows = 5;
+    struct Case {
+        int32_t last_x0, last_x1, x, w;
+    } cases[] = {{320, 640, 320, 320}, {330, 600, 320, 320}, {700, 1023, 700, 323}, {0, 320, 0, 320},
+                 {300, 400, 0, 320},   {400, 400, 0, 320},   {500, 400, 0, 320},   {640, 700, 0, 320}};
+    for (const Case& c : cases) {
+        glr::rs.hiw_last_x0 = c.last_x0, glr::rs.hiw_last_x1 = c.last_x1;
+        info = GlScaleInfo{};
+        gl_renderer_scale_info(&info);
+        EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_fbo_w, info.hires_fbo_h}),
+                  (std::vector<int32_t>{c.x, c.w, c.w * 8, 512 * 8}))
+            << c.last_x0 << "-" << c.last_x1;
+        // 963 columns at 8x, four bytes a pixel over 512 rows: 963 x 256 KiB = 240.75 MiB.
+        EXPECT_EQ((std::vector<int32_t>{info.hires_window_tiles, info.hires_window_grows, info.hires_window_mib}),
+                  (std::vector<int32_t>{3, 5, 240}));
+    }
+    glr::rs.tile_n = 0;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_fbo_w, info.hires_window_mib}),
+              (std::vector<int32_t>{0, 0, 0, 0}));
+    std::copy(std::begin(tiles), std::end(tiles), std::begin(glr::rs.tiles));
+    glr::rs.tile_n = tile_n, glr::rs.hiw_last_x0 = last_x0, glr::rs.hiw_last_x1 = last_x1;
+    glr::rs.hiw_grows = grows;
+
+    // Without a usable context nothing is drawn at any scale.
+    glr::rs.usable = 0;
+    info = GlScaleInfo{};
+    EXPECT_EQ(gl_renderer_scale_info(&info), 0);
+    EXPECT_EQ((std::vector<int32_t>{info.requested_scale, info.output_scale, info.fbo_w, info.fbo_h, info.hr_scale,
+                                    info.alloc_scale, info.texture_limit}),
+              (std::vector<int32_t>{8, 0, 0, 0, 0, 0, 4096}));
+    glr::rs.usable = 1;
+    EXPECT_EQ(gl_renderer_scale_info(nullptr), 0);
+}
+
 TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
 {
     struct Case {
