@@ -65,7 +65,30 @@ TEST(DisplaySettings, AspectAndGammaAreKeptInRange)
     EXPECT_EQ(gl_renderer_set_scanlines(1, 3.0f), 1);
     EXPECT_EQ(gl_renderer_get_scanlines(&strength), 1);
     EXPECT_FLOAT_EQ(strength, 1.0f);
-    gl_renderer_set_scanlines(0, 0.5f);
+    for (float bad : {-0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        gl_renderer_set_scanlines(1, bad);
+        gl_renderer_get_scanlines(&strength);
+        EXPECT_FLOAT_EQ(strength, 0.0f) << bad;
+    }
+    EXPECT_EQ(gl_renderer_set_scanlines(7, 0.25f), 1);
+    gl_renderer_get_scanlines(&strength);
+    EXPECT_FLOAT_EQ(strength, 0.25f);
+    EXPECT_EQ(gl_renderer_set_scanlines(0, 0.5f), 0);
+    EXPECT_EQ(gl_renderer_get_scanlines(nullptr), 0);
+
+    // The movie filter takes 0..3 and keeps its value for anything else.
+    gl_renderer_set_fmv_filter(3);
+    for (uint32_t bad : {4u, 0xFFFFFFFFu}) {
+        gl_renderer_set_fmv_filter(bad);
+        EXPECT_EQ(glr::settings.fmv_filter, 3) << bad;
+    }
+    gl_renderer_set_fmv_filter(0);
+    EXPECT_EQ(glr::settings.fmv_filter, 0);
+    EXPECT_EQ(gl_renderer_set_fmv_chroma_smoothing(5), 1);
+    EXPECT_EQ(gl_renderer_fmv_chroma_smoothing(), 1);
+    EXPECT_EQ(gl_renderer_set_fmv_chroma_smoothing(0), 0);
+    EXPECT_EQ(gl_renderer_note_present_depth24(3), 1);
+    EXPECT_EQ(gl_renderer_note_present_depth24(0), 0);
 }
 
 class ScaleTest : public GlTest {
