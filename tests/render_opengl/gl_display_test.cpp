@@ -41,8 +41,14 @@ public:
 
 TEST(DisplaySettings, AspectAndGammaAreKeptInRange)
 {
-    EXPECT_EQ(gl_renderer_set_display_aspect(16, 0), 4);
+    // An aspect with a side not above zero falls back to 4:3.
+    for (auto [n, d] : {std::pair{16, 0}, {0, 9}, {-16, 9}, {16, -9}}) {
+        gl_renderer_set_display_aspect(21, 9);
+        EXPECT_EQ(gl_renderer_set_display_aspect(n, d), 4) << n << ":" << d;
+        EXPECT_EQ((std::pair{glr::settings.aspect_num, glr::settings.aspect_den}), (std::pair{4, 3}));
+    }
     EXPECT_EQ(gl_renderer_set_display_aspect(16, 9), 16);
+    EXPECT_EQ(glr::settings.aspect_den, 9);
     gl_renderer_set_display_aspect(4, 3);
     struct Case {
         float in, want;
