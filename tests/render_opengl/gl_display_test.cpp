@@ -286,6 +286,25 @@ TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
     glr::rs.dyn_ceiling = saved.dyn_ceiling;
 }
 
+TEST_F(ScaleTest, TextureBanksDrawOnlyWhereTheGpuCopyHasTheSayAlone)
+{
+    // Banks need a usable context, no native HD authority, and no dual raster
+    // keeping the CPU copy authoritative.
+    start(1, true);
+    struct Case {
+        int32_t usable, hd_native, dual, want;
+    } cases[] = {{1, 0, 0, 1}, {1, 0, 1, 0}, {1, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0}};
+    for (const Case& c : cases) {
+        glr::rs.usable = c.usable;
+        glr::coh.hd_native_authority = c.hd_native;
+        glr::settings.cpu_auth_dual = c.dual;
+        EXPECT_EQ(gl_renderer_texture_banks_supported(), c.want) << c.usable << c.hd_native << c.dual;
+    }
+    glr::rs.usable = 1;
+    glr::coh.hd_native_authority = 0;
+    glr::settings.cpu_auth_dual = 1;
+}
+
 // Reads columns [0, w) x rows [0, h) of the hi-res surface (VRAM pixels).
 std::vector<uint32_t> surface(int w, int h)
 {
@@ -874,6 +893,9 @@ protected:
 TEST_F(WindowPresentTest, ShortImagesAreCentredAtTheirNativeHeight)
 {
     if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlScaleInfo info{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::pair{info.drawable_w, info.drawable_h}), (std::pair{960, 720}));
     struct Case {
         int lines;
         int want[4];
