@@ -1497,6 +1497,23 @@ std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
 // duplicate is held as it is shown now: with smoothing turned on over a still
 // frame, the held picture is the smoothed one, as if the frame had been taken
 // smoothed, not the earlier capture taken without smoothing.
+// A held picture carries the gamma it was shown with: a new gamma forgets it.
+TEST_F(WindowPresentTest, AGammaChangeForgetsTheHeldPicture)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x02808080, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_set_post_gamma(1.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1) << "the same gamma keeps it";
+    gl_renderer_set_post_gamma(2.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_set_post_gamma(1.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+}
+
 TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
