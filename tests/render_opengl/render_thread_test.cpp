@@ -205,9 +205,13 @@ TEST_F(RenderThreadTest, EveryDisplaySettingTakesTheContextUnderItsWord)
         {"fmv_hd_debug_json", [] { gl_renderer_fmv_hd_debug_json(json, int32_t(sizeof json)); }},
     });
     // Telling the renderer the 24-bit state it already has takes nothing.
-    gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
-    gl_renderer_note_present_depth24(0);
-    EXPECT_EQ(rt_held(), 0);
+    for (int32_t flag : {0, 1, 1, 5, 0}) {
+        const int32_t had = glr::settings.present_d24;
+        gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+        gl_renderer_note_present_depth24(flag);
+        EXPECT_EQ(rt_held(), (flag != 0) != (had != 0) ? 1 : 0) << had << " then " << flag;
+        gl_renderer_render_thread_frame_boundary();
+    }
     gl_renderer_set_display_aspect(4, 3);
     gl_renderer_set_scanlines(0, 0.5f);
     gl_renderer_set_fmv_filter(0);
