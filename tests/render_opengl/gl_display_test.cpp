@@ -257,6 +257,8 @@ TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
         {1, 4096, 8, 0, 384, 16, 9, 0, 16, 9},      // exactly 512
         {1, 4096, 8, 0, 600, 4, 3, 1, 4, 3},        // the display alone is too wide
         {1, 4096, 9, 0, 320, 16, 9, 1, 4, 3},       // 9x cannot hold 512 rows
+        {1, 4096, 9, 0, 1, 32, 9, 1, 4, 3},         // nor a display one column wide
+        {1, 1, 1, 0, 320, 32, 9, 1, 4, 3},          // a limit of one column
         {1, 8192, 8, 16, 320, 32, 9, 1, 511, 240},  // the dynamic ceiling sets the scale
         {1, 8192, 16, 8, 320, 32, 9, 1, 511, 240},
         {1, 675, 1, 0, 450, 2, 1, 1, 1348, 675},    // each margin rounds to the nearest column: 676 > 675
