@@ -263,6 +263,9 @@ TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
         {1, 8192, 16, 8, 320, 32, 9, 1, 511, 240},
         {1, 675, 1, 0, 450, 2, 1, 1, 1348, 675},    // each margin rounds to the nearest column: 676 > 675
         {1, 676, 1, 0, 450, 2, 1, 0, 2, 1},
+        {1, 565, 1, 0, 502, 3, 2, 0, 3, 2},         // a margin of 31.375 rounds to 31: 564 fit
+        {1, 4096, 8, 0, 500, 3, 2, 1, 511, 375},    // 3:2 is wider than 4:3
+        {1, 4096, 8, 0, 520, 5, 4, 1, 4, 3},        // 5:4 is narrower: no margins taken off
         {1, 4096, 8, 0, 320, -32, 9, 0, -32, 9},    // no aspect: the display itself
         {1, 4096, 8, 0, 320, 32, 0, 0, 32, 0},
         {0, 4096, 8, 0, 320, 32, 9, 0, 32, 9},      // no usable context
