@@ -256,6 +256,8 @@ TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
         {1, 4096, 8, 0, 320, 32, 9, 1, 511, 240},   // 854 do not
         {1, 4096, 8, 0, 384, 16, 9, 0, 16, 9},      // exactly 512
         {1, 4096, 8, 0, 600, 4, 3, 1, 4, 3},        // the display alone is too wide
+        {1, 4096, 8, 0, 512, 16, 9, 1, 4, 3},       // or as wide as the surface
+        {1, 4096, 8, 0, 510, 16, 9, 1, 1022, 765},  // two columns narrower: 511 columns are still wider
         {1, 4096, 9, 0, 320, 16, 9, 1, 4, 3},       // 9x cannot hold 512 rows
         {1, 4096, 9, 0, 1, 32, 9, 1, 4, 3},         // nor a display one column wide
         {1, 1, 1, 0, 320, 32, 9, 1, 4, 3},          // a limit of one column
