@@ -169,9 +169,13 @@ TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
         EXPECT_EQ((std::vector<int32_t>{info.hires_window_tiles, info.hires_window_grows, info.hires_window_mib}),
                   (std::vector<int32_t>{3, 5, 240}));
     }
+    const int32_t clamp_reason = glr::rs.clamp_reason, retries = glr::rs.retries;
+    glr::rs.clamp_reason = 6, glr::rs.retries = 3;
     glr::rs.tile_n = 0;
     info = GlScaleInfo{};
     gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::pair{info.clamp_reason, info.alloc_retries}), (std::pair{6, 3}));
+    glr::rs.clamp_reason = clamp_reason, glr::rs.retries = retries;
     EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_fbo_w, info.hires_window_mib}),
               (std::vector<int32_t>{0, 0, 0, 0}));
     std::copy(std::begin(tiles), std::end(tiles), std::begin(glr::rs.tiles));
