@@ -169,6 +169,20 @@ TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
         EXPECT_EQ((std::vector<int32_t>{info.hires_window_tiles, info.hires_window_grows, info.hires_window_mib}),
                   (std::vector<int32_t>{3, 5, 240}));
     }
+    // At 1x the same columns take 963 x 4 KiB, under 4 MiB.
+    glr::rs.out_scale = 1;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_fbo_w, info.hires_fbo_h, info.hires_window_mib}),
+              (std::vector<int32_t>{320, 512, 3}));
+    glr::rs.out_scale = 8;
+    // One tile is reported even when the shown columns lie outside it.
+    glr::rs.tile_n = 1;
+    glr::rs.hiw_last_x0 = 400, glr::rs.hiw_last_x1 = 500;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_window_tiles}),
+              (std::vector<int32_t>{0, 320, 1}));
     const int32_t clamp_reason = glr::rs.clamp_reason, retries = glr::rs.retries;
     glr::rs.clamp_reason = 6, glr::rs.retries = 3;
     glr::rs.tile_n = 0;
