@@ -175,6 +175,16 @@ TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
     gl_renderer_scale_info(&info);
     EXPECT_EQ((std::vector<int32_t>{info.hires_fbo_w, info.hires_fbo_h, info.hires_window_mib}),
               (std::vector<int32_t>{320, 512, 3}));
+    // 711 columns at 3x: 6 399 x 4 KiB is 4 KiB short of 25 MiB.
+    glr::rs.out_scale = 3;
+    glr::rs.tile_n = 2;
+    glr::rs.tiles[1].x1 = 711;
+    const int32_t dyn_ceiling = glr::rs.dyn_ceiling;
+    glr::rs.dyn_ceiling = 4;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_window_mib, info.alloc_scale}), (std::vector<int32_t>{24, 4}));
+    glr::rs.dyn_ceiling = dyn_ceiling;
     glr::rs.out_scale = 8;
     // One tile is reported even when the shown columns lie outside it.
     glr::rs.tile_n = 1;
