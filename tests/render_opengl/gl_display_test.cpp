@@ -208,8 +208,10 @@ TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
 
     // Without a usable context nothing is drawn at any scale.
     glr::rs.usable = 0;
+    glr::rs.dyn_ceiling = 4;
     info = GlScaleInfo{};
     EXPECT_EQ(gl_renderer_scale_info(&info), 0);
+    glr::rs.dyn_ceiling = dyn_ceiling;
     EXPECT_EQ((std::vector<int32_t>{info.requested_scale, info.output_scale, info.fbo_w, info.fbo_h, info.hr_scale,
                                     info.alloc_scale, info.texture_limit}),
               (std::vector<int32_t>{8, 0, 0, 0, 0, 0, 4096}));
