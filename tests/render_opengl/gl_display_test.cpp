@@ -143,6 +143,7 @@ TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
                                     512 * glr::rs.alloc_scale, glr::rs.dyn_ceiling}));
     EXPECT_EQ(glr::rs.hr_scale, 1);
     EXPECT_EQ(glr::rs.alloc_scale, 1);
+    EXPECT_EQ((std::pair{info.drawable_w, info.drawable_h}), (std::pair{0, 0})) << "an off-screen context has no window";
 
     // The tile reported is the one holding the last shown columns, else the first.
     glr::Tile tiles[glr::kMaxTiles];
