@@ -291,6 +291,7 @@ TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
         {1, 4096, 8, 0, 510, 16, 9, 1, 1022, 765},  // two columns narrower: 511 columns are still wider
         {1, 4096, 9, 0, 320, 16, 9, 1, 4, 3},       // 9x cannot hold 512 rows
         {1, 4096, 9, 0, 1, 32, 9, 1, 4, 3},         // nor a display one column wide
+        {1, 4096, 9, 0, 2, 4, 3, 1, 4, 3},          // a surface of one column holds no display of two
         {1, 1, 1, 0, 320, 32, 9, 1, 4, 3},          // a limit of one column
         {1, 8192, 8, 16, 320, 32, 9, 1, 511, 240},  // the dynamic ceiling sets the scale
         {1, 8192, 16, 8, 320, 32, 9, 1, 511, 240},
