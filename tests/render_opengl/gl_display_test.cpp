@@ -41,8 +41,14 @@ public:
 
 TEST(DisplaySettings, AspectAndGammaAreKeptInRange)
 {
-    EXPECT_EQ(gl_renderer_set_display_aspect(16, 0), 4);
+    // An aspect with a side not above zero falls back to 4:3.
+    for (auto [n, d] : {std::pair{16, 0}, {0, 9}, {-16, 9}, {16, -9}}) {
+        gl_renderer_set_display_aspect(21, 9);
+        EXPECT_EQ(gl_renderer_set_display_aspect(n, d), 4) << n << ":" << d;
+        EXPECT_EQ((std::pair{glr::settings.aspect_num, glr::settings.aspect_den}), (std::pair{4, 3}));
+    }
     EXPECT_EQ(gl_renderer_set_display_aspect(16, 9), 16);
+    EXPECT_EQ(glr::settings.aspect_den, 9);
     gl_renderer_set_display_aspect(4, 3);
     struct Case {
         float in, want;
@@ -65,7 +71,30 @@ TEST(DisplaySettings, AspectAndGammaAreKeptInRange)
     EXPECT_EQ(gl_renderer_set_scanlines(1, 3.0f), 1);
     EXPECT_EQ(gl_renderer_get_scanlines(&strength), 1);
     EXPECT_FLOAT_EQ(strength, 1.0f);
-    gl_renderer_set_scanlines(0, 0.5f);
+    for (float bad : {-0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        gl_renderer_set_scanlines(1, bad);
+        gl_renderer_get_scanlines(&strength);
+        EXPECT_FLOAT_EQ(strength, 0.0f) << bad;
+    }
+    EXPECT_EQ(gl_renderer_set_scanlines(7, 0.25f), 1);
+    gl_renderer_get_scanlines(&strength);
+    EXPECT_FLOAT_EQ(strength, 0.25f);
+    EXPECT_EQ(gl_renderer_set_scanlines(0, 0.5f), 0);
+    EXPECT_EQ(gl_renderer_get_scanlines(nullptr), 0);
+
+    // The movie filter takes 0..3 and keeps its value for anything else.
+    gl_renderer_set_fmv_filter(3);
+    for (uint32_t bad : {4u, 0xFFFFFFFFu}) {
+        gl_renderer_set_fmv_filter(bad);
+        EXPECT_EQ(glr::settings.fmv_filter, 3) << bad;
+    }
+    gl_renderer_set_fmv_filter(0);
+    EXPECT_EQ(glr::settings.fmv_filter, 0);
+    EXPECT_EQ(gl_renderer_set_fmv_chroma_smoothing(5), 1);
+    EXPECT_EQ(gl_renderer_fmv_chroma_smoothing(), 1);
+    EXPECT_EQ(gl_renderer_set_fmv_chroma_smoothing(0), 0);
+    EXPECT_EQ(gl_renderer_note_present_depth24(3), 1);
+    EXPECT_EQ(gl_renderer_note_present_depth24(0), 0);
 }
 
 class ScaleTest : public GlTest {
@@ -101,6 +130,96 @@ TEST_F(ScaleTest, WideAspectsFitTheTextureLimit)
     EXPECT_EQ(den, 240);
 }
 
+TEST_F(ScaleTest, TheScaleReportDescribesTheShownHiResTile)
+{
+    // 8x in 4096 columns: VRAM at 1x, the displayed columns at 8x in tiles.
+    setenv("PSX_GL_MAX_DIM", "4096", 1);
+    start(8, false);
+    GlScaleInfo info{};
+    ASSERT_EQ(gl_renderer_scale_info(&info), 1);
+    EXPECT_EQ((std::vector<int32_t>{info.requested_scale, info.output_scale, info.hr_scale, info.windowed,
+                                    info.fbo_w, info.fbo_h, info.alloc_scale}),
+              (std::vector<int32_t>{8, 8, glr::rs.hr_scale, 1, 1024 * glr::rs.alloc_scale,
+                                    512 * glr::rs.alloc_scale, glr::rs.dyn_ceiling}));
+    EXPECT_EQ(glr::rs.hr_scale, 1);
+    EXPECT_EQ(glr::rs.alloc_scale, 1);
+    EXPECT_EQ((std::pair{info.drawable_w, info.drawable_h}), (std::pair{0, 0})) << "an off-screen context has no window";
+
+    // The tile reported is the one holding the last shown columns, else the first.
+    glr::Tile tiles[glr::kMaxTiles];
+    std::copy(std::begin(glr::rs.tiles), std::end(glr::rs.tiles), std::begin(tiles));
+    const int32_t tile_n = glr::rs.tile_n, last_x0 = glr::rs.hiw_last_x0, last_x1 = glr::rs.hiw_last_x1;
+    const uint64_t grows = glr::rs.hiw_grows;
+    glr::rs.tile_n = 3;
+    glr::rs.tiles[0].x0 = 0, glr::rs.tiles[0].x1 = 320;
+    glr::rs.tiles[1].x0 = 320, glr::rs.tiles[1].x1 = 640;
+    glr::rs.tiles[2].x0 = 700, glr::rs.tiles[2].x1 = 1023;
+    glr::rs.hiw_grows = 5;
+    struct Case {
+        int32_t last_x0, last_x1, x, w;
+    } cases[] = {{320, 640, 320, 320}, {330, 600, 320, 320}, {700, 1023, 700, 323}, {0, 320, 0, 320},
+                 {300, 400, 0, 320},   {400, 400, 0, 320},   {500, 400, 0, 320},   {640, 700, 0, 320}};
+    for (const Case& c : cases) {
+        glr::rs.hiw_last_x0 = c.last_x0, glr::rs.hiw_last_x1 = c.last_x1;
+        info = GlScaleInfo{};
+        gl_renderer_scale_info(&info);
+        EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_fbo_w, info.hires_fbo_h}),
+                  (std::vector<int32_t>{c.x, c.w, c.w * 8, 512 * 8}))
+            << c.last_x0 << "-" << c.last_x1;
+        // 963 columns at 8x, four bytes a pixel over 512 rows: 963 x 256 KiB = 240.75 MiB.
+        EXPECT_EQ((std::vector<int32_t>{info.hires_window_tiles, info.hires_window_grows, info.hires_window_mib}),
+                  (std::vector<int32_t>{3, 5, 240}));
+    }
+    // At 1x the same columns take 963 x 4 KiB, under 4 MiB.
+    glr::rs.out_scale = 1;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_fbo_w, info.hires_fbo_h, info.hires_window_mib}),
+              (std::vector<int32_t>{320, 512, 3}));
+    // 711 columns at 3x: 6 399 x 4 KiB is 4 KiB short of 25 MiB.
+    glr::rs.out_scale = 3;
+    glr::rs.tile_n = 2;
+    glr::rs.tiles[1].x1 = 711;
+    const int32_t dyn_ceiling = glr::rs.dyn_ceiling;
+    glr::rs.dyn_ceiling = 4;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_window_mib, info.alloc_scale}), (std::vector<int32_t>{24, 4}));
+    glr::rs.dyn_ceiling = dyn_ceiling;
+    glr::rs.out_scale = 8;
+    // One tile is reported even when the shown columns lie outside it.
+    glr::rs.tile_n = 1;
+    glr::rs.hiw_last_x0 = 400, glr::rs.hiw_last_x1 = 500;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_window_tiles}),
+              (std::vector<int32_t>{0, 320, 1}));
+    const int32_t clamp_reason = glr::rs.clamp_reason, retries = glr::rs.retries;
+    glr::rs.clamp_reason = 6, glr::rs.retries = 3;
+    glr::rs.tile_n = 0;
+    info = GlScaleInfo{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::pair{info.clamp_reason, info.alloc_retries}), (std::pair{6, 3}));
+    glr::rs.clamp_reason = clamp_reason, glr::rs.retries = retries;
+    EXPECT_EQ((std::vector<int32_t>{info.hires_window_x, info.hires_window_w, info.hires_fbo_w, info.hires_window_mib}),
+              (std::vector<int32_t>{0, 0, 0, 0}));
+    std::copy(std::begin(tiles), std::end(tiles), std::begin(glr::rs.tiles));
+    glr::rs.tile_n = tile_n, glr::rs.hiw_last_x0 = last_x0, glr::rs.hiw_last_x1 = last_x1;
+    glr::rs.hiw_grows = grows;
+
+    // Without a usable context nothing is drawn at any scale.
+    glr::rs.usable = 0;
+    glr::rs.dyn_ceiling = 4;
+    info = GlScaleInfo{};
+    EXPECT_EQ(gl_renderer_scale_info(&info), 0);
+    glr::rs.dyn_ceiling = dyn_ceiling;
+    EXPECT_EQ((std::vector<int32_t>{info.requested_scale, info.output_scale, info.fbo_w, info.fbo_h, info.hr_scale,
+                                    info.alloc_scale, info.texture_limit}),
+              (std::vector<int32_t>{8, 0, 0, 0, 0, 0, 4096}));
+    glr::rs.usable = 1;
+    EXPECT_EQ(gl_renderer_scale_info(nullptr), 0);
+}
+
 TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
 {
     struct Case {
@@ -120,6 +239,109 @@ TEST_F(ScaleTest, ALiveChangeFitsTheLimitAndTheBudget)
         EXPECT_EQ(info.fbo_w, 1024 * c.want);
         gl_renderer_shutdown();
     }
+}
+
+TEST_F(ScaleTest, TheReportedCeilingFollowsTheTextureLimitElseTheBudget)
+{
+    start(1, false);
+    const int32_t max_dim = glr::rs.max_dim;
+    const uint64_t budget = glr::rs.budget;
+    constexpr uint64_t MiB = 1ull << 20;
+    // A texture limit decides alone (512 rows a scale step); without one, the
+    // largest scale whose 4 MiB-per-step-squared image fits the budget.
+    struct Case {
+        int32_t max_dim;
+        uint64_t budget;
+        int32_t ceiling;
+    } cases[] = {{32768, 0, 32},        {16384, 100 * MiB, 32}, {4096, 0, 8},          {1023, 0, 1},
+                 {1, 0, 1},             {0, 0, 32},             {0, 100 * MiB, 5},     {0, 16 * MiB, 2},
+                 {0, 15 * MiB, 1},      {0, 3 * MiB, 1},        {0, 4095 * MiB, 31},   {0, 4096 * MiB, 32},
+                 {0, 8192 * MiB, 32}};
+    for (const Case& c : cases) {
+        glr::rs.max_dim = c.max_dim;
+        glr::rs.budget = c.budget;
+        GlScaleInfo info{};
+        gl_renderer_scale_info(&info);
+        EXPECT_EQ(info.scale_ceiling, c.ceiling) << c.max_dim << " " << c.budget / MiB;
+        EXPECT_EQ(info.budget_mib, int32_t(c.budget / MiB));
+        EXPECT_EQ(info.texture_limit, c.max_dim);
+    }
+    glr::rs.max_dim = max_dim;
+    glr::rs.budget = budget;
+}
+
+TEST_F(ScaleTest, AWideAspectIsNarrowedToTheWidestSurfaceTheLimitAllows)
+{
+    start(1, false);
+    struct {
+        int32_t usable, max_dim, out_scale, dyn_ceiling;
+    } const saved{glr::rs.usable, glr::rs.max_dim, glr::rs.out_scale, glr::rs.dyn_ceiling};
+    // The surface holds L / s columns at scale s (none when VRAM's 512 rows do
+    // not fit); a wider aspect becomes 4 x (widest - 1) : 3 x width, reduced,
+    // or 4:3 when that is no wider than the display.
+    struct Case {
+        int32_t usable, limit, out_scale, dyn_ceiling, width, num, den;
+        int32_t ret, want_num, want_den;
+    } cases[] = {
+        {1, 4096, 8, 0, 320, 16, 9, 0, 16, 9},      // 426 columns fit in 512
+        {1, 4096, 8, 0, 320, 32, 9, 1, 511, 240},   // 854 do not
+        {1, 4096, 8, 0, 384, 16, 9, 0, 16, 9},      // exactly 512
+        {1, 4096, 8, 0, 600, 4, 3, 1, 4, 3},        // the display alone is too wide
+        {1, 4096, 8, 0, 512, 16, 9, 1, 4, 3},       // or as wide as the surface
+        {1, 4096, 8, 0, 510, 16, 9, 1, 1022, 765},  // two columns narrower: 511 columns are still wider
+        {1, 4096, 9, 0, 320, 16, 9, 1, 4, 3},       // 9x cannot hold 512 rows
+        {1, 4096, 9, 0, 1, 32, 9, 1, 4, 3},         // nor a display one column wide
+        {1, 4096, 9, 0, 2, 4, 3, 1, 4, 3},          // a surface of one column holds no display of two
+        {1, 1, 1, 0, 320, 32, 9, 1, 4, 3},          // a limit of one column
+        {1, 8192, 8, 16, 320, 32, 9, 1, 511, 240},  // the dynamic ceiling sets the scale
+        {1, 8192, 16, 8, 320, 32, 9, 1, 511, 240},
+        {1, 675, 1, 0, 450, 2, 1, 1, 1348, 675},    // each margin rounds to the nearest column: 676 > 675
+        {1, 676, 1, 0, 450, 2, 1, 0, 2, 1},
+        {1, 565, 1, 0, 502, 3, 2, 0, 3, 2},         // a margin of 31.375 rounds to 31: 564 fit
+        {1, 4096, 8, 0, 500, 3, 2, 1, 511, 375},    // 3:2 is wider than 4:3
+        {1, 4096, 8, 0, 520, 5, 4, 1, 4, 3},        // 5:4 is narrower: no margins taken off
+        {1, 4096, 8, 0, 320, -32, 9, 0, -32, 9},    // no aspect: the display itself
+        {1, 4096, 8, 0, 320, 32, 0, 0, 32, 0},
+        {0, 4096, 8, 0, 320, 32, 9, 0, 32, 9},      // no usable context
+        {1, 0, 8, 0, 320, 32, 9, 0, 32, 9},         // no limit known
+        {1, 4096, 8, 0, 0, 32, 9, 0, 32, 9},        // no display width
+    };
+    for (const Case& c : cases) {
+        glr::rs.usable = c.usable;
+        glr::rs.max_dim = c.limit;
+        glr::rs.out_scale = c.out_scale;
+        glr::rs.dyn_ceiling = c.dyn_ceiling;
+        int32_t num = c.num, den = c.den;
+        EXPECT_EQ(gl_renderer_fit_wide_aspect(c.width, &num, &den), c.ret) << c.limit << " " << c.width;
+        EXPECT_EQ(num, c.want_num) << c.limit << " " << c.width;
+        EXPECT_EQ(den, c.want_den) << c.limit << " " << c.width;
+    }
+    int32_t num = 32;
+    EXPECT_EQ(gl_renderer_fit_wide_aspect(320, &num, nullptr), 0);
+    EXPECT_EQ(gl_renderer_fit_wide_aspect(320, nullptr, &num), 0);
+    glr::rs.usable = saved.usable;
+    glr::rs.max_dim = saved.max_dim;
+    glr::rs.out_scale = saved.out_scale;
+    glr::rs.dyn_ceiling = saved.dyn_ceiling;
+}
+
+TEST_F(ScaleTest, TextureBanksDrawOnlyWhereTheGpuCopyHasTheSayAlone)
+{
+    // Banks need a usable context, no native HD authority, and no dual raster
+    // keeping the CPU copy authoritative.
+    start(1, true);
+    struct Case {
+        int32_t usable, hd_native, dual, want;
+    } cases[] = {{1, 0, 0, 1}, {1, 0, 1, 0}, {1, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 0}};
+    for (const Case& c : cases) {
+        glr::rs.usable = c.usable;
+        glr::coh.hd_native_authority = c.hd_native;
+        glr::settings.cpu_auth_dual = c.dual;
+        EXPECT_EQ(gl_renderer_texture_banks_supported(), c.want) << c.usable << c.hd_native << c.dual;
+    }
+    glr::rs.usable = 1;
+    glr::coh.hd_native_authority = 0;
+    glr::settings.cpu_auth_dual = 1;
 }
 
 // Reads columns [0, w) x rows [0, h) of the hi-res surface (VRAM pixels).
@@ -713,6 +935,9 @@ protected:
 TEST_F(WindowPresentTest, ShortImagesAreCentredAtTheirNativeHeight)
 {
     if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlScaleInfo info{};
+    gl_renderer_scale_info(&info);
+    EXPECT_EQ((std::pair{info.drawable_w, info.drawable_h}), (std::pair{960, 720}));
     struct Case {
         int lines;
         int want[4];
@@ -1314,6 +1539,23 @@ std::vector<uint8_t> decoded_png(const std::string& path, int* w, int* h)
 // duplicate is held as it is shown now: with smoothing turned on over a still
 // frame, the held picture is the smoothed one, as if the frame had been taken
 // smoothed, not the earlier capture taken without smoothing.
+// A held picture carries the gamma it was shown with: a new gamma forgets it.
+TEST_F(WindowPresentTest, AGammaChangeForgetsTheHeldPicture)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x02808080, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_set_post_gamma(1.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1) << "the same gamma keeps it";
+    gl_renderer_set_post_gamma(2.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+    gl_renderer_set_post_gamma(1.0f);
+    EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+}
+
 TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
 {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);

@@ -182,6 +182,42 @@ TEST_F(RenderThreadTest, EveryStereoCallTakesTheContextUnderItsWord)
     });
 }
 
+// Display settings are read by the presents: each one set while drawing is
+// recorded first takes the context, and so does reading the scale report.
+TEST_F(RenderThreadTest, EveryDisplaySettingTakesTheContextUnderItsWord)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    static char json[256];
+    expect_each_takes_the_context({
+        {"set_display_aspect", [] { gl_renderer_set_display_aspect(16, 9); }},
+        {"set_scanlines", [] { gl_renderer_set_scanlines(1, 0.5f); }},
+        {"set_post_gamma", [] { gl_renderer_set_post_gamma(1.0f); }},
+        {"set_fmv_filter", [] { gl_renderer_set_fmv_filter(1); }},
+        {"fmv_chroma", [] { gl_renderer_set_fmv_chroma_smoothing(1); }},
+        {"fmv_chroma_stats", [] { gl_renderer_fmv_chroma_frames(); }},
+        {"present_d24", [] { gl_renderer_note_present_depth24(1); }},
+        {"present_d24", [] { gl_renderer_note_present_depth24(0); }},
+        {"scale_info", [] {
+             GlScaleInfo info{};
+             gl_renderer_scale_info(&info);
+         }},
+        {"fmv_hd_debug_json", [] { gl_renderer_fmv_hd_debug_json(json, int32_t(sizeof json)); }},
+    });
+    // Telling the renderer the 24-bit state it already has takes nothing.
+    for (int32_t flag : {0, 1, 1, 5, 0}) {
+        const int32_t had = glr::settings.present_d24;
+        gp0({0x02FF0000, xy(0, 0), xy(16, 16)});
+        gl_renderer_note_present_depth24(flag);
+        EXPECT_EQ(rt_held(), (flag != 0) != (had != 0) ? 1 : 0) << had << " then " << flag;
+        gl_renderer_render_thread_frame_boundary();
+    }
+    gl_renderer_set_display_aspect(4, 3);
+    gl_renderer_set_scanlines(0, 0.5f);
+    gl_renderer_set_fmv_filter(0);
+    gl_renderer_set_fmv_chroma_smoothing(0);
+}
+
 // So are the pass surfaces, the generation images and the planner's figures:
 // every pass call, even one that refuses or asks for nothing, first takes the
 // context under its own word.
