@@ -25,9 +25,6 @@ struct DebugPresentHooks {
     void (*video_applied)(int* ir, int* ss, int* live_capable, int* restart_pending);
     void (*video_resolution_info)(uint32_t* requested, uint32_t* ref_lines, uint32_t* requested_scale,
                                   uint32_t* hidpi, uint32_t* win_w, uint32_t* win_h, uint32_t* px_w, uint32_t* px_h);
-    // The software presenter's renderer: whether it waits for the panel and its
-    // logical size; false when the picture does not go through it.
-    bool (*software_present_info)(int* vsync, int* logical_w, int* logical_h);
     void (*set_native_wide)(int on);
     int (*controller_source_present)(int player);
     // The player's config folder (holding settings.toml); post-effect chains may load from it.

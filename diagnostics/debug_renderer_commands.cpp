@@ -204,8 +204,6 @@ void handle_video_info(int id, const char*)
     uint32_t requested = 0, ref_lines = 0, requested_scale = 0, hidpi = 0, win_w = 0, win_h = 0, px_w = 0, px_h = 0;
     if (h.video_resolution_info)
         h.video_resolution_info(&requested, &ref_lines, &requested_scale, &hidpi, &win_w, &win_h, &px_w, &px_h);
-    int sw_vsync = -1, sw_w = 0, sw_h = 0;
-    if (h.software_present_info) h.software_present_info(&sw_vsync, &sw_w, &sw_h);
     const int preset = int32_t(requested) == -2 ? -1 : int32_t(requested);
     GpuDisplayInfo d{};
     gpu_get_display_info(&d);
@@ -218,14 +216,13 @@ void handle_video_info(int id, const char*)
         "\"hidpi_window\":%u,\"window_w\":%u,\"window_h\":%u,\"drawable_w\":%u,\"drawable_h\":%u,\"display_x\":%d,"
         "\"display_y\":%d,\"display_w\":%d,\"display_h\":%d,\"hr_scale\":%d,\"windowed\":%d,\"hires_window_x\":%d,"
         "\"hires_window_w\":%d,\"hires_fbo_w\":%d,\"hires_fbo_h\":%d,\"hires_window_grows\":%d,"
-        "\"hires_window_tiles\":%d,\"hires_window_mib\":%d,\"sw_vsync\":%d,\"sw_logical_w\":%d,\"sw_logical_h\":%d}",
+        "\"hires_window_tiles\":%d,\"hires_window_mib\":%d}",
         id, on, level, on ? floor : 0, have_gl ? gl.alloc_scale : 0, renderer_kind_name(renderer_kind_of(gr_backend())), preset, ref_lines,
         requested_scale, scale, gr_texture_filter(), (scale > 1 ? scale : 1) * d.height, have_gl ? 1 : 0,
         gl.texture_limit, gl.scale_ceiling, have_gl ? gl_renderer_get_swap_interval() : -2, gl.clamp_reason,
         gl.alloc_retries, gl.budget_mib, gl.fbo_w, gl.fbo_h, hidpi, win_w, win_h, px_w, px_h, d.display_x,
         d.display_y, d.width, d.height, gl.hr_scale, gl.windowed, gl.hires_window_x, gl.hires_window_w,
-        gl.hires_fbo_w, gl.hires_fbo_h, gl.hires_window_grows, gl.hires_window_tiles, gl.hires_window_mib, sw_vsync,
-        sw_w, sw_h);
+        gl.hires_fbo_w, gl.hires_fbo_h, gl.hires_window_grows, gl.hires_window_tiles, gl.hires_window_mib);
 }
 
 void handle_video_set(int id, const char* request)

@@ -5,12 +5,10 @@
 
 #include "diagnostics/debug_present_hooks.h"
 #include "launcher/runtime_paths.h"
-#include "platform/platform_video.h"
 #include "present/dynres.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/pacing.h"
-#include "present/software_present.h"
 #include "present/video_settings.h"
 #include "present/video_telemetry.h"
 #include "present/window.h"
@@ -28,15 +26,6 @@ int video_set(int internal_resolution, int supersample, int* wanted_resolution, 
     *wanted_resolution = wanted.internal_resolution;
     *wanted_supersample = wanted.supersample;
     return psx_video_apply_live(&wanted);
-}
-
-bool software_present_info(int* vsync, int* logical_w, int* logical_h)
-{
-    platform::Renderer* const r = sw_present_renderer();
-    if (!r) return false;
-    *vsync = platform::renderer_vsync(r) ? 1 : 0;
-    platform::renderer_logical_size(r, logical_w, logical_h);
-    return true;
 }
 
 }  // namespace
@@ -61,7 +50,6 @@ void debug_present_hooks_install(const char* argv0)
                                               video_set,
                                               psx_video_resolution_applied,
                                               psx_video_resolution_info,
-                                              software_present_info,
                                               psx_ws_set_native_wide,
                                               mod_controller_source_present,
                                               config_dir.c_str()};

@@ -138,12 +138,6 @@ bool renderer_set_vsync(Renderer* renderer, bool on)
     return renderer && SDL_RenderSetVSync(renderer->sdl, on ? 1 : 0) == 0;
 }
 
-bool renderer_vsync(Renderer* renderer)
-{
-    SDL_RendererInfo info{};
-    return renderer && SDL_GetRendererInfo(renderer->sdl, &info) == 0 && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
-}
-
 bool renderer_set_logical_size(Renderer* renderer, int w, int h)
 {
     return renderer && SDL_RenderSetLogicalSize(renderer->sdl, w, h) == 0;

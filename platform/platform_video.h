@@ -49,8 +49,6 @@ void renderer_destroy(Renderer* renderer);
 // Never reused, unlike the handle's address: tells caches that a renderer changed.
 uint64_t renderer_serial(const Renderer* renderer);
 bool renderer_set_vsync(Renderer* renderer, bool on);
-// Whether the renderer presents on the panel's refresh, as SDL holds it now.
-bool renderer_vsync(Renderer* renderer);
 // Logical presentation of w x h, letterboxed into the output.
 bool renderer_set_logical_size(Renderer* renderer, int w, int h);
 void renderer_logical_size(Renderer* renderer, int* w, int* h);

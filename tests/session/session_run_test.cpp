@@ -314,40 +314,6 @@ TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
         << TempTree::read(tree.path("stdout.txt").string());
 }
 
-// The software window's renderer waits for the panel exactly when the player's
-// vsync and a panel of the game's rate allow it, and lays the picture out at
-// the game's aspect: a second number of 1 included.
-TEST(SessionRun, TheSoftwareWindowSwapsOnThePanelOnlyWithVsyncAndTakesTheAspect)
-{
-    TestDisplay display("1280x1024x24");
-    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    struct Case {
-        const char* vsync;
-        const char* aspect;
-        int swaps_on_panel, logical_w;
-    };
-    const Case cases[] = {{"1", "4:3", 1, 640}, {"0", "2:1", 0, 960}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("vsync ") + c.vsync + " " + c.aspect);
-        TempTree tree;
-        const int port = debug_free_port();
-        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\naspect_ratio = \"" +
-                                    c.aspect + "\"\n[runtime]\ndebug_port = " + std::to_string(port) + "\n");
-        // A 60 Hz panel the driver's vsync is trusted on: only the setting decides.
-        BackgroundRun run(tree,
-                          "--no-launcher --game game.toml --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
-                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_HOST_REFRESH_HZ=60 "
-                                      "PSX_TRUST_DRIVER_VSYNC=1 PSX_VSYNC=") + c.vsync);
-        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stdout.txt").string());
-        const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
-        EXPECT_EQ(info.value("backend", ""), "software") << info.dump();
-        EXPECT_EQ(info.value("sw_vsync", -1), c.swaps_on_panel) << info.dump();
-        EXPECT_EQ(info.value("sw_logical_w", 0), c.logical_w) << info.dump();
-        EXPECT_EQ(info.value("sw_logical_h", 0), 480) << info.dump();
-        EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
-    }
-}
-
 // The player's renderer and the command line's, as the real program selects
 // them in a window (SDL's off-screen driver, so no display is needed).
 TEST(SessionRun, RendererFromSettingsAndCommandLine)
