@@ -139,6 +139,7 @@ protected:
     }
     void expect_released() const
     {
+        EXPECT_EQ(platform::vulkan_get_instance_proc_addr(), nullptr) << "the loader is still open";
         EXPECT_EQ(vkr::g_ctx.dev, VK_NULL_HANDLE);
         EXPECT_EQ(vkr::g_ctx.instance, VK_NULL_HANDLE);
         EXPECT_EQ(vkr::g_ctx.ctx_ok, 0);
@@ -174,9 +175,26 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     ASSERT_EQ(init(nullptr, &said), 1);
     EXPECT_EQ(reasons(said), std::vector<std::string>{"context already initialised"});
     EXPECT_EQ(fake_->record.calls[0], 1) << "instances made";
+    // Draw-side bookkeeping that refers to this context's buffers and images:
+    // a batch drawn and one still queued, the GPU side newer than the CPU copy,
+    // a CPU write not uploaded yet.
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x001F);
+    VK_BACKEND.draw_textured_triangle(0, 0, 0, 0, 10, 0, 10, 0, 0, 10, 0, 10, 0, 480, 0x100);
+    VK_BACKEND.draw_flat_triangle(20, 0, 30, 0, 20, 10, 0x03E0);
+    VK_BACKEND.fill_rect(100, 100, 16, 16, 0x7C00);
+    const vkr::DrawState& ds = vkr::g_ds;
+    EXPECT_TRUE(ds.vbase || ds.vcount) << "nothing drawn";
+    EXPECT_TRUE(ds.tbase || ds.tcount);
+    EXPECT_TRUE(ds.geo_bbox.valid && ds.pack_dirty.valid && ds.gpu_dirty && ds.up_nrects);
     vk_renderer_shutdown();
     expect_released();
     EXPECT_EQ(vk_renderer_ready(), 0);
+    EXPECT_EQ((std::vector<uint32_t>{ds.vbase, ds.vcount, ds.tbase, ds.tcount}), (std::vector<uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ((std::vector<int>{ds.geo_bbox.valid, ds.pack_dirty.valid, ds.gpu_dirty, ds.up_nrects}),
+              (std::vector<int>{0, 0, 0, 0}));
+    // The loader is closed again.
+    EXPECT_EQ(p_vkGetInstanceProcAddr, nullptr);
+    EXPECT_EQ(platform::vulkan_get_instance_proc_addr(), nullptr);
     vk_renderer_shutdown();  // nothing left to release
     expect_released();
 
@@ -200,6 +218,7 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     ASSERT_GT(n, 0u);
     ASSERT_EQ(vkr::g_ctx.sc_count, n);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(vkr::g_ctx.sc_images[i], images[i]) << i;
+    for (uint32_t i = n; i < uint32_t(vkr::kMaxSwapImages); ++i) EXPECT_EQ(vkr::g_ctx.sc_images[i], VK_NULL_HANDLE) << i;
     const VkSwapchainCreateInfoKHR& sc = fake_->record.swapchain;
     EXPECT_EQ(sc.surface, vkr::g_ctx.surface);
     EXPECT_EQ(sc.imageArrayLayers, 1u);
@@ -219,6 +238,8 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     expect_released();
     EXPECT_EQ(vkr::g_ctx.swapchain, VK_NULL_HANDLE);
     EXPECT_EQ(vkr::g_ctx.sc_count, 0u);
+    EXPECT_EQ(p_vkGetInstanceProcAddr, nullptr);
+    EXPECT_EQ(platform::vulkan_get_instance_proc_addr(), nullptr);
 }
 
 // The first discrete device with a graphics queue that can present wins,

@@ -99,9 +99,68 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
     std::vector<uint32_t> none(480);
     EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
-    VK_BACKEND.wide_configure(0, 0);  // off
+    VK_BACKEND.wide_configure(0, 60);  // off, whatever offset comes with it
     EXPECT_EQ(vkr::g_ds.wide_w, 0);
+    EXPECT_EQ(vkr::g_ds.wide_offset, 0);
     EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
+    VK_BACKEND.wide_set_target(0);  // no width: no surface to make
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+}
+
+// A view is stored when any one of its four values changes; what was queued
+// before is drawn with the view it was queued under.
+TEST_F(VkWide, EachChangeOfTheViewIsTakenAndQueuedDrawsKeepTheirs)
+{
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    const int v[][4] = {{1, 20, 5, 6}, {1, 21, 5, 6}, {1, 21, 4, 6}, {1, 21, 4, 7}, {0, 0, 0, 0}, {1, 0, 0, 0}};
+    for (const auto& want : v) {
+        VK_BACKEND.wide_set_view(want[0], want[1], want[2], want[3]);
+        EXPECT_EQ((std::vector<int>{vkr::g_ds.view_enabled, vkr::g_ds.view_shift, vkr::g_ds.view_pad_left,
+                                    vkr::g_ds.view_pad_right}),
+                  (std::vector<int>{want[0], want[1], want[2], want[3]}));
+    }
+    VK_BACKEND.wide_set_view(1, 20, 0, 0);
+    green_rect(-40, 10, -10, 20);  // queued under the shift of 20: surface columns 33..62
+    VK_BACKEND.wide_set_view(0, 0, 0, 0);
+    std::vector<uint32_t> r = row(0, 15);
+    EXPECT_EQ(r[32], kBlack);
+    EXPECT_EQ(r[33], kGreen);
+    EXPECT_EQ(r[62], kGreen);
+    EXPECT_EQ(r[63], kBlack);
+    // Pads of different widths: a draw across the whole surface is kept off both.
+    VK_BACKEND.wide_set_view(1, 0, 3, 9);
+    green_rect(-53, 30, 373, 40);
+    VK_BACKEND.wide_set_view(0, 0, 0, 0);
+    r = row(0, 35);
+    EXPECT_EQ(r[2], kBlack);
+    EXPECT_EQ(r[3], kGreen);
+    EXPECT_EQ(r[416], kGreen);
+    EXPECT_EQ(r[417], kBlack);
+    // Mirrored draws reach VRAM's first and last rows.
+    green_rect(-40, 0, -10, 1);
+    green_rect(-40, 511, -10, 512);
+    EXPECT_EQ(row(0, 0)[20], kGreen);
+    EXPECT_EQ(row(0, 511)[20], kGreen);
+}
+
+// A clear comes after what was queued before it.
+TEST_F(VkWide, AClearCoversTheDrawsQueuedBeforeIt)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    green_rect(-40, 10, -10, 20);
+    VK_BACKEND.wide_clear(0, 12, 2, 0x001F);
+    EXPECT_EQ(row(0, 11)[20], kGreen);
+    EXPECT_EQ(row(0, 12)[20], kRed);
+    EXPECT_EQ(row(0, 14)[20], kGreen);
+    green_rect(-40, 30, -10, 40);
+    VK_BACKEND.wide_clear_margins(0, 30, 10, 0, 1);
+    EXPECT_EQ(row(0, 35)[20], kBlack);
 }
 
 TEST_F(VkWide, ClearsCoverTheRowsAndTheMargins)
@@ -207,6 +266,39 @@ TEST_F(VkWide, AtScaleTwoTheSurfaceAndItsClearsAreTwiceAsLarge)
     EXPECT_EQ(VK_BACKEND.render_wide_display(low.data(), W * 4, 0, 512, 8), 0);
     EXPECT_EQ(VK_BACKEND.render_wide_display(nullptr, W * 4, 0, 0, 1), 0);
     EXPECT_EQ(VK_BACKEND.render_wide_display(low.data(), W * 4, 64, 0, 1), 0) << "no surface at x 64";
+    for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u) << "a read-back's staging buffer is handed back";
+}
+
+// A clear's colour keeps its three channels apart, widened as everything drawn
+// is, and the read-back gives them as 0xAARRGGBB.
+TEST_F(VkWide, AClearsColourReadsBackChannelByChannel)
+{
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_clear(0, 0, 1, uint16_t(31 << 10 | 16 << 5 | 5));
+    VK_BACKEND.wide_clear(0, 1, 1, uint16_t(0x8000 | 3 << 10 | 30 << 5 | 17));
+    EXPECT_EQ(row(0, 0)[200], 0xFF000000u | 40u << 16 | 128u << 8 | 248u);
+    EXPECT_EQ(row(0, 1)[200], 0xFF000000u | 136u << 16 | 240u << 8 | 24u);
+}
+
+// A surface made afresh starts black, whatever an earlier surface held; freeing
+// surfaces whose clears are recorded but not yet submitted is safe.
+TEST_F(VkWide, ANewSurfaceStartsBlack)
+{
+    start();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VK_BACKEND.wide_configure(426, 53);
+        VK_BACKEND.wide_set_target(0);
+        for (int y : {0, 255, 511}) EXPECT_EQ(row(0, y)[300], kBlack) << y;
+        VK_BACKEND.wide_clear(0, 0, 512, 0x7FFF);
+        VK_BACKEND.set_mask_bits(0, 1);
+        green_rect(-40, 300, -10, 310);  // the stencil starts clear too: drawn where nothing was masked
+        VK_BACKEND.set_mask_bits(0, 0);
+        EXPECT_EQ(row(0, 305)[20], kGreen);
+        VK_BACKEND.wide_clear(0, 0, 512, 0x8000 | 0x7FFF);
+        VK_BACKEND.wide_configure(0, 0);
+    }
 }
 
 // Clears cut to VRAM's rows; margins are cleared only when there are margins
@@ -225,6 +317,7 @@ TEST_F(VkWide, ClearsStayInsideTheSurface)
     EXPECT_EQ(row(0, 511)[425], kRed);
     // Both margins at once, as the GPU core clears them.
     VK_BACKEND.wide_clear(0, 20, 1, 0x001F);
+    EXPECT_EQ(row(0, 21)[0], kBlack) << "one row only";
     VK_BACKEND.wide_clear_margins(0, 20, 1, 0, 3);
     std::vector<uint32_t> r = row(0, 20);
     EXPECT_EQ(r[52], kBlack);
