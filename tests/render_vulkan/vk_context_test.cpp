@@ -168,6 +168,11 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     EXPECT_EQ(fake_->record.api_version, VK_MAKE_API_VERSION(0, 1, 1, 0));
     EXPECT_EQ(fake_->record.instance_extensions, 0u);
     EXPECT_EQ(fake_->record.device_extensions, 0u);
+    // One queue of one family at full priority; the pack pass's 16-bit storage needs the extended formats.
+    EXPECT_EQ(fake_->record.device_queues, 1u);
+    EXPECT_EQ(fake_->record.device_queue_count, 1u);
+    EXPECT_EQ(fake_->record.device_queue_priority, 1.0f);
+    EXPECT_TRUE(fake_->record.storage_extended_formats);
     EXPECT_FALSE(fake_->record.swapchain_made);
     EXPECT_EQ(vkr::g_ctx.surface, VK_NULL_HANDLE);
     EXPECT_EQ(vk_renderer_ready(), 1);

@@ -84,6 +84,13 @@ F next_d(const char* name)
     return reinterpret_cast<F>(next_fn(name));
 }
 
+// A failed creation may leave anything in its output: the renderer must not keep it.
+template <typename T>
+void poison(T* handle)
+{
+    *handle = reinterpret_cast<T>(uintptr_t(0xDEAD0000));
+}
+
 int device_index(VkPhysicalDevice pd)
 {
     for (size_t i = 0; i < g_phys.size(); ++i)
@@ -241,7 +248,7 @@ VKAPI_ATTR void VKAPI_CALL GetDeviceQueue(VkDevice dev, uint32_t f, uint32_t i, 
 VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice dev, const VkCommandPoolCreateInfo* ci,
                                                  const VkAllocationCallbacks* a, VkCommandPool* pool)
 {
-    if (fails("vkCreateCommandPool")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    if (fails("vkCreateCommandPool")) return poison(pool), VK_ERROR_OUT_OF_DEVICE_MEMORY;
     VkCommandPoolCreateInfo c = *ci;
     const int real = real_family(c.queueFamilyIndex);
     if (real < 0) return VK_ERROR_INITIALIZATION_FAILED;
@@ -252,7 +259,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice dev, const VkCommandPo
 VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice dev, const VkCommandBufferAllocateInfo* ai,
                                                       VkCommandBuffer* out)
 {
-    if (fails("vkAllocateCommandBuffers")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    if (fails("vkAllocateCommandBuffers")) {
+        for (uint32_t i = 0; i < ai->commandBufferCount; ++i) poison(&out[i]);
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
     return next_d<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, ai, out);
 }
 
@@ -276,7 +286,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchainKHR(VkDevice dev, const VkSwapchai
     g_state.record.swapchain = *ci;
     g_state.record.swapchain.pNext = nullptr;
     g_state.record.swapchain_made = true;
-    if (fails("vkCreateSwapchainKHR")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    if (fails("vkCreateSwapchainKHR")) return poison(sc), VK_ERROR_OUT_OF_DEVICE_MEMORY;
     // The driver gets what it offers: FIFO always exists, and the image count
     // is brought inside its own limits.
     VkSwapchainCreateInfoKHR c = *ci;
@@ -312,7 +322,13 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
     rec.device_index = device_index(pd);
     rec.device_family = ci->queueCreateInfoCount ? ci->pQueueCreateInfos[0].queueFamilyIndex : ~0u;
     rec.device_extensions = ci->enabledExtensionCount;
-    if (fails("vkCreateDevice")) return VK_ERROR_INITIALIZATION_FAILED;
+    rec.device_queues = ci->queueCreateInfoCount;
+    if (ci->queueCreateInfoCount) {
+        rec.device_queue_count = ci->pQueueCreateInfos[0].queueCount;
+        rec.device_queue_priority = ci->pQueueCreateInfos[0].pQueuePriorities ? ci->pQueueCreateInfos[0].pQueuePriorities[0] : -1;
+    }
+    rec.storage_extended_formats = ci->pEnabledFeatures && ci->pEnabledFeatures->shaderStorageImageExtendedFormats;
+    if (fails("vkCreateDevice")) return poison(dev), VK_ERROR_INITIALIZATION_FAILED;
     std::vector<VkDeviceQueueCreateInfo> queues(ci->pQueueCreateInfos, ci->pQueueCreateInfos + ci->queueCreateInfoCount);
     for (VkDeviceQueueCreateInfo& q : queues) {
         const int real = real_family(q.queueFamilyIndex);

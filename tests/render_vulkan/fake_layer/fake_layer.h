@@ -45,6 +45,10 @@ struct Record {
     int device_index = -1;          // the device the renderer made its logical device on
     uint32_t device_family = ~0u;
     uint32_t device_extensions = 0;
+    uint32_t device_queues = 0;       // queue create infos, and queues in the first
+    uint32_t device_queue_count = 0;
+    float device_queue_priority = 0;
+    bool storage_extended_formats = false;  // the one feature asked for
     uint32_t api_version = 0;
     uint32_t instance_extensions = 0;
     bool swapchain_made = false;
