@@ -166,6 +166,7 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     ASSERT_EQ(init(nullptr, &said), 1) << said;
     EXPECT_EQ(reasons(said), std::vector<std::string>{"instance/device/VRAM + raw mirror/pipelines ready (off-screen)"});
     EXPECT_EQ(fake_->record.api_version, VK_MAKE_API_VERSION(0, 1, 1, 0));
+    EXPECT_STREQ(fake_->record.app_name, "lumivane");
     EXPECT_EQ(fake_->record.instance_extensions, 0u);
     EXPECT_EQ(fake_->record.device_extensions, 0u);
     // One queue of one family at full priority; the pack pass's 16-bit storage needs the extended formats.

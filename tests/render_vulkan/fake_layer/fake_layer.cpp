@@ -368,6 +368,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* ci, co
     if (!chain) return VK_ERROR_INITIALIZATION_FAILED;
     Record& rec = g_state.record;
     rec.api_version = ci->pApplicationInfo ? ci->pApplicationInfo->apiVersion : 0;
+    const char* app = ci->pApplicationInfo ? ci->pApplicationInfo->pApplicationName : nullptr;
+    std::strncpy(rec.app_name, app ? app : "", sizeof rec.app_name - 1);
     rec.instance_extensions = ci->enabledExtensionCount;
     if (fails("vkCreateInstance")) return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;

@@ -50,6 +50,7 @@ struct Record {
     float device_queue_priority = 0;
     bool storage_extended_formats = false;  // the one feature asked for
     uint32_t api_version = 0;
+    char app_name[32]{};
     uint32_t instance_extensions = 0;
     bool swapchain_made = false;
     VkSwapchainCreateInfoKHR swapchain{};
