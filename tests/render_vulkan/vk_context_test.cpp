@@ -353,6 +353,7 @@ TEST_F(VkContext, EachFailingStepSaysWhyAndReleasesWhatWasMade)
         {"the last semaphore", false, "vkCreateSemaphore", 4, nullptr, false, "sync object creation failed"},
         {"the first fence", false, "vkCreateFence", 1, nullptr, false, "sync object creation failed"},
         {"the second fence", false, "vkCreateFence", 2, nullptr, false, "sync object creation failed"},
+        {"the surface", true, "vkCreate*SurfaceKHR", 1, nullptr, false, "SDL_Vulkan_CreateSurface failed"},
         {"the swapchain", true, "vkCreateSwapchainKHR", 1, nullptr, false, "vkCreateSwapchainKHR failed"},
         {"a swapchain command", true, nullptr, 1, "vkQueuePresentKHR", false, "missing vkQueuePresentKHR"},
         {"a windowed device", true, "vkCreateDevice", 1, nullptr, false, "vkCreateDevice failed"},

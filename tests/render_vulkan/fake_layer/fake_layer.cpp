@@ -223,6 +223,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateXlibSurfaceKHR(VkInstance inst, const void*
                                                     VkSurfaceKHR* s)
 {
     using Fn = VkResult(VKAPI_PTR*)(VkInstance, const void*, const VkAllocationCallbacks*, VkSurfaceKHR*);
+    if (fails("vkCreate*SurfaceKHR")) return VK_ERROR_OUT_OF_HOST_MEMORY;
     const VkResult r = next_i<Fn>("vkCreateXlibSurfaceKHR")(inst, ci, a, s);
     if (r == VK_SUCCESS) ++g_state.record.surfaces;
     return r;
@@ -232,6 +233,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateXcbSurfaceKHR(VkInstance inst, const void* 
                                                    VkSurfaceKHR* s)
 {
     using Fn = VkResult(VKAPI_PTR*)(VkInstance, const void*, const VkAllocationCallbacks*, VkSurfaceKHR*);
+    if (fails("vkCreate*SurfaceKHR")) return VK_ERROR_OUT_OF_HOST_MEMORY;
     const VkResult r = next_i<Fn>("vkCreateXcbSurfaceKHR")(inst, ci, a, s);
     if (r == VK_SUCCESS) ++g_state.record.surfaces;
     return r;

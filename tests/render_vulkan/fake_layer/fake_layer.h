@@ -65,7 +65,7 @@ struct State {
 // The creation commands counted (and made to fail by name).
 constexpr const char* kCounted[] = {"vkCreateInstance",   "vkCreateDevice",  "vkCreateCommandPool",
                                     "vkAllocateCommandBuffers", "vkCreateSemaphore", "vkCreateFence",
-                                    "vkCreateSwapchainKHR"};
+                                    "vkCreateSwapchainKHR", "vkCreate*SurfaceKHR"};
 
 }  // namespace fake_vk
 
