@@ -396,7 +396,8 @@ TEST_F(VkContext, TheSwapchainTakesWhatTheSurfaceOffers)
 {
     if (!window()) GTEST_SKIP() << "no window";
     constexpr VkSurfaceFormatKHR kUnorm{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
-        kSrgb{VK_FORMAT_B8G8R8A8_SRGB, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+        kSrgb{VK_FORMAT_B8G8R8A8_SRGB, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR},
+        kUnormLinear{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT};
     constexpr VkPresentModeKHR kFifo = VK_PRESENT_MODE_FIFO_KHR, kMailbox = VK_PRESENT_MODE_MAILBOX_KHR,
                                kImmediate = VK_PRESENT_MODE_IMMEDIATE_KHR, kRelaxed = VK_PRESENT_MODE_FIFO_RELAXED_KHR;
     struct Case {
@@ -410,6 +411,7 @@ TEST_F(VkContext, TheSwapchainTakesWhatTheSurfaceOffers)
         uint32_t min_images, max_images;  // 0, 0: the driver's
         uint32_t images;                  // asked for; 0: the driver's minimum + 1
         bool extent_undefined;
+        VkColorSpaceKHR colour_space = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
     } cases[] = {
         {"the plain format second", true, {kSrgb, kUnorm}, VK_FORMAT_B8G8R8A8_UNORM, 1, {kFifo, kMailbox}, kMailbox,
          0, 0, 0, false},
@@ -423,6 +425,11 @@ TEST_F(VkContext, TheSwapchainTakesWhatTheSurfaceOffers)
           kUnorm},
          VK_FORMAT_B8G8R8A8_UNORM, 0, {kFifo, kMailbox}, kFifo, 0, 0, 0, false},
         {"no format listed", true, {}, VK_FORMAT_B8G8R8A8_UNORM, -1, {kMailbox}, kMailbox, 0, 0, 0, false},
+        // The plain format only counts with the non-linear colour space; the first listed then comes with its own.
+        {"the plain format in another colour space first", true, {kUnormLinear, kSrgb}, VK_FORMAT_B8G8R8A8_UNORM, 1,
+         {kFifo}, kFifo, 0, 0, 0, false, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT},
+        {"the plain format in another colour space second", true, {kSrgb, kUnormLinear}, VK_FORMAT_B8G8R8A8_SRGB, 1,
+         {kFifo}, kFifo, 0, 0, 0, false},
         {"the wanted mode ninth", false, {}, VK_FORMAT_UNDEFINED, 1,
          {kRelaxed, kRelaxed, kRelaxed, kRelaxed, kRelaxed, kRelaxed, kRelaxed, kFifo, kMailbox}, kFifo, 0, 0, 0,
          false},
@@ -456,7 +463,7 @@ TEST_F(VkContext, TheSwapchainTakesWhatTheSurfaceOffers)
         if (c.format != VK_FORMAT_UNDEFINED) {
             EXPECT_EQ(sc.imageFormat, c.format);
             EXPECT_EQ(vkr::g_ctx.sc_format, c.format);
-            EXPECT_EQ(sc.imageColorSpace, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR);
+            EXPECT_EQ(sc.imageColorSpace, c.colour_space);
         }
         EXPECT_EQ(sc.presentMode, c.mode);
         if (c.images) {

@@ -293,6 +293,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchainKHR(VkDevice dev, const VkSwapchai
     // is brought inside its own limits.
     VkSwapchainCreateInfoKHR c = *ci;
     c.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    c.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
     if (knobs().caps_set || knobs().extent_undefined) {
         VkPhysicalDevice pd = g_phys.empty() ? VK_NULL_HANDLE : g_phys[0];
         VkSurfaceCapabilitiesKHR real{};
