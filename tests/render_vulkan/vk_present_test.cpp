@@ -1209,6 +1209,7 @@ TEST_F(VkPresentWindow, ASlotWithoutAFreshFenceLeavesTheContextUnusable)
     EXPECT_EQ(vkr::g_ctx.sem_acquire[slot], VK_NULL_HANDLE);
     EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 1), 0);
     EXPECT_EQ(vk_renderer_present_hold_last(), 0);
+    EXPECT_EQ(vk_renderer_ready(), 0) << "the render targets still exist, the context does not count";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Wide surfaces, driven through the backend's widescreen slots the way the
 // widescreen layer drives them (a stand-in here: that layer is not in this build).
+#include <cstring>
+
 #include "runtime/render/vulkan/vk_internal.h"
 #include "vk_fixture.h"
 
@@ -97,9 +99,68 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
     std::vector<uint32_t> none(480);
     EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
-    VK_BACKEND.wide_configure(0, 0);  // off
+    VK_BACKEND.wide_configure(0, 60);  // off, whatever offset comes with it
     EXPECT_EQ(vkr::g_ds.wide_w, 0);
+    EXPECT_EQ(vkr::g_ds.wide_offset, 0);
     EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 480 * 4, 0, 0, 1), 0);
+    VK_BACKEND.wide_set_target(0);  // no width: no surface to make
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+}
+
+// A view is stored when any one of its four values changes; what was queued
+// before is drawn with the view it was queued under.
+TEST_F(VkWide, EachChangeOfTheViewIsTakenAndQueuedDrawsKeepTheirs)
+{
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    const int v[][4] = {{1, 20, 5, 6}, {1, 21, 5, 6}, {1, 21, 4, 6}, {1, 21, 4, 7}, {0, 0, 0, 0}, {1, 0, 0, 0}};
+    for (const auto& want : v) {
+        VK_BACKEND.wide_set_view(want[0], want[1], want[2], want[3]);
+        EXPECT_EQ((std::vector<int>{vkr::g_ds.view_enabled, vkr::g_ds.view_shift, vkr::g_ds.view_pad_left,
+                                    vkr::g_ds.view_pad_right}),
+                  (std::vector<int>{want[0], want[1], want[2], want[3]}));
+    }
+    VK_BACKEND.wide_set_view(1, 20, 0, 0);
+    green_rect(-40, 10, -10, 20);  // queued under the shift of 20: surface columns 33..62
+    VK_BACKEND.wide_set_view(0, 0, 0, 0);
+    std::vector<uint32_t> r = row(0, 15);
+    EXPECT_EQ(r[32], kBlack);
+    EXPECT_EQ(r[33], kGreen);
+    EXPECT_EQ(r[62], kGreen);
+    EXPECT_EQ(r[63], kBlack);
+    // Pads of different widths: a draw across the whole surface is kept off both.
+    VK_BACKEND.wide_set_view(1, 0, 3, 9);
+    green_rect(-53, 30, 373, 40);
+    VK_BACKEND.wide_set_view(0, 0, 0, 0);
+    r = row(0, 35);
+    EXPECT_EQ(r[2], kBlack);
+    EXPECT_EQ(r[3], kGreen);
+    EXPECT_EQ(r[416], kGreen);
+    EXPECT_EQ(r[417], kBlack);
+    // Mirrored draws reach VRAM's first and last rows.
+    green_rect(-40, 0, -10, 1);
+    green_rect(-40, 511, -10, 512);
+    EXPECT_EQ(row(0, 0)[20], kGreen);
+    EXPECT_EQ(row(0, 511)[20], kGreen);
+}
+
+// A clear comes after what was queued before it.
+TEST_F(VkWide, AClearCoversTheDrawsQueuedBeforeIt)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    green_rect(-40, 10, -10, 20);
+    VK_BACKEND.wide_clear(0, 12, 2, 0x001F);
+    EXPECT_EQ(row(0, 11)[20], kGreen);
+    EXPECT_EQ(row(0, 12)[20], kRed);
+    EXPECT_EQ(row(0, 14)[20], kGreen);
+    green_rect(-40, 30, -10, 40);
+    VK_BACKEND.wide_clear_margins(0, 30, 10, 0, 1);
+    EXPECT_EQ(row(0, 35)[20], kBlack);
 }
 
 TEST_F(VkWide, ClearsCoverTheRowsAndTheMargins)
@@ -164,6 +225,299 @@ TEST_F(VkWide, AFifthFrameBufferIsNotMirrored)
     }
     VK_BACKEND.wide_set_target(0 + 512 * 0 + 1000);
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+}
+
+// At scale 2 every surface size, row and column is doubled: the mirrored copy,
+// both kinds of clear and the read-back, which writes its rows at the given
+// pitch and cuts them at the bottom of VRAM.
+TEST_F(VkWide, AtScaleTwoTheSurfaceAndItsClearsAreTwiceAsLarge)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start(2);
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    green_square(-40, -10);
+    VK_BACKEND.wide_clear(0, 100, 10, 0x001F);
+    VK_BACKEND.wide_clear_margins(0, 300, 4, 0x001F, 2);  // the right margin only
+    constexpr int W = 852, kPitch = W + 7;  // a pitch wider than a row
+    std::vector<uint32_t> px(size_t(kPitch) * 480, 0x12345678u);
+    ASSERT_EQ(VK_BACKEND.render_wide_display(px.data(), kPitch * 4, 0, 0, 240), W * 480);
+    auto at = [&](int x, int y) { return px[size_t(y) * kPitch + size_t(x)]; };
+    EXPECT_EQ(at(25, 40), kBlack);
+    EXPECT_EQ(at(26, 20), kGreen);
+    EXPECT_EQ(at(85, 79), kGreen);
+    EXPECT_EQ(at(85, 80), kBlack);
+    EXPECT_EQ(at(86, 40), kBlack);
+    EXPECT_EQ(at(W - 1, 199), kBlack);
+    EXPECT_EQ(at(0, 200), kRed);
+    EXPECT_EQ(at(W - 1, 219), kRed);
+    EXPECT_EQ(at(0, 220), kBlack);
+    EXPECT_EQ(at(W, 20), 0x12345678u) << "the pitch's spare pixels are left alone";
+
+    std::vector<uint32_t> low(size_t(W) * 16, 0x12345678u);
+    ASSERT_EQ(VK_BACKEND.render_wide_display(low.data(), W * 4, 0, 300, 4), W * 8);
+    EXPECT_EQ(low[0 * W + W - 106], kRed) << "the first column of the right margin";
+    EXPECT_EQ(low[7 * W + W - 1], kRed);
+    EXPECT_EQ(low[0 * W + W - 107], kBlack);
+    EXPECT_EQ(low[0 * W + 105], kBlack) << "the left margin is not cleared";
+    EXPECT_EQ(low[8 * W], 0x12345678u) << "no ninth row";
+    // Rows past the bottom of VRAM are cut; none at all there reads nothing.
+    EXPECT_EQ(VK_BACKEND.render_wide_display(low.data(), W * 4, 0, 510, 8), W * 4);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(low.data(), W * 4, 0, 512, 8), 0);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(nullptr, W * 4, 0, 0, 1), 0);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(low.data(), W * 4, 64, 0, 1), 0) << "no surface at x 64";
+    for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u) << "a read-back's staging buffer is handed back";
+}
+
+// A clear's colour keeps its three channels apart, widened as everything drawn
+// is, and the read-back gives them as 0xAARRGGBB.
+TEST_F(VkWide, AClearsColourReadsBackChannelByChannel)
+{
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_clear(0, 0, 1, uint16_t(31 << 10 | 16 << 5 | 5));
+    VK_BACKEND.wide_clear(0, 1, 1, uint16_t(0x8000 | 3 << 10 | 30 << 5 | 17));
+    EXPECT_EQ(row(0, 0)[200], 0xFF000000u | 40u << 16 | 128u << 8 | 248u);
+    EXPECT_EQ(row(0, 1)[200], 0xFF000000u | 136u << 16 | 240u << 8 | 24u);
+}
+
+// A surface made afresh starts black, whatever an earlier surface held; freeing
+// surfaces whose clears are recorded but not yet submitted is safe.
+TEST_F(VkWide, ANewSurfaceStartsBlack)
+{
+    start();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VK_BACKEND.wide_configure(426, 53);
+        VK_BACKEND.wide_set_target(0);
+        for (int y : {0, 255, 511}) EXPECT_EQ(row(0, y)[300], kBlack) << y;
+        VK_BACKEND.wide_clear(0, 0, 512, 0x7FFF);
+        VK_BACKEND.set_mask_bits(0, 1);
+        green_rect(-40, 300, -10, 310);  // the stencil starts clear too: drawn where nothing was masked
+        VK_BACKEND.set_mask_bits(0, 0);
+        EXPECT_EQ(row(0, 305)[20], kGreen);
+        VK_BACKEND.wide_clear(0, 0, 512, 0x8000 | 0x7FFF);
+        VK_BACKEND.wide_configure(0, 0);
+    }
+}
+
+// Clears cut to VRAM's rows; margins are cleared only when there are margins
+// and they do not meet.
+TEST_F(VkWide, ClearsStayInsideTheSurface)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_clear(0, -5, 10, 0x001F);
+    VK_BACKEND.wide_clear(0, 508, 10, 0x001F);
+    EXPECT_EQ(row(0, 0)[0], kRed);
+    EXPECT_EQ(row(0, 4)[425], kRed);
+    EXPECT_EQ(row(0, 5)[0], kBlack);
+    EXPECT_EQ(row(0, 507)[0], kBlack);
+    EXPECT_EQ(row(0, 511)[425], kRed);
+    // Both margins at once, as the GPU core clears them.
+    VK_BACKEND.wide_clear(0, 20, 1, 0x001F);
+    EXPECT_EQ(row(0, 21)[0], kBlack) << "one row only";
+    VK_BACKEND.wide_clear_margins(0, 20, 1, 0, 3);
+    std::vector<uint32_t> r = row(0, 20);
+    EXPECT_EQ(r[52], kBlack);
+    EXPECT_EQ(r[53], kRed);
+    EXPECT_EQ(r[372], kRed);
+    EXPECT_EQ(r[373], kBlack);
+    // Margins that meet in the middle, or none at all: nothing is cleared.
+    for (int offset : {213, 0}) {
+        SCOPED_TRACE(offset);
+        VK_BACKEND.wide_configure(426, offset);
+        VK_BACKEND.wide_clear(0, 30, 1, 0x001F);
+        VK_BACKEND.wide_clear_margins(0, 30, 1, 0, 3);
+        r = row(0, 30);
+        EXPECT_EQ(r[0], kRed);
+        EXPECT_EQ(r[212], kRed);
+        EXPECT_EQ(r[425], kRed);
+    }
+    VK_BACKEND.wide_configure(426, 212);
+    VK_BACKEND.wide_clear_margins(0, 30, 1, 0, 3);
+    r = row(0, 30);
+    EXPECT_EQ(r[211], kBlack);
+    EXPECT_EQ(r[212], kRed);
+    EXPECT_EQ(r[213], kRed);
+    EXPECT_EQ(r[214], kBlack);
+}
+
+// A clear with the mask bit sets the surface's stencil as well: a mirrored draw
+// that checks the mask leaves those rows alone, one that does not check paints them.
+TEST_F(VkWide, AClearWithTheMaskBitProtectsTheRowsFromCheckedDraws)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 10, 10, 0x8000 | 0x001F);
+    VK_BACKEND.wide_clear(0, 40, 10, 0x001F);
+    VK_BACKEND.set_mask_bits(0, 1);
+    green_rect(-40, 10, -10, 50);
+    VK_BACKEND.set_mask_bits(0, 0);
+    EXPECT_EQ(row(0, 15)[20], kRed) << "masked rows";
+    EXPECT_EQ(row(0, 30)[20], kGreen);
+    EXPECT_EQ(row(0, 45)[20], kGreen) << "rows cleared without the mask bit";
+    green_rect(-40, 10, -10, 20);
+    EXPECT_EQ(row(0, 15)[20], kGreen) << "an unchecked draw";
+}
+
+// Before the render targets exist every slot does nothing and no target is current.
+TEST_F(VkWide, WithoutAContextNothingHappens)
+{
+    power_on(2);
+    const int32_t width = vkr::g_ds.wide_w, offset = vkr::g_ds.wide_offset;
+    VK_BACKEND.wide_configure(width + 10, offset + 1);
+    EXPECT_EQ(vkr::g_ds.wide_w, width);
+    EXPECT_EQ(vkr::g_ds.wide_offset, offset);
+    VK_BACKEND.wide_set_target(0);
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    VK_BACKEND.wide_clear(0, 0, 10, 0x001F);
+    std::vector<uint32_t> r(426);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(r.data(), 426 * 4, 0, 0, 1), 0);
+    // The view is stored all the same, and switched off as zeros.
+    VK_BACKEND.wide_set_view(1, 20, 5, 6);
+    EXPECT_EQ(vkr::g_ds.view_enabled, 1);
+    EXPECT_EQ(vkr::g_ds.view_shift, 20);
+    EXPECT_EQ(vkr::g_ds.view_pad_left, 5);
+    EXPECT_EQ(vkr::g_ds.view_pad_right, 6);
+    VK_BACKEND.wide_set_view(0, 20, 5, 6);
+    EXPECT_EQ(vkr::g_ds.view_enabled, 0);
+    EXPECT_EQ(vkr::g_ds.view_shift, 0);
+    EXPECT_EQ(vkr::g_ds.view_pad_left, 0);
+    EXPECT_EQ(vkr::g_ds.view_pad_right, 0);
+}
+
+// A surface whose image, framebuffer or command buffer cannot be made is not
+// made at all: what was created for it is released, the slot stays free and
+// the next frame buffer can use it.
+namespace fail {
+int g_create_left = -1;  // creations to let through before one fails; -1: none fails
+int g_live = 0;          // images, views, memory and framebuffers alive
+PFN_vkCreateImage g_real_image;
+PFN_vkDestroyImage g_real_destroy_image;
+PFN_vkCreateImageView g_real_view;
+PFN_vkDestroyImageView g_real_destroy_view;
+PFN_vkAllocateMemory g_real_alloc;
+PFN_vkFreeMemory g_real_free;
+PFN_vkCreateFramebuffer g_real_fb;
+PFN_vkDestroyFramebuffer g_real_destroy_fb;
+PFN_vkAllocateCommandBuffers g_real_cbs;
+bool g_refuse_cb = false;
+
+bool refuse()
+{
+    if (g_create_left < 0) return false;
+    return g_create_left-- == 0;
+}
+VKAPI_ATTR VkResult VKAPI_CALL image(VkDevice d, const VkImageCreateInfo* ci, const VkAllocationCallbacks* a, VkImage* o)
+{
+    if (refuse()) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = g_real_image(d, ci, a, o);
+    g_live += r == VK_SUCCESS;
+    return r;
+}
+VKAPI_ATTR void VKAPI_CALL destroy_image(VkDevice d, VkImage o, const VkAllocationCallbacks* a)
+{
+    g_live -= o != VK_NULL_HANDLE;
+    g_real_destroy_image(d, o, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL view(VkDevice d, const VkImageViewCreateInfo* ci, const VkAllocationCallbacks* a,
+                                    VkImageView* o)
+{
+    if (refuse()) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = g_real_view(d, ci, a, o);
+    g_live += r == VK_SUCCESS;
+    return r;
+}
+VKAPI_ATTR void VKAPI_CALL destroy_view(VkDevice d, VkImageView o, const VkAllocationCallbacks* a)
+{
+    g_live -= o != VK_NULL_HANDLE;
+    g_real_destroy_view(d, o, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL alloc(VkDevice d, const VkMemoryAllocateInfo* ai, const VkAllocationCallbacks* a,
+                                     VkDeviceMemory* o)
+{
+    if (refuse()) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = g_real_alloc(d, ai, a, o);
+    g_live += r == VK_SUCCESS;
+    return r;
+}
+VKAPI_ATTR void VKAPI_CALL free_mem(VkDevice d, VkDeviceMemory o, const VkAllocationCallbacks* a)
+{
+    g_live -= o != VK_NULL_HANDLE;
+    g_real_free(d, o, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL fb(VkDevice d, const VkFramebufferCreateInfo* ci, const VkAllocationCallbacks* a,
+                                  VkFramebuffer* o)
+{
+    if (refuse()) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = g_real_fb(d, ci, a, o);
+    g_live += r == VK_SUCCESS;
+    return r;
+}
+VKAPI_ATTR void VKAPI_CALL destroy_fb(VkDevice d, VkFramebuffer o, const VkAllocationCallbacks* a)
+{
+    g_live -= o != VK_NULL_HANDLE;
+    g_real_destroy_fb(d, o, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL cbs(VkDevice d, const VkCommandBufferAllocateInfo* ai, VkCommandBuffer* o)
+{
+    if (g_refuse_cb) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return g_real_cbs(d, ai, o);
+}
+}  // namespace fail
+
+TEST_F(VkWide, ASurfaceThatCannotBeMadeLeavesItsSlotFree)
+{
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    using namespace fail;
+    g_real_image = p_vkCreateImage, g_real_destroy_image = p_vkDestroyImage;
+    g_real_view = p_vkCreateImageView, g_real_destroy_view = p_vkDestroyImageView;
+    g_real_alloc = p_vkAllocateMemory, g_real_free = p_vkFreeMemory;
+    g_real_fb = p_vkCreateFramebuffer, g_real_destroy_fb = p_vkDestroyFramebuffer;
+    g_real_cbs = p_vkAllocateCommandBuffers;
+    p_vkCreateImage = image, p_vkDestroyImage = destroy_image;
+    p_vkCreateImageView = view, p_vkDestroyImageView = destroy_view;
+    p_vkAllocateMemory = alloc, p_vkFreeMemory = free_mem;
+    p_vkCreateFramebuffer = fb, p_vkDestroyFramebuffer = destroy_fb;
+    p_vkAllocateCommandBuffers = cbs;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateImage = g_real_image, p_vkDestroyImage = g_real_destroy_image;
+            p_vkCreateImageView = g_real_view, p_vkDestroyImageView = g_real_destroy_view;
+            p_vkAllocateMemory = g_real_alloc, p_vkFreeMemory = g_real_free;
+            p_vkCreateFramebuffer = g_real_fb, p_vkDestroyFramebuffer = g_real_destroy_fb;
+            p_vkAllocateCommandBuffers = g_real_cbs;
+            g_create_left = -1;
+            g_refuse_cb = false;
+            g_live = 0;
+        }
+    } restore;
+    // A surface is seven creations: image, memory and view twice, then the framebuffer.
+    for (int left = 0; left <= 7; ++left) {
+        SCOPED_TRACE(left);
+        vulkan_vram();  // no work command buffer open: the surface's clear needs a new one
+        g_live = 0;
+        g_create_left = left;
+        g_refuse_cb = left == 7;
+        VK_BACKEND.wide_set_target(0);
+        g_create_left = -1;
+        g_refuse_cb = false;
+        EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+        EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+        EXPECT_EQ(vkr::g_ctx.wide[0].base, -1);
+        EXPECT_EQ(g_live, 0) << "what was made for the surface is released";
+        VK_BACKEND.wide_clear(0, 0, 10, 0x001F);
+        std::vector<uint32_t> r(426);
+        EXPECT_EQ(VK_BACKEND.render_wide_display(r.data(), 426 * 4, 0, 0, 1), 426) << "made by the clear";
+        VK_BACKEND.wide_configure(0, 0);
+        VK_BACKEND.wide_configure(426, 53);
+    }
 }
 
 }  // namespace

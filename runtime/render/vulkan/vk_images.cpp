@@ -480,7 +480,7 @@ void wide_free_all()
 {
     bool any = false;
     for (const WideSlot& w : g_ctx.wide) any = any || w.img;
-    if (any) p_vkQueueWaitIdle(g_ctx.queue);
+    if (any) vk_gpu_sync_internal();  // recorded work may still draw into them: submit it and wait
     for (WideSlot& w : g_ctx.wide) {
         if (w.fb) p_vkDestroyFramebuffer(g_ctx.dev, w.fb, nullptr);
         if (w.view) p_vkDestroyImageView(g_ctx.dev, w.view, nullptr);

@@ -49,8 +49,8 @@ int wide_surf_for(int32_t x)
     fb.height = sh;
     fb.layers = 1;
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    if (p_vkCreateFramebuffer(g_ctx.dev, &fb, nullptr, &w.fb) != VK_SUCCESS || !(cb = begin_oneshot())) {
-        w.fb = VK_NULL_HANDLE;
+    if (p_vkCreateFramebuffer(g_ctx.dev, &fb, nullptr, &w.fb) != VK_SUCCESS) w.fb = VK_NULL_HANDLE;
+    if (!w.fb || !(cb = begin_oneshot())) {  // a framebuffer made before a failure goes too
         release();
         return -1;
     }

@@ -1,0 +1,449 @@
+// The context tests' Vulkan layer (see fake_layer.h). One instance and one
+// device at a time, which is all the renderer makes.
+#include "fake_layer.h"
+
+#include <vulkan/vk_layer.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace fake_vk;
+
+namespace {
+
+State g_state;
+PFN_vkGetInstanceProcAddr g_next_gipa = nullptr;
+PFN_vkGetDeviceProcAddr g_next_gdpa = nullptr;
+VkInstance g_instance = VK_NULL_HANDLE;
+VkDevice g_device = VK_NULL_HANDLE;
+std::vector<VkPhysicalDevice> g_phys;  // the driver's devices, in its order
+
+Knobs& knobs() { return g_state.knobs; }
+
+// Counts a creation call and says whether it is the one to fail.
+bool fails(const char* name)
+{
+    for (size_t i = 0; i < sizeof kCounted / sizeof kCounted[0]; ++i)
+        if (std::strcmp(kCounted[i], name) == 0) {
+            const int n = ++g_state.record.calls[i];
+            return knobs().fail && std::strcmp(knobs().fail, name) == 0 && n == knobs().fail_nth;
+        }
+    return false;
+}
+
+// The next layer's (or the driver's) commands, resolved while the instance or
+// the device is being made: afterwards the loader answers with the top of the
+// chain, which is this layer again.
+struct Next {
+    const char* name;
+    PFN_vkVoidFunction fn;
+    bool device;
+};
+Next g_next[] = {
+    {"vkEnumeratePhysicalDevices", nullptr, false},
+    {"vkGetPhysicalDeviceProperties", nullptr, false},
+    {"vkGetPhysicalDeviceQueueFamilyProperties", nullptr, false},
+    {"vkGetPhysicalDeviceSurfaceSupportKHR", nullptr, false},
+    {"vkGetPhysicalDeviceSurfaceCapabilitiesKHR", nullptr, false},
+    {"vkGetPhysicalDeviceSurfaceFormatsKHR", nullptr, false},
+    {"vkGetPhysicalDeviceSurfacePresentModesKHR", nullptr, false},
+    {"vkDestroySurfaceKHR", nullptr, false},
+    {"vkCreateXlibSurfaceKHR", nullptr, false},
+    {"vkCreateXcbSurfaceKHR", nullptr, false},
+    {"vkDestroyInstance", nullptr, false},
+    {"vkGetDeviceQueue", nullptr, true},
+    {"vkCreateCommandPool", nullptr, true},
+    {"vkAllocateCommandBuffers", nullptr, true},
+    {"vkCreateSemaphore", nullptr, true},
+    {"vkCreateFence", nullptr, true},
+    {"vkCreateSwapchainKHR", nullptr, true},
+    {"vkDestroyDevice", nullptr, true},
+};
+
+void resolve_next(bool device)
+{
+    for (Next& n : g_next)
+        if (n.device == device)
+            n.fn = device ? g_next_gdpa(g_device, n.name) : g_next_gipa(g_instance, n.name);
+}
+
+PFN_vkVoidFunction next_fn(const char* name)
+{
+    for (const Next& n : g_next)
+        if (std::strcmp(n.name, name) == 0) return n.fn;
+    return nullptr;
+}
+template <typename F>
+F next_i(const char* name)
+{
+    return reinterpret_cast<F>(next_fn(name));
+}
+template <typename F>
+F next_d(const char* name)
+{
+    return reinterpret_cast<F>(next_fn(name));
+}
+
+// A failed creation may leave anything in its output: the renderer must not keep it.
+template <typename T>
+void poison(T* handle)
+{
+    *handle = reinterpret_cast<T>(uintptr_t(0xDEAD0000));
+}
+
+int device_index(VkPhysicalDevice pd)
+{
+    for (size_t i = 0; i < g_phys.size(); ++i)
+        if (g_phys[i] == pd) return int(i);
+    return -1;
+}
+
+// The driver's family behind a reported one: -1 for a made-up family.
+int real_family(uint32_t f)
+{
+    if (!knobs().nfamilies) return int(f);
+    if (f >= knobs().nfamilies || knobs().families[f].kind != kReal) return -1;
+    return 0;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance inst, uint32_t* n, VkPhysicalDevice* out)
+{
+    uint32_t all = 0;
+    auto next = next_i<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices");
+    next(inst, &all, nullptr);
+    g_phys.assign(all, VK_NULL_HANDLE);
+    next(inst, &all, g_phys.data());
+    g_phys.resize(all);
+    if (knobs().no_devices) g_phys.clear();
+    if (!out) {
+        *n = uint32_t(g_phys.size());
+        return VK_SUCCESS;
+    }
+    const uint32_t k = *n < g_phys.size() ? *n : uint32_t(g_phys.size());
+    for (uint32_t i = 0; i < k; ++i) out[i] = g_phys[i];
+    *n = k;
+    return k < g_phys.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice pd, VkPhysicalDeviceProperties* p)
+{
+    next_i<PFN_vkGetPhysicalDeviceProperties>("vkGetPhysicalDeviceProperties")(pd, p);
+    const int i = device_index(pd);
+    if (i >= 0 && i < 32 && (knobs().discrete_mask >> i & 1)) p->deviceType = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice pd, uint32_t* n,
+                                                                  VkQueueFamilyProperties* out)
+{
+    auto next = next_i<PFN_vkGetPhysicalDeviceQueueFamilyProperties>("vkGetPhysicalDeviceQueueFamilyProperties");
+    if (!knobs().nfamilies) return next(pd, n, out);
+    VkQueueFamilyProperties real{};
+    uint32_t one = 1;
+    next(pd, &one, &real);
+    if (!out) {
+        *n = knobs().nfamilies;
+        return;
+    }
+    if (*n > knobs().nfamilies) *n = knobs().nfamilies;
+    for (uint32_t i = 0; i < *n; ++i) {
+        out[i] = real;
+        if (knobs().families[i].kind == kGraphics) out[i].queueFlags = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_TRANSFER_BIT;
+        if (knobs().families[i].kind == kCompute) out[i].queueFlags = VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice pd, uint32_t f, VkSurfaceKHR s,
+                                                                  VkBool32* ok)
+{
+    auto next = next_i<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>("vkGetPhysicalDeviceSurfaceSupportKHR");
+    const int dev = device_index(pd);
+    if (dev >= 0 && dev < 32 && (knobs().no_present_mask >> dev & 1)) {
+        *ok = VK_FALSE;
+        return VK_SUCCESS;
+    }
+    if (!knobs().nfamilies) return next(pd, f, s, ok);
+    *ok = VK_FALSE;
+    if (f >= knobs().nfamilies) return VK_SUCCESS;
+    if (knobs().families[f].kind == kReal) next(pd, 0, s, ok);
+    else *ok = VK_TRUE;
+    if (!knobs().families[f].present) *ok = VK_FALSE;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfaceCapabilitiesKHR(VkPhysicalDevice pd, VkSurfaceKHR s,
+                                                                       VkSurfaceCapabilitiesKHR* caps)
+{
+    const VkResult r = next_i<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(
+        "vkGetPhysicalDeviceSurfaceCapabilitiesKHR")(pd, s, caps);
+    if (knobs().caps_set) {
+        caps->minImageCount = knobs().min_images;
+        caps->maxImageCount = knobs().max_images;
+    }
+    if (knobs().extent_undefined) caps->currentExtent = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    return r;
+}
+
+template <typename T>
+VkResult report(const T* list, uint32_t count, uint32_t* n, T* out)
+{
+    if (!out) {
+        *n = count;
+        return VK_SUCCESS;
+    }
+    const uint32_t k = *n < count ? *n : count;
+    for (uint32_t i = 0; i < k; ++i) out[i] = list[i];
+    *n = k;
+    return k < count ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDevice pd, VkSurfaceKHR s, uint32_t* n,
+                                                                  VkSurfaceFormatKHR* out)
+{
+    if (!knobs().formats_set)
+        return next_i<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>("vkGetPhysicalDeviceSurfaceFormatsKHR")(pd, s, n, out);
+    return report(knobs().formats, knobs().nformats, n, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfacePresentModesKHR(VkPhysicalDevice pd, VkSurfaceKHR s,
+                                                                       uint32_t* n, VkPresentModeKHR* out)
+{
+    if (!knobs().modes_set)
+        return next_i<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>("vkGetPhysicalDeviceSurfacePresentModesKHR")(
+            pd, s, n, out);
+    return report(knobs().modes, knobs().nmodes, n, out);
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroySurfaceKHR(VkInstance inst, VkSurfaceKHR s, const VkAllocationCallbacks* a)
+{
+    if (s) --g_state.record.surfaces;
+    next_i<PFN_vkDestroySurfaceKHR>("vkDestroySurfaceKHR")(inst, s, a);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateXlibSurfaceKHR(VkInstance inst, const void* ci, const VkAllocationCallbacks* a,
+                                                    VkSurfaceKHR* s)
+{
+    using Fn = VkResult(VKAPI_PTR*)(VkInstance, const void*, const VkAllocationCallbacks*, VkSurfaceKHR*);
+    if (fails("vkCreate*SurfaceKHR")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+    const VkResult r = next_i<Fn>("vkCreateXlibSurfaceKHR")(inst, ci, a, s);
+    if (r == VK_SUCCESS) ++g_state.record.surfaces;
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateXcbSurfaceKHR(VkInstance inst, const void* ci, const VkAllocationCallbacks* a,
+                                                   VkSurfaceKHR* s)
+{
+    using Fn = VkResult(VKAPI_PTR*)(VkInstance, const void*, const VkAllocationCallbacks*, VkSurfaceKHR*);
+    if (fails("vkCreate*SurfaceKHR")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+    const VkResult r = next_i<Fn>("vkCreateXcbSurfaceKHR")(inst, ci, a, s);
+    if (r == VK_SUCCESS) ++g_state.record.surfaces;
+    return r;
+}
+
+// Device level.
+
+VKAPI_ATTR void VKAPI_CALL GetDeviceQueue(VkDevice dev, uint32_t f, uint32_t i, VkQueue* q)
+{
+    const int real = real_family(f);
+    next_d<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(dev, real < 0 ? f : uint32_t(real), i, q);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice dev, const VkCommandPoolCreateInfo* ci,
+                                                 const VkAllocationCallbacks* a, VkCommandPool* pool)
+{
+    if (fails("vkCreateCommandPool")) return poison(pool), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    VkCommandPoolCreateInfo c = *ci;
+    const int real = real_family(c.queueFamilyIndex);
+    if (real < 0) return VK_ERROR_INITIALIZATION_FAILED;
+    c.queueFamilyIndex = uint32_t(real);
+    return next_d<PFN_vkCreateCommandPool>("vkCreateCommandPool")(dev, &c, a, pool);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice dev, const VkCommandBufferAllocateInfo* ai,
+                                                      VkCommandBuffer* out)
+{
+    if (fails("vkAllocateCommandBuffers")) {
+        for (uint32_t i = 0; i < ai->commandBufferCount; ++i) poison(&out[i]);
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return next_d<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, ai, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateSemaphore(VkDevice dev, const VkSemaphoreCreateInfo* ci,
+                                               const VkAllocationCallbacks* a, VkSemaphore* s)
+{
+    if (fails("vkCreateSemaphore")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return next_d<PFN_vkCreateSemaphore>("vkCreateSemaphore")(dev, ci, a, s);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateFence(VkDevice dev, const VkFenceCreateInfo* ci, const VkAllocationCallbacks* a,
+                                           VkFence* f)
+{
+    if (fails("vkCreateFence")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return next_d<PFN_vkCreateFence>("vkCreateFence")(dev, ci, a, f);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchainKHR(VkDevice dev, const VkSwapchainCreateInfoKHR* ci,
+                                                  const VkAllocationCallbacks* a, VkSwapchainKHR* sc)
+{
+    g_state.record.swapchain = *ci;
+    g_state.record.swapchain.pNext = nullptr;
+    g_state.record.swapchain_made = true;
+    if (fails("vkCreateSwapchainKHR")) return poison(sc), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    // The driver gets what it offers: FIFO always exists, and the image count
+    // is brought inside its own limits.
+    VkSwapchainCreateInfoKHR c = *ci;
+    c.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    c.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    if (knobs().caps_set || knobs().extent_undefined) {
+        VkPhysicalDevice pd = g_phys.empty() ? VK_NULL_HANDLE : g_phys[0];
+        VkSurfaceCapabilitiesKHR real{};
+        next_i<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>("vkGetPhysicalDeviceSurfaceCapabilitiesKHR")(
+            pd, ci->surface, &real);
+        if (c.minImageCount < real.minImageCount) c.minImageCount = real.minImageCount;
+        if (real.maxImageCount && c.minImageCount > real.maxImageCount) c.minImageCount = real.maxImageCount;
+    }
+    return next_d<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(dev, &c, a, sc);
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice dev, const VkAllocationCallbacks* a)
+{
+    if (dev) --g_state.record.devices;
+    next_d<PFN_vkDestroyDevice>("vkDestroyDevice")(dev, a);
+    g_device = VK_NULL_HANDLE;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice dev, const char* name);
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceCreateInfo* ci,
+                                            const VkAllocationCallbacks* a, VkDevice* dev)
+{
+    auto* chain = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(ci->pNext));
+    while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO && chain->function == VK_LAYER_LINK_INFO))
+        chain = static_cast<VkLayerDeviceCreateInfo*>(const_cast<void*>(chain->pNext));
+    if (!chain) return VK_ERROR_INITIALIZATION_FAILED;
+    Record& rec = g_state.record;
+    rec.device_index = device_index(pd);
+    rec.device_family = ci->queueCreateInfoCount ? ci->pQueueCreateInfos[0].queueFamilyIndex : ~0u;
+    rec.device_extensions = ci->enabledExtensionCount;
+    rec.device_queues = ci->queueCreateInfoCount;
+    if (ci->queueCreateInfoCount) {
+        rec.device_queue_count = ci->pQueueCreateInfos[0].queueCount;
+        rec.device_queue_priority = ci->pQueueCreateInfos[0].pQueuePriorities ? ci->pQueueCreateInfos[0].pQueuePriorities[0] : -1;
+    }
+    rec.storage_extended_formats = ci->pEnabledFeatures && ci->pEnabledFeatures->shaderStorageImageExtendedFormats;
+    if (fails("vkCreateDevice")) return poison(dev), VK_ERROR_INITIALIZATION_FAILED;
+    std::vector<VkDeviceQueueCreateInfo> queues(ci->pQueueCreateInfos, ci->pQueueCreateInfos + ci->queueCreateInfoCount);
+    for (VkDeviceQueueCreateInfo& q : queues) {
+        const int real = real_family(q.queueFamilyIndex);
+        if (real < 0) return VK_ERROR_INITIALIZATION_FAILED;
+        q.queueFamilyIndex = uint32_t(real);
+    }
+    VkDeviceCreateInfo c = *ci;
+    c.pQueueCreateInfos = queues.data();
+    PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+    PFN_vkGetDeviceProcAddr gdpa = chain->u.pLayerInfo->pfnNextGetDeviceProcAddr;
+    chain->u.pLayerInfo = chain->u.pLayerInfo->pNext;
+    auto create = reinterpret_cast<PFN_vkCreateDevice>(gipa(g_instance, "vkCreateDevice"));
+    const VkResult r = create(pd, &c, a, dev);
+    if (r != VK_SUCCESS) return r;
+    g_next_gdpa = gdpa;
+    g_device = *dev;
+    resolve_next(true);
+    ++rec.devices;
+    return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance inst, const VkAllocationCallbacks* a)
+{
+    if (inst) --g_state.record.instances;
+    next_i<PFN_vkDestroyInstance>("vkDestroyInstance")(inst, a);
+    g_instance = VK_NULL_HANDLE;
+    g_phys.clear();
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* ci, const VkAllocationCallbacks* a,
+                                              VkInstance* inst)
+{
+    auto* chain = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(ci->pNext));
+    while (chain &&
+           !(chain->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO && chain->function == VK_LAYER_LINK_INFO))
+        chain = static_cast<VkLayerInstanceCreateInfo*>(const_cast<void*>(chain->pNext));
+    if (!chain) return VK_ERROR_INITIALIZATION_FAILED;
+    Record& rec = g_state.record;
+    rec.api_version = ci->pApplicationInfo ? ci->pApplicationInfo->apiVersion : 0;
+    const char* app = ci->pApplicationInfo ? ci->pApplicationInfo->pApplicationName : nullptr;
+    std::strncpy(rec.app_name, app ? app : "", sizeof rec.app_name - 1);
+    rec.instance_extensions = ci->enabledExtensionCount;
+    if (fails("vkCreateInstance")) return VK_ERROR_INITIALIZATION_FAILED;
+    PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+    chain->u.pLayerInfo = chain->u.pLayerInfo->pNext;
+    auto create = reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+    const VkResult r = create(ci, a, inst);
+    if (r != VK_SUCCESS) return r;
+    g_next_gipa = gipa;
+    g_instance = *inst;
+    resolve_next(false);
+    ++rec.instances;
+    return r;
+}
+
+#define FAKE_VK_ENTRY(name, fn) \
+    if (std::strcmp(n, name) == 0) return reinterpret_cast<PFN_vkVoidFunction>(fn);
+
+PFN_vkVoidFunction device_entry(const char* n)
+{
+    FAKE_VK_ENTRY("vkGetDeviceProcAddr", GetDeviceProcAddr)
+    FAKE_VK_ENTRY("vkDestroyDevice", DestroyDevice)
+    FAKE_VK_ENTRY("vkGetDeviceQueue", GetDeviceQueue)
+    FAKE_VK_ENTRY("vkCreateCommandPool", CreateCommandPool)
+    FAKE_VK_ENTRY("vkAllocateCommandBuffers", AllocateCommandBuffers)
+    FAKE_VK_ENTRY("vkCreateSemaphore", CreateSemaphore)
+    FAKE_VK_ENTRY("vkCreateFence", CreateFence)
+    FAKE_VK_ENTRY("vkCreateSwapchainKHR", CreateSwapchainKHR)
+    return nullptr;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice dev, const char* n)
+{
+    if (knobs().hide && std::strcmp(knobs().hide, n) == 0) return nullptr;
+    if (PFN_vkVoidFunction f = device_entry(n)) return f;
+    return g_next_gdpa ? g_next_gdpa(dev, n) : nullptr;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance inst, const char* n)
+{
+    FAKE_VK_ENTRY("vkGetInstanceProcAddr", GetInstanceProcAddr)
+    FAKE_VK_ENTRY("vkCreateInstance", CreateInstance)
+    FAKE_VK_ENTRY("vkDestroyInstance", DestroyInstance)
+    FAKE_VK_ENTRY("vkCreateDevice", CreateDevice)
+    FAKE_VK_ENTRY("vkEnumeratePhysicalDevices", EnumeratePhysicalDevices)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceProperties", GetPhysicalDeviceProperties)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceQueueFamilyProperties", GetPhysicalDeviceQueueFamilyProperties)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfaceSupportKHR", GetPhysicalDeviceSurfaceSupportKHR)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", GetPhysicalDeviceSurfaceCapabilitiesKHR)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfaceFormatsKHR", GetPhysicalDeviceSurfaceFormatsKHR)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfacePresentModesKHR", GetPhysicalDeviceSurfacePresentModesKHR)
+    FAKE_VK_ENTRY("vkDestroySurfaceKHR", DestroySurfaceKHR)
+    FAKE_VK_ENTRY("vkCreateXlibSurfaceKHR", CreateXlibSurfaceKHR)
+    FAKE_VK_ENTRY("vkCreateXcbSurfaceKHR", CreateXcbSurfaceKHR)
+    if (PFN_vkVoidFunction f = device_entry(n)) return f;
+    return g_next_gipa ? g_next_gipa(inst, n) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) fake_vk::State* fake_vk_state() { return &g_state; }
+
+__attribute__((visibility("default"))) VKAPI_ATTR VkResult VKAPI_CALL
+vkNegotiateLoaderLayerInterfaceVersion(VkNegotiateLayerInterface* v)
+{
+    if (v->loaderLayerInterfaceVersion > 2) v->loaderLayerInterfaceVersion = 2;
+    v->pfnGetInstanceProcAddr = GetInstanceProcAddr;
+    v->pfnGetDeviceProcAddr = GetDeviceProcAddr;
+    v->pfnGetPhysicalDeviceProcAddr = nullptr;
+    return VK_SUCCESS;
+}
+
+}  // extern "C"
