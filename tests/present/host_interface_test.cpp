@@ -623,13 +623,19 @@ TEST(HostInterface, ClearingALayerWaitsForItsDrawInProgress)
             }
         });
         while (s_stage.load() < 1) std::this_thread::yield();
-        s_stage = 2;
-        if (layer == 0) {
-            psx_host_set_hud_draw_cb(nullptr, nullptr);
-        } else {
-            psx_host_overlay_set_draw_cb(nullptr, nullptr);
-        }
-        EXPECT_TRUE(s_draw_returned.load());
+        // From a thread of its own, as the emulation thread clears a layer the present thread draws.
+        bool returned_first = false;
+        std::thread emulation([layer, &returned_first] {
+            s_stage = 2;  // the draw lingers a while after this
+            if (layer == 0) {
+                psx_host_set_hud_draw_cb(nullptr, nullptr);
+            } else {
+                psx_host_overlay_set_draw_cb(nullptr, nullptr);
+            }
+            returned_first = s_draw_returned.load();
+        });
+        emulation.join();
+        EXPECT_TRUE(returned_first);
         present.join();
     }
 }
