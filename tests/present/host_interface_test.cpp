@@ -15,6 +15,7 @@ namespace {
 
 TEST(HostInterface, PauseStackHoldsEight)
 {
+    EXPECT_EQ(psx_host_pause_depth(), 0) << "nothing paused: no test leaves a pause behind";
     while (psx_host_pause_depth()) psx_host_pause_pop();
     psx_host_pause_pop();
     EXPECT_EQ(psx_host_pause_depth(), 0);
@@ -441,6 +442,7 @@ TEST(HostInterface, PadTransformOutputsAreCheckedFieldByField)
         {{40, 0x10000, 1, 1, 1, 1, 1, 0, 0, 0}, false},
         {{40, 0xFFFF, 2, 1, 1, 1, 1, 0, 0, 0}, false},  // a JogCon, not allowed
         {{40, 0xFFFF, 4, 1, 1, 1, 1, 0, 0, 0}, false},
+        {{40, 0xFFFF, 33, 1, 1, 1, 1, 0, 0, 0}, false},  // no type of its own, whatever a shift by it gives
         {{40, 0xFFFF, 1, 256, 1, 1, 1, 0, 0, 0}, false},
         {{40, 0xFFFF, 1, 1, 256, 1, 1, 0, 0, 0}, false},
         {{40, 0xFFFF, 1, 1, 1, 256, 1, 0, 0, 0}, false},
@@ -666,6 +668,7 @@ TEST(HostInterface, InputSinkCaptureAndDiscOps)
     EXPECT_EQ(psx_host_input_sink_dispatch(&consume), 0);
     EXPECT_EQ(s_sink_calls, 2);
 
+    EXPECT_EQ(psx_host_ui_capture_active(), 0) << "off unless a mod UI takes the input";
     psx_host_set_ui_capture(1);
     EXPECT_EQ(psx_host_ui_capture_active(), 1);
     psx_host_set_ui_capture(0);
