@@ -13,11 +13,15 @@
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
 #include "platform/platform_input.h"
+#include "present/dynres.h"
 #include "present/host_interface.h"
 #include "present/run_mode.h"
+#include "present/smooth_60.h"
 #include "runtime/bus/diag_services.h"
+#include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/cdrom/cdrom.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "ui/runtime/runtime_ui.h"
 
 namespace {
@@ -182,19 +186,38 @@ void pause_pass()
     else psx_host_pause_pop();
 }
 
-// While the host is paused, a mod's input sink gets the host's events.
-TEST_F(RuntimeMenuLoop, HostPauseHandsEventsToTheInputSink)
+int s_resumes = 0;
+
+// While the host is paused, a mod's input sink gets the host's events; leaving
+// the pause restarts what would read the time paused as lag.
+TEST_F(RuntimeMenuLoop, HostPauseHandsEventsToTheInputSinkAndResumesFresh)
 {
     s_sunk = 0;
     s_pause_passes = 0;
+    s_resumes = 0;
     g_diag_services.debug_server_poll = pause_pass;
+    g_host_resume_reset = [] { ++s_resumes; };
+    g_smooth_60_state.valid = true;
+    g_audio_cycle_resync = 0;
+    const double hold = g_dynres.pending_hold_s;
+    g_dynres.pending_hold_s = 0;
+    g_savestate_input_guard_max_until = 0;
     psx_host_set_input_sink(sink_keys, nullptr);
     ASSERT_EQ(psx_host_pause_push("test"), 1);
     host_pause_loop();
     psx_host_set_input_sink(nullptr, nullptr);
+    g_host_resume_reset = nullptr;
     EXPECT_EQ(psx_host_pause_depth(), 0);
     EXPECT_EQ(s_pause_passes, 2);
     EXPECT_EQ(s_sunk, 1);
+    EXPECT_EQ(s_resumes, 1);
+    EXPECT_FALSE(g_smooth_60_state.valid);
+    EXPECT_EQ(g_audio_cycle_resync, 1);
+    EXPECT_DOUBLE_EQ(g_dynres.pending_hold_s, 2.0) << "no resolution step right after the pause";
+    EXPECT_NE(g_savestate_input_guard_max_until, 0u) << "buttons held through the pause do not reach the game";
+    g_dynres.pending_hold_s = hold;
+    g_savestate_input_guard_max_until = 0;
+    g_savestate_input_guard_min_until = 0;
 }
 
 }  // namespace
