@@ -233,7 +233,7 @@ TEST(FrameInterpolationSchedule, RateLimits)
         {kFreq, 1.0, 1.0, 1},     {kFreq, 0.5, 60.0, 0},   {kFreq, 60.0, 60.0, 1}, {kFreq, 60.0, 1000.0, 1},
         {kFreq, 60.0, 1001.0, 0}, {kFreq, 60.0, 50.0, 0},  {kFreq, nan, 240.0, 0}, {kFreq, 60.0, nan, 0},
         {kFreq, 60.0, inf, 0},    {kFreq, inf, inf, 0},    {0, 60.0, 240.0, 0},    {60, 60.0, 60.0, 1},
-        {59, 60.0, 60.0, 0},      {100, 60.0, 240.0, 0},   {100, 60.0, 100.0, 1},
+        {59, 60.0, 60.0, 0},      {100, 60.0, 240.0, 0},   {100, 60.0, 100.0, 1},  {1, 1.0, 1.0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ticks << " ticks/s, " << c.source << " -> " << c.target);
@@ -361,13 +361,30 @@ TEST(FrameInterpolationSchedule, OneTickFramesFromTheClocksStart)
     ASSERT_EQ(frame_interpolation_schedule_begin(&s, 0, 60, 60.0, 60.0), 1);
     EXPECT_EQ(frame_interpolation_schedule_end(&s), 1u);
     uint64_t t = 0;
-    float w = 0;
     ASSERT_EQ(frame_interpolation_schedule_due(&s, 1, &t, 10.0), 1);
     EXPECT_EQ(t, 1u);
-    ASSERT_EQ(frame_interpolation_schedule_next(&s, 1, &t, &w), 1);
-    EXPECT_EQ(t, 1u);
-    EXPECT_FLOAT_EQ(w, 1.0f);
-    EXPECT_EQ(frame_interpolation_schedule_next(&s, 1, &t, &w), 0);
+    // The next guest frame comes before that present was taken: it follows on, the slot still to come.
+    ASSERT_EQ(frame_interpolation_schedule_begin(&s, 1, 60, 60.0, 60.0), 1);
+    EXPECT_DOUBLE_EQ(s.phase_start, 1.0);
+    const auto got = presents(s, 1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 1u);
+    EXPECT_FLOAT_EQ(got[0].second, 0.0f) << "at the phase's start";
+    EXPECT_EQ(got[1].first, 2u);
+    EXPECT_FLOAT_EQ(got[1].second, 1.0f);
+}
+
+// A slot up to half a tick past the phase's end is still shown, at the end.
+TEST(FrameInterpolationSchedule, ASlotHalfATickPastTheEndIsShownAtTheEnd)
+{
+    FrameInterpolationSchedule s{};
+    ASSERT_EQ(frame_interpolation_schedule_begin(&s, 1000, 120, 60.0, 96.0), 1);  // 2-tick frames, 1.25-tick slots
+    const auto got = presents(s, 1000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 1001u);
+    EXPECT_FLOAT_EQ(got[0].second, 0.625f);
+    EXPECT_EQ(got[1].first, 1002u);
+    EXPECT_FLOAT_EQ(got[1].second, 1.0f);
 }
 
 }  // namespace
