@@ -50,7 +50,7 @@ protected:
 TEST_F(Smooth60, RepeatedPictureThenANewOneIsBlended)
 {
     const auto p1 = picture(0xFF204060), p2 = picture(0xFF6080A0), p3 = picture(0xFFA0C0E0);
-    const auto p4 = picture(0xFF102030), p5 = picture(0xFF304050);
+    const auto p4 = picture(0xFF8090A0), p5 = picture(0xFF406080);  // small changes: no scene cuts
     testing::internal::CaptureStdout();
     EXPECT_EQ(shown(p1), p1);
     EXPECT_EQ(shown(p1), p1);
@@ -59,7 +59,7 @@ TEST_F(Smooth60, RepeatedPictureThenANewOneIsBlended)
     EXPECT_EQ(shown(p3), picture(0xFF80A0C0)) << "the held picture blends into the next";
     EXPECT_EQ(shown(p4), p4) << "p3 was shown only once";
     EXPECT_EQ(shown(p4), p4);
-    EXPECT_EQ(shown(p5), picture(0xFF203040));
+    EXPECT_EQ(shown(p5), picture(0xFF607890));
     // Not eligible for a while: the state goes, the line is not printed again.
     std::vector<uint32_t> q = p1;
     smooth_60_present(q.data(), 64, 32, false);
