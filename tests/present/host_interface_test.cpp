@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +641,30 @@ TEST(HostInterface, ClearingALayerWaitsForItsDrawInProgress)
         EXPECT_TRUE(returned_first);
         present.join();
     }
+}
+
+// What a new process has: no release frame owed, no pause, and no layer, sink,
+// capture, provider or transform.
+bool nothing_installed()
+{
+    PSXModControllerState state{};
+    int released = -1;
+    const PSXModPadFrame frame{44, 0, 0xFFFF, 128, 128, 128, 128, 1, 0, 0, 0};
+    PSXModPadOutput out{};
+    const int event = 1;
+    return psx_host_pause_depth() == 0 && psx_host_pause_reason() == nullptr &&
+           mod_controller_source_sample(0, &state, &released) == 0 && released == 0 &&
+           mod_controller_source_present(0) == 0 && mod_pad_transform_initial_type(0) == -1 &&
+           mod_pad_transform_run(0, &frame, nullptr, &out) == 0 && psx_host_overlay_has_draw() == 0 &&
+           psx_host_input_sink_dispatch(&event) == 0 && psx_host_ui_capture_active() == 0 &&
+           psx_menu_provider() == nullptr && psx_menu_disc_ops() == nullptr;
+}
+
+// Checked in a process of its own, as a player's session starts.
+TEST(HostInterface, ANewProcessStartsWithNothingInstalled)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(nothing_installed() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 int s_sink_calls = 0;
