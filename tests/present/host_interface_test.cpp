@@ -611,35 +611,43 @@ TEST(HostInterface, ClearingALayerWaitsForItsDrawInProgress)
 {
     for (int layer = 0; layer < 2; ++layer) {
         SCOPED_TRACE(layer == 0 ? "hud" : "overlay");
+        const auto set = [layer](PsxHostDrawFn fn) {
+            if (layer == 0) {
+                psx_host_set_hud_draw_cb(fn, nullptr);
+            } else {
+                psx_host_overlay_set_draw_cb(fn, nullptr);
+            }
+        };
+        const auto draw_layer = [layer](int w, int h) {
+            if (layer == 0) {
+                psx_host_hud_draw(w, h);
+            } else {
+                psx_host_overlay_draw(w, h);
+            }
+        };
         s_stage = 0;
         s_draw_returned = false;
-        if (layer == 0) {
-            psx_host_set_hud_draw_cb(slow_draw, nullptr);
-        } else {
-            psx_host_overlay_set_draw_cb(slow_draw, nullptr);
-        }
-        std::thread present([layer] {
-            if (layer == 0) {
-                psx_host_hud_draw(640, 480);
-            } else {
-                psx_host_overlay_draw(640, 480);
-            }
-        });
-        while (s_stage.load() < 1) std::this_thread::yield();
-        // From a thread of its own, as the emulation thread clears a layer the present thread draws.
+        std::atomic<bool> ready{false};
+        std::thread present;
+        // The emulation thread has drawn the layer itself once before, as a
+        // single-threaded presentation does, and then clears it while the
+        // present thread is inside a draw.
         bool returned_first = false;
-        std::thread emulation([layer, &returned_first] {
+        std::thread emulation([&] {
+            set(draw);
+            draw_layer(1, 1);
+            set(slow_draw);
+            ready = true;
+            while (s_stage.load() < 1) std::this_thread::yield();
             s_stage = 2;  // the draw lingers a while after this
-            if (layer == 0) {
-                psx_host_set_hud_draw_cb(nullptr, nullptr);
-            } else {
-                psx_host_overlay_set_draw_cb(nullptr, nullptr);
-            }
+            set(nullptr);
             returned_first = s_draw_returned.load();
         });
+        while (!ready.load()) std::this_thread::yield();
+        present = std::thread([&] { draw_layer(640, 480); });
         emulation.join();
-        EXPECT_TRUE(returned_first);
         present.join();
+        EXPECT_TRUE(returned_first);
     }
 }
 
