@@ -609,8 +609,10 @@ void slow_draw(int, int, void*)
 
 TEST(HostInterface, ClearingALayerWaitsForItsDrawInProgress)
 {
-    for (int layer = 0; layer < 2; ++layer) {
-        SCOPED_TRACE(layer == 0 ? "hud" : "overlay");
+    for (int run = 0; run < 4; ++run) {
+        const int layer = run % 2;
+        const bool drew_before = run >= 2;
+        SCOPED_TRACE(testing::Message() << (layer == 0 ? "hud" : "overlay") << (drew_before ? ", drawn before" : ""));
         const auto set = [layer](PsxHostDrawFn fn) {
             if (layer == 0) {
                 psx_host_set_hud_draw_cb(fn, nullptr);
@@ -629,13 +631,15 @@ TEST(HostInterface, ClearingALayerWaitsForItsDrawInProgress)
         s_draw_returned = false;
         std::atomic<bool> ready{false};
         std::thread present;
-        // The emulation thread has drawn the layer itself once before, as a
-        // single-threaded presentation does, and then clears it while the
-        // present thread is inside a draw.
+        // The emulation thread (new, or one that has drawn the layer itself, as
+        // a single-threaded presentation does) clears it while the present
+        // thread is inside a draw.
         bool returned_first = false;
         std::thread emulation([&] {
-            set(draw);
-            draw_layer(1, 1);
+            if (drew_before) {
+                set(draw);
+                draw_layer(1, 1);
+            }
             set(slow_draw);
             ready = true;
             while (s_stage.load() < 1) std::this_thread::yield();
