@@ -675,6 +675,11 @@ TEST(FallbackMenu, OverlayImageIsTheOpenMenuAt640x480)
     EXPECT_EQ(psx_runtime_menu_overlay_image(&pixels, &w, &h), 0) << "closed";
     EXPECT_EQ(psx_host_menu_overlay_image(&pixels, &w, &h), 0) << "no menu open";
     ASSERT_EQ(psx_runtime_menu_open(), 1);
+    // The psx look, with the keys and buttons it answers named in its hints.
+    EXPECT_STREQ(ui->title, "Game menu");
+    EXPECT_STREQ(ui->theme_name, "psx");
+    EXPECT_STREQ(ui->accept_hint, "Enter / Cross");
+    EXPECT_STREQ(ui->back_hint, "Esc / Circle");
     EXPECT_EQ(psx_runtime_menu_overlay_image(nullptr, &w, &h), 0);
     EXPECT_EQ(psx_runtime_menu_overlay_image(&pixels, nullptr, &h), 0);
     EXPECT_EQ(psx_runtime_menu_overlay_image(&pixels, &w, nullptr), 0);
