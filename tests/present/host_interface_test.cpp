@@ -383,6 +383,7 @@ TEST(HostInterface, PadTransformRegistrationChecks)
         {{23, 0xF, 1, 0, buttons_only}, 0},  {{25, 0xF, 1, 0, buttons_only}, 0},   {{24, 0x0, 0, 0, buttons_only}, 0},
         {{24, 0x10, 0, 0, buttons_only}, 0}, {{24, 0x1F, 0, 0, buttons_only}, 0},  {{24, 0xF, 4, 0, buttons_only}, 0},
         {{24, 0x7, 3, 0, buttons_only}, 0},  {{24, 0xE, 0, 0, buttons_only}, 0},   {{24, 0xF, 1, 0, nullptr}, 0},
+        {{24, 0x1, 32, 0, buttons_only}, 0},  // no type of its own, whatever a shift by it gives
     };
     const PSXModPadFrame frame{44, 0, 0xFFFF, 128, 128, 128, 128, 1, 0, 0, 0};
     for (const Case& c : cases) {
@@ -418,6 +419,9 @@ TEST(HostInterface, PadTransformRegistrationChecks)
     EXPECT_EQ(mod_pad_transform_run(1, &frame, nullptr, &out), 0);
     EXPECT_EQ(mod_pad_transform_run(0, nullptr, nullptr, &out), 0);
     EXPECT_EQ(mod_pad_transform_run(0, &frame, nullptr, nullptr), 0);
+    EXPECT_EQ(psx_mod_set_pad_transform(0, nullptr), 1) << "removed";
+    EXPECT_EQ(mod_pad_transform_run(0, &frame, nullptr, &out), 1) << "the release frame";
+    ASSERT_EQ(psx_mod_set_pad_transform(0, &good), 1);
     mod_pad_transform_reset();
     EXPECT_EQ(mod_pad_transform_run(0, &frame, nullptr, &out), 1) << "the reset owes a release frame";
     EXPECT_EQ(mod_pad_transform_run(0, &frame, nullptr, &out), 0);
