@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -592,6 +593,15 @@ TEST(FallbackMenu, PlayerPicksADiscWithinTheRosterAndInsertsIt)
     EXPECT_EQ(last_tray_attempt().disc, 2);
     EXPECT_EQ(last_tray_attempt().result, 0);
     EXPECT_EQ(psx_disc_tray_mounted_disc(), 2);
+    // The same from the menu's own calls, as a provider's page makes them.
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    ASSERT_EQ(psx_runtime_menu_select_disc(1), 1);
+    EXPECT_EQ(psx_runtime_menu_insert(), 1);
+    EXPECT_FALSE(psx_runtime_menu_is_open());
+    EXPECT_EQ(psx_disc_tray_mounted_disc(), 1);
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    ASSERT_EQ(psx_runtime_menu_select_disc(2), 1);
+    ASSERT_EQ(psx_runtime_menu_insert(), 1);
 
     ASSERT_EQ(psx_runtime_menu_open(), 1);
     EXPECT_STREQ(ui->subtitle, "Mounted: Disc 2");
@@ -643,8 +653,14 @@ TEST(FallbackMenu, DiscItemsNeedARosterAndInputsAreTheMenusSix)
     }
     cdrom_disc_roster_set(nullptr, 0, 0);
 
+    cdrom_disc_roster_set(roster, 1, 0);
     ASSERT_NE(psx_runtime_menu_init(), nullptr);
+    EXPECT_EQ(psx_runtime_menu_selected_disc(), 0) << "none picked before it opens";
+    const uint64_t attempts = tray_attempts();
     EXPECT_EQ(psx_runtime_menu_select_disc(1), 0) << "closed";
+    EXPECT_EQ(psx_runtime_menu_insert(), 0) << "closed";
+    EXPECT_EQ(tray_attempts(), attempts);
+    cdrom_disc_roster_set(nullptr, 0, 0);
     EXPECT_EQ(psx_runtime_menu_input(kAccept, 0), 0) << "closed";
     ASSERT_EQ(psx_runtime_menu_open(), 1);
     EXPECT_EQ(psx_runtime_menu_input(7, 0), 0) << "not one of the menu's inputs";
@@ -663,6 +679,15 @@ TEST(FallbackMenu, DiscItemsNeedARosterAndInputsAreTheMenusSix)
     ASSERT_NE(psx_runtime_menu_init(), nullptr);
     EXPECT_EQ(psx_runtime_menu_open(), 1);
     psx_runtime_menu_close();
+}
+
+// Before the host makes the menu there is none to open, and nothing to draw
+// (checked in a process of its own, as a player's session starts).
+TEST(FallbackMenu, NoMenuBeforeItIsMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(psx_runtime_menu_open() == 0 && !psx_runtime_menu_is_open() ? 0 : 1),
+                testing::ExitedWithCode(0), "");
 }
 
 // The overlay image is the open menu drawn at 640x480 over the menu's backdrop colour.
