@@ -2,9 +2,12 @@
 // how the input sink treats the menu keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/hotkeys.h"
 #include "host/menu/menu_host.h"
@@ -20,6 +23,7 @@
 #include "tests/config/temp_tree.h"
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
+#include "present/disc_tray.h"
 #include "present/osd.h"
 #include "present/video_state.h"
 #include "runtime/devices/cdrom/cdrom.h"
@@ -541,6 +545,181 @@ TEST(FallbackMenu, OpensOnlyWhileEnabledAndExplainsAnUnavailableDiscChange)
     psx_runtime_menu_set_fallback_enabled(0);
     EXPECT_FALSE(psx_runtime_menu_is_open()) << "turning the fallback off closes it";
     psx_runtime_menu_set_fallback_enabled(1);
+}
+
+enum MenuCode { kBack = 1, kUp = 2, kDown = 3, kLeft = 4, kRight = 5, kAccept = 6 };
+
+uint64_t tray_attempts()
+{
+    const DiscTrayLogEntry* entries = nullptr;
+    return psx_disc_tray_log(&entries);
+}
+
+const DiscTrayLogEntry& last_tray_attempt()
+{
+    const DiscTrayLogEntry* entries = nullptr;
+    const uint64_t total = psx_disc_tray_log(&entries);
+    return entries[(total - 1) % kDiscTrayLogSize];
+}
+
+// The game menu as the player drives it: into the Disc page, the disc picked
+// with left and right within the roster, inserted from the menu; a disc that
+// cannot be opened leaves the menu open with the reason and no disc in the drive.
+TEST(FallbackMenu, PlayerPicksADiscWithinTheRosterAndInsertsIt)
+{
+    const std::string one = std::string(DEMO_DIR) + "/demo.cue", two = std::string(DEMO_DIR) + "/demo2.cue";
+    const char* roster[3] = {one.c_str(), two.c_str(), "/nonexistent/brinefall-disc3.cue"};
+    cdrom_disc_roster_set(roster, 3, 1);
+    TolvikRuntimeUi* ui = psx_runtime_menu_init();
+    ASSERT_NE(ui, nullptr);
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    EXPECT_STREQ(ui->subtitle, "Mounted: Disc 1");
+    EXPECT_EQ(psx_runtime_menu_input(kAccept, 0), 1) << "into the Disc page";
+    int picked[6] = {};
+    const int moves[6] = {kRight, kRight, kRight, kLeft, kLeft, kLeft};
+    for (int i = 0; i < 6; ++i) {
+        psx_runtime_menu_input(moves[i], 0);
+        picked[i] = psx_runtime_menu_selected_disc();
+    }
+    EXPECT_EQ(std::vector<int>(picked, picked + 6), (std::vector<int>{2, 3, 3, 2, 1, 1})) << "one disc a step, 1 to 3";
+
+    const uint64_t before = tray_attempts();
+    psx_runtime_menu_input(kRight, 0);
+    psx_runtime_menu_input(kDown, 0);
+    psx_runtime_menu_input(kAccept, 0);  // Insert disc and resume
+    EXPECT_FALSE(psx_runtime_menu_is_open()) << "inserted: back to the game";
+    ASSERT_EQ(tray_attempts(), before + 1);
+    EXPECT_EQ(last_tray_attempt().origin, DISC_TRAY_ORIGIN_MENU);
+    EXPECT_EQ(last_tray_attempt().disc, 2);
+    EXPECT_EQ(last_tray_attempt().result, 0);
+    EXPECT_EQ(psx_disc_tray_mounted_disc(), 2);
+    // The same from the menu's own calls, as a provider's page makes them.
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    ASSERT_EQ(psx_runtime_menu_select_disc(1), 1);
+    EXPECT_EQ(psx_runtime_menu_insert(), 1);
+    EXPECT_FALSE(psx_runtime_menu_is_open());
+    EXPECT_EQ(psx_disc_tray_mounted_disc(), 1);
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    ASSERT_EQ(psx_runtime_menu_select_disc(2), 1);
+    ASSERT_EQ(psx_runtime_menu_insert(), 1);
+
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    EXPECT_STREQ(ui->subtitle, "Mounted: Disc 2");
+    EXPECT_EQ(psx_runtime_menu_selected_disc(), 2);
+    psx_runtime_menu_input(kAccept, 0);
+    psx_runtime_menu_input(kRight, 0);
+    psx_runtime_menu_input(kDown, 0);
+    psx_runtime_menu_input(kAccept, 0);
+    EXPECT_TRUE(psx_runtime_menu_is_open());
+    EXPECT_EQ(last_tray_attempt().disc, 3);
+    EXPECT_STREQ(ui->status_text, "Could not open that disc. Check its image files and try again.");
+    EXPECT_STREQ(ui->subtitle, "No disc inserted") << "the drive is left empty";
+    psx_runtime_menu_close();
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    EXPECT_STREQ(ui->status_text, "") << "a new opening starts without the old reason";
+    EXPECT_EQ(psx_runtime_menu_selected_disc(), 1) << "nothing mounted: it starts on disc 1";
+
+    // Resume, on the Game page, closes the menu and touches no disc.
+    const uint64_t attempts = tray_attempts();
+    psx_runtime_menu_input(kDown, 0);
+    psx_runtime_menu_input(kAccept, 0);
+    psx_runtime_menu_input(kAccept, 0);
+    EXPECT_FALSE(psx_runtime_menu_is_open());
+    EXPECT_EQ(tray_attempts(), attempts);
+    cdrom_disc_roster_set(nullptr, 0, 0);
+}
+
+TEST(FallbackMenu, DiscItemsNeedARosterAndInputsAreTheMenusSix)
+{
+    struct Case {
+        int count;
+        int media;
+    };
+    const char* roster[1] = {"/nonexistent/brinefall-disc1.cue"};
+    for (const Case c : {Case{0, 0}, Case{1, 1}}) {
+        SCOPED_TRACE(c.count);
+        cdrom_disc_roster_set(c.count ? roster : nullptr, c.count, 0);
+        TolvikRuntimeUi* ui = psx_runtime_menu_init();
+        ASSERT_NE(ui, nullptr);
+        const TolvikRuntimeUiItem* disc = tolvik_runtime_ui_section_item(ui, 0, 0);
+        const TolvikRuntimeUiItem* insert = tolvik_runtime_ui_section_item(ui, 0, 1);
+        const TolvikRuntimeUiItem* resume = tolvik_runtime_ui_section_item(ui, 1, 0);
+        ASSERT_TRUE(disc && insert && resume);
+        EXPECT_STREQ(disc->key, "media.disc");
+        EXPECT_EQ(tolvik_runtime_ui_item_enabled(ui, disc), c.media);
+        EXPECT_EQ(tolvik_runtime_ui_item_enabled(ui, insert), c.media);
+        EXPECT_EQ(tolvik_runtime_ui_item_enabled(ui, resume), 1);
+        EXPECT_EQ(disc->max, 1) << "a range of at least one disc";
+    }
+    cdrom_disc_roster_set(nullptr, 0, 0);
+
+    cdrom_disc_roster_set(roster, 1, 0);
+    ASSERT_NE(psx_runtime_menu_init(), nullptr);
+    EXPECT_EQ(psx_runtime_menu_selected_disc(), 0) << "none picked before it opens";
+    const uint64_t attempts = tray_attempts();
+    EXPECT_EQ(psx_runtime_menu_select_disc(1), 0) << "closed";
+    EXPECT_EQ(psx_runtime_menu_insert(), 0) << "closed";
+    EXPECT_EQ(tray_attempts(), attempts);
+    cdrom_disc_roster_set(nullptr, 0, 0);
+    EXPECT_EQ(psx_runtime_menu_input(kAccept, 0), 0) << "closed";
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    EXPECT_EQ(psx_runtime_menu_input(7, 0), 0) << "not one of the menu's inputs";
+    EXPECT_EQ(psx_runtime_menu_input(kAccept, 0), 1);
+    EXPECT_EQ(psx_runtime_menu_select_disc(0), 0);
+    EXPECT_TRUE(psx_runtime_menu_is_open());
+    EXPECT_EQ(psx_runtime_menu_input(kBack, 0), 1);
+    EXPECT_EQ(psx_runtime_menu_input(kBack, 0), 1);
+    EXPECT_FALSE(psx_runtime_menu_is_open()) << "back out of the page, then out of the menu";
+
+    // Any nonzero value enables the fallback; a new menu enables it again.
+    psx_runtime_menu_set_fallback_enabled(2);
+    EXPECT_EQ(psx_runtime_menu_open(), 1);
+    psx_runtime_menu_set_fallback_enabled(0);
+    EXPECT_EQ(psx_runtime_menu_open(), 0);
+    ASSERT_NE(psx_runtime_menu_init(), nullptr);
+    EXPECT_EQ(psx_runtime_menu_open(), 1);
+    psx_runtime_menu_close();
+}
+
+// Before the host makes the menu there is none to open, and nothing to draw
+// (checked in a process of its own, as a player's session starts).
+TEST(FallbackMenu, NoMenuBeforeItIsMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(psx_runtime_menu_open() == 0 && !psx_runtime_menu_is_open() ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+}
+
+// The overlay image is the open menu drawn at 640x480 over the menu's backdrop colour.
+TEST(FallbackMenu, OverlayImageIsTheOpenMenuAt640x480)
+{
+    TolvikRuntimeUi* ui = psx_runtime_menu_init();
+    ASSERT_NE(ui, nullptr);
+    uint32_t* pixels = nullptr;
+    int w = 0, h = 0;
+    EXPECT_EQ(psx_runtime_menu_overlay_image(&pixels, &w, &h), 0) << "closed";
+    EXPECT_EQ(psx_host_menu_overlay_image(&pixels, &w, &h), 0) << "no menu open";
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    // The psx look, with the keys and buttons it answers named in its hints.
+    EXPECT_STREQ(ui->title, "Game menu");
+    EXPECT_STREQ(ui->theme_name, "psx");
+    EXPECT_STREQ(ui->accept_hint, "Enter / Cross");
+    EXPECT_STREQ(ui->back_hint, "Esc / Circle");
+    EXPECT_EQ(psx_runtime_menu_overlay_image(nullptr, &w, &h), 0);
+    EXPECT_EQ(psx_runtime_menu_overlay_image(&pixels, nullptr, &h), 0);
+    EXPECT_EQ(psx_runtime_menu_overlay_image(&pixels, &w, nullptr), 0);
+    ASSERT_EQ(psx_runtime_menu_overlay_image(&pixels, &w, &h), 1);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    std::vector<uint32_t> want(640 * 480, 0xFF10151Cu);
+    tolvik_runtime_ui_render_argb8888(ui, want.data(), 640, 480, 2560);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), pixels));
+    EXPECT_NE(std::count(want.begin(), want.end(), 0xFF10151Cu), long(want.size())) << "the menu drew something";
+    pixels = nullptr;
+    ASSERT_EQ(psx_host_menu_overlay_image(&pixels, &w, &h), 1) << "the game menu first";
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), pixels));
+    psx_runtime_menu_close();
 }
 
 }  // namespace
