@@ -2119,6 +2119,20 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     g_memcard = {7, 82, 0};
     frame(draw);
     EXPECT_EQ(texture_rect(card_picture).GetWidth(), 0);
+    // Texture name 0 is no texture: no picture's corner (texel 1,1) is drawn.
+    g_memcard = {0, 82, 91};
+    frame(draw);
+    bool corner = false;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer) corner |= v.uv.x == 1 && v.uv.y == 1;
+    EXPECT_FALSE(corner);
+    // The first texture name, one texel square, is a picture like any other.
+    g_memcard = {1, 1, 1};
+    frame(draw);
+    const ImRect texel = texture_rect(reinterpret_cast<ImTextureID>(uintptr_t(1)), "mcp0");
+    EXPECT_FLOAT_EQ(texel.GetHeight(), 108);
+    EXPECT_FLOAT_EQ(texel.GetWidth(), 108);
     g_memcard = {};
 }
 
