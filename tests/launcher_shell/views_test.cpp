@@ -1918,6 +1918,7 @@ TEST_F(HeadlessUi, SaveRowEditsThePasswordAndImportsAndClearsTheSave)
 struct QuickProvider {
     std::vector<TolvikLauncherCModFeature> features;
     std::vector<std::string> calls;
+    std::string unreadable;  // the feature whose read fails
     TolvikLauncherCModProvider table{};
 
     QuickProvider()
@@ -1926,8 +1927,9 @@ struct QuickProvider {
         table.error = [](void*) { return ""; };
         table.feature_count = [](void* u) { return int(static_cast<QuickProvider*>(u)->features.size()); };
         table.feature_get = [](void* u, int i, TolvikLauncherCModFeature* out) {
-            *out = static_cast<QuickProvider*>(u)->features[size_t(i)];
-            return 1;
+            auto* self = static_cast<QuickProvider*>(u);
+            *out = self->features[size_t(i)];
+            return self->unreadable == out->id ? 0 : 1;
         };
         table.feature_enable = [](void* u, const char*, const char* feature, int on) {
             auto* self = static_cast<QuickProvider*>(u);
@@ -2001,6 +2003,12 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     EXPECT_EQ(b.Min.y, a.Min.y) << "two cells fit side by side in 700";
     EXPECT_EQ(b.Min.x, a.Max.x + theme_.space_s);
     EXPECT_LT(a.GetHeight(), 400) << "cells fit their card";
+    // Cards that are off draw their blocks faint.
+    EXPECT_GT(marks_drawn(kvt_u32(theme_.accent, 0.4f)), 0);
+    m->settings.memcard_enabled[0] = m->settings.memcard_enabled[1] = 1;
+    frame(draw);
+    EXPECT_EQ(marks_drawn(kvt_u32(theme_.accent, 0.4f)), 0);
+    m->settings.memcard_enabled[0] = m->settings.memcard_enabled[1] = 0;
 
     grid.card_tab_count = 1;
     shown = frame(draw);
@@ -2055,11 +2063,24 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     for (float y = box.y; y < box.y + 20; y += 2) click(draw, ImVec2(box.x + 60, y));
     EXPECT_EQ(mods.calls.size(), 2u) << "nor on the name";
     m->disc_verdict = 1;
-    // A provider without its feature calls gives an empty cell.
-    mods.table.feature_enable = nullptr;
+    // A feature the provider cannot read is left out.
+    mods.unreadable = "remix";
     shown = frame(draw);
-    EXPECT_TRUE(shows(drawn_letters("mcp2"), "QuickMods"));
     EXPECT_FALSE(shows(shown, "Remixed score")) << shown;
+    EXPECT_TRUE(shows(shown, "Big text"));
+    mods.unreadable.clear();
+    // A provider without any of its feature calls gives an empty cell.
+    const TolvikLauncherCModProvider full = mods.table;
+    for (int missing = 0; missing < 3; ++missing) {
+        mods.table = full;
+        if (missing == 0) mods.table.feature_count = nullptr;
+        if (missing == 1) mods.table.feature_get = nullptr;
+        if (missing == 2) mods.table.feature_enable = nullptr;
+        shown = frame(draw);
+        EXPECT_TRUE(shows(drawn_letters("mcp2"), "QuickMods"));
+        EXPECT_FALSE(shows(shown, "Remixed score")) << missing << "\n" << shown;
+    }
+    mods.table = full;
     m->mod_provider = nullptr;
     frame(draw);
     EXPECT_TRUE(shows(drawn_letters("mcp2"), "QuickMods"));
@@ -2079,6 +2100,13 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     EXPECT_FALSE(g_save_fill_h);
     const float fill_height = child_rect("mcc0").GetHeight();
     EXPECT_GT(fill_height, 800);
+    // The buttons sit at the cell's foot.
+    float lowest_text = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && std::strstr(w->Name, "mcp0"))
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.uv.x != ImGui::GetIO().Fonts->TexUvWhitePixel.x) lowest_text = std::max(lowest_text, v.pos.y);
+    EXPECT_GT(lowest_text, child_rect("mcp0").Max.y - 60);
     EXPECT_EQ(child_rect("mcc1").GetHeight(), fill_height);
     const float inner = child_rect("mcp0").GetWidth() - 2 * ImGui::GetStyle().WindowPadding.x;
     EXPECT_NEAR(texture_rect(card_picture, "mcp0").GetHeight(), inner * 0.5f * 1.1081082f, 1) << "half the cell's width";
