@@ -17,6 +17,7 @@
 #include "platform/file_pickers.h"
 #include "platform/platform_message.h"
 #include "tests/config/temp_tree.h"
+#include "tests/launcher_shell/fake_game.h"
 
 namespace {
 
@@ -654,6 +655,12 @@ TEST(PickRequests, GamePickKeepsItsPatternsAndChoosesTheFile)
     builtin_picker_finish(nullptr);
     EXPECT_STREQ(m->file_path, other.c_str()) << "a cancel keeps the game";
     g_native_picker_failed = false;
+    // A chosen file becomes the game.
+    auto game = shell_test::model_with("", 1);
+    g_desktop_answer = kPickChosen;
+    request_rom_picker(game.get(), "Select game file", patterns, 1, "Discs", false);
+    EXPECT_STREQ(game->file_path, "/picked/by/open");
+    EXPECT_EQ(game->has_file, 1);
     launcher_native_pickers_install(nullptr);
 
     // The answer is a copy: a path held in the browser's own field survives the reset.
@@ -723,6 +730,8 @@ TEST(PickRequests, BrowserAndBiosStartsFallBackInOrder)
     EXPECT_EQ(start(""), std::filesystem::current_path().string());
     setenv("HOME", tree.path("no-home").c_str(), 1);
     EXPECT_EQ(start(""), std::filesystem::current_path().string()) << "a home that is not there";
+    EXPECT_EQ(start("game.cue"), ".") << "a file named from the working folder";
+    EXPECT_STREQ(g_picker.name, "game.cue");
     std::filesystem::current_path(was);
     builtin_picker_finish(nullptr);
     unsetenv("TOLVIK_APPIMAGE_PATH");

@@ -197,16 +197,19 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
         answer = "untouched";
         open_builtin_picker(nullptr, std::move(r));
     };
-    const auto draw = sized_window("browser", 760, 640, [&] {
+    scan_step_ = ImVec2(20, 8);  // rows and buttons at least 16 high; every frame lists the folder
+    const auto draw = sized_window("browser", 420, 640, [&] {
         if (g_picker.open) draw_builtin_rom_picker_contents(nullptr, theme_, false);
     });
     const auto entry = [](const std::string& path, bool is_folder) {
         return (is_folder ? "[Folder] " : "") + fs::path(path).filename().string() + "##" + path;
     };
 
-    // Open: the file must exist and match.
+    // Open: the file must exist and match. The file field takes the keys at once.
     open(0, discs, "Disc image");
     std::string shown = frame(draw);
+    EXPECT_TRUE(ImGui::GetIO().WantTextInput);
+    EXPECT_FALSE(g_picker.focus_name);
     for (const char* piece : {"Select file", "Built-in browser", "Showing: Disc image", "File", "Use selected file"})
         EXPECT_TRUE(shown.find(piece) != std::string::npos) << piece << "\n" << shown;
     EXPECT_EQ(shown.find("Save as"), std::string::npos);
@@ -276,6 +279,7 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     // A folder pick lists folders only and takes an existing folder.
     open(2, discs, "");
     shown = frame(draw);
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "no file field to focus";
     EXPECT_TRUE(shown.find("Select folder") != std::string::npos) << shown;
     EXPECT_TRUE(shown.find("[Folder] sub") != std::string::npos);
     EXPECT_EQ(shown.find("a.cue"), std::string::npos) << shown;
