@@ -1928,6 +1928,14 @@ struct QuickProvider {
         table.feature_count = [](void* u) { return int(static_cast<QuickProvider*>(u)->features.size()); };
         table.feature_get = [](void* u, int i, TolvikLauncherCModFeature* out) {
             auto* self = static_cast<QuickProvider*>(u);
+            if (size_t(i) >= self->features.size()) {
+                // Answers past the count too, so that a reader going past it shows.
+                *out = TolvikLauncherCModFeature{};
+                std::strcpy(out->id, "past-the-count");
+                std::strcpy(out->package_id, "user.extra");
+                out->quick = 1;
+                return 1;
+            }
             *out = self->features[size_t(i)];
             return self->unreadable == out->id ? 0 : 1;
         };
@@ -2026,7 +2034,8 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     ASSERT_NE(big, std::string::npos);
     EXPECT_LT(clock, remix) << "in Audio the empty name first";
     EXPECT_LT(remix, big) << "Audio before Display";
-    for (const char* absent : {"Minimap", "Rewind", "Secret mode"}) EXPECT_FALSE(shows(shown, absent)) << absent;
+    for (const char* absent : {"Minimap", "Rewind", "Secret mode", "past-the-count"})
+        EXPECT_FALSE(shows(shown, absent)) << absent;
     a = child_rect("mcc0");
     const ImRect q = child_rect("mcc2");
     EXPECT_EQ(q.Min.x, a.Min.x) << "the third cell starts the next row";
