@@ -2119,15 +2119,23 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     EXPECT_EQ(child_rect("mcc1").GetHeight(), fill_height);
     const float inner = child_rect("mcp0").GetWidth() - 2 * ImGui::GetStyle().WindowPadding.x;
     EXPECT_NEAR(texture_rect(card_picture, "mcp0").GetHeight(), inner * 0.5f * 1.1081082f, 1) << "half the cell's width";
-    // Too short a panel to fill: the cells fit their card again.
-    const auto short_panel = sized_window("saves", 700, 200, [&] {
-        g_save_fill_h = true;
-        panel_save_draw(m.get(), &theme_);
-    });
-    frame(short_panel);
-    EXPECT_FALSE(g_save_fill_h);
-    EXPECT_GT(child_rect("mcc0").GetHeight(), 200);
-    EXPECT_FLOAT_EQ(texture_rect(card_picture).GetHeight(), 108);
+    // Too short a panel to fill (180 or less): the cells fit their card again.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float chrome = ImGui::GetFontSize() + 2 * style.FramePadding.y + 2 * style.WindowPadding.y;
+    for (float room : {180.0f, 181.0f}) {
+        const auto short_panel = sized_window("saves", 700, room + chrome, [&] {
+            g_save_fill_h = true;
+            panel_save_draw(m.get(), &theme_);
+        });
+        frame(short_panel);
+        EXPECT_FALSE(g_save_fill_h);
+        if (room == 180) {
+            EXPECT_GT(child_rect("mcc0").GetHeight(), 200);
+            EXPECT_FLOAT_EQ(texture_rect(card_picture).GetHeight(), 108);
+        } else {
+            EXPECT_EQ(child_rect("mcc0").GetHeight(), 181) << "just tall enough to fill";
+        }
+    }
     // A narrow panel: one column, the picture half the cell's width at most.
     const auto narrow = sized_window("saves", 180, 900, [&] {
         g_save_fill_h = true;
@@ -2292,25 +2300,25 @@ TEST_F(HeadlessUi, SaveRowNamesThePasswordAndFitsTheSaveName)
     m->password_save_path = m->password_text_path = nullptr;
 
     // A long name is cut with an ellipsis to the room the buttons leave; a wide row shows up to 127 characters.
-    const std::string name = std::string(150, 'n') + ".srm";
+    const std::string name = "q" + std::string(150, 'n') + ".srm";
     const std::string long_save = tree_.write(name, "S").string();
     m->sram_path = long_save.c_str();
     const auto line_of = [](const std::string& text, char letter) {
         const size_t at = text.find(letter);
         return at == std::string::npos ? std::string() : text.substr(at, text.find(' ', at) - at);
     };
-    shown = line_of(frame(row), 'n');
+    shown = line_of(frame(row), 'q');
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.substr(shown.size() - 3), "\xE2\x80\xA6") << shown;
     const size_t kept = shown.size() - 3;
-    EXPECT_EQ(shown.find_first_not_of('n'), kept);
+    EXPECT_EQ(shown.find_first_not_of('n', 1), kept) << "the name's start is kept";
     const float budget = 700 - 2 * ImGui::GetStyle().WindowPadding.x - 76 - (theme_.space_s + 168) - theme_.space_m;
     EXPECT_LE(ImGui::CalcTextSize(shown.c_str()).x, budget);
-    EXPECT_GT(ImGui::CalcTextSize((std::string(kept + 1, 'n') + "\xE2\x80\xA6").c_str()).x, budget - 1)
+    EXPECT_GT(ImGui::CalcTextSize(("q" + std::string(kept, 'n') + "\xE2\x80\xA6").c_str()).x, budget - 1)
         << "no more cut than needed";
     const auto wide = sized_window("row", 3000, 300, [&] { draw_save_row(m.get(), theme_); });
-    shown = line_of(frame(wide), 'n');
-    EXPECT_EQ(shown, std::string(127, 'n')) << "the name is cut to 127 characters";
+    shown = line_of(frame(wide), 'q');
+    EXPECT_EQ(shown, "q" + std::string(126, 'n')) << "the name is cut to 127 characters";
     // So narrow that no letter fits: the ellipsis alone.
     const auto tight = sized_window("row", 240, 300, [&] { draw_save_row(m.get(), theme_); });
     shown = frame(tight);
