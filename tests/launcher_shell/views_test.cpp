@@ -1990,6 +1990,7 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     std::strcpy(mods.features.back().note, "Needs a restart.");
     mods.add("user.hud", "minimap", "Minimap", "Display", 0);                  // not a quick feature
     mods.add("psx.feature.rewind", "rewind", "Rewind", "Audio", 1);            // the settings pages own it
+    mods.add("psx.runtime.settings", "display", "Display settings", "Display", 1);
     mods.add("user.hud", "secret", "Secret mode", "Display", 1).hidden = 1;  // hidden, off
     auto m = shell_test::model_with("", 1);
     m->mod_provider = &mods.table;
@@ -2034,7 +2035,7 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     ASSERT_NE(big, std::string::npos);
     EXPECT_LT(clock, remix) << "in Audio the empty name first";
     EXPECT_LT(remix, big) << "Audio before Display";
-    for (const char* absent : {"Minimap", "Rewind", "Secret mode", "past-the-count"})
+    for (const char* absent : {"Minimap", "Rewind", "Display settings", "Secret mode", "past-the-count"})
         EXPECT_FALSE(shows(shown, absent)) << absent;
     a = child_rect("mcc0");
     const ImRect q = child_rect("mcc2");
