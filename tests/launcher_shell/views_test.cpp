@@ -1986,6 +1986,7 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     QuickProvider mods;
     mods.add("user.music", "remix", "Remixed score", "Audio", 1);
     mods.add("user.hud", "clock", "", "Audio", 1);  // no name: shown by its id
+    mods.add("user.hud", "one-letter", "Z", "Display", 1);
     mods.add("user.hud", "bigtext", "Big text", "Display", 1).has_note = 1;
     std::strcpy(mods.features.back().note, "Needs a restart.");
     mods.add("user.hud", "minimap", "Minimap", "Display", 0);                  // not a quick feature
@@ -2035,7 +2036,8 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     ASSERT_NE(big, std::string::npos);
     EXPECT_LT(clock, remix) << "in Audio the empty name first";
     EXPECT_LT(remix, big) << "Audio before Display";
-    for (const char* absent : {"Minimap", "Rewind", "Display settings", "Secret mode", "past-the-count"})
+    EXPECT_TRUE(shows(shown, "] Z\n")) << "a name of one letter";
+    for (const char* absent : {"Minimap", "Rewind", "Display settings", "Secret mode", "past-the-count", "one-letter"})
         EXPECT_FALSE(shows(shown, absent)) << absent;
     a = child_rect("mcc0");
     const ImRect q = child_rect("mcc2");
@@ -2064,7 +2066,16 @@ TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
     EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.music", "remix"}),
                       "The mod store is read-only."));
     EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.hud", "bigtext"}), "Needs a restart."));
+    copy_str(m->mod_error, sizeof m->mod_error, "!");
+    EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.music", "remix"}), "\n!\n"))
+        << "an error of one character";
     m->mod_error[0] = '\0';
+    // The name shows the tooltip as well as the box.
+    ASSERT_TRUE(hover_point(draw, "quick_mod_list", "##enabled", {"user.hud", "bigtext"}, &box));
+    bool name_tip = false;
+    for (float y = box.y; y < box.y + 20 && !name_tip; y += 2)
+        name_tip = shows(frame(draw, ImVec2(box.x + 60, y)), "Needs a restart.");
+    EXPECT_TRUE(name_tip);
     // Without a verified disc the list stays but takes no clicks.
     m->disc_verdict = 3;
     EXPECT_TRUE(shows(frame(draw), "Remixed score"));
