@@ -2242,6 +2242,16 @@ TEST_F(HeadlessUi, SavePanelTabsCountTheBlocksAndSwitchTheCard)
     m->card_used_mask[1] = 0x1;
     ASSERT_TRUE(press_item(draw, "saves", "##tab", {"card_tabs", 0}));
     EXPECT_EQ(launcher_model_card_tab(m.get()), 0);
+    // From 480 across the card puts its switch, name and count on one line; narrower, one under the other.
+    int wide_seen = 0, narrow_seen = 0;
+    for (float width = 560; width < 600; ++width) {
+        const std::string text = frame(sized_window("saves", width, 600, [&] { panel_save_draw(m.get(), &theme_); }));
+        const float room = child_rect("/mcp").GetWidth() - 2 * ImGui::GetStyle().WindowPadding.x;
+        const bool one_line = shows(text, "Enabled Memory Card 1 3 / 15");
+        EXPECT_EQ(one_line, room >= 480) << room << "\n" << text;
+        (room == 480 ? wide_seen : narrow_seen) += one_line;
+    }
+    EXPECT_EQ(wide_seen, 1) << "the card exactly 480 across is drawn wide";
     // The wide card's picture is 108 high.
     g_memcard = {9, 82, 91};
     frame(draw);
@@ -2293,6 +2303,14 @@ TEST_F(HeadlessUi, SaveRowNamesThePasswordAndFitsTheSaveName)
     m->password_label_fallback = "";
     EXPECT_TRUE(shows(frame(row), "Password"));
     m->password_label = m->password_label_fallback = nullptr;
+    // A password of one letter is shown, not "(Not set)".
+    tree_.write("password.txt", "K\n");
+    launcher_model_password_reload(m.get());
+    shown = frame(row);
+    EXPECT_TRUE(shows(shown, "Password K")) << shown;
+    EXPECT_FALSE(shows(shown, "(Not set)"));
+    tree_.write("password.txt", "ABC\n");
+    launcher_model_password_reload(m.get());
     // The password file alone is reason enough for the row; the save's part ends it when there is no save memory.
     m->password_text_path = nullptr;
     m->password_save_path = password.c_str();
