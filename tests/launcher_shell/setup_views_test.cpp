@@ -226,9 +226,20 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", sub.c_str());
     ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
     EXPECT_TRUE(g_picker.open) << "a folder is no file";
+    const auto highlighted = [&] {
+        frame(draw);
+        const ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
+        int vertices = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, "builtin_picker_entries"))
+                for (const ImDrawVert& v : w->DrawList->VtxBuffer) vertices += v.col == header;
+        return vertices;
+    };
+    EXPECT_EQ(highlighted(), 0) << "the typed folder is no chosen row";
     ASSERT_TRUE(press_item(draw, "##builtin_picker_entries", entry(disc, false).c_str()));
     EXPECT_STREQ(g_picker.name, disc.c_str());
     EXPECT_STREQ(g_picker.message, "") << "a click on a file clears the message";
+    EXPECT_GT(highlighted(), 0) << "the chosen file's row is marked";
     ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
     EXPECT_EQ(answer, disc);
     EXPECT_FALSE(g_picker.open);
