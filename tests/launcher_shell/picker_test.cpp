@@ -728,6 +728,8 @@ TEST(PickRequests, BrowserAndBiosStartsFallBackInOrder)
     setenv("HOME", "", 1);
     std::filesystem::current_path(tree.path("discs"));
     EXPECT_EQ(start(""), std::filesystem::current_path().string());
+    unsetenv("HOME");
+    EXPECT_EQ(start(""), std::filesystem::current_path().string()) << "no home at all";
     setenv("HOME", tree.path("no-home").c_str(), 1);
     EXPECT_EQ(start(""), std::filesystem::current_path().string()) << "a home that is not there";
     EXPECT_EQ(start("game.cue"), ".") << "a file named from the working folder";
