@@ -131,7 +131,8 @@ TEST(BuiltinPicker, PatternsMatchFileNames)
                  {{"game.cue"}, "/d/Game.CUE", true}, {{"game.cue"}, "/d/my game.cue", false},
                  {{"*.cue"}, "/d/game.cue.bak", false}, {{}, "/d/anything", true},
                  {{"*.*"}, "/d/x", true},             {{"g?me.cue"}, "/d/game.cue", false},
-                 {{"*.iso", "*.cue"}, "/d/a.cue", true}};
+                 {{"*.iso", "*.cue"}, "/d/a.cue", true}, {{"zap.cue"}, "/d/ZAP.cue", true},
+                 {{"ZAP.CUE"}, "/d/zap.cue", true}};
     for (const auto& c : cases) {
         g_picker = BuiltinPickerState{};
         g_picker.patterns = c.filters;
