@@ -132,7 +132,8 @@ TEST(BuiltinPicker, PatternsMatchFileNames)
                  {{"*.cue"}, "/d/game.cue.bak", false}, {{}, "/d/anything", true},
                  {{"*.*"}, "/d/x", true},             {{"g?me.cue"}, "/d/game.cue", false},
                  {{"*.iso", "*.cue"}, "/d/a.cue", true}, {{"zap.cue"}, "/d/ZAP.cue", true},
-                 {{"ZAP.CUE"}, "/d/zap.cue", true},     {{""}, "/d/x", true}};
+                 {{"ZAP.CUE"}, "/d/zap.cue", true},     {{""}, "/d/x", true},
+                 {{"*.cue"}, "/d/barecue", false},     {{"*.cue"}, "/d/a", false}};
     for (const auto& c : cases) {
         g_picker = BuiltinPickerState{};
         g_picker.patterns = c.filters;
