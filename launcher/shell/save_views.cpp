@@ -149,8 +149,9 @@ void memcard_block_strip(const LauncherTheme& t, int mask)
     ImDrawList* dl = ImGui::GetWindowDrawList();
     for (int i = 0; i < 15; ++i) {
         const ImVec2 a(o.x + i * (s + 4), o.y), b(a.x + s, a.y + s);
-        dl->AddRectFilled(a, b, kvt_u32((mask >> i) & 1 ? t.accent : t.control_bg, ImGui::GetStyle().Alpha), 3);
-        dl->AddRect(a, b, kvt_u32(t.border, ImGui::GetStyle().Alpha), 3, 0, 1);
+        // The colour takes the style's alpha (a card that is off draws faint) by itself.
+        dl->AddRectFilled(a, b, kvt_u32((mask >> i) & 1 ? t.accent : t.control_bg), 3);
+        dl->AddRect(a, b, kvt_u32(t.border), 3, 0, 1);
     }
     ImGui::Dummy(ImVec2(15 * s + 56, s));
 }

@@ -145,8 +145,8 @@ protected:
                 r = w->Rect();
             }
         if (!id) return false;
-        for (float y = r.Min.y + 2; y < r.Max.y; y += 4)
-            for (float x = r.Min.x + 2; x < r.Max.x; x += 8) {
+        for (float y = r.Min.y + 2; y < r.Max.y; y += scan_step_.y)
+            for (float x = r.Min.x + 2; x < r.Max.x; x += scan_step_.x) {
                 ImGui::GetIO().MousePos = ImVec2(x, y);
                 ImGui::NewFrame();
                 draw();
@@ -187,6 +187,8 @@ protected:
     }
     LauncherTheme theme_{};
     TempTree tree_;
+    // How far apart hover_point tries its points; views with only large items can take longer strides.
+    ImVec2 scan_step_{8, 4};
 };
 
 }  // namespace

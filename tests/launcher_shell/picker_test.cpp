@@ -17,6 +17,7 @@
 #include "platform/file_pickers.h"
 #include "platform/platform_message.h"
 #include "tests/config/temp_tree.h"
+#include "tests/launcher_shell/fake_game.h"
 
 namespace {
 
@@ -477,6 +478,282 @@ TEST(PickRequests, BiosBrowserStartsAtTheBiosNotTheDisc)
     builtin_picker_finish(other.c_str());
     EXPECT_STREQ(m->settings.bios_path, other.c_str());
     std::filesystem::current_path(was);
+}
+
+// A desktop whose three dialogs record what each was asked and answer as told.
+struct RecordedAsk {
+    std::string dialog, title, label, start;
+    std::vector<std::string> patterns;
+    bool null_title = false, null_label = false, null_patterns = false, null_start = false;
+};
+std::vector<RecordedAsk> g_asks;
+int g_desktop_answer = kPickChosen;
+int g_desktop_there = 1;
+
+int record_ask(const char* dialog, const char* title, const char* const* patterns, int count, const char* label,
+               const char* start, char* out, size_t size)
+{
+    RecordedAsk a;
+    a.dialog = dialog;
+    a.null_title = !title;
+    a.title = title ? title : "";
+    a.null_patterns = !patterns;
+    for (int i = 0; patterns && i < count; ++i) a.patterns.push_back(patterns[i]);
+    a.null_label = !label;
+    a.label = label ? label : "";
+    a.null_start = !start;
+    a.start = start ? start : "";
+    g_asks.push_back(a);
+    std::snprintf(out, size, "/picked/by/%s", dialog);
+    return g_desktop_answer;
+}
+int desktop_there() { return g_desktop_there; }
+int desktop_open(const char* title, const char* const* patterns, int count, const char* label, char* out, size_t size)
+{
+    return record_ask("open", title, patterns, count, label, nullptr, out, size);
+}
+int desktop_save(const char* title, const char* const* patterns, int count, const char* label, char* out, size_t size)
+{
+    return record_ask("save", title, patterns, count, label, nullptr, out, size);
+}
+int desktop_folder(const char* title, const char* start, char* out, size_t size)
+{
+    return record_ask("folder", title, nullptr, 0, nullptr, start, out, size);
+}
+const NativePickers kRecordedDesktop{desktop_there, desktop_open, desktop_save, desktop_folder};
+
+// Each kind of pick reaches its own desktop dialog with its title, patterns,
+// label and start folder (empty ones as none); the dialog's answer reaches the
+// request once; a failed dialog or an unknown kind opens the built-in browser.
+TEST(PickRequests, EachKindReachesItsDialogAndTheAnswerReachesTheRequest)
+{
+    launcher_native_pickers_install(&kRecordedDesktop);
+    g_asks.clear();
+    std::vector<std::string> answers;
+    const auto keep = [&](const char* path) { answers.push_back(path ? path : "(none)"); };
+    g_desktop_answer = kPickChosen;
+    for (int kind : {0, 1, 2}) {
+        PickRequest r;
+        r.kind = kind;
+        r.title = "Title";
+        r.patterns = {"*.mcd", "*.mcr"};
+        r.pattern_label = "Cards";
+        r.start_path = "/start/here";
+        r.on_pick = keep;
+        ui_pick(nullptr, std::move(r));
+    }
+    ASSERT_EQ(g_asks.size(), 3u);
+    EXPECT_EQ(answers, (std::vector<std::string>{"/picked/by/open", "/picked/by/save", "/picked/by/folder"}));
+    for (int i : {0, 1}) {
+        EXPECT_EQ(g_asks[size_t(i)].title, "Title");
+        EXPECT_EQ(g_asks[size_t(i)].patterns, (std::vector<std::string>{"*.mcd", "*.mcr"}));
+        EXPECT_EQ(g_asks[size_t(i)].label, "Cards");
+    }
+    EXPECT_EQ(g_asks[2].title, "Title");
+    EXPECT_EQ(g_asks[2].start, "/start/here");
+    EXPECT_FALSE(g_picker.open);
+    EXPECT_FALSE(g_native_picker_failed);
+
+    // Empty texts and lists are handed over as none.
+    g_asks.clear();
+    answers.clear();
+    for (int kind : {0, 2}) {
+        PickRequest r;
+        r.kind = kind;
+        r.on_pick = keep;
+        ui_pick(nullptr, std::move(r));
+    }
+    ASSERT_EQ(g_asks.size(), 2u);
+    EXPECT_TRUE(g_asks[0].null_title);
+    EXPECT_TRUE(g_asks[0].null_patterns);
+    EXPECT_TRUE(g_asks[0].null_label);
+    EXPECT_TRUE(g_asks[1].null_start);
+    // A cancelled dialog answers none; a request without an answer callback is fine.
+    g_desktop_answer = kPickCancelled;
+    ui_pick_file(nullptr, "Import SRAM save", {"*.srm"}, nullptr, keep);
+    EXPECT_EQ(answers.back(), "(none)");
+    EXPECT_TRUE(g_asks.back().null_label);
+    EXPECT_EQ(g_asks.back().dialog, "open");
+    ui_pick(nullptr, PickRequest{});
+    EXPECT_FALSE(g_picker.open);
+
+    // A dialog that fails, and a kind no dialog takes, go to the built-in browser, which answers later.
+    for (int kind : {1, 7}) {
+        g_desktop_answer = kPickFailed;
+        answers.clear();
+        const size_t asked = g_asks.size();
+        PickRequest r;
+        r.kind = kind;
+        r.title = "Create new memory card";
+        r.patterns = {"*.mcd"};
+        r.pattern_label = "PS1 memory card (.mcd)";
+        r.on_pick = keep;
+        ui_pick(nullptr, std::move(r));
+        EXPECT_EQ(g_asks.size(), asked + (kind == 1 ? 1 : 0));
+        EXPECT_TRUE(answers.empty());
+        ASSERT_TRUE(g_picker.open) << kind;
+        EXPECT_TRUE(g_native_picker_failed);
+        EXPECT_EQ(g_picker.kind, kind);
+        EXPECT_STREQ(g_picker.title, "Create new memory card");
+        EXPECT_EQ(g_picker.patterns, std::vector<std::string>{"*.mcd"});
+        EXPECT_EQ(g_picker.pattern_label, "PS1 memory card (.mcd)");
+        builtin_picker_finish("/typed/card.mcd");
+        EXPECT_EQ(answers, std::vector<std::string>{"/typed/card.mcd"});
+        g_native_picker_failed = false;
+    }
+    // No desktop dialog at all: the browser, without counting as a failure.
+    g_desktop_there = 0;
+    const size_t asked = g_asks.size();
+    ui_pick_file(nullptr, "Pick", {"*.cue"}, "Discs", keep);
+    EXPECT_EQ(g_asks.size(), asked);
+    EXPECT_TRUE(g_picker.open);
+    EXPECT_FALSE(g_native_picker_failed);
+    builtin_picker_finish(nullptr);
+    g_desktop_there = 1;
+    g_desktop_answer = kPickChosen;
+    launcher_native_pickers_install(nullptr);
+}
+
+// The game file pick keeps the given patterns (skipping empty slots), the
+// label and the wizard flag; a chosen file becomes the game, a cancel changes
+// nothing. The built-in browser's answer runs after the browser is reset,
+// with a copy of the path.
+TEST(PickRequests, GamePickKeepsItsPatternsAndChoosesTheFile)
+{
+    TempTree tree;
+    const std::string disc = tree.write("discs/game.cue", "FILE").string();
+    const char* const patterns[] = {"*.cue", nullptr, "*.chd", "*.iso"};
+    PickRequest r = rom_pick_request(nullptr, "Choose", patterns, 3, "Discs", true);
+    EXPECT_EQ(r.title, "Choose");
+    EXPECT_EQ(r.patterns, (std::vector<std::string>{"*.cue", "*.chd"})) << "the count bounds the list";
+    EXPECT_EQ(r.pattern_label, "Discs");
+    EXPECT_TRUE(r.in_wizard);
+    EXPECT_EQ(r.kind, 0);
+    EXPECT_EQ(rom_pick_request(nullptr, "", nullptr, 2, nullptr, false).title, "Select game file");
+    EXPECT_FALSE(rom_pick_request(nullptr, "", nullptr, 2, nullptr, false).in_wizard);
+    // The current game file is where it starts, before the hint; a folder is no start.
+    auto m = std::make_unique<LauncherModel>();
+    setenv("TOLVIK_DISC_HINT", disc.c_str(), 1);
+    std::snprintf(m->file_path, sizeof m->file_path, "%s", tree.path("discs").c_str());
+    EXPECT_EQ(rom_pick_request(m.get(), "", nullptr, 0, nullptr, false).start_path, disc) << "the hint";
+    const std::string other = tree.write("other/b.cue", "FILE").string();
+    std::snprintf(m->file_path, sizeof m->file_path, "%s", other.c_str());
+    EXPECT_EQ(rom_pick_request(m.get(), "", nullptr, 0, nullptr, false).start_path, other);
+    setenv("TOLVIK_DISC_HINT", tree.path("discs").c_str(), 1);
+    m->file_path[0] = '\0';
+    EXPECT_EQ(rom_pick_request(m.get(), "", nullptr, 0, nullptr, false).start_path, "") << "a folder as the hint";
+    unsetenv("TOLVIK_DISC_HINT");
+
+    launcher_native_pickers_install(&kRecordedDesktop);
+    g_desktop_answer = kPickFailed;
+    g_asks.clear();
+    std::snprintf(m->file_path, sizeof m->file_path, "%s", other.c_str());
+    request_rom_picker(m.get(), "Select game file", patterns, 1, "Discs", false);
+    ASSERT_EQ(g_asks.size(), 1u);
+    ASSERT_TRUE(g_picker.open);
+    EXPECT_STREQ(g_picker.name, other.c_str()) << "the browser starts on the current file";
+    builtin_picker_finish(nullptr);
+    EXPECT_STREQ(m->file_path, other.c_str()) << "a cancel keeps the game";
+    g_native_picker_failed = false;
+    // A chosen file becomes the game.
+    auto game = shell_test::model_with("", 1);
+    g_desktop_answer = kPickChosen;
+    request_rom_picker(game.get(), "Select game file", patterns, 1, "Discs", false);
+    EXPECT_STREQ(game->file_path, "/picked/by/open");
+    EXPECT_EQ(game->has_file, 1);
+    launcher_native_pickers_install(nullptr);
+
+    // The answer is a copy: a path held in the browser's own field survives the reset.
+    PickRequest own;
+    std::string seen;
+    bool open_inside = true;
+    own.on_pick = [&](const char* path) {
+        seen = path ? path : "(none)";
+        open_inside = g_picker.open;
+    };
+    open_builtin_picker(nullptr, std::move(own));
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", disc.c_str());
+    builtin_picker_finish(g_picker.name);
+    EXPECT_EQ(seen, disc);
+    EXPECT_FALSE(open_inside) << "the browser is closed when the answer runs";
+    builtin_picker_finish("/again");  // nothing waits any more
+    EXPECT_EQ(seen, disc);
+
+    // The user's files live in the user's folder.
+    std::snprintf(m->user_dir, sizeof m->user_dir, "%s", "/home/player/.brinefall/");
+    EXPECT_EQ(user_file(m.get(), "input.ini"), "/home/player/.brinefall/input.ini");
+    EXPECT_EQ(user_file(m.get(), nullptr), "/home/player/.brinefall/");
+    EXPECT_EQ(user_file(nullptr, "input.ini"), "input.ini");
+}
+
+// Where the built-in browser opens without a start of its own: the game
+// file's folder, else the folder holding the app image, else the home folder,
+// else the working folder. The BIOS pick starts at the BIOS, else the disc's
+// folder, else the program's folder.
+TEST(PickRequests, BrowserAndBiosStartsFallBackInOrder)
+{
+    TempTree tree;
+    const std::string disc = tree.write("discs/game.cue", "FILE").string();
+    const std::string image = tree.write("apps/Brinefall.AppImage", "ELF").string();
+    const std::string home = tree.mkdir("home").string();
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::filesystem::path was = std::filesystem::current_path();
+    auto m = std::make_unique<LauncherModel>();
+    std::snprintf(m->file_path, sizeof m->file_path, "%s", disc.c_str());
+    setenv("TOLVIK_APPIMAGE_PATH", image.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    const auto start = [&](const std::string& at, int kind = 0) {
+        PickRequest r;
+        r.kind = kind;
+        r.start_path = at;
+        open_builtin_picker(m.get(), std::move(r));
+        return std::string(g_picker.folder);
+    };
+    EXPECT_EQ(start(""), tree.path("discs").string());
+    EXPECT_STREQ(g_picker.name, disc.c_str());
+    EXPECT_EQ(start(tree.path("nowhere").string()), tree.path("discs").string()) << "a start that is not there";
+    EXPECT_EQ(start(home), home) << "a folder as the start";
+    EXPECT_STREQ(g_picker.name, "");
+    m->file_path[0] = '\0';
+    EXPECT_EQ(start(""), tree.path("apps").string());
+    EXPECT_STREQ(g_picker.name, "") << "the app image's folder, not the image";
+    setenv("TOLVIK_APPIMAGE_PATH", tree.path("gone/Brinefall.AppImage").c_str(), 1);
+    EXPECT_EQ(start(""), home);
+    setenv("TOLVIK_APPIMAGE_PATH", "", 1);
+    EXPECT_EQ(start(""), home);
+    const std::string home_file = tree.write("home-file", "x").string();
+    setenv("HOME", home_file.c_str(), 1);
+    EXPECT_EQ(start("", 2), tree.root().string()) << "a file as home: its folder";
+    EXPECT_STREQ(g_picker.name, "") << "a folder pick names no file";
+    setenv("HOME", "", 1);
+    std::filesystem::current_path(tree.path("discs"));
+    EXPECT_EQ(start(""), std::filesystem::current_path().string());
+    unsetenv("HOME");
+    EXPECT_EQ(start(""), std::filesystem::current_path().string()) << "no home at all";
+    setenv("HOME", tree.path("no-home").c_str(), 1);
+    EXPECT_EQ(start(""), std::filesystem::current_path().string()) << "a home that is not there";
+    EXPECT_EQ(start("game.cue"), ".") << "a file named from the working folder";
+    EXPECT_STREQ(g_picker.name, "game.cue");
+    std::filesystem::current_path(was);
+    builtin_picker_finish(nullptr);
+    unsetenv("TOLVIK_APPIMAGE_PATH");
+    setenv("HOME", old_home.c_str(), 1);
+
+    // The BIOS start.
+    EXPECT_EQ(bios_pick_start(nullptr), "");
+    const std::string bios = tree.write("bios/scph1001.bin", "ROM").string();
+    std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", bios.c_str());
+    std::snprintf(m->file_path, sizeof m->file_path, "%s", disc.c_str());
+    EXPECT_EQ(bios_pick_start(m.get()), bios);
+    std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", tree.path("bios").c_str());
+    EXPECT_EQ(bios_pick_start(m.get()), tree.path("discs").string()) << "a folder is no BIOS";
+    const std::string exe = lm_exe_dir();
+    lm_set_exe_dir(tree.path("apps").c_str());
+    m->file_path[0] = '\0';
+    EXPECT_EQ(bios_pick_start(m.get()), tree.path("apps").string());
+    lm_set_exe_dir(image.c_str());
+    EXPECT_EQ(bios_pick_start(m.get()), "") << "the program's folder must be a folder";
+    lm_set_exe_dir(exe.c_str());
 }
 
 }  // namespace

@@ -131,7 +131,9 @@ TEST(BuiltinPicker, PatternsMatchFileNames)
                  {{"game.cue"}, "/d/Game.CUE", true}, {{"game.cue"}, "/d/my game.cue", false},
                  {{"*.cue"}, "/d/game.cue.bak", false}, {{}, "/d/anything", true},
                  {{"*.*"}, "/d/x", true},             {{"g?me.cue"}, "/d/game.cue", false},
-                 {{"*.iso", "*.cue"}, "/d/a.cue", true}};
+                 {{"*.iso", "*.cue"}, "/d/a.cue", true}, {{"zap.cue"}, "/d/ZAP.cue", true},
+                 {{"ZAP.CUE"}, "/d/zap.cue", true},     {{""}, "/d/x", true},
+                 {{"*.cue"}, "/d/barecue", false},     {{"*.cue"}, "/d/a", false}};
     for (const auto& c : cases) {
         g_picker = BuiltinPickerState{};
         g_picker.patterns = c.filters;
@@ -173,6 +175,199 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     EXPECT_EQ(answer, "(cancelled)");
     EXPECT_FALSE(g_picker.open);
     EXPECT_STREQ(g_picker.title, "Select file");
+}
+
+// The built-in browser takes only what its kind can use: an existing file of
+// the listed types to open, a file name in an existing folder to save (asking
+// once before replacing a file), an existing folder to pick; anything else
+// keeps it open with a message saying what it needs.
+TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
+{
+    namespace fs = std::filesystem;
+    const std::string disc = tree_.write("discs/a.cue", "x").string();
+    const std::string notes = tree_.write("discs/notes.txt", "x").string();
+    const std::string sub = tree_.mkdir("discs/sub").string();
+    const std::string discs = tree_.path("discs").string();
+    std::string answer = "untouched";
+    const auto open = [&](int kind, const std::string& start, const char* label) {
+        PickRequest r;
+        r.kind = kind;
+        r.patterns = {"*.cue"};
+        r.pattern_label = label;
+        r.start_path = start;
+        r.on_pick = [&](const char* path) { answer = path ? path : "(none)"; };
+        answer = "untouched";
+        open_builtin_picker(nullptr, std::move(r));
+    };
+    scan_step_ = ImVec2(20, 8);  // rows and buttons at least 16 high; every frame lists the folder
+    const auto draw = sized_window("browser", 420, 640, [&] {
+        if (g_picker.open) draw_builtin_rom_picker_contents(nullptr, theme_, false);
+    });
+    const auto entry = [](const std::string& path, bool is_folder) {
+        return (is_folder ? "[Folder] " : "") + fs::path(path).filename().string() + "##" + path;
+    };
+
+    // Open: the file must exist and match. The file field takes the keys at once.
+    open(0, discs, "Disc image");
+    std::string shown = frame(draw);
+    EXPECT_TRUE(ImGui::GetIO().WantTextInput);
+    EXPECT_FALSE(g_picker.focus_name);
+    for (const char* piece : {"Select file", "Built-in browser", "Showing: Disc image", "File", "Use selected file"})
+        EXPECT_TRUE(shown.find(piece) != std::string::npos) << piece << "\n" << shown;
+    EXPECT_EQ(shown.find("Save as"), std::string::npos);
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_STREQ(g_picker.message, "Select an existing file matching: Disc image");
+    EXPECT_TRUE(frame(draw).find("Select an existing file matching: Disc image") != std::string::npos);
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", notes.c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(answer, "untouched") << "not a disc image";
+    g_picker.pattern_label.clear();
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_STREQ(g_picker.message, "Select an existing file of the right type.");
+    EXPECT_EQ(frame(draw).find("Showing:"), std::string::npos) << "no label, no line";
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", sub.c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_TRUE(g_picker.open) << "a folder is no file";
+    const auto highlighted = [&] {
+        frame(draw);
+        const ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
+        int vertices = 0;
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, "builtin_picker_entries"))
+                for (const ImDrawVert& v : w->DrawList->VtxBuffer) vertices += v.col == header;
+        return vertices;
+    };
+    EXPECT_EQ(highlighted(), 0) << "the typed folder is no chosen row";
+    ASSERT_TRUE(press_item(draw, "##builtin_picker_entries", entry(disc, false).c_str()));
+    EXPECT_STREQ(g_picker.name, disc.c_str());
+    EXPECT_STREQ(g_picker.message, "") << "a click on a file clears the message";
+    EXPECT_GT(highlighted(), 0) << "the chosen file's row is marked";
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(answer, disc);
+    EXPECT_FALSE(g_picker.open);
+
+    // Folders: a click opens one, Up goes to the parent, Home to the home folder.
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::string home = tree_.mkdir("home").string();
+    setenv("HOME", home.c_str(), 1);
+    open(0, disc, "Disc image");
+    std::snprintf(g_picker.message, sizeof g_picker.message, "%s", "old");
+    ASSERT_TRUE(press_item(draw, "##builtin_picker_entries", entry(sub, true).c_str()));
+    EXPECT_EQ(std::string(g_picker.folder), sub);
+    EXPECT_STREQ(g_picker.name, "") << "a new folder clears the file";
+    EXPECT_STREQ(g_picker.message, "");
+    ASSERT_TRUE(press_item(draw, "browser", "Up"));
+    EXPECT_EQ(std::string(g_picker.folder), discs);
+    ASSERT_TRUE(press_item(draw, "browser", "Home"));
+    EXPECT_EQ(std::string(g_picker.folder), home);
+    unsetenv("HOME");
+    ASSERT_TRUE(press_item(draw, "browser", "Home"));
+    EXPECT_EQ(std::string(g_picker.folder), home) << "no home: Home stays";
+    setenv("HOME", old_home.c_str(), 1);
+    std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", "relative");
+    ASSERT_TRUE(press_item(draw, "browser", "Up"));
+    EXPECT_STREQ(g_picker.folder, "relative") << "a folder without a parent stays";
+    // A folder that cannot be listed says so; typing one and Enter checks it.
+    std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", tree_.path("gone").c_str());
+    g_picker.message[0] = '\0';
+    EXPECT_TRUE(frame(draw).find("Unable to open this folder.") != std::string::npos);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    const auto enter_folder = [&] {
+        ASSERT_TRUE(press_item(draw, "browser", "##builtin_picker_directory"));
+        io.KeysDown[13] = true;
+        frame(draw);
+        io.KeysDown[13] = false;
+        frame(draw);
+    };
+    enter_folder();
+    EXPECT_STREQ(g_picker.message, "That folder does not exist or cannot be opened.");
+    std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", discs.c_str());
+    enter_folder();
+    EXPECT_STREQ(g_picker.message, "");
+    ASSERT_TRUE(press_item(draw, "browser", "Cancel"));
+    EXPECT_EQ(answer, "(none)");
+    EXPECT_FALSE(g_picker.open);
+
+    // A folder pick lists folders only and takes an existing folder.
+    open(2, discs, "");
+    shown = frame(draw);
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "no file field to focus";
+    EXPECT_TRUE(shown.find("Select folder") != std::string::npos) << shown;
+    EXPECT_TRUE(shown.find("[Folder] sub") != std::string::npos);
+    EXPECT_EQ(shown.find("a.cue"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("File"), std::string::npos) << "no file field";
+    std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", tree_.path("gone").c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Use this folder"));
+    EXPECT_STREQ(g_picker.message, "Open an existing folder first.");
+    EXPECT_TRUE(g_picker.open);
+    std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", sub.c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Use this folder"));
+    EXPECT_EQ(answer, sub);
+
+    // Save: a name is needed, its folder must exist, and an existing file is replaced only after Overwrite.
+    open(1, discs, "Cards");
+    shown = frame(draw);
+    EXPECT_TRUE(shown.find("Save as") != std::string::npos) << shown;
+    g_picker.name[0] = '\0';
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_STREQ(g_picker.message, "Type a file name to save as.");
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "folder/");
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_STREQ(g_picker.message, "Type a file name to save as.") << "a folder is no name";
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "missing/new.mcd");
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_STREQ(g_picker.message, "That folder does not exist.");
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "a.cue");
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_STREQ(g_picker.message, "That file already exists. Press Overwrite to replace it.");
+    EXPECT_TRUE(g_picker.overwrite_armed);
+    ASSERT_TRUE(press_item(draw, "browser", "Overwrite"));
+    EXPECT_EQ(answer, disc);
+    open(1, discs, "Cards");
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "sub/new.mcd");
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_EQ(answer, sub + "/new.mcd") << "a name is taken in the folder shown";
+    open(1, discs, "Cards");
+    const std::string absolute = tree_.path("home/card.mcd").string();
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", absolute.c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_EQ(answer, absolute) << "a full path is taken as it is";
+    // Typing changes the name and disarms the replace.
+    open(1, discs, "Cards");
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "a.cue");
+    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    ASSERT_TRUE(g_picker.overwrite_armed);
+    ASSERT_TRUE(press_item(draw, "browser", "##builtin_picker_selected"));
+    io.AddInputCharacter('x');
+    frame(draw);
+    EXPECT_FALSE(g_picker.overwrite_armed);
+    EXPECT_TRUE(frame(draw).find("Save here") != std::string::npos);
+    ASSERT_TRUE(press_item(draw, "browser", "Cancel"));
+
+    // Inside a popup, finishing closes the popup too.
+    open(0, discs, "Disc image");
+    bool popup = false;
+    const auto modal = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        ImGui::Begin("host");
+        if (g_picker.open && !ImGui::IsPopupOpen("pick")) ImGui::OpenPopup("pick");
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(900, 700));
+        popup = ImGui::BeginPopupModal("pick");
+        if (popup) {
+            if (g_picker.open) draw_builtin_rom_picker_contents(nullptr, theme_, true);
+            ImGui::EndPopup();
+        }
+        ImGui::End();
+    };
+    frame(modal);
+    ASSERT_TRUE(popup);
+    ASSERT_TRUE(press_item(modal, "pick", "Cancel"));
+    frame(modal);
+    EXPECT_FALSE(popup);
+    EXPECT_EQ(answer, "(none)");
 }
 
 }  // namespace

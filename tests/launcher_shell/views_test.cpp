@@ -1886,6 +1886,7 @@ TEST_F(HeadlessUi, SaveRowEditsThePasswordAndImportsAndClearsTheSave)
     ASSERT_TRUE(press_item(draw, "row", "Save"));
     EXPECT_NE(TempTree::read(password).find('Z'), std::string::npos) << TempTree::read(password);
     EXPECT_NE(std::string(m->password_text).find('Z'), std::string::npos);
+    EXPECT_NE(std::string(m->password_text).find("ABC"), std::string::npos) << "the field opened on the password";
     EXPECT_TRUE(shows(frame(draw), "Edit")) << "the field closed";
     // Cancel leaves the file as it was.
     const std::string kept = TempTree::read(password);
@@ -1911,6 +1912,449 @@ TEST_F(HeadlessUi, SaveRowEditsThePasswordAndImportsAndClearsTheSave)
     EXPECT_FALSE(fs::exists(save));
     EXPECT_EQ(TempTree::read(save + ".bak"), "SRAM-BYTES");
     launcher_native_pickers_install(nullptr);
+}
+
+// A mod provider whose features are given whole, recording each switch in order.
+struct QuickProvider {
+    std::vector<TolvikLauncherCModFeature> features;
+    std::vector<std::string> calls;
+    std::string unreadable;  // the feature whose read fails
+    TolvikLauncherCModProvider table{};
+
+    QuickProvider()
+    {
+        table.user = this;
+        table.error = [](void*) { return ""; };
+        table.feature_count = [](void* u) { return int(static_cast<QuickProvider*>(u)->features.size()); };
+        table.feature_get = [](void* u, int i, TolvikLauncherCModFeature* out) {
+            auto* self = static_cast<QuickProvider*>(u);
+            if (size_t(i) >= self->features.size()) {
+                // Answers past the count too, so that a reader going past it shows.
+                *out = TolvikLauncherCModFeature{};
+                std::strcpy(out->id, "past-the-count");
+                std::strcpy(out->package_id, "user.extra");
+                out->quick = 1;
+                return 1;
+            }
+            *out = self->features[size_t(i)];
+            return self->unreadable == out->id ? 0 : 1;
+        };
+        table.feature_enable = [](void* u, const char*, const char* feature, int on) {
+            auto* self = static_cast<QuickProvider*>(u);
+            self->calls.push_back(std::string(on ? "+" : "-") + feature);
+            for (TolvikLauncherCModFeature& f : self->features)
+                if (std::strcmp(f.id, feature) == 0) f.enabled = on;
+            return 1;
+        };
+    }
+    TolvikLauncherCModFeature& add(const char* package, const char* id, const char* name, const char* group, int quick)
+    {
+        TolvikLauncherCModFeature f{};
+        copy_str(f.package_id, sizeof f.package_id, package);
+        copy_str(f.id, sizeof f.id, id);
+        copy_str(f.name, sizeof f.name, name);
+        copy_str(f.group, sizeof f.group, group);
+        f.quick = quick;
+        features.push_back(f);
+        return features.back();
+    }
+};
+
+// The screen rectangle of what the last frame drew with that texture in the
+// windows whose names hold `part` (empty when nothing).
+ImRect texture_rect(ImTextureID texture, const char* part = "")
+{
+    ImRect r(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (!w->Active || !std::strstr(w->Name, part)) continue;
+        const ImDrawList* dl = w->DrawList;
+        for (const ImDrawCmd& c : dl->CmdBuffer)
+            if (c.TextureId == texture)
+                for (unsigned i = 0; i < c.ElemCount; ++i) {
+                    const ImVec2 p = dl->VtxBuffer[dl->IdxBuffer[int(c.IdxOffset + i)]].pos;
+                    r.Add(p);
+                }
+    }
+    return r.Min.x <= r.Max.x ? r : ImRect();
+}
+
+// The memory-card grid of a console without card tabs: one or two card cells,
+// the Quick Mods cell after them, the cells side by side while they fit, and
+// the cells as tall as the panel when the dashboard asks for it.
+TEST_F(HeadlessUi, SavePanelGridPlacesTheCardsAndTheQuickModsCell)
+{
+    QuickProvider mods;
+    mods.add("user.music", "remix", "Remixed score", "Audio", 1);
+    mods.add("user.hud", "clock", "", "Audio", 1);  // no name: shown by its id
+    mods.add("user.hud", "one-letter", "Z", "Display", 1);
+    mods.add("user.hud", "bigtext", "Big text", "Display", 1).has_note = 1;
+    std::strcpy(mods.features.back().note, "Needs a restart.");
+    mods.add("user.hud", "minimap", "Minimap", "Display", 0);                  // not a quick feature
+    mods.add("psx.feature.rewind", "rewind", "Rewind", "Audio", 1);            // the settings pages own it
+    mods.add("psx.runtime.settings", "display", "Display settings", "Display", 1);
+    mods.add("user.hud", "secret", "Secret mode", "Display", 1).hidden = 1;  // hidden, off
+    auto m = shell_test::model_with("", 1);
+    m->mod_provider = &mods.table;
+    m->has_file = 1;
+    std::strcpy(m->file_path, "/games/brinefall.cue");
+    m->disc_verdict = 1;
+    LauncherSystemProfile grid = *m->profile;
+    grid.dashboard_tabbed = 0;
+    m->profile = &grid;
+    ASSERT_EQ(launcher_model_card_tabs(m.get()), 0);
+    const auto draw = sized_window("saves", 700, 900, [&] { panel_save_draw(m.get(), &theme_); });
+
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Memory Card 1")) << shown;
+    EXPECT_TRUE(shows(shown, "Memory Card 2"));
+    EXPECT_FALSE(shows(drawn_letters("saves"), "QuickMods")) << "no quick controls, no cell";
+    ImRect a = child_rect("mcc0"), b = child_rect("mcc1");
+    EXPECT_EQ(a.GetWidth(), 300);
+    EXPECT_EQ(b.Min.y, a.Min.y) << "two cells fit side by side in 700";
+    EXPECT_EQ(b.Min.x, a.Max.x + theme_.space_s);
+    EXPECT_LT(a.GetHeight(), 400) << "cells fit their card";
+    // Cards that are off draw their blocks faint.
+    EXPECT_GT(marks_drawn(kvt_u32(theme_.accent, 0.4f)), 0);
+    m->settings.memcard_enabled[0] = m->settings.memcard_enabled[1] = 1;
+    frame(draw);
+    EXPECT_EQ(marks_drawn(kvt_u32(theme_.accent, 0.4f)), 0);
+    m->settings.memcard_enabled[0] = m->settings.memcard_enabled[1] = 0;
+
+    grid.card_tab_count = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Memory Card 1"));
+    EXPECT_FALSE(shows(shown, "Memory Card 2")) << shown;
+    grid.card_tab_count = 2;
+
+    // The Quick Mods cell: the quick features the Mods page lists, sorted by group then name, but not the built-in ones.
+    m->quick_controls = 1;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("mcp2"), "QuickMods")) << drawn_letters("mcp2");
+    const size_t remix = shown.find("Remixed score"), clock = shown.find("clock"), big = shown.find("Big text");
+    ASSERT_NE(remix, std::string::npos) << shown;
+    ASSERT_NE(clock, std::string::npos);
+    ASSERT_NE(big, std::string::npos);
+    EXPECT_LT(clock, remix) << "in Audio the empty name first";
+    EXPECT_LT(remix, big) << "Audio before Display";
+    EXPECT_TRUE(shows(shown, "] Z\n")) << "a name of one letter";
+    for (const char* absent : {"Minimap", "Rewind", "Display settings", "Secret mode", "past-the-count", "one-letter"})
+        EXPECT_FALSE(shows(shown, absent)) << absent;
+    a = child_rect("mcc0");
+    const ImRect q = child_rect("mcc2");
+    EXPECT_EQ(q.Min.x, a.Min.x) << "the third cell starts the next row";
+    EXPECT_GT(q.Min.y, a.Max.y);
+    EXPECT_EQ(q.GetHeight(), 250);
+    // A hidden feature that is on stays, so that it can be switched off, unless the provider hides them.
+    mods.features.back().enabled = 1;
+    EXPECT_TRUE(shows(frame(draw), "Secret mode"));
+    mods.table.hide_hidden_features = 1;
+    EXPECT_FALSE(shows(frame(draw), "Secret mode"));
+    mods.table.hide_hidden_features = 0;
+    mods.features.back().enabled = 0;
+
+    // The box and the name both switch the feature; the note is the tooltip.
+    ASSERT_TRUE(press_item(draw, "quick_mod_list", "##enabled", {"user.music", "remix"}));
+    ASSERT_EQ(mods.calls, std::vector<std::string>{"+remix"});
+    EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.hud", "bigtext"}), "Needs a restart."));
+    ImVec2 box;
+    ASSERT_TRUE(hover_point(draw, "quick_mod_list", "##enabled", {"user.hud", "clock"}, &box));
+    // The first point found on the box is at its top: step down onto the name beside it.
+    for (float y = box.y; y < box.y + 20 && mods.calls.size() == 1; y += 2) click(draw, ImVec2(box.x + 60, y));
+    EXPECT_EQ(mods.calls, (std::vector<std::string>{"+remix", "+clock"})) << "a click on the name";
+    // Without a note the last mod error is the tooltip.
+    copy_str(m->mod_error, sizeof m->mod_error, "The mod store is read-only.");
+    EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.music", "remix"}),
+                      "The mod store is read-only."));
+    EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.hud", "bigtext"}), "Needs a restart."));
+    copy_str(m->mod_error, sizeof m->mod_error, "!");
+    EXPECT_TRUE(shows(hovered_text(draw, "quick_mod_list", "##enabled", {"user.music", "remix"}), "\n!\n"))
+        << "an error of one character";
+    m->mod_error[0] = '\0';
+    // The name shows the tooltip as well as the box.
+    ASSERT_TRUE(hover_point(draw, "quick_mod_list", "##enabled", {"user.hud", "bigtext"}, &box));
+    bool name_tip = false;
+    for (float y = box.y; y < box.y + 20 && !name_tip; y += 2)
+        name_tip = shows(frame(draw, ImVec2(box.x + 60, y)), "Needs a restart.");
+    EXPECT_TRUE(name_tip);
+    // Without a verified disc the list stays but takes no clicks.
+    m->disc_verdict = 3;
+    EXPECT_TRUE(shows(frame(draw), "Remixed score"));
+    EXPECT_FALSE(press_item(draw, "quick_mod_list", "##enabled", {"user.music", "remix"}));
+    EXPECT_EQ(mods.calls.size(), 2u);
+    for (float y = box.y; y < box.y + 20; y += 2) click(draw, ImVec2(box.x + 60, y));
+    EXPECT_EQ(mods.calls.size(), 2u) << "nor on the name";
+    m->disc_verdict = 1;
+    // A feature the provider cannot read is left out.
+    mods.unreadable = "remix";
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "Remixed score")) << shown;
+    EXPECT_TRUE(shows(shown, "Big text"));
+    mods.unreadable.clear();
+    // A provider without any of its feature calls gives an empty cell.
+    const TolvikLauncherCModProvider full = mods.table;
+    for (int missing = 0; missing < 3; ++missing) {
+        mods.table = full;
+        if (missing == 0) mods.table.feature_count = nullptr;
+        if (missing == 1) mods.table.feature_get = nullptr;
+        if (missing == 2) mods.table.feature_enable = nullptr;
+        shown = frame(draw);
+        EXPECT_TRUE(shows(drawn_letters("mcp2"), "QuickMods"));
+        EXPECT_FALSE(shows(shown, "Remixed score")) << missing << "\n" << shown;
+    }
+    mods.table = full;
+    m->mod_provider = nullptr;
+    frame(draw);
+    EXPECT_TRUE(shows(drawn_letters("mcp2"), "QuickMods"));
+
+    // Filling the dashboard's height: the card cells take the panel's height and the card picture grows;
+    // the request holds for one draw only.
+    m->quick_controls = 0;
+    g_memcard = {7, 82, 91};
+    const ImTextureID card_picture = reinterpret_cast<ImTextureID>(uintptr_t(7));
+    frame(draw);
+    EXPECT_FLOAT_EQ(texture_rect(card_picture).GetHeight(), 108);
+    const auto filled = [&] {
+        g_save_fill_h = true;
+        draw();
+    };
+    frame(filled);
+    EXPECT_FALSE(g_save_fill_h);
+    const float fill_height = child_rect("mcc0").GetHeight();
+    EXPECT_GT(fill_height, 800);
+    // The buttons sit at the cell's foot.
+    float lowest_text = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && std::strstr(w->Name, "mcp0"))
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+                if (v.uv.x != ImGui::GetIO().Fonts->TexUvWhitePixel.x) lowest_text = std::max(lowest_text, v.pos.y);
+    EXPECT_GT(lowest_text, child_rect("mcp0").Max.y - 60);
+    EXPECT_EQ(child_rect("mcc1").GetHeight(), fill_height);
+    const float inner = child_rect("mcp0").GetWidth() - 2 * ImGui::GetStyle().WindowPadding.x;
+    EXPECT_NEAR(texture_rect(card_picture, "mcp0").GetHeight(), inner * 0.5f * 1.1081082f, 1) << "half the cell's width";
+    // Too short a panel to fill (180 or less): the cells fit their card again.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float chrome = ImGui::GetFontSize() + 2 * style.FramePadding.y + 2 * style.WindowPadding.y;
+    for (float room : {180.0f, 181.0f}) {
+        const auto short_panel = sized_window("saves", 700, room + chrome, [&] {
+            g_save_fill_h = true;
+            panel_save_draw(m.get(), &theme_);
+        });
+        frame(short_panel);
+        EXPECT_FALSE(g_save_fill_h);
+        if (room == 180) {
+            EXPECT_GT(child_rect("mcc0").GetHeight(), 200);
+            EXPECT_FLOAT_EQ(texture_rect(card_picture).GetHeight(), 108);
+        } else {
+            EXPECT_EQ(child_rect("mcc0").GetHeight(), 181) << "just tall enough to fill";
+        }
+    }
+    // A narrow panel: one column, the picture half the cell's width at most.
+    const auto narrow = sized_window("saves", 180, 900, [&] {
+        g_save_fill_h = true;
+        panel_save_draw(m.get(), &theme_);
+    });
+    frame(narrow);
+    a = child_rect("mcc0");
+    b = child_rect("mcc1");
+    EXPECT_EQ(b.Min.x, a.Min.x);
+    EXPECT_GT(b.Min.y, a.Max.y);
+    EXPECT_FLOAT_EQ(texture_rect(card_picture, "mcp0").GetHeight(), 92) << "never below 92";
+    // A low panel: the picture leaves 110 under it.
+    const auto low = sized_window("saves", 600, 290, [&] {
+        g_save_fill_h = true;
+        panel_save_draw(m.get(), &theme_);
+    });
+    frame(low);
+    const float below = child_rect("mcp0").GetHeight() - 2 * ImGui::GetStyle().WindowPadding.y - 110;
+    EXPECT_NEAR(texture_rect(card_picture, "mcp0").GetHeight(), std::clamp(below, 92.0f, 200.0f), 1);
+    g_memcard = {};
+    frame(draw);
+    EXPECT_EQ(texture_rect(card_picture).GetWidth(), 0) << "no picture without its texture";
+    g_memcard = {7, 0, 91};
+    frame(draw);
+    EXPECT_EQ(texture_rect(card_picture).GetWidth(), 0) << "nor with a texture of no size";
+    g_memcard = {7, 82, 0};
+    frame(draw);
+    EXPECT_EQ(texture_rect(card_picture).GetWidth(), 0);
+    // Texture name 0 is no texture: no picture's corner (texel 1,1) is drawn.
+    g_memcard = {0, 82, 91};
+    frame(draw);
+    bool corner = false;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active)
+            for (const ImDrawVert& v : w->DrawList->VtxBuffer) corner |= v.uv.x == 1 && v.uv.y == 1;
+    EXPECT_FALSE(corner);
+    // The first texture name, one texel square, is a picture like any other.
+    g_memcard = {1, 1, 1};
+    frame(draw);
+    const ImRect texel = texture_rect(reinterpret_cast<ImTextureID>(uintptr_t(1)), "mcp0");
+    EXPECT_FLOAT_EQ(texel.GetHeight(), 108);
+    EXPECT_FLOAT_EQ(texel.GetWidth(), 108);
+    g_memcard = {};
+}
+
+// The card tabs name each card with its used blocks and mark the cards that
+// are on; a press on a tab shows that card; the block strip fills one square
+// per used block; the wide card shows the picture at its set size.
+TEST_F(HeadlessUi, SavePanelTabsCountTheBlocksAndSwitchTheCard)
+{
+    auto m = shell_test::model_with("", 1);
+    m->card_used_mask[0] = 0x8000 | 0x4003;  // the sixteenth bit is no block
+    m->card_used_mask[1] = 0x1;
+    m->card_inspected[0] = m->card_inspected[1] = 1;
+    m->settings.memcard_enabled[0] = 1;
+    m->settings.memcard_enabled[1] = 0;
+    launcher_model_set_card_tab(m.get(), 0);
+    EXPECT_EQ(memcard_used_text(0x8001), "1 / 15");
+    const auto draw = sized_window("saves", 700, 600, [&] { panel_save_draw(m.get(), &theme_); });
+    std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "3 / 15")) << shown;
+    const std::string letters = drawn_letters("saves");
+    EXPECT_TRUE(shows(letters, "Card13/15")) << letters;
+    EXPECT_TRUE(shows(letters, "Card21/15")) << letters;
+    const ImU32 on = kvt_u32(theme_.success);
+    const int one_mark = marks_drawn(on);
+    EXPECT_GT(one_mark, 0);
+    EXPECT_GT(text_drawn(kvt_u32(theme_.accent)), 0) << "the name of a card that is on";
+    ASSERT_TRUE(press_item(draw, "saves", "##tab", {"card_tabs", 1}));
+    EXPECT_EQ(launcher_model_card_tab(m.get()), 1);
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "1 / 15")) << shown;
+    EXPECT_TRUE(shows(shown, "Memory Card 2"));
+    EXPECT_EQ(text_drawn(kvt_u32(theme_.accent)), 0) << "the name of a card that is off is muted";
+    // The strip: one accent square per used block, fainter on a card that is off.
+    const ImU32 faint = kvt_u32(theme_.accent, 0.4f);
+    EXPECT_GT(marks_drawn(faint), 0);
+    m->settings.memcard_enabled[1] = 1;
+    frame(draw);
+    EXPECT_EQ(marks_drawn(on), 2 * one_mark) << "both cards marked";
+    EXPECT_EQ(marks_drawn(faint), 0);
+    const auto squares = [&](int mask) {
+        m->card_used_mask[1] = uint16_t(mask);
+        frame(draw);
+        return marks_drawn(kvt_u32(theme_.accent));
+    };
+    const int none = squares(0), single = squares(1) - none;
+    EXPECT_GT(single, 0);
+    EXPECT_EQ(squares(0x4003) - none, 3 * single);
+    EXPECT_EQ(squares(0x7FFF) - none, 15 * single);
+    EXPECT_EQ(squares(0xFFFF) - none, 15 * single) << "the sixteenth bit is no block";
+    m->card_used_mask[1] = 0x1;
+    ASSERT_TRUE(press_item(draw, "saves", "##tab", {"card_tabs", 0}));
+    EXPECT_EQ(launcher_model_card_tab(m.get()), 0);
+    // From 480 across the card puts its switch, name and count on one line; narrower, one under the other.
+    int wide_seen = 0, narrow_seen = 0;
+    for (float width = 560; width < 600; ++width) {
+        const std::string text = frame(sized_window("saves", width, 600, [&] { panel_save_draw(m.get(), &theme_); }));
+        const float room = child_rect("/mcp").GetWidth() - 2 * ImGui::GetStyle().WindowPadding.x;
+        const bool one_line = shows(text, "Enabled Memory Card 1 3 / 15");
+        EXPECT_EQ(one_line, room >= 480) << room << "\n" << text;
+        (room == 480 ? wide_seen : narrow_seen) += one_line;
+    }
+    EXPECT_EQ(wide_seen, 1) << "the card exactly 480 across is drawn wide";
+    // The wide card's picture is 108 high.
+    g_memcard = {9, 82, 91};
+    frame(draw);
+    const ImRect pic = texture_rect(reinterpret_cast<ImTextureID>(uintptr_t(9)));
+    EXPECT_FLOAT_EQ(pic.GetHeight(), 108);
+    EXPECT_NEAR(pic.GetWidth(), 108.0f * 82 / 91, 0.5f);
+    g_memcard = {};
+}
+
+// Consoles without memory cards: the SAVES panel holds the save row alone.
+// The row names the password by the game's label, shows the save file's name
+// (cut to fit), counts an empty save file as a save, and ends after the
+// password when the game keeps no save memory.
+TEST_F(HeadlessUi, SaveRowNamesThePasswordAndFitsTheSaveName)
+{
+    auto m = shell_test::model_with("", 1);
+    LauncherSystemProfile sram_console = *m->profile;
+    sram_console.card_tab_mode = 1;
+    m->profile = &sram_console;
+    const std::string password = tree_.write("password.txt", "ABC\n").string();
+    m->password_text_path = password.c_str();
+    m->sram_offered = 1;
+    const std::string save = tree_.write("saves/dir\\battery.srm", "").string();
+    m->sram_path = save.c_str();
+    launcher_model_password_reload(m.get());
+    const auto panel = sized_window("panel", 700, 300, [&] { panel_save_draw(m.get(), &theme_); });
+    std::string shown = frame(panel);
+    EXPECT_TRUE(shows(drawn_letters("panel"), "SAVES"));
+    EXPECT_TRUE(shows(shown, "battery.srm")) << "an empty save file is still the save, named after the last separator\n"
+                                             << shown;
+    EXPECT_FALSE(shows(shown, "dir\\")) << shown;
+    EXPECT_FALSE(shows(shown, "no save yet"));
+    EXPECT_FALSE(shows(shown, "Memory Card"));
+    EXPECT_TRUE(press_item(panel, "/save", "Clear")) << "an empty save can be cleared";
+    EXPECT_FALSE(fs::exists(save));
+    m->profile = nullptr;
+    EXPECT_TRUE(shows(frame(panel), "no save yet")) << "no profile: the save row too";
+    m->profile = &sram_console;
+
+    // The game's label for its password, else its fallback label, else "Password".
+    const auto row = sized_window("row", 700, 300, [&] { draw_save_row(m.get(), theme_); });
+    m->password_label = "Continue code";
+    m->password_label_fallback = "Code";
+    EXPECT_TRUE(shows(frame(row), "Continue code"));
+    m->password_label = "";
+    shown = frame(row);
+    EXPECT_TRUE(shows(shown, "Code")) << shown;
+    EXPECT_FALSE(shows(shown, "Password"));
+    m->password_label_fallback = "";
+    EXPECT_TRUE(shows(frame(row), "Password"));
+    m->password_label = m->password_label_fallback = nullptr;
+    // A password of one letter is shown, not "(Not set)".
+    tree_.write("password.txt", "K\n");
+    launcher_model_password_reload(m.get());
+    shown = frame(row);
+    EXPECT_TRUE(shows(shown, "Password K")) << shown;
+    EXPECT_FALSE(shows(shown, "(Not set)"));
+    tree_.write("password.txt", "ABC\n");
+    launcher_model_password_reload(m.get());
+    // The password file alone is reason enough for the row; the save's part ends it when there is no save memory.
+    m->password_text_path = nullptr;
+    m->password_save_path = password.c_str();
+    shown = frame(row);
+    EXPECT_TRUE(shows(shown, "ABC")) << shown;
+    m->sram_offered = 0;
+    shown = frame(row);
+    EXPECT_TRUE(shows(shown, "Password")) << shown;
+    EXPECT_FALSE(shows(shown, "Import"));
+    EXPECT_FALSE(shows(shown, "no save yet"));
+    m->password_save_path = nullptr;
+    EXPECT_EQ(frame(row).find("Password"), std::string::npos) << "no password, no save memory: nothing";
+    m->sram_offered = 1;
+    m->password_save_path = "";
+    m->password_text_path = "";
+    EXPECT_FALSE(shows(frame(row), "Password")) << "empty paths name no file";
+    m->password_save_path = m->password_text_path = nullptr;
+
+    // A long name is cut with an ellipsis to the room the buttons leave; a wide row shows up to 127 characters.
+    const std::string name = "q" + std::string(150, 'n') + ".srm";
+    const std::string long_save = tree_.write(name, "S").string();
+    m->sram_path = long_save.c_str();
+    const auto line_of = [](const std::string& text, char letter) {
+        const size_t at = text.find(letter);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find(' ', at) - at);
+    };
+    shown = line_of(frame(row), 'q');
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\xE2\x80\xA6") << shown;
+    const size_t kept = shown.size() - 3;
+    EXPECT_EQ(shown.find_first_not_of('n', 1), kept) << "the name's start is kept";
+    const float budget = 700 - 2 * ImGui::GetStyle().WindowPadding.x - 76 - (theme_.space_s + 168) - theme_.space_m;
+    EXPECT_LE(ImGui::CalcTextSize(shown.c_str()).x, budget);
+    EXPECT_GT(ImGui::CalcTextSize(("q" + std::string(kept, 'n') + "\xE2\x80\xA6").c_str()).x, budget - 1)
+        << "no more cut than needed";
+    const auto wide = sized_window("row", 3000, 300, [&] { draw_save_row(m.get(), theme_); });
+    shown = line_of(frame(wide), 'q');
+    EXPECT_EQ(shown, "q" + std::string(126, 'n')) << "the name is cut to 127 characters";
+    // So narrow that no letter fits: the ellipsis alone.
+    const auto tight = sized_window("row", 240, 300, [&] { draw_save_row(m.get(), theme_); });
+    shown = frame(tight);
+    EXPECT_TRUE(shows(shown, "Save \xE2\x80\xA6 [ Import ]")) << shown;
+    EXPECT_FALSE(shows(shown, "nn"));
+    m->sram_path = nullptr;
 }
 
 // The solar sensor card: the light source buttons, the fixed level, and the
