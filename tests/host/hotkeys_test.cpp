@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,41 @@ TEST_F(Shortcuts, DirectSingleButtonsAreWithheldFromTheGameUntilReleased)
         claim_shortcut_buttons(0xFFFF);
         EXPECT_EQ(g_p1_claimed_buttons, 0u) << chord;
     }
+}
+
+// Each kind claims its own single button, and only with its own permission.
+TEST_F(Shortcuts, EachDirectKindClaimsOnlyItsOwnButton)
+{
+    const int32_t menu = g_hotkey_pad_save_state_menu, toggle = g_hotkey_pad_fast_forward_toggle;
+    g_hotkey_pad_rewind = 1000 + (1 << 8);
+    g_hotkey_pad_save_state_menu = 1000 + (1 << 5);
+    g_hotkey_pad_fast_forward = 1000 + (1 << 9);
+    g_hotkey_pad_fast_forward_toggle = 1000 + (1 << 6);
+    psx_rewind_set_enabled(0);
+    const struct {
+        uint32_t allowed, claimed;
+    } cases[] = {
+        {direct_shortcut::SAVE_STATE_MENU, 1u << 5},
+        {direct_shortcut::FAST_FORWARD, 1u << 9},
+        {direct_shortcut::FAST_FORWARD_TOGGLE, 1u << 6},
+        {direct_shortcut::SAVE_STATE_MENU | direct_shortcut::FAST_FORWARD_TOGGLE, 1u << 5 | 1u << 6},
+        {0xFFFFFFF0u, 0},  // bits past the four kinds claim nothing
+    };
+    for (const auto& c : cases) {
+        input_phase_reset();
+        g_mod_host.direct_shortcut_allowed = c.allowed;
+        claim_shortcut_buttons(0);
+        EXPECT_EQ(g_p1_claimed_buttons, c.claimed) << c.allowed;
+    }
+    // A code of the top button alone claims it; 1001 is button 0.
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
+    for (const auto& [code, claimed] : {std::pair{1000 + (1 << 15), 1u << 15}, std::pair{1001, 1u}}) {
+        g_hotkey_pad_fast_forward = code;
+        claim_shortcut_buttons(0);
+        EXPECT_EQ(g_p1_claimed_buttons, claimed) << code;
+    }
+    g_hotkey_pad_save_state_menu = menu;
+    g_hotkey_pad_fast_forward_toggle = toggle;
 }
 
 TEST(Rumble, RequestsStartChangeAndStopOnce)
@@ -819,6 +855,21 @@ TEST_F(ShortcutsOnThePlayersPad, ShortcutsReadThePlayersGamepad)
     g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
     EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 0) << "another kind's permission";
     hold(8, false);
+
+    // The rewind button is taken from the game only while rewind runs unblocked.
+    const int32_t rewind = g_hotkey_pad_rewind;
+    g_hotkey_pad_rewind = 1000 + (1 << 8);
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::REWIND;
+    input_phase_reset();
+    claim_shortcut_buttons(0);
+    EXPECT_EQ(g_p1_claimed_buttons, 1u << 8);
+    psx_rewind_set_title_blocked(1);
+    input_phase_reset();
+    claim_shortcut_buttons(0);
+    EXPECT_EQ(g_p1_claimed_buttons, 0u) << "blocked by the title";
+    psx_rewind_set_title_blocked(0);
+    g_hotkey_pad_rewind = rewind;
+    input_phase_reset();
 }
 
 TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)

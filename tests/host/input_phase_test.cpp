@@ -12,6 +12,7 @@
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
+#include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
@@ -20,6 +21,7 @@
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "tests/config/temp_tree.h"
 
@@ -254,6 +256,128 @@ TEST_F(HostKeys, MenuKeysRecordingAndTheSmallActions)
     EXPECT_TRUE(s_toggles.empty()) << "rewind comes before the save-state menu";
 }
 
+TEST_F(HostKeys, RewindReplayAndAnalogKeysAndTheInputSinkFirst)
+{
+    psx_rewind_set_enabled(0);
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { host_osd_push(text, ms); };
+    press("F8");
+    expect_shown_for("Rewind is off \xE2\x80\x94 enable it in Settings", 1800);
+    host_osd_reset();
+    press("F8", 0, true);
+    EXPECT_STREQ(host_osd_message(), "") << "the rewind key does not repeat";
+    g_savestate_frontend = frontend;
+
+    // Over the game menu the record key only says why it does nothing.
+    static int runtime_open = 1;
+    g_host_menu_hooks.runtime_menu_is_open = [] { return runtime_open; };
+    press("F12");
+    expect_shown_for("Close the menu to record a replay", 1500);
+    runtime_open = 0;
+    host_osd_reset();
+    press("F12");
+    EXPECT_STRNE(host_osd_message(), "") << "the recorder answers";
+    EXPECT_STRNE(host_osd_message(), "Close the menu to record a replay");
+
+    const int32_t connected = sio_get_pad_connected(0);
+    sio_set_pad_connected(0, 1);
+    sio_reset_dualshock(0);
+    host_osd_reset();
+    press("F3", 0, true);
+    EXPECT_STREQ(host_osd_message(), "") << "the analog key does not repeat";
+    press("F3");
+    expect_shown_for("Analog mode requested", 1500);
+    sio_reset_dualshock(0);
+    sio_set_pad_connected(0, connected);
+
+    // An input sink (a mod's overlay) takes the event before any hotkey.
+    psx_host_set_input_sink([](const void*, void*) { return 1; }, nullptr);
+    press("F9");
+    EXPECT_FALSE(g_manual_turbo_latched);
+    psx_host_set_input_sink(nullptr, nullptr);
+    press("F9");
+    EXPECT_TRUE(g_manual_turbo_latched);
+    g_manual_turbo_latched = false;
+
+    // Escape outside netplay is no hotkey: the frame goes on.
+    host_osd_reset();
+    EXPECT_TRUE(press("Escape"));
+    EXPECT_STREQ(host_osd_message(), "");
+}
+
+// Player 1's own gamepad (a software one) through the event handler.
+class HostPadEvents : public HostKeys {
+protected:
+    void SetUp() override
+    {
+        HostKeys::SetUp();
+        player_ = g_players[0];
+        g_players[0] = PlayerInput{};
+        set_player_device(&g_players[0], "gamepad", 1);
+        connected_ = sio_get_pad_connected(0);
+        sio_set_pad_connected(0, 1);
+        sio_reset_dualshock(0);
+    }
+    void TearDown() override
+    {
+        close_player(&g_players[0]);
+        if (pad_ >= 0) platform::virtual_gamepad_detach(pad_);
+        testing::internal::CaptureStdout();
+        drain_host_events();
+        testing::internal::GetCapturedStdout();
+        g_players[0] = player_;
+        sio_reset_dualshock(0);
+        sio_set_pad_connected(0, connected_);
+        HostKeys::TearDown();
+    }
+    static platform::InputEvent pad_event(uint32_t type, int32_t which, int button = 0)
+    {
+        platform::InputEvent e{};
+        e.type = type;
+        e.which = which;
+        e.button = button;
+        return e;
+    }
+    PlayerInput player_{};
+    int32_t connected_ = 0, pad_ = -1;
+};
+
+TEST_F(HostPadEvents, APadPluggedInIsTakenUpAndItsMiscButtonSwitchesTheMode)
+{
+    ASSERT_EQ(g_players[0].gamepad, nullptr);
+    pad_ = platform::virtual_gamepad_attach("Brinefall Event Pad");
+    ASSERT_GE(pad_, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(drain_host_events());
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr) << "the added pad is player 1's";
+    const int32_t id = g_players[0].instance_id;
+
+    namespace et = platform::event_type;
+    host_osd_reset();
+    EXPECT_TRUE(host_event_handle(pad_event(et::kGamepadButtonDown, id + 1, 15)));
+    EXPECT_TRUE(host_event_handle(pad_event(et::kGamepadButtonDown, id, 14)));
+    EXPECT_TRUE(host_event_handle(pad_event(et::kGamepadButtonUp, id, 15)));
+    EXPECT_STREQ(host_osd_message(), "") << "another pad's, another button, a release";
+    EXPECT_TRUE(host_event_handle(pad_event(et::kGamepadButtonDown, id, 15)));
+    expect_shown_for("Analog mode requested", 1500);
+    host_osd_reset();
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_TRUE(host_event_handle(pad_event(et::kGamepadButtonDown, id, 15)));
+    EXPECT_STREQ(host_osd_message(), "") << "player 1 plays on the keyboard";
+    g_players[0].kind = input::KIND_GAMEPAD;
+
+    // Another pad's removal leaves player 1's; its own is let go.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(host_event_handle(pad_event(et::kGamepadRemoved, id + 1)));
+    EXPECT_NE(g_players[0].gamepad, nullptr);
+    ASSERT_TRUE(platform::virtual_gamepad_detach(pad_));
+    pad_ = -1;
+    EXPECT_TRUE(drain_host_events());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_players[0].gamepad, nullptr);
+}
+
 // The pad's hotkey edges and the fast-forward latch, frame by frame through
 // the input phase, on a gamepad the test holds.
 struct Pad {
@@ -340,6 +464,98 @@ TEST_F(InputPhaseFrames, InToggleModeTheFastForwardKeyFlipsTheLatchOnce)
     // Pressed together with the toggle chord: one flip, not two.
     frame(FF | TOGGLE);
     EXPECT_TRUE(g_manual_turbo_latched);
+}
+
+// The menus' loops run while their menu is open; headless runs serve only the
+// game menu and the host pause, with no events and no save-state menu.
+int s_service = 0, s_runtime_loops = 0, s_savestate_loops = 0, s_pause_loops = 0, s_runtime_open = 0;
+
+TEST_F(InputPhaseFrames, EachOpenMenuRunsItsLoopAndHeadlessRunsOnlySomeOfThem)
+{
+    s_service = s_runtime_loops = s_savestate_loops = s_pause_loops = s_runtime_open = 0;
+    g_host_menu_hooks.host_pause_service = [] { ++s_service; };
+    g_host_menu_hooks.runtime_menu_is_open = [] { return s_runtime_open; };
+    g_host_menu_hooks.runtime_menu_host_loop = [] { ++s_runtime_loops; };
+    g_host_menu_hooks.savestate_menu_open = [] { return s_savestate_open; };
+    g_host_menu_hooks.savestate_menu_host_pause_loop = [] { ++s_savestate_loops; };
+    g_host_menu_hooks.host_pause_loop = [] { ++s_pause_loops; };
+    auto counts = [] { return std::vector<int>{s_service, s_runtime_loops, s_savestate_loops, s_pause_loops}; };
+
+    frame(0);
+    EXPECT_EQ(counts(), (std::vector<int>{1, 0, 0, 0})) << "nothing open";
+    EXPECT_FALSE(host_menus_open());
+    s_runtime_open = 1;
+    EXPECT_TRUE(host_menus_open());
+    frame(0);
+    EXPECT_EQ(counts(), (std::vector<int>{2, 1, 0, 0}));
+    s_runtime_open = 0;
+    s_savestate_open = 1;
+    EXPECT_TRUE(host_menus_open());
+    frame(0);
+    EXPECT_EQ(counts(), (std::vector<int>{3, 1, 1, 0}));
+    s_savestate_open = 0;
+    ASSERT_EQ(psx_host_pause_push("test"), 1);
+    frame(0);
+    EXPECT_EQ(counts(), (std::vector<int>{4, 1, 1, 1}));
+
+    // The resample before the present: the events, the service and the loops again.
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("F9"), true, 0));
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("F9"), false, 0));
+    s_runtime_open = 1;
+    EXPECT_TRUE(host_input_resample());
+    EXPECT_EQ(counts(), (std::vector<int>{5, 2, 1, 2}));
+    EXPECT_TRUE(g_manual_turbo_latched) << "the key was drained";
+    g_manual_turbo_latched = false;
+    s_runtime_open = 0;
+
+    g_headless = 1;
+    s_savestate_open = 1;
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("F9"), true, 0));
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("F9"), false, 0));
+    frame(SAVE_MENU);
+    EXPECT_EQ(counts(), (std::vector<int>{5, 2, 1, 3})) << "headless: the host pause only";
+    EXPECT_TRUE(s_toggles.empty()) << "no pad chords headless";
+    psx_host_pause_pop();
+    s_runtime_open = 1;
+    frame(0);
+    EXPECT_EQ(counts(), (std::vector<int>{5, 3, 1, 3}));
+    EXPECT_FALSE(g_manual_turbo_latched) << "headless: the events wait";
+    g_headless = 0;
+    s_runtime_open = s_savestate_open = 0;
+    frame(0);
+    EXPECT_TRUE(g_manual_turbo_latched) << "drained on the next windowed frame";
+    g_manual_turbo_latched = false;
+}
+
+// The keyboard's turbo key (Tab) as the drained key events leave it.
+TEST_F(InputPhaseFrames, TheTurboKeyHoldsFastForwardOrFlipsTheLatchInToggleMode)
+{
+    const int tab = platform::scancode_from_name("Tab");
+    auto key = [&](bool down) { ASSERT_TRUE(platform::push_key_event(nullptr, tab, down, 0)); };
+    key(true);
+    EXPECT_TRUE(frame(0)) << "held";
+    EXPECT_TRUE(frame(0));
+    key(false);
+    EXPECT_FALSE(frame(0));
+    EXPECT_FALSE(g_manual_turbo_latched);
+
+    g_fast_forward_toggle_mode = true;
+    key(true);
+    EXPECT_TRUE(frame(0));
+    EXPECT_TRUE(frame(0));
+    EXPECT_TRUE(g_manual_turbo_latched) << "held: one flip";
+    key(false);
+    EXPECT_TRUE(frame(0));
+    key(true);
+    EXPECT_FALSE(frame(0)) << "pressed again: let go";
+    key(false);
+    EXPECT_FALSE(frame(0));
+    // The key and the pad's fast-forward held together are one press.
+    key(true);
+    frame(FF);
+    EXPECT_TRUE(g_manual_turbo_latched);
+    key(false);
+    frame(0);
 }
 
 TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)

@@ -22,6 +22,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 
@@ -277,6 +278,28 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
         EXPECT_EQ(sel.size(), 3u) << "button " << button << " closed the panel";
         hold(button, false);
     }
+    // The keyboard's arrows step; Escape and Backspace close.
+    sel = run_panel({{}, key("Left", true), key("Left", false), key("Right", true), key("Right", false),
+                     key("Left", true), key("Left", false), stick(30000), stick(0), key("Escape", true),
+                     key("Escape", false)});
+    EXPECT_EQ(sel.size(), 11u) << "Escape closed the panel";
+    if (sel.size() >= 10) {
+        EXPECT_EQ(std::vector<int>(sel.begin(), sel.begin() + 10),
+                  (std::vector<int>{n, n, n - 1, n - 1, n, n, n - 1, n - 1, n, n}))
+            << "the stick steps right too";
+    }
+    sel = run_panel({{}, key("Backspace", true), key("Backspace", false)});
+    EXPECT_EQ(sel.size(), 3u) << "Backspace closed the panel";
+    // Headless, the loop reads no events: only the debug server's cancel ends it.
+    g_headless = 1;
+    sel = run_panel({{}, key("Escape", true), {}, {}, [] { psx_rewind_cancel(); }});
+    g_headless = 0;
+    EXPECT_EQ(sel.size(), 5u) << "headless: the queued Escape waits";
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("Escape"), false, 0));
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    EXPECT_EQ(savestate_input_guard_active(), 1) << "the closing key does not reach the game";
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     // Closed without a load: nothing waits at the safe point.
     EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
     EXPECT_EQ(psx_rewind_snap_count(), newest + 1);
@@ -285,6 +308,11 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     EXPECT_EQ(sel.size(), 5u) << "Cross chose a snapshot";
     hold(pad::kSouth, false);
     EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "the load waits for the safe point";
+    for (const char* name : {"Return", "Space"}) {
+        sel = run_panel({{}, key(name, true), key(name, false)});
+        EXPECT_EQ(sel.size(), 3u) << name << " chose a snapshot";
+    }
+    platform::pump_input_events([](const platform::InputEvent&) {});
 
     g_diag_services = diag;
     g_headless = headless;
