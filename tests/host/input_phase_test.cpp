@@ -2,7 +2,10 @@
 // the order of the rules, the quick states, the menus' keys), the gamepad
 // edges and the fast-forward latch through the whole input phase, and the
 // rumble sent to player 1's gamepad (a software one).
+#include <SDL.h>
+
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,18 +15,22 @@
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
+#include "platform/platform_video.h"
+#include "platform/sdl_window.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
 #include "present/vblank.h"
 #include "present/video_state.h"
+#include "present/window.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "tests/config/temp_tree.h"
+#include "tests/present/test_display.h"
 
 namespace {
 
@@ -556,6 +563,164 @@ TEST_F(InputPhaseFrames, TheTurboKeyHoldsFastForwardOrFlipsTheLatchInToggleMode)
     EXPECT_TRUE(g_manual_turbo_latched);
     key(false);
     frame(0);
+}
+
+// The frames in a real window on a private X server, focused or not.
+class HostWindow : public InputPhaseFrames {
+protected:
+    static void SetUpTestSuite()
+    {
+        unsetenv("SDL_VIDEODRIVER");
+        display_ = std::make_unique<TestDisplay>();
+    }
+    static void TearDownTestSuite() { display_.reset(); }
+    void SetUp() override
+    {
+        InputPhaseFrames::SetUp();
+        if (!display_->real_x_server()) GTEST_SKIP() << "no Xvfb";
+        // The other tests run SDL's video on its dummy driver; these need the X server.
+        platform::video_quit();
+        unsetenv("SDL_VIDEODRIVER");
+        std::string error;
+        ASSERT_TRUE(platform::video_init(&error)) << error;
+        sdl_window = platform::window_create("input phase", 320, 240, false, &error, false, false);
+        ASSERT_NE(sdl_window, nullptr) << error;
+        focus(sdl_window);
+        player_ = g_players[0];
+        wanted_ = g_mouse_capture_wanted;
+    }
+    void TearDown() override
+    {
+        g_players[0] = player_;
+        g_mouse_capture_wanted = wanted_;
+        psx_host_set_ui_capture(0);
+        if (sdl_window) {
+            mouse_capture_sync();
+            if (s_window_fullscreen.mode) psx_window_fullscreen_set(sdl_window, &s_window_fullscreen, 0);
+            platform::window_destroy(sdl_window);
+            sdl_window = nullptr;
+        }
+        if (other_) platform::window_destroy(other_);
+        platform::video_quit();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        g_fullscreen_preferred = 0;
+        InputPhaseFrames::TearDown();
+    }
+    static void focus(platform::Window* w)
+    {
+        SDL_SetWindowInputFocus(w->sdl);
+        for (int i = 0; i < 200 && !platform::window_has_input_focus(w); ++i) {
+            platform::pump_input_events([](const platform::InputEvent&) {});
+            SDL_Delay(10);
+        }
+        ASSERT_TRUE(platform::window_has_input_focus(w));
+    }
+    void focus_elsewhere()
+    {
+        std::string error;
+        other_ = platform::window_create("elsewhere", 64, 64, false, &error, false, false);
+        ASSERT_NE(other_, nullptr) << error;
+        focus(other_);
+        ASSERT_FALSE(platform::window_has_input_focus(sdl_window));
+    }
+    static bool captured()
+    {
+        mouse_capture_sync();
+        EXPECT_EQ(SDL_GetRelativeMouseMode() == SDL_TRUE, g_mouse_captured != 0);
+        return g_mouse_captured != 0;
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+    platform::Window* other_ = nullptr;
+    PlayerInput player_{};
+    uint8_t wanted_ = 1;
+};
+
+TEST_F(HostWindow, TheMouseIsCapturedForAMousePlayerInTheFocusedWindowOnly)
+{
+    g_players[0].kind = input::KIND_MOUSE;
+    g_mouse_capture_wanted = 1;
+    g_host_menu_hooks.savestate_menu_open = [] { return s_savestate_open; };
+    EXPECT_TRUE(captured());
+    EXPECT_TRUE(captured()) << "stays";
+    s_savestate_open = 1;
+    EXPECT_FALSE(captured()) << "under the save-state menu";
+    s_savestate_open = 0;
+    EXPECT_TRUE(captured());
+    psx_host_set_ui_capture(1);
+    EXPECT_FALSE(captured()) << "a mod's overlay has the mouse";
+    psx_host_set_ui_capture(0);
+    EXPECT_TRUE(captured());
+    press("F10", LCTRL);
+    EXPECT_EQ(g_mouse_captured, 0) << "the key lets go at once";
+    EXPECT_FALSE(captured());
+    press("F10", LCTRL);
+    EXPECT_EQ(g_mouse_captured, 1);
+    g_headless = 1;
+    EXPECT_FALSE(captured()) << "headless";
+    g_headless = 0;
+    EXPECT_TRUE(captured());
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_FALSE(captured()) << "not a mouse player";
+    g_players[0].kind = input::KIND_MOUSE;
+    EXPECT_TRUE(captured());
+    focus_elsewhere();
+    EXPECT_FALSE(captured()) << "another window has the focus";
+    g_players[0].kind = input::KIND_KEYBOARD;
+    EXPECT_FALSE(captured());
+}
+
+TEST_F(HostWindow, TheFullscreenKeyGoesToThePreferredModeAndBack)
+{
+    for (const int preferred : {0, 2}) {
+        g_fullscreen_preferred = preferred;
+        testing::internal::CaptureStdout();
+        press("F11");
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s_window_fullscreen.mode, preferred ? preferred : 1) << preferred;
+        EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
+        expect_shown_for("Fullscreen", 1500);
+        testing::internal::CaptureStdout();
+        press("F11");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s_window_fullscreen.mode, 0);
+        expect_shown_for("Windowed", 1500);
+    }
+}
+
+// Without the focus the keyboard's turbo and analog keys are another window's; the pad still counts.
+TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
+{
+    const int tab = platform::scancode_from_name("Tab");
+    ASSERT_TRUE(platform::push_key_event(nullptr, tab, true, 0));
+    EXPECT_TRUE(frame(0)) << "focused: the key counts";
+    ASSERT_TRUE(platform::push_key_event(nullptr, tab, false, 0));
+    EXPECT_FALSE(frame(0));
+
+    ASSERT_NO_FATAL_FAILURE(focus_elsewhere());
+    ASSERT_TRUE(platform::push_key_event(nullptr, tab, true, 0));
+    EXPECT_FALSE(frame(0)) << "unfocused: the key does not";
+    EXPECT_TRUE(frame(FF));
+    g_fast_forward_toggle_mode = true;
+    EXPECT_FALSE(frame(0));
+    EXPECT_FALSE(g_manual_turbo_latched);
+    ASSERT_TRUE(platform::push_key_event(nullptr, tab, false, 0));
+    frame(0);
+    ASSERT_TRUE(platform::push_key_event(nullptr, tab, true, 0));
+    frame(0);
+    EXPECT_FALSE(g_manual_turbo_latched) << "toggle mode: the key flips nothing";
+    frame(FF);
+    EXPECT_TRUE(g_manual_turbo_latched) << "the pad does";
+    ASSERT_TRUE(platform::push_key_event(nullptr, tab, false, 0));
+    frame(0);
+
+    const int32_t connected = sio_get_pad_connected(0);
+    sio_set_pad_connected(0, 1);
+    sio_reset_dualshock(0);
+    host_osd_reset();
+    press("F3");
+    EXPECT_STREQ(host_osd_message(), "") << "the analog key";
+    sio_reset_dualshock(0);
+    sio_set_pad_connected(0, connected);
 }
 
 TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)
