@@ -3,6 +3,8 @@
 // edges and the fast-forward latch through the whole input phase, and the
 // rumble sent to player 1's gamepad (a software one).
 #include <SDL.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -125,17 +127,13 @@ TEST_F(HostKeys, RepeatsActOnlyForTheVolumeAndTheDiscReinsert)
     press("Keypad -", 0, true);
     EXPECT_EQ(host_volume_get(), 55);
 
-    // Whether this session can reinsert decides the text; each repeat says it again.
-    std::string reinsert;
+    // Without netplay the tray always reinserts; each repeat says it again.
     for (bool repeat : {false, true, true}) {
         host_osd_reset();
         press("C", LCTRL, repeat);
-        const std::string text = host_osd_message();
-        EXPECT_TRUE(text == "CD reinsert" || text == "Disc changes are unavailable in this game mode.") << text;
-        if (!repeat) reinsert = text;
-        EXPECT_EQ(text, reinsert) << repeat;
+        EXPECT_STREQ(host_osd_message(), "CD reinsert") << repeat;
     }
-    expect_shown_for(reinsert.c_str(), 1500);
+    expect_shown_for("CD reinsert", 1500);
     host_osd_reset();
     press("C", 0);
     EXPECT_STREQ(host_osd_message(), "") << "c without Ctrl is no hotkey";
@@ -721,6 +719,28 @@ TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
     EXPECT_STREQ(host_osd_message(), "") << "the analog key";
     sio_reset_dualshock(0);
     sio_set_pad_connected(0, connected);
+}
+
+// Before any session start, in a fresh process (this program run again for this test alone).
+TEST(InputPhaseStart, AFreshProcessWantsTheMouseAndHoldsNoClaims)
+{
+    if (std::getenv("BRINEFALL_INPUT_PHASE_START_CHILD")) {
+        EXPECT_EQ(g_mouse_capture_wanted, 1);
+        EXPECT_EQ(g_p1_claim_latched, 0u);
+        EXPECT_FALSE(g_fast_forward_toggle_mode);
+        EXPECT_EQ(g_fullscreen_preferred, 0);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("BRINEFALL_INPUT_PHASE_START_CHILD", "1", 1);
+        execl("/proc/self/exe", "host_tests", "--gtest_filter=InputPhaseStart.*", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)

@@ -288,8 +288,11 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
                   (std::vector<int>{n, n, n - 1, n - 1, n, n, n - 1, n - 1, n, n}))
             << "the stick steps right too";
     }
+    // A wheel's force feedback stops while the panel holds the game.
+    g_players[0].ffb_playing = 1;
     sel = run_panel({{}, key("Backspace", true), key("Backspace", false)});
     EXPECT_EQ(sel.size(), 3u) << "Backspace closed the panel";
+    EXPECT_EQ(g_players[0].ffb_playing, 0);
     // Headless, the loop reads no events: only the debug server's cancel ends it.
     g_headless = 1;
     sel = run_panel({{}, key("Escape", true), {}, {}, [] { psx_rewind_cancel(); }});
