@@ -278,6 +278,18 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
         EXPECT_EQ(sel.size(), 3u) << "button " << button << " closed the panel";
         hold(button, false);
     }
+    // The stick steps once it is past 16000 either way, whatever the player's own dead zone folds into the d-pad.
+    const int32_t deadzone = g_players[0].stick_deadzone;
+    g_players[0].stick_deadzone = 30000;
+    sel = run_panel({{}, stick(-16000), stick(0), stick(-16001), stick(0), stick(16000), stick(0), stick(16001), stick(0),
+                     press(pad::kEast, true)});
+    hold(pad::kEast, false);
+    g_players[0].stick_deadzone = deadzone;
+    EXPECT_EQ(sel.size(), 11u) << "Circle closed the panel";
+    if (sel.size() >= 10) {
+        EXPECT_EQ(std::vector<int>(sel.begin(), sel.begin() + 10),
+                  (std::vector<int>{n, n, n, n, n - 1, n - 1, n - 1, n - 1, n, n}));
+    }
     // The keyboard's arrows step; Escape and Backspace close.
     sel = run_panel({{}, key("Left", true), key("Left", false), key("Right", true), key("Right", false),
                      key("Left", true), key("Left", false), stick(30000), stick(0), key("Escape", true),
