@@ -263,6 +263,13 @@ TEST(Rumble, RequestsStartChangeAndStopOnce)
     ASSERT_TRUE(rumble_request(0, 0, true, 1, 200, &r)) << "the change to off is one stop";
     EXPECT_EQ(r.ms, 0u);
     EXPECT_FALSE(rumble_request(0, 0, true, 0, 0, &r));
+    // Either motor's change to off alone is a stop too.
+    EXPECT_TRUE(rumble_request(0, 0, true, 1, 0, &r));
+    EXPECT_TRUE(rumble_request(0, 0, true, 0, 7, &r));
+    ASSERT_TRUE(rumble_request(0, 1, false, 0, 0, &r)) << "a motor on at first is sent";
+    EXPECT_EQ(r.low, 257);
+    EXPECT_EQ(r.high, 0);
+    EXPECT_EQ(r.ms, 100u);
 }
 
 }  // namespace

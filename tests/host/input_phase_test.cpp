@@ -32,6 +32,7 @@
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "tests/config/temp_tree.h"
+#include "tests/devices_sio/sio_fixture.h"
 #include "tests/present/test_display.h"
 
 namespace {
@@ -774,6 +775,40 @@ TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)
     EXPECT_EQ(std::pair(low, high), std::pair(uint16_t(0), uint16_t(0))) << "eight frames on: stopped";
     EXPECT_EQ(g_players[0].rumble_valid, 1);
     EXPECT_EQ(g_players[0].rumble_small, 0);
+
+    // The guest's motors as the pad holds them: the large one's level, the small one on or off;
+    // the mod's rumble only adds to them.
+    const int32_t connected = sio_get_pad_connected(0);
+    sio_set_pad_connected(0, 1);
+    auto guest_motors = [](uint8_t small, uint8_t large) {
+        std::vector<uint8_t> b(sio_snapshot_bytes());
+        sio_snapshot_write(b.data());
+        b[sio_test::SMALL] = small;
+        b[sio_test::LARGE] = large;
+        ASSERT_EQ(sio_snapshot_read(b.data(), uint32_t(b.size())), 1);
+    };
+    const struct {
+        uint8_t small, large;
+        ModRumble mod;
+        uint16_t low, high;
+    } cases[] = {
+        {1, 0x80, {}, 0x80 * 257, 0xFFFF},
+        {0, 0x40, {}, 0x40 * 257, 0},
+        {0, 0x40, {1, 0x30, 1, 0}, 0x40 * 257, 0xFFFF},  // the mod's level is below the guest's
+        {2, 0x20, {0, 0x30, 1, 0}, 0x30 * 257, 0xFFFF},
+        {0, 0x20, {1, 0xFF, 0, 0}, 0x20 * 257, 0},       // not active
+        {0, 0, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(guest_motors(c.small, c.large));
+        g_mod_host.rumble = c.mod;
+        g_mod_host.rumble.stamp = g_rumble_vblank + 1;
+        update_controller_rumble();
+        ASSERT_TRUE(platform::virtual_gamepad_rumble(pad, &low, &high));
+        EXPECT_EQ(std::pair(low, high), std::pair(c.low, c.high)) << int(c.small) << " " << int(c.large);
+    }
+    sio_reset_dualshock(0);
+    sio_set_pad_connected(0, connected);
 
     g_mod_host.rumble = saved;
     close_player(&g_players[0]);
