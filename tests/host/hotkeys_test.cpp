@@ -16,6 +16,7 @@
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
+#include "runtime/bus/diag_services.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
@@ -902,6 +903,68 @@ TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
     EXPECT_STREQ(host_osd_message(), "Analog mode requested");
     sio_reset_dualshock(0);
     sio_set_pad_connected(0, connected);
+}
+
+// While the rewind view is open the menus' keys and the pad's chords wait: the
+// game menu stays shut, the record key says why, and a frame with every chord
+// held opens nothing and leaves the view to its own loop.
+int s_rw_opened = 0, s_rw_toggled = 0, s_rw_passes = 0;
+
+TEST_F(ShortcutsOnThePlayersPad, WhileTheRewindViewIsOpenTheMenusWait)
+{
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        psx_rewind_note_frame();
+        psx_rewind_poll(&cpu_, kEntry);
+    }
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    host_keymap_load(nullptr);
+    s_rw_opened = s_rw_toggled = s_rw_passes = 0;
+    const HostMenuHooks menus = g_host_menu_hooks;
+    g_host_menu_hooks = HostMenuHooks{};
+    g_host_menu_hooks.runtime_menu_open = [] { return ++s_rw_opened, 1; };
+    g_host_menu_hooks.savestate_menu_toggle = [](int32_t) { ++s_rw_toggled; };
+    auto press = [](const char* name, uint16_t mods) {
+        platform::InputEvent e{};
+        e.type = platform::event_type::kKeyDown;
+        e.key = key(name);
+        e.scancode = sc(name);
+        e.mods = mods;
+        return host_event_handle(e);
+    };
+    press("F1", 0);
+    press("L", LCTRL);
+    EXPECT_EQ(s_rw_opened, 0);
+    press("F12", 0);
+    EXPECT_STREQ(host_osd_message(), "Close the menu to record a replay");
+
+    const int32_t rewind = g_hotkey_pad_rewind, menu = g_hotkey_pad_save_state_menu;
+    g_hotkey_pad_rewind = 1272;           // Back + right stick
+    g_hotkey_pad_save_state_menu = 2040;  // Back + R1
+    const uint8_t headless = g_headless;
+    g_headless = 0;
+    const PsxDiagServices diag = g_diag_services;
+    g_diag_services.debug_server_poll = [] {
+        ++s_rw_passes;
+        psx_rewind_cancel();
+    };
+    input_phase_reset();
+    for (int b : {4, 7, 8, 10}) hold(b, true);
+    EXPECT_TRUE(host_input_phase());
+    EXPECT_EQ(s_rw_passes, 1) << "the view was still open for its loop";
+    EXPECT_EQ(s_rw_opened, 0) << "the menu chord";
+    EXPECT_EQ(s_rw_toggled, 0) << "the save-state chord";
+    EXPECT_FALSE(psx_rewind_is_open());
+    for (int b : {4, 7, 8, 10}) hold(b, false);
+    g_diag_services = diag;
+    g_headless = headless;
+    g_hotkey_pad_rewind = rewind;
+    g_hotkey_pad_save_state_menu = menu;
+    g_host_menu_hooks = menus;
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    input_phase_reset();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "platform/sdl_window.h"
+#include "present/frame_loading.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
@@ -384,6 +385,41 @@ TEST_F(HostPadEvents, APadPluggedInIsTakenUpAndItsMiscButtonSwitchesTheMode)
     EXPECT_EQ(g_players[0].gamepad, nullptr);
 }
 
+// The buttons held on the player's own pad at the start of each frame keep their claim.
+TEST_F(HostPadEvents, HeldDirectButtonsStayClaimedThroughTheFrames)
+{
+    pad_ = platform::virtual_gamepad_attach("Brinefall Claim Pad");
+    ASSERT_GE(pad_, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(drain_host_events());
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    const uint8_t headless = g_headless;
+    const int32_t ff = g_hotkey_pad_fast_forward;
+    const uint32_t allowed = g_mod_host.direct_shortcut_allowed;
+    g_headless = 0;
+    auto frame = [] {
+        EXPECT_TRUE(host_input_phase());
+        return g_p1_claimed_buttons;
+    };
+    for (const int button : {9, 14}) {
+        g_hotkey_pad_fast_forward = 1000 + (1 << button);
+        g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
+        platform::virtual_gamepad_set_button(pad_, button, true);
+        frame();
+        g_mod_host.direct_shortcut_allowed = 0;  // withdrawn while the button is held
+        EXPECT_EQ(frame(), 1u << button) << button;
+        platform::virtual_gamepad_set_button(pad_, button, false);
+        frame();
+        EXPECT_EQ(frame(), 0u) << button << " let go";
+    }
+    g_fast_forward_held = false;
+    g_hotkey_pad_fast_forward = ff;
+    g_mod_host.direct_shortcut_allowed = allowed;
+    g_headless = headless;
+    input_phase_reset();
+}
+
 // The pad's hotkey edges and the fast-forward latch, frame by frame through
 // the input phase, on a gamepad the test holds.
 struct Pad {
@@ -429,7 +465,8 @@ protected:
         EXPECT_TRUE(host_input_phase());
         return fast_forward_held();
     }
-    static constexpr uint32_t SAVE_MENU = 1u << 10 | 1u << 11, FF = 1u << 12 | 1u << 13, TOGGLE = 1u << 14 | 1u << 15;
+    static constexpr uint32_t SAVE_MENU = 1u << 10 | 1u << 11, FF = 1u << 12 | 1u << 13, TOGGLE = 1u << 14 | 1u << 15,
+                              REWIND = 1u << 8 | 1u << 9;
     uint8_t headless_ = 0;
     int32_t codes_[3] = {};
 };
@@ -441,6 +478,27 @@ TEST_F(InputPhaseFrames, PadChordsActOncePerPress)
     frame(0);
     frame(SAVE_MENU);
     EXPECT_EQ(s_toggles, (std::vector<int32_t>{0, 0})) << "a press each, with no key";
+    g_host_menu_hooks.savestate_menu_toggle = nullptr;
+    frame(0);
+    frame(SAVE_MENU) ;  // no save-state menu: the chord does nothing
+    g_host_menu_hooks.savestate_menu_toggle = [](int32_t key) { s_toggles.push_back(key); };
+    frame(0);
+
+    // The rewind chord asks rewind once per press (off here, so it says so).
+    static int rewind_asked = 0;
+    rewind_asked = 0;
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.host_osd_push = [](const char*, int32_t) { ++rewind_asked; };
+    psx_rewind_set_enabled(0);
+    const int32_t rewind = g_hotkey_pad_rewind;
+    g_hotkey_pad_rewind = 1000 + (1 << 8 | 1 << 9);
+    frame(REWIND);
+    frame(REWIND);
+    frame(0);
+    frame(REWIND);
+    g_hotkey_pad_rewind = rewind;
+    g_savestate_frontend = frontend;
+    EXPECT_EQ(rewind_asked, 2);
 
     EXPECT_FALSE(frame(0));
     EXPECT_TRUE(frame(FF)) << "held: fast-forward while held";
@@ -718,8 +776,57 @@ TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
     host_osd_reset();
     press("F3");
     EXPECT_STREQ(host_osd_message(), "") << "the analog key";
+
+    // Nor do the pad's menu chord and Misc button act for another window.
+    const int32_t pad = platform::virtual_gamepad_attach("Brinefall Unfocused Pad");
+    ASSERT_GE(pad, 0);
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    static int opened = 0;
+    opened = 0;
+    g_host_menu_hooks.runtime_menu_open = [] { return ++opened, 0; };
+    platform::virtual_gamepad_set_button(pad, platform::pad_button::kBack, true);
+    platform::virtual_gamepad_set_button(pad, platform::pad_button::kLeftStick, true);
+    frame(0);
+    EXPECT_EQ(opened, 0) << "the menu chord";
+    platform::InputEvent misc{};
+    misc.type = platform::event_type::kGamepadButtonDown;
+    misc.which = g_players[0].instance_id;
+    misc.button = 15;
+    EXPECT_TRUE(host_event_handle(misc));
+    EXPECT_STREQ(host_osd_message(), "") << "the Misc button";
+    platform::virtual_gamepad_set_button(pad, platform::pad_button::kBack, false);
+    platform::virtual_gamepad_set_button(pad, platform::pad_button::kLeftStick, false);
+    frame(0);
+    close_player(&g_players[0]);
+    platform::virtual_gamepad_detach(pad);
+    testing::internal::CaptureStdout();
+    frame(0);
+    testing::internal::GetCapturedStdout();
     sio_reset_dualshock(0);
     sio_set_pad_connected(0, connected);
+}
+
+// A closed window ends the run at the start of the frame's input.
+TEST_F(HostWindow, AQuitRequestEndsTheFrameFirst)
+{
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("F9"), true, 0));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(host_input_phase());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("quit requested (sdl_window_close)"), std::string::npos) << log;
+    EXPECT_FALSE(g_manual_turbo_latched) << "the keys wait";
+    EXPECT_TRUE(host_input_phase());
+    EXPECT_TRUE(g_manual_turbo_latched);
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("F9"), false, 0));
+    frame(0);
 }
 
 // Before any session start, in a fresh process (this program run again for this test alone).
