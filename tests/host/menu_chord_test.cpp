@@ -300,6 +300,11 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
                   (std::vector<int>{n, n, n - 1, n - 1, n, n, n - 1, n - 1, n, n}))
             << "the stick steps right too";
     }
+    // A keyboard player's Circle key (S by default) closes it too.
+    g_players[0].kind = input::KIND_KEYBOARD;
+    sel = run_panel({{}, key("S", true), key("S", false)});
+    g_players[0].kind = input::KIND_GAMEPAD;
+    EXPECT_EQ(sel.size(), 3u) << "the keyboard player's Circle closed the panel";
     // A wheel's force feedback stops while the panel holds the game.
     g_players[0].ffb_playing = 1;
     sel = run_panel({{}, key("Backspace", true), key("Backspace", false)});
