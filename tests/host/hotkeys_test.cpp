@@ -650,20 +650,22 @@ TEST_F(HotkeyActions, AnalogModeAsksThePadUnlessSomethingElseOwnsIt)
     sio_reset_dualshock(0);
 
     // Each of these leaves the pad alone and says nothing.
-    static int menu_open = 0;
+    static int menu_open = 0, game_menu_open = 0;
     const HostMenuHooks menus = g_host_menu_hooks;
     g_host_menu_hooks.savestate_menu_open = [] { return menu_open; };
-    for (int owner = 0; owner < 4; ++owner) {
+    g_host_menu_hooks.runtime_menu_is_open = [] { return game_menu_open; };
+    for (int owner = 0; owner < 5; ++owner) {
         host_osd_reset();
         if (owner == 0) sio_set_pad_connected(0, 0);
         if (owner == 1) g_controller_mode_locked = 1;
         if (owner == 2) menu_open = 1;
         if (owner == 3) savestate_input_guard_arm();
+        if (owner == 4) game_menu_open = 1;
         toggle_live_pad_mode();
         EXPECT_STREQ(host_osd_message(), "") << owner;
         sio_set_pad_connected(0, 1);
         g_controller_mode_locked = 0;
-        menu_open = 0;
+        menu_open = game_menu_open = 0;
         g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     }
     g_host_menu_hooks = menus;
