@@ -388,12 +388,6 @@ TEST_F(HostPadEvents, APadPluggedInIsTakenUpAndItsMiscButtonSwitchesTheMode)
 // The buttons held on the player's own pad at the start of each frame keep their claim.
 TEST_F(HostPadEvents, HeldDirectButtonsStayClaimedThroughTheFrames)
 {
-    pad_ = platform::virtual_gamepad_attach("Brinefall Claim Pad");
-    ASSERT_GE(pad_, 0);
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(drain_host_events());
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
     const uint8_t headless = g_headless;
     const int32_t ff = g_hotkey_pad_fast_forward;
     const uint32_t allowed = g_mod_host.direct_shortcut_allowed;
@@ -402,7 +396,20 @@ TEST_F(HostPadEvents, HeldDirectButtonsStayClaimedThroughTheFrames)
         EXPECT_TRUE(host_input_phase());
         return g_p1_claimed_buttons;
     };
-    for (const int button : {9, 14}) {
+    // Without a pad nothing is held: a withdrawn claim ends at once.
+    g_hotkey_pad_fast_forward = 1001;
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
+    EXPECT_EQ(frame(), 1u);
+    g_mod_host.direct_shortcut_allowed = 0;
+    EXPECT_EQ(frame(), 0u) << "no pad";
+
+    pad_ = platform::virtual_gamepad_attach("Brinefall Claim Pad");
+    ASSERT_GE(pad_, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(drain_host_events());
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    for (const int button : {0, 9, 14}) {
         g_hotkey_pad_fast_forward = 1000 + (1 << button);
         g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
         platform::virtual_gamepad_set_button(pad_, button, true);
