@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/latency_ring.h"
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
@@ -737,11 +738,15 @@ TEST_F(HostWindow, TheFullscreenKeyGoesToThePreferredModeAndBack)
 {
     for (const int preferred : {0, 2}) {
         g_fullscreen_preferred = preferred;
+        latency_ring_set_present_mode(7);  // a mode nothing decides
         testing::internal::CaptureStdout();
         press("F11");
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(s_window_fullscreen.mode, preferred ? preferred : 1) << preferred;
         EXPECT_NE(log.find("lumivane: present cadence: "), std::string::npos) << log;
+        char json[512] = "";
+        latency_ring_summary_json(json, sizeof json, 1);
+        EXPECT_EQ(std::string(json).find("\"present_mode\":7"), std::string::npos) << "the cadence is decided again";
         expect_shown_for("Fullscreen", 1500);
         testing::internal::CaptureStdout();
         press("F11");
@@ -749,6 +754,11 @@ TEST_F(HostWindow, TheFullscreenKeyGoesToThePreferredModeAndBack)
         EXPECT_EQ(s_window_fullscreen.mode, 0);
         expect_shown_for("Windowed", 1500);
     }
+    // A mode the window cannot take leaves it as it was.
+    g_fullscreen_preferred = 3;
+    press("F11");
+    EXPECT_EQ(s_window_fullscreen.mode, 0);
+    expect_shown_for("Fullscreen change failed", 1500);
 }
 
 // Without the focus the keyboard's turbo and analog keys are another window's; the pad still counts.
