@@ -266,6 +266,8 @@ TEST_F(HostKeys, MenuKeysRecordingAndTheSmallActions)
 
 TEST_F(HostKeys, RewindReplayAndAnalogKeysAndTheInputSinkFirst)
 {
+    EXPECT_TRUE(press("F1")) << "no game menu installed: its key does nothing";
+    EXPECT_TRUE(press("L", LCTRL));
     psx_rewind_set_enabled(0);
     const SavestateFrontendHooks frontend = g_savestate_frontend;
     g_savestate_frontend.host_osd_push = [](const char* text, int32_t ms) { host_osd_push(text, ms); };
