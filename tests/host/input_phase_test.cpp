@@ -90,9 +90,12 @@ protected:
         host_osd_set_clock(nullptr);
         host_osd_reset();
     }
+    // Without netplay no key ends the frame.
     static bool press(const char* name, uint16_t mods = 0, bool repeat = false)
     {
-        return host_event_handle(key_event(name, mods, repeat));
+        const bool go_on = host_event_handle(key_event(name, mods, repeat));
+        EXPECT_TRUE(go_on) << name << " ended the frame";
+        return go_on;
     }
     // The message on screen now, and for how long: still there at ms - 1, gone at ms.
     static void expect_shown_for(const char* text, int ms)
@@ -183,9 +186,8 @@ TEST_F(HostKeys, QuickStatesGoToTheMenuOrTheStateLayer)
     testing::internal::GetCapturedStderr();
     g_savestate_frontend = frontend;
     ASSERT_EQ(s_refusals.size(), 2u);
-    EXPECT_EQ(s_refusals[0].second, 12);
-    EXPECT_EQ(s_refusals[1].second, 12);
-    EXPECT_NE(s_refusals[0].first, s_refusals[1].first) << "one save, one load";
+    EXPECT_EQ(s_refusals[0], (std::pair<int32_t, int32_t>{0, 12})) << "F5 saves";
+    EXPECT_EQ(s_refusals[1], (std::pair<int32_t, int32_t>{1, 12})) << "Shift+F5 loads";
 
     // One key for both: neither, and a message.
     TempTree tree;
