@@ -162,6 +162,12 @@ TEST_F(HostKeys, RepeatsActOnlyForTheVolumeAndTheDiscReinsert)
     press("F5");
     expect_shown_for("Hotkey conflict: change the menu or quick-state binding in Settings", 2500);
     EXPECT_EQ(opened, 0) << "neither the menu nor a quick state";
+    tree.write("config.ini", "[KeyMap]\nOpenLauncher = Shift+F5\n");  // the quick load's key
+    host_keymap_load(tree.path("config.ini").c_str());
+    host_osd_reset();
+    press("F5", LSHIFT);
+    EXPECT_STREQ(host_osd_message(), "Hotkey conflict: change the menu or quick-state binding in Settings");
+    EXPECT_EQ(opened, 0);
 }
 
 TEST_F(HostKeys, QuickStatesGoToTheMenuOrTheStateLayer)
