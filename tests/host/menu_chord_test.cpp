@@ -2,10 +2,12 @@
 // phase and the menu's own loop, on a software gamepad: the chord opens the
 // menu, pressed again inside the menu it closes it, and while it is still
 // held on the way out the next frames do not open the menu again.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,18 @@
 #include "host/menu/savestate_menu.h"
 #include "host/menu/savestate_menu_image.h"
 #include "platform/platform_input.h"
+#include "platform/platform_video.h"
+#include "platform/sdl_window.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
+#include "present/video_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
+#include "tests/present/test_display.h"
 
 namespace {
 
@@ -340,6 +346,116 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     detach_player_pad();
     psx_rewind_shutdown();
     psx_rewind_set_enabled(0);
+}
+
+// The rewind view in a real window on a private X server: open, it lets a
+// captured mouse go; with the focus in another window its loop reads no keys.
+class RewindWindow : public savestate_test::Machine {
+protected:
+    static void SetUpTestSuite()
+    {
+        unsetenv("SDL_VIDEODRIVER");
+        display_ = std::make_unique<TestDisplay>();
+    }
+    static void TearDownTestSuite() { display_.reset(); }
+    void SetUp() override
+    {
+        Machine::SetUp();
+        if (!display_->real_x_server()) GTEST_SKIP() << "no Xvfb";
+        platform::video_quit();
+        unsetenv("SDL_VIDEODRIVER");
+        std::string error;
+        ASSERT_TRUE(platform::input_init(&error)) << error;
+        ASSERT_TRUE(platform::video_init(&error)) << error;
+        sdl_window = platform::window_create("rewind", 320, 240, false, &error, false, false);
+        ASSERT_NE(sdl_window, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(focus(sdl_window));
+        load_input_config(dir_.c_str());
+        host_keymap_load(nullptr);
+        player_ = g_players[0];
+        wanted_ = g_mouse_capture_wanted;
+        headless_ = g_headless;
+        diag_ = g_diag_services;
+        g_headless = 0;
+        psx_rewind_set_enabled(1);
+        psx_rewind_set_interval(1);
+        ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+        for (int frame = 0; frame < 3; ++frame) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu_, kEntry);
+        }
+    }
+    void TearDown() override
+    {
+        if (psx_rewind_is_open()) psx_rewind_cancel();
+        psx_rewind_shutdown();
+        psx_rewind_set_enabled(0);
+        g_players[0] = player_;
+        g_mouse_capture_wanted = wanted_;
+        g_headless = headless_;
+        g_diag_services = diag_;
+        g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+        if (sdl_window) {
+            mouse_capture_sync();
+            platform::window_destroy(sdl_window);
+            sdl_window = nullptr;
+        }
+        if (other_) platform::window_destroy(other_);
+        platform::video_quit();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        Machine::TearDown();
+    }
+    static void focus(platform::Window* w)
+    {
+        SDL_SetWindowInputFocus(w->sdl);
+        for (int i = 0; i < 200 && !platform::window_has_input_focus(w); ++i) {
+            platform::pump_input_events([](const platform::InputEvent&) {});
+            SDL_Delay(10);
+        }
+        ASSERT_TRUE(platform::window_has_input_focus(w));
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+    platform::Window* other_ = nullptr;
+    PlayerInput player_{};
+    uint8_t wanted_ = 1, headless_ = 0;
+    PsxDiagServices diag_{};
+};
+
+TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
+{
+    g_players[0] = PlayerInput{};
+    g_players[0].kind = input::KIND_MOUSE;
+    g_mouse_capture_wanted = 1;
+    mouse_capture_sync();
+    EXPECT_EQ(g_mouse_captured, 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    mouse_capture_sync();
+    EXPECT_EQ(g_mouse_captured, 0) << "the open view has the mouse";
+    psx_rewind_cancel();
+    mouse_capture_sync();
+    EXPECT_EQ(g_mouse_captured, 1);
+    g_mouse_captured = 0;
+    platform::window_relative_mouse(sdl_window, false);
+
+    // Escape and a keyboard player's Circle (S) are another window's keys: only the cancel at the fourth pass ends it.
+    g_players[0].kind = input::KIND_KEYBOARD;
+    std::string error;
+    other_ = platform::window_create("elsewhere", 64, 64, false, &error, false, false);
+    ASSERT_NE(other_, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(focus(other_));
+    auto key = [](const char* name, bool down) {
+        return [=] { ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name(name), down, 0)); };
+    };
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, key("Escape", true), key("S", true), {}, [] { psx_rewind_cancel(); }};
+    g_diag_services.debug_server_poll = rewind_pass;
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(s_rewind_sel.size(), 5u) << "unfocused: the keys did not close the view";
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("Escape"), false, 0));
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("S"), false, 0));
+    platform::pump_input_events([](const platform::InputEvent&) {});
 }
 
 }  // namespace
