@@ -29,6 +29,7 @@
 #include "present/video_state.h"
 #include "present/window.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/sio/sio.h"
 #include "runtime/savestate/rewind.h"
@@ -836,6 +837,51 @@ TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
     testing::internal::GetCapturedStdout();
     sio_reset_dualshock(0);
     sio_set_pad_connected(0, connected);
+}
+
+// A mod's local mouse captured by a click is let go by the keys and the chord
+// that open the rewind view or the save-state menu.
+std::vector<uint32_t> s_mouse_heard;
+
+TEST_F(HostWindow, TheRewindAndSaveStateKeysLetALocalMouseGo)
+{
+    const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
+                                   [](const PSXModMouseEvent* e) { s_mouse_heard.push_back(e->kind); },
+                                   [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
+    psx_rewind_set_enabled(0);
+    const SavestateFrontendHooks frontend = g_savestate_frontend;
+    g_savestate_frontend.host_osd_push = [](const char*, int32_t) {};
+    const int32_t rewind = g_hotkey_pad_rewind;
+    g_hotkey_pad_rewind = 1000 + (1 << 8 | 1 << 9);
+    const uint32_t own = platform::window_id(sdl_window);
+    auto capture = [&] {
+        psx_local_mouse_begin(sdl_window, true);
+        uint8_t rx = 0x80, ry = 0x80;
+        psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+        s_mouse_heard.clear();
+        platform::InputEvent click{};
+        click.type = platform::event_type::kMouseButtonDown;
+        click.timestamp_ns = platform::ticks_ns();
+        click.window_id = own;
+        click.button = 1;
+        EXPECT_TRUE(host_event_handle(click));  // held: its release would let go
+        EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{1}) << "captured";
+        s_mouse_heard.clear();
+    };
+    capture();
+    press("F8");
+    EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0}) << "the rewind key";
+    capture();
+    press("F7");
+    EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0}) << "the save-state menu key";
+    capture();
+    frame(REWIND);
+    EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0}) << "the rewind chord";
+    frame(0);
+    g_hotkey_pad_rewind = rewind;
+    g_savestate_frontend = frontend;
+    psx_local_mouse_clear();
 }
 
 // A closed window ends the run at the start of the frame's input.

@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
@@ -436,6 +438,42 @@ TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
     EXPECT_EQ(g_mouse_captured, 1);
     g_mouse_captured = 0;
     platform::window_relative_mouse(sdl_window, false);
+
+    // A mod's local mouse is let go as the view opens, and a click inside its loop captures nothing.
+    static std::vector<uint32_t> heard;
+    heard.clear();
+    const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
+                                   [](const PSXModMouseEvent* e) { heard.push_back(e->kind); },
+                                   [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
+    psx_local_mouse_begin(sdl_window, true);
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    heard.clear();
+    platform::InputEvent click{};
+    click.type = platform::event_type::kMouseButtonDown;
+    click.timestamp_ns = platform::ticks_ns();
+    click.window_id = platform::window_id(sdl_window);
+    click.button = 1;
+    EXPECT_TRUE(psx_local_mouse_event(click));
+    ASSERT_EQ(heard, std::vector<uint32_t>{1});
+    static std::vector<uint32_t> at_first_pass;
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {[] {
+                           at_first_pass = heard;
+                           ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, true, 10, 10));
+                       },
+                       {}, [] { psx_rewind_cancel(); }};
+    g_diag_services.debug_server_poll = rewind_pass;
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    ASSERT_GE(at_first_pass.size(), 2u);
+    EXPECT_EQ(at_first_pass[1], 0u) << "let go before the first pass";
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "the click in the loop captured nothing";
+    ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, false, 10, 10));
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    psx_local_mouse_clear();
 
     // Escape and a keyboard player's Circle (S) are another window's keys: only the cancel at the fourth pass ends it.
     g_players[0].kind = input::KIND_KEYBOARD;
