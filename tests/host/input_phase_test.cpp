@@ -125,7 +125,14 @@ TEST_F(HostKeys, RepeatsActOnlyForTheVolumeAndTheDiscReinsert)
     EXPECT_TRUE(press("F6", 0, true));
     EXPECT_EQ(psx_video_get_scanlines(&strength), scanlines) << "a held key does not toggle again";
     EXPECT_STREQ(host_osd_message(), "");
+    press("F6");
+    expect_shown_for(scanlines ? "Scanlines off" : "Scanlines on", 1200);
+    press("F6");
+    EXPECT_EQ(psx_video_get_scanlines(&strength), scanlines);
     g_gl_active = 0;
+    press("F6");
+    expect_shown_for("Scanlines need the OpenGL renderer", 1200);
+    host_osd_reset();
 
     host_volume_set(50);
     press("Keypad +", 0, true);
