@@ -499,6 +499,8 @@ protected:
 
 TEST_F(InputPhaseFrames, PadChordsActOncePerPress)
 {
+    frame(0);
+    frame(0);
     frame(SAVE_MENU);
     frame(SAVE_MENU);
     frame(0);
@@ -506,7 +508,7 @@ TEST_F(InputPhaseFrames, PadChordsActOncePerPress)
     EXPECT_EQ(s_toggles, (std::vector<int32_t>{0, 0})) << "a press each, with no key";
     g_host_menu_hooks.savestate_menu_toggle = nullptr;
     frame(0);
-    frame(SAVE_MENU) ;  // no save-state menu: the chord does nothing
+    frame(SAVE_MENU);  // no save-state menu: the chord does nothing
     g_host_menu_hooks.savestate_menu_toggle = [](int32_t key) { s_toggles.push_back(key); };
     frame(0);
 
@@ -518,6 +520,8 @@ TEST_F(InputPhaseFrames, PadChordsActOncePerPress)
     psx_rewind_set_enabled(0);
     const int32_t rewind = g_hotkey_pad_rewind;
     g_hotkey_pad_rewind = 1000 + (1 << 8 | 1 << 9);
+    frame(0);
+    frame(0);
     frame(REWIND);
     frame(REWIND);
     frame(0);
