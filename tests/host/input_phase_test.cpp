@@ -619,6 +619,20 @@ TEST_F(InputPhaseFrames, EachOpenMenuRunsItsLoopAndHeadlessRunsOnlySomeOfThem)
     frame(0);
     EXPECT_TRUE(g_manual_turbo_latched) << "drained on the next windowed frame";
     g_manual_turbo_latched = false;
+
+    // A menu open without a loop of its own is passed over.
+    g_host_menu_hooks.runtime_menu_host_loop = nullptr;
+    g_host_menu_hooks.savestate_menu_host_pause_loop = nullptr;
+    g_host_menu_hooks.host_pause_loop = nullptr;
+    s_runtime_open = s_savestate_open = 1;
+    ASSERT_EQ(psx_host_pause_push("test"), 1);
+    frame(0);
+    EXPECT_TRUE(host_input_resample());
+    g_headless = 1;
+    frame(0);
+    g_headless = 0;
+    psx_host_pause_pop();
+    s_runtime_open = s_savestate_open = 0;
 }
 
 // The keyboard's turbo key (Tab) as the drained key events leave it.
@@ -890,6 +904,26 @@ TEST_F(HostWindow, TheRewindAndSaveStateKeysLetALocalMouseGo)
     frame(REWIND);
     EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0}) << "the rewind chord";
     frame(0);
+
+    // Escape lets a capture go and goes no further, even when a hotkey is bound to it.
+    static int rewind_asked = 0;
+    rewind_asked = 0;
+    g_savestate_frontend.host_osd_push = [](const char*, int32_t) { ++rewind_asked; };
+    TempTree tree;
+    tree.write("config.ini", "[KeyMap]\nRewind = Escape\n");
+    host_keymap_load(tree.path("config.ini").c_str());
+    capture();
+    platform::InputEvent escape = key_event("Escape");
+    escape.window_id = own;
+    EXPECT_TRUE(host_event_handle(escape));
+    EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0});
+    EXPECT_EQ(rewind_asked, 0) << "taken by the mouse";
+    platform::InputEvent up = escape;
+    up.type = platform::event_type::kKeyUp;
+    EXPECT_TRUE(host_event_handle(up));
+    EXPECT_TRUE(host_event_handle(escape));
+    EXPECT_EQ(rewind_asked, 1) << "not captured: the hotkey";
+    host_event_handle(up);
     g_hotkey_pad_rewind = rewind;
     g_savestate_frontend = frontend;
     psx_local_mouse_clear();

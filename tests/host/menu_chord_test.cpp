@@ -342,6 +342,13 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     }
     platform::pump_input_events([](const platform::InputEvent&) {});
 
+    // Closed, the panel slides out over the frames that follow.
+    EXPECT_TRUE(host_input_phase());
+    const float slide = psx_rewind_slide();
+    SDL_Delay(5);
+    EXPECT_TRUE(host_input_phase());
+    EXPECT_LT(psx_rewind_slide(), slide) << "the frame's input moves the slide-out along";
+
     g_diag_services = diag;
     g_headless = headless;
     hold(pad::kEast, false);
