@@ -446,6 +446,49 @@ TEST_F(HostPadEvents, HeldDirectButtonsStayClaimedThroughTheFrames)
     input_phase_reset();
 }
 
+// Back + left stick on the player's pad opens the game menu once per press of the stick,
+// and not over the save-state menu.
+int s_chord_opened = 0;
+
+TEST_F(HostPadEvents, TheMenuChordOpensTheGameMenuOncePerPress)
+{
+    pad_ = platform::virtual_gamepad_attach("Brinefall Chord Frames Pad");
+    ASSERT_GE(pad_, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(drain_host_events());
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    const uint8_t headless = g_headless;
+    g_headless = 0;
+    s_chord_opened = 0;
+    g_host_menu_hooks.runtime_menu_open = [] { return ++s_chord_opened, 1; };
+    g_host_menu_hooks.savestate_menu_open = [] { return s_savestate_open; };
+    namespace pb = platform::pad_button;
+    auto frame = [&](bool back, bool stick) {
+        platform::virtual_gamepad_set_button(pad_, pb::kBack, back);
+        platform::virtual_gamepad_set_button(pad_, pb::kLeftStick, stick);
+        EXPECT_TRUE(host_input_phase());
+        return s_chord_opened;
+    };
+    EXPECT_EQ(frame(true, false), 0) << "Back alone";
+    EXPECT_EQ(frame(true, true), 1);
+    EXPECT_EQ(frame(true, true), 1) << "held";
+    EXPECT_EQ(frame(true, true), 1);
+    EXPECT_EQ(frame(true, false), 1);
+    EXPECT_EQ(frame(true, true), 2) << "the stick pressed again under Back";
+    EXPECT_EQ(frame(false, false), 2);
+    EXPECT_EQ(frame(false, true), 2) << "the stick alone";
+    EXPECT_EQ(frame(true, true), 3) << "Back pressed under the stick";
+    frame(false, false);
+    s_savestate_open = 1;
+    EXPECT_EQ(frame(true, true), 3) << "over the save-state menu";
+    s_savestate_open = 0;
+    frame(false, false);
+    g_headless = headless;
+    g_fast_forward_held = false;
+    input_phase_reset();
+}
+
 // The pad's hotkey edges and the fast-forward latch, frame by frame through
 // the input phase, on a gamepad the test holds.
 struct Pad {
@@ -558,6 +601,12 @@ TEST_F(InputPhaseFrames, InToggleModeTheFastForwardKeyFlipsTheLatchOnce)
     // Pressed together with the toggle chord: one flip, not two.
     frame(FF | TOGGLE);
     EXPECT_TRUE(g_manual_turbo_latched);
+    frame(0);
+    // Pressed while the toggle chord is held: the chord's press was the flip.
+    frame(TOGGLE);
+    EXPECT_FALSE(g_manual_turbo_latched);
+    frame(TOGGLE | FF);
+    EXPECT_FALSE(g_manual_turbo_latched);
 }
 
 // The menus' loops run while their menu is open; headless runs serve only the
@@ -806,6 +855,27 @@ TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
     ASSERT_TRUE(platform::push_key_event(nullptr, tab, false, 0));
     EXPECT_FALSE(frame(0));
 
+    // Focused, the pad's menu chord opens the game menu.
+    const int32_t pad = platform::virtual_gamepad_attach("Brinefall Focus Pad");
+    ASSERT_GE(pad, 0);
+    g_players[0] = PlayerInput{};
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    static int opened = 0;
+    opened = 0;
+    g_host_menu_hooks.runtime_menu_open = [] { return ++opened, 0; };
+    auto chord = [&](bool down) {
+        platform::virtual_gamepad_set_button(pad, platform::pad_button::kBack, down);
+        platform::virtual_gamepad_set_button(pad, platform::pad_button::kLeftStick, down);
+        frame(0);
+    };
+    chord(true);
+    EXPECT_EQ(opened, 1) << "focused";
+    chord(false);
+
     ASSERT_NO_FATAL_FAILURE(focus_elsewhere());
     ASSERT_TRUE(platform::push_key_event(nullptr, tab, true, 0));
     EXPECT_FALSE(frame(0)) << "unfocused: the key does not";
@@ -831,21 +901,10 @@ TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
     EXPECT_STREQ(host_osd_message(), "") << "the analog key";
 
     // Nor do the pad's menu chord and Misc button act for another window.
-    const int32_t pad = platform::virtual_gamepad_attach("Brinefall Unfocused Pad");
-    ASSERT_GE(pad, 0);
-    g_players[0] = PlayerInput{};
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
-    static int opened = 0;
-    opened = 0;
-    g_host_menu_hooks.runtime_menu_open = [] { return ++opened, 0; };
     platform::virtual_gamepad_set_button(pad, platform::pad_button::kBack, true);
     platform::virtual_gamepad_set_button(pad, platform::pad_button::kLeftStick, true);
     frame(0);
-    EXPECT_EQ(opened, 0) << "the menu chord";
+    EXPECT_EQ(opened, 1) << "the menu chord";
     platform::InputEvent misc{};
     misc.type = platform::event_type::kGamepadButtonDown;
     misc.which = g_players[0].instance_id;
