@@ -1099,4 +1099,30 @@ TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)
     platform::virtual_gamepad_detach(pad);
 }
 
+// The JogCon's force feedback is worked out on the rumble step of each frame.
+class RumbleJogcon : public sio_test::Sio {};
+
+TEST_F(RumbleJogcon, TheWheelsForceIsWorkedOutEachFrame)
+{
+    const PlayerInput player = g_players[0];
+    g_players[0] = PlayerInput{};
+    sio_set_pad_type(0, sio::PAD_JOGCON, 0x80, 0x80, 0x80, 0x80);
+    sio_set_pad_config_capable(0, 1);
+    // The game maps motor 0 to the first parameter byte, then asks command 1 at strength 15.
+    exchange({0x01, 0x43, 0x00, 0x01, 0x00});
+    exchange({0x01, 0x4D, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    exchange({0x01, 0x43, 0x00, 0x00, 0x00});
+    exchange({0x01, 0x42, 0x00, 0x1F, 0x00, 0x00, 0x00});
+    const uint8_t ffb = g_jogcon_ffb;
+    testing::internal::CaptureStdout();
+    psx_jogcon_ffb_set_player_enabled(1);
+    update_controller_rumble();
+    EXPECT_EQ(g_players[0].ffb_playing, 1);
+    EXPECT_EQ(g_players[0].ffb_last, 32767u);
+    psx_jogcon_ffb_set_player_enabled(ffb);
+    testing::internal::GetCapturedStdout();
+    g_players[0] = player;
+    sio_reset_dualshock(0);
+}
+
 }  // namespace
