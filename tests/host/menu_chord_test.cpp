@@ -308,6 +308,12 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
                   (std::vector<int>{n, n, n - 1, n - 1, n, n, n - 1, n - 1, n, n}))
             << "the stick steps right too";
     }
+    // A button the game does not see (a direct shortcut's) still steers the panel.
+    g_p1_claimed_buttons = 1u << pad::kEast;
+    sel = run_panel({{}, press(pad::kEast, true)});
+    g_p1_claimed_buttons = 0;
+    hold(pad::kEast, false);
+    EXPECT_EQ(sel.size(), 3u) << "a claimed Circle closed the panel";
     // A keyboard player's Circle key (S by default) closes it too.
     g_players[0].kind = input::KIND_KEYBOARD;
     sel = run_panel({{}, key("S", true), key("S", false)});
