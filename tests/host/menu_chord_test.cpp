@@ -28,6 +28,7 @@
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
 #include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/savestate/rewind.h"
@@ -286,6 +287,10 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
         EXPECT_EQ(sel.size(), 3u) << "button " << button << " closed the panel";
         hold(button, false);
     }
+    // The player's map folds the stick into the d-pad past its own dead zone.
+    sel = run_panel({{}, stick(-8000), stick(0), press(pad::kEast, true)});
+    hold(pad::kEast, false);
+    EXPECT_EQ(sel, (std::vector<int>{n, n, n - 1, n - 1, n - 1})) << "folded: one step";
     // The stick steps once it is past 16000 either way, whatever the player's own dead zone folds into the d-pad.
     const int32_t deadzone = g_players[0].stick_deadzone;
     g_players[0].stick_deadzone = 30000;
@@ -314,11 +319,19 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     g_p1_claimed_buttons = 0;
     hold(pad::kEast, false);
     EXPECT_EQ(sel.size(), 3u) << "a claimed Circle closed the panel";
-    // A keyboard player's Circle key (S by default) closes it too.
-    g_players[0].kind = input::KIND_KEYBOARD;
-    sel = run_panel({{}, key("S", true), key("S", false)});
+    // A keyboard player's own Circle key closes it too (player 1's: D here, the other players' stay on S);
+    // a mouse player has no pad word.
+    psx_keybinds_set_button(1, 5, uint32_t(platform::scancode_from_name("D")));
+    const auto cancel = [] { psx_rewind_cancel(); };
+    for (const int32_t kind : {input::KIND_KEYBOARD, input::KIND_MOUSE}) {
+        g_players[0].kind = kind;
+        sel = run_panel({{}, key("S", true), key("S", false), {}, cancel});
+        EXPECT_EQ(sel.size(), 5u) << "S is no Circle of player 1's " << kind;
+        sel = run_panel({{}, key("D", true), key("D", false), {}, cancel});
+        EXPECT_EQ(sel.size(), kind == input::KIND_KEYBOARD ? 3u : 5u) << "D is player 1's Circle " << kind;
+    }
     g_players[0].kind = input::KIND_GAMEPAD;
-    EXPECT_EQ(sel.size(), 3u) << "the keyboard player's Circle closed the panel";
+    psx_keybinds_reset_player(1);
     // A wheel's force feedback stops while the panel holds the game.
     g_players[0].ffb_playing = 1;
     sel = run_panel({{}, key("Backspace", true), key("Backspace", false)});
