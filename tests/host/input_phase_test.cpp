@@ -796,6 +796,13 @@ TEST_F(HostWindow, TheMouseIsCapturedForAMousePlayerInTheFocusedWindowOnly)
     EXPECT_FALSE(captured()) << "under the save-state menu";
     s_savestate_open = 0;
     EXPECT_TRUE(captured());
+    // Each frame's input looks again.
+    s_savestate_open = 1;
+    frame(0);
+    EXPECT_EQ(g_mouse_captured, 0) << "the frame let go";
+    s_savestate_open = 0;
+    frame(0);
+    EXPECT_EQ(g_mouse_captured, 1) << "the frame took it back";
     psx_host_set_ui_capture(1);
     EXPECT_FALSE(captured()) << "a mod's overlay has the mouse";
     psx_host_set_ui_capture(0);
