@@ -267,6 +267,10 @@ TEST(Rumble, RequestsStartChangeAndStopOnce)
     // Either motor's change to off alone is a stop too.
     EXPECT_TRUE(rumble_request(0, 0, true, 1, 0, &r));
     EXPECT_TRUE(rumble_request(0, 0, true, 0, 7, &r));
+    ASSERT_TRUE(rumble_request(1, 0, true, 1, 0, &r)) << "the small motor alone keeps going, unchanged";
+    EXPECT_EQ(r.low, 0);
+    EXPECT_EQ(r.high, 0xFFFF);
+    EXPECT_EQ(r.ms, 100u);
     ASSERT_TRUE(rumble_request(0, 1, false, 0, 0, &r)) << "a motor on at first is sent";
     EXPECT_EQ(r.low, 257);
     EXPECT_EQ(r.high, 0);

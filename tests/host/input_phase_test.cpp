@@ -524,6 +524,7 @@ protected:
         g_hotkey_pad_fast_forward = codes_[1];
         g_hotkey_pad_fast_forward_toggle = codes_[2];
         g_fast_forward_toggle_mode = false;
+        g_fast_forward_held = false;
         input_phase_reset();
         HostKeys::TearDown();
     }
@@ -532,7 +533,8 @@ protected:
     {
         Pad::buttons = buttons;
         EXPECT_TRUE(host_input_phase());
-        return fast_forward_held();
+        EXPECT_EQ(g_fast_forward_held, fast_forward_held()) << "the frame keeps what it found";
+        return g_fast_forward_held;
     }
     static constexpr uint32_t SAVE_MENU = 1u << 10 | 1u << 11, FF = 1u << 12 | 1u << 13, TOGGLE = 1u << 14 | 1u << 15,
                               REWIND = 1u << 8 | 1u << 9;
