@@ -1089,6 +1089,7 @@ TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)
         {0, 0x40, {}, 0x40 * 257, 0},
         {0, 0x40, {1, 0x30, 1, 0}, 0x40 * 257, 0xFFFF},  // the mod's level is below the guest's
         {2, 0x20, {0, 0x30, 1, 0}, 0x30 * 257, 0xFFFF},
+        {0, 0x20, {0, 0x30, 1, 0}, 0x30 * 257, 0},  // the mod's small motor off: the guest's stays off
         {0, 0x20, {1, 0xFF, 0, 0}, 0x20 * 257, 0},       // not active
         {0, 0, {}, 0, 0},
     };
