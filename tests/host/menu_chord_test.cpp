@@ -329,6 +329,8 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
         EXPECT_EQ(sel.size(), 5u) << "S is no Circle of player 1's " << kind;
         sel = run_panel({{}, key("D", true), key("D", false), {}, cancel});
         EXPECT_EQ(sel.size(), kind == input::KIND_KEYBOARD ? 3u : 5u) << "D is player 1's Circle " << kind;
+        sel = run_panel({{}, key("Escape", true), key("Escape", false), {}, cancel});
+        EXPECT_EQ(sel.size(), 3u) << "Escape closes for every player " << kind;
     }
     g_players[0].kind = input::KIND_GAMEPAD;
     psx_keybinds_reset_player(1);
