@@ -1091,7 +1091,8 @@ TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)
         {2, 0x20, {0, 0x30, 1, 0}, 0x30 * 257, 0xFFFF},
         {0, 0x20, {0, 0x30, 1, 0}, 0x30 * 257, 0},  // the mod's small motor off: the guest's stays off
         {0, 0x20, {1, 0xFF, 0, 0}, 0x20 * 257, 0},       // not active
-        {0, 0, {}, 0, 0},
+        {1, 0, {}, 0, 0xFFFF},
+        {0, 0, {}, 0, 0},  // the small motor alone stopping is sent
     };
     for (const auto& c : cases) {
         ASSERT_NO_FATAL_FAILURE(guest_motors(c.small, c.large));
