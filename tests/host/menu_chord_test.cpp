@@ -522,6 +522,19 @@ TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
     ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("Escape"), false, 0));
     ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("S"), false, 0));
     platform::pump_input_events([](const platform::InputEvent&) {});
+
+    // The pad still steers an unfocused view both ways.
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Unfocused Rewind Pad"));
+    testing::internal::GetCapturedStdout();
+    const int n = psx_rewind_snap_count() - 1;
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, press(pad::kLeft, true), press(pad::kLeft, false), press(pad::kRight, true),
+                       press(pad::kRight, false), [] { psx_rewind_cancel(); }};
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(s_rewind_sel, (std::vector<int>{n, n, n - 1, n - 1, n, n}));
+    detach_player_pad();
 }
 
 }  // namespace
