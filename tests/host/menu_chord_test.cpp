@@ -530,10 +530,18 @@ TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
     s_rewind_sel.clear();
     s_rewind_step = 0;
     s_rewind_script = {{}, press(pad::kLeft, true), press(pad::kLeft, false), press(pad::kRight, true),
-                       press(pad::kRight, false), [] { psx_rewind_cancel(); }};
+                       press(pad::kRight, false), press(pad::kEast, true)};
     ASSERT_EQ(psx_rewind_toggle(), 1);
     rewind_host_pause_loop();
-    EXPECT_EQ(s_rewind_sel, (std::vector<int>{n, n, n - 1, n - 1, n, n}));
+    EXPECT_EQ(s_rewind_sel, (std::vector<int>{n, n, n - 1, n - 1, n, n, n})) << "Circle closed it";
+    hold(pad::kEast, false);
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, press(pad::kSouth, true)};
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(s_rewind_sel.size(), 3u) << "Cross chose";
+    hold(pad::kSouth, false);
     detach_player_pad();
 }
 
