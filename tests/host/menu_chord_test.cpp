@@ -501,7 +501,32 @@ TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
     EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "the click in the loop captured nothing";
     ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, false, 10, 10));
     platform::pump_input_events([](const platform::InputEvent&) {});
+    // Until the next frame begins the mouse anew, a click still captures nothing.
+    click.type = platform::event_type::kMouseButtonUp;
+    click.timestamp_ns = platform::ticks_ns();
+    psx_local_mouse_event(click);
+    click.type = platform::event_type::kMouseButtonDown;
+    click.timestamp_ns = platform::ticks_ns();
+    psx_local_mouse_event(click);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "a click after the loop";
+    click.type = platform::event_type::kMouseButtonUp;
+    psx_local_mouse_event(click);
     psx_local_mouse_clear();
+
+    // A closed window is heard from inside the loop.
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {[] {
+                           SDL_Event quit{};
+                           quit.type = SDL_QUIT;
+                           ASSERT_EQ(SDL_PushEvent(&quit), 1);
+                       },
+                       {}, [] { psx_rewind_cancel(); }};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("lumivane: quit requested (sdl_window_close)"), std::string::npos) << log;
 
     // Escape and a keyboard player's Circle (S) are another window's keys: only the cancel at the fourth pass ends it.
     g_players[0].kind = input::KIND_KEYBOARD;
