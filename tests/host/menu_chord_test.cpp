@@ -282,6 +282,22 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     if (sel.size() >= 4) {
         EXPECT_EQ(sel[3], n - 1) << "the stick steps";
     }
+    // A held rewind key's repeats do not; a key let go in the loop is free for the game again.
+    const auto repeat_f8 = [] {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.state = SDL_PRESSED;
+        e.key.repeat = 1;
+        e.key.keysym.scancode = SDL_SCANCODE_F8;
+        e.key.keysym.sym = SDLK_F8;
+        ASSERT_EQ(SDL_PushEvent(&e), 1);
+    };
+    const uint32_t held_key = uint32_t(platform::scancode_from_name("Z"));
+    psx_keybinds_suppress_control(1, held_key);
+    sel = run_panel({{}, repeat_f8, key("Z", false), {}, [] { psx_rewind_cancel(); }});
+    EXPECT_EQ(sel.size(), 5u) << "a repeat closed the panel";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, held_key), 0) << "the release reached the binds";
+    psx_keybinds_release_control(1, held_key);
     for (int button : {pad::kBack, pad::kLeftStick + 1}) {  // Select, R3
         sel = run_panel({{}, press(button, true)});
         EXPECT_EQ(sel.size(), 3u) << "button " << button << " closed the panel";
@@ -363,6 +379,13 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     }
     platform::pump_input_events([](const platform::InputEvent&) {});
 
+    // Open, the loop's own present slides the panel in.
+    static float slide_in = 0;
+    sel = run_panel({{}, {}, {}, [] {
+                         slide_in = psx_rewind_slide();
+                         psx_rewind_cancel();
+                     }});
+    EXPECT_GT(slide_in, 0.0f) << "three passes of 8 ms";
     // Closed, the panel slides out over the frames that follow.
     EXPECT_TRUE(host_input_phase());
     const float slide = psx_rewind_slide();
@@ -567,7 +590,21 @@ TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
     rewind_host_pause_loop();
     EXPECT_EQ(s_rewind_sel.size(), 3u) << "Cross chose";
     hold(pad::kSouth, false);
-    detach_player_pad();
+    // The pad unplugged while the view is open is let go there and then.
+    static bool gone = false;
+    gone = false;
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, [] { platform::virtual_gamepad_detach(s_pad); }, {}, [] {
+                           gone = g_players[0].gamepad == nullptr;
+                           psx_rewind_cancel();
+                       }};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(gone);
+    close_player(&g_players[0]);
 }
 
 }  // namespace
