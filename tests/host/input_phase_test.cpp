@@ -588,6 +588,21 @@ TEST_F(InputPhaseFrames, PadChordsActOncePerPress)
     frame(TOGGLE);
     EXPECT_FALSE(g_manual_turbo_latched);
     EXPECT_FALSE(frame(0));
+
+    // A reset (a new session) forgets the held chords: held on, they act again.
+    s_toggles.clear();
+    frame(SAVE_MENU | TOGGLE);
+    input_phase_reset();
+    frame(SAVE_MENU | TOGGLE);
+    EXPECT_EQ(s_toggles.size(), 2u);
+    EXPECT_FALSE(g_manual_turbo_latched) << "flipped twice";
+    g_fast_forward_toggle_mode = true;
+    frame(FF);
+    input_phase_reset();
+    frame(FF);
+    EXPECT_FALSE(g_manual_turbo_latched) << "the fast-forward key's edge too";
+    g_fast_forward_toggle_mode = false;
+    frame(0);
 }
 
 TEST_F(InputPhaseFrames, InToggleModeTheFastForwardKeyFlipsTheLatchOnce)
