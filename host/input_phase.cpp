@@ -291,7 +291,7 @@ uint16_t rewind_pad_word()
 {
     const PlayerInput& p = g_players[0];
     if (p.kind == input::KIND_GAMEPAD) return pad_buttons_for(&p, 0, false);
-    if (p.kind == input::KIND_KEYBOARD && window_focused()) return pad_from_keyboard(0);
+    if (p.kind == input::KIND_KEYBOARD && window_focused()) return pad_from_keyboard(1);
     return 0xFFFF;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "platform/platform_input.h"
+#include "runtime/bus/diag_services.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
 #include "present/osd.h"
@@ -216,6 +218,41 @@ TEST_F(Shortcuts, DirectSingleButtonsAreWithheldFromTheGameUntilReleased)
     }
 }
 
+// Each kind claims its own single button, and only with its own permission.
+TEST_F(Shortcuts, EachDirectKindClaimsOnlyItsOwnButton)
+{
+    const int32_t menu = g_hotkey_pad_save_state_menu, toggle = g_hotkey_pad_fast_forward_toggle;
+    g_hotkey_pad_rewind = 1000 + (1 << 8);
+    g_hotkey_pad_save_state_menu = 1000 + (1 << 5);
+    g_hotkey_pad_fast_forward = 1000 + (1 << 9);
+    g_hotkey_pad_fast_forward_toggle = 1000 + (1 << 6);
+    psx_rewind_set_enabled(0);
+    const struct {
+        uint32_t allowed, claimed;
+    } cases[] = {
+        {direct_shortcut::SAVE_STATE_MENU, 1u << 5},
+        {direct_shortcut::FAST_FORWARD, 1u << 9},
+        {direct_shortcut::FAST_FORWARD_TOGGLE, 1u << 6},
+        {direct_shortcut::SAVE_STATE_MENU | direct_shortcut::FAST_FORWARD_TOGGLE, 1u << 5 | 1u << 6},
+        {0xFFFFFFF0u, 0},  // bits past the four kinds claim nothing
+    };
+    for (const auto& c : cases) {
+        input_phase_reset();
+        g_mod_host.direct_shortcut_allowed = c.allowed;
+        claim_shortcut_buttons(0);
+        EXPECT_EQ(g_p1_claimed_buttons, c.claimed) << c.allowed;
+    }
+    // A code of the top button alone claims it; 1001 is button 0.
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
+    for (const auto& [code, claimed] : {std::pair{1000 + (1 << 15), 1u << 15}, std::pair{1001, 1u}}) {
+        g_hotkey_pad_fast_forward = code;
+        claim_shortcut_buttons(0);
+        EXPECT_EQ(g_p1_claimed_buttons, claimed) << code;
+    }
+    g_hotkey_pad_save_state_menu = menu;
+    g_hotkey_pad_fast_forward_toggle = toggle;
+}
+
 TEST(Rumble, RequestsStartChangeAndStopOnce)
 {
     RumbleRequest r{};
@@ -227,6 +264,17 @@ TEST(Rumble, RequestsStartChangeAndStopOnce)
     ASSERT_TRUE(rumble_request(0, 0, true, 1, 200, &r)) << "the change to off is one stop";
     EXPECT_EQ(r.ms, 0u);
     EXPECT_FALSE(rumble_request(0, 0, true, 0, 0, &r));
+    // Either motor's change to off alone is a stop too.
+    EXPECT_TRUE(rumble_request(0, 0, true, 1, 0, &r));
+    EXPECT_TRUE(rumble_request(0, 0, true, 0, 7, &r));
+    ASSERT_TRUE(rumble_request(1, 0, true, 1, 0, &r)) << "the small motor alone keeps going, unchanged";
+    EXPECT_EQ(r.low, 0);
+    EXPECT_EQ(r.high, 0xFFFF);
+    EXPECT_EQ(r.ms, 100u);
+    ASSERT_TRUE(rumble_request(0, 1, false, 0, 0, &r)) << "a motor on at first is sent";
+    EXPECT_EQ(r.low, 257);
+    EXPECT_EQ(r.high, 0);
+    EXPECT_EQ(r.ms, 100u);
 }
 
 }  // namespace
@@ -606,20 +654,22 @@ TEST_F(HotkeyActions, AnalogModeAsksThePadUnlessSomethingElseOwnsIt)
     sio_reset_dualshock(0);
 
     // Each of these leaves the pad alone and says nothing.
-    static int menu_open = 0;
+    static int menu_open = 0, game_menu_open = 0;
     const HostMenuHooks menus = g_host_menu_hooks;
     g_host_menu_hooks.savestate_menu_open = [] { return menu_open; };
-    for (int owner = 0; owner < 4; ++owner) {
+    g_host_menu_hooks.runtime_menu_is_open = [] { return game_menu_open; };
+    for (int owner = 0; owner < 5; ++owner) {
         host_osd_reset();
         if (owner == 0) sio_set_pad_connected(0, 0);
         if (owner == 1) g_controller_mode_locked = 1;
         if (owner == 2) menu_open = 1;
         if (owner == 3) savestate_input_guard_arm();
+        if (owner == 4) game_menu_open = 1;
         toggle_live_pad_mode();
         EXPECT_STREQ(host_osd_message(), "") << owner;
         sio_set_pad_connected(0, 1);
         g_controller_mode_locked = 0;
-        menu_open = 0;
+        menu_open = game_menu_open = 0;
         g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     }
     g_host_menu_hooks = menus;
@@ -819,6 +869,21 @@ TEST_F(ShortcutsOnThePlayersPad, ShortcutsReadThePlayersGamepad)
     g_mod_host.direct_shortcut_allowed = direct_shortcut::FAST_FORWARD;
     EXPECT_EQ(hotkey_shortcut_down(SHORTCUT_REWIND, 1000 + (1 << 8)), 0) << "another kind's permission";
     hold(8, false);
+
+    // The rewind button is taken from the game only while rewind runs unblocked.
+    const int32_t rewind = g_hotkey_pad_rewind;
+    g_hotkey_pad_rewind = 1000 + (1 << 8);
+    g_mod_host.direct_shortcut_allowed = direct_shortcut::REWIND;
+    input_phase_reset();
+    claim_shortcut_buttons(0);
+    EXPECT_EQ(g_p1_claimed_buttons, 1u << 8);
+    psx_rewind_set_title_blocked(1);
+    input_phase_reset();
+    claim_shortcut_buttons(0);
+    EXPECT_EQ(g_p1_claimed_buttons, 0u) << "blocked by the title";
+    psx_rewind_set_title_blocked(0);
+    g_hotkey_pad_rewind = rewind;
+    input_phase_reset();
 }
 
 TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
@@ -844,6 +909,68 @@ TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
     EXPECT_STREQ(host_osd_message(), "Analog mode requested");
     sio_reset_dualshock(0);
     sio_set_pad_connected(0, connected);
+}
+
+// While the rewind view is open the menus' keys and the pad's chords wait: the
+// game menu stays shut, the record key says why, and a frame with every chord
+// held opens nothing and leaves the view to its own loop.
+int s_rw_opened = 0, s_rw_toggled = 0, s_rw_passes = 0;
+
+TEST_F(ShortcutsOnThePlayersPad, WhileTheRewindViewIsOpenTheMenusWait)
+{
+    psx_rewind_set_enabled(1);
+    psx_rewind_set_interval(1);
+    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        psx_rewind_note_frame();
+        psx_rewind_poll(&cpu_, kEntry);
+    }
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    host_keymap_load(nullptr);
+    s_rw_opened = s_rw_toggled = s_rw_passes = 0;
+    const HostMenuHooks menus = g_host_menu_hooks;
+    g_host_menu_hooks = HostMenuHooks{};
+    g_host_menu_hooks.runtime_menu_open = [] { return ++s_rw_opened, 1; };
+    g_host_menu_hooks.savestate_menu_toggle = [](int32_t) { ++s_rw_toggled; };
+    auto press = [](const char* name, uint16_t mods) {
+        platform::InputEvent e{};
+        e.type = platform::event_type::kKeyDown;
+        e.key = key(name);
+        e.scancode = sc(name);
+        e.mods = mods;
+        return host_event_handle(e);
+    };
+    press("F1", 0);
+    press("L", LCTRL);
+    EXPECT_EQ(s_rw_opened, 0);
+    press("F12", 0);
+    EXPECT_STREQ(host_osd_message(), "Close the menu to record a replay");
+
+    const int32_t rewind = g_hotkey_pad_rewind, menu = g_hotkey_pad_save_state_menu;
+    g_hotkey_pad_rewind = 1272;           // Back + right stick
+    g_hotkey_pad_save_state_menu = 2040;  // Back + R1
+    const uint8_t headless = g_headless;
+    g_headless = 0;
+    const PsxDiagServices diag = g_diag_services;
+    g_diag_services.debug_server_poll = [] {
+        ++s_rw_passes;
+        psx_rewind_cancel();
+    };
+    input_phase_reset();
+    for (int b : {4, 7, 8, 10}) hold(b, true);
+    EXPECT_TRUE(host_input_phase());
+    EXPECT_EQ(s_rw_passes, 1) << "the view was still open for its loop";
+    EXPECT_EQ(s_rw_opened, 0) << "the menu chord";
+    EXPECT_EQ(s_rw_toggled, 0) << "the save-state chord";
+    EXPECT_FALSE(psx_rewind_is_open());
+    for (int b : {4, 7, 8, 10}) hold(b, false);
+    g_diag_services = diag;
+    g_headless = headless;
+    g_hotkey_pad_rewind = rewind;
+    g_hotkey_pad_save_state_menu = menu;
+    g_host_menu_hooks = menus;
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+    input_phase_reset();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // phase and the menu's own loop, on a software gamepad: the chord opens the
 // menu, pressed again inside the menu it closes it, and while it is still
 // held on the way out the next frames do not open the menu again.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +20,20 @@
 #include "host/menu/savestate_menu.h"
 #include "host/menu/savestate_menu_image.h"
 #include "platform/platform_input.h"
+#include "platform/platform_video.h"
+#include "platform/sdl_window.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
+#include "present/video_state.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/state_services.h"
 #include "runtime/devices/input/input.h"
+#include "runtime/devices/input/keybinds.h"
+#include "runtime/devices/input/local_mouse.h"
+#include "runtime/devices/input/pad_ext.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
+#include "tests/present/test_display.h"
 
 namespace {
 
@@ -272,11 +282,89 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     if (sel.size() >= 4) {
         EXPECT_EQ(sel[3], n - 1) << "the stick steps";
     }
+    // A held rewind key's repeats do not; a key let go in the loop is free for the game again.
+    const auto repeat_f8 = [] {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.state = SDL_PRESSED;
+        e.key.repeat = 1;
+        e.key.keysym.scancode = SDL_SCANCODE_F8;
+        e.key.keysym.sym = SDLK_F8;
+        ASSERT_EQ(SDL_PushEvent(&e), 1);
+    };
+    const uint32_t held_key = uint32_t(platform::scancode_from_name("Z"));
+    psx_keybinds_suppress_control(1, held_key);
+    sel = run_panel({{}, repeat_f8, key("Z", false), {}, [] { psx_rewind_cancel(); }});
+    EXPECT_EQ(sel.size(), 5u) << "a repeat closed the panel";
+    EXPECT_EQ(psx_keybinds_control_suppressed(1, held_key), 0) << "the release reached the binds";
+    psx_keybinds_release_control(1, held_key);
     for (int button : {pad::kBack, pad::kLeftStick + 1}) {  // Select, R3
         sel = run_panel({{}, press(button, true)});
         EXPECT_EQ(sel.size(), 3u) << "button " << button << " closed the panel";
         hold(button, false);
     }
+    // The player's map folds the stick into the d-pad past its own dead zone.
+    sel = run_panel({{}, stick(-8000), stick(0), press(pad::kEast, true)});
+    hold(pad::kEast, false);
+    EXPECT_EQ(sel, (std::vector<int>{n, n, n - 1, n - 1, n - 1})) << "folded: one step";
+    // The stick steps once it is past 16000 either way, whatever the player's own dead zone folds into the d-pad.
+    const int32_t deadzone = g_players[0].stick_deadzone;
+    g_players[0].stick_deadzone = 30000;
+    sel = run_panel({{}, stick(-16000), stick(0), stick(-16001), stick(0), stick(16000), stick(0), stick(16001), stick(0),
+                     press(pad::kEast, true)});
+    hold(pad::kEast, false);
+    g_players[0].stick_deadzone = deadzone;
+    EXPECT_EQ(sel.size(), 11u) << "Circle closed the panel";
+    if (sel.size() >= 10) {
+        EXPECT_EQ(std::vector<int>(sel.begin(), sel.begin() + 10),
+                  (std::vector<int>{n, n, n, n, n - 1, n - 1, n - 1, n - 1, n, n}));
+    }
+    // The keyboard's arrows step; Escape and Backspace close.
+    sel = run_panel({{}, key("Left", true), key("Left", false), key("Right", true), key("Right", false),
+                     key("Left", true), key("Left", false), stick(30000), stick(0), key("Escape", true),
+                     key("Escape", false)});
+    EXPECT_EQ(sel.size(), 11u) << "Escape closed the panel";
+    if (sel.size() >= 10) {
+        EXPECT_EQ(std::vector<int>(sel.begin(), sel.begin() + 10),
+                  (std::vector<int>{n, n, n - 1, n - 1, n, n, n - 1, n - 1, n, n}))
+            << "the stick steps right too";
+    }
+    // A button the game does not see (a direct shortcut's) still steers the panel.
+    g_p1_claimed_buttons = 1u << pad::kEast;
+    sel = run_panel({{}, press(pad::kEast, true)});
+    g_p1_claimed_buttons = 0;
+    hold(pad::kEast, false);
+    EXPECT_EQ(sel.size(), 3u) << "a claimed Circle closed the panel";
+    // A keyboard player's own Circle key closes it too (player 1's: D here, the other players' stay on S);
+    // a mouse player has no pad word.
+    psx_keybinds_set_button(1, 5, uint32_t(platform::scancode_from_name("D")));
+    const auto cancel = [] { psx_rewind_cancel(); };
+    for (const int32_t kind : {input::KIND_KEYBOARD, input::KIND_MOUSE}) {
+        g_players[0].kind = kind;
+        sel = run_panel({{}, key("S", true), key("S", false), {}, cancel});
+        EXPECT_EQ(sel.size(), 5u) << "S is no Circle of player 1's " << kind;
+        sel = run_panel({{}, key("D", true), key("D", false), {}, cancel});
+        EXPECT_EQ(sel.size(), kind == input::KIND_KEYBOARD ? 3u : 5u) << "D is player 1's Circle " << kind;
+        sel = run_panel({{}, key("Escape", true), key("Escape", false), {}, cancel});
+        EXPECT_EQ(sel.size(), 3u) << "Escape closes for every player " << kind;
+    }
+    g_players[0].kind = input::KIND_GAMEPAD;
+    psx_keybinds_reset_player(1);
+    // A wheel's force feedback stops while the panel holds the game.
+    g_players[0].ffb_playing = 1;
+    sel = run_panel({{}, key("Backspace", true), key("Backspace", false)});
+    EXPECT_EQ(sel.size(), 3u) << "Backspace closed the panel";
+    EXPECT_EQ(g_players[0].ffb_playing, 0);
+    // Headless, the loop reads no events: only the debug server's cancel ends it.
+    g_headless = 1;
+    sel = run_panel({{}, key("Escape", true), {}, {}, [] { psx_rewind_cancel(); }});
+    g_headless = 0;
+    EXPECT_EQ(sel.size(), 5u) << "headless: the queued Escape waits";
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("Escape"), false, 0));
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    EXPECT_EQ(savestate_input_guard_active(), 1) << "the closing key does not reach the game";
+    g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
     // Closed without a load: nothing waits at the safe point.
     EXPECT_EQ(g_psx_poll_wanted & PSX_POLL_REWIND, 0);
     EXPECT_EQ(psx_rewind_snap_count(), newest + 1);
@@ -285,6 +373,25 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     EXPECT_EQ(sel.size(), 5u) << "Cross chose a snapshot";
     hold(pad::kSouth, false);
     EXPECT_NE(g_psx_poll_wanted & PSX_POLL_REWIND, 0) << "the load waits for the safe point";
+    for (const char* name : {"Return", "Space"}) {
+        sel = run_panel({{}, key(name, true), key(name, false)});
+        EXPECT_EQ(sel.size(), 3u) << name << " chose a snapshot";
+    }
+    platform::pump_input_events([](const platform::InputEvent&) {});
+
+    // Open, the loop's own present slides the panel in.
+    static float slide_in = 0;
+    sel = run_panel({{}, {}, {}, [] {
+                         slide_in = psx_rewind_slide();
+                         psx_rewind_cancel();
+                     }});
+    EXPECT_GT(slide_in, 0.0f) << "three passes of 8 ms";
+    // Closed, the panel slides out over the frames that follow.
+    EXPECT_TRUE(host_input_phase());
+    const float slide = psx_rewind_slide();
+    SDL_Delay(5);
+    EXPECT_TRUE(host_input_phase());
+    EXPECT_LT(psx_rewind_slide(), slide) << "the frame's input moves the slide-out along";
 
     g_diag_services = diag;
     g_headless = headless;
@@ -292,6 +399,212 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     detach_player_pad();
     psx_rewind_shutdown();
     psx_rewind_set_enabled(0);
+}
+
+// The rewind view in a real window on a private X server: open, it lets a
+// captured mouse go; with the focus in another window its loop reads no keys.
+class RewindWindow : public savestate_test::Machine {
+protected:
+    static void SetUpTestSuite()
+    {
+        unsetenv("SDL_VIDEODRIVER");
+        display_ = std::make_unique<TestDisplay>();
+    }
+    static void TearDownTestSuite() { display_.reset(); }
+    void SetUp() override
+    {
+        Machine::SetUp();
+        if (!display_->real_x_server()) GTEST_SKIP() << "no Xvfb";
+        platform::video_quit();
+        unsetenv("SDL_VIDEODRIVER");
+        std::string error;
+        ASSERT_TRUE(platform::input_init(&error)) << error;
+        ASSERT_TRUE(platform::video_init(&error)) << error;
+        sdl_window = platform::window_create("rewind", 320, 240, false, &error, false, false);
+        ASSERT_NE(sdl_window, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(focus(sdl_window));
+        load_input_config(dir_.c_str());
+        host_keymap_load(nullptr);
+        player_ = g_players[0];
+        wanted_ = g_mouse_capture_wanted;
+        headless_ = g_headless;
+        diag_ = g_diag_services;
+        g_headless = 0;
+        psx_rewind_set_enabled(1);
+        psx_rewind_set_interval(1);
+        ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+        for (int frame = 0; frame < 3; ++frame) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu_, kEntry);
+        }
+    }
+    void TearDown() override
+    {
+        if (psx_rewind_is_open()) psx_rewind_cancel();
+        psx_rewind_shutdown();
+        psx_rewind_set_enabled(0);
+        g_players[0] = player_;
+        g_mouse_capture_wanted = wanted_;
+        g_headless = headless_;
+        g_diag_services = diag_;
+        g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
+        if (sdl_window) {
+            mouse_capture_sync();
+            platform::window_destroy(sdl_window);
+            sdl_window = nullptr;
+        }
+        if (other_) platform::window_destroy(other_);
+        platform::video_quit();
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        Machine::TearDown();
+    }
+    static void focus(platform::Window* w)
+    {
+        SDL_SetWindowInputFocus(w->sdl);
+        for (int i = 0; i < 200 && !platform::window_has_input_focus(w); ++i) {
+            platform::pump_input_events([](const platform::InputEvent&) {});
+            SDL_Delay(10);
+        }
+        ASSERT_TRUE(platform::window_has_input_focus(w));
+    }
+    static inline std::unique_ptr<TestDisplay> display_;
+    platform::Window* other_ = nullptr;
+    PlayerInput player_{};
+    uint8_t wanted_ = 1, headless_ = 0;
+    PsxDiagServices diag_{};
+};
+
+TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
+{
+    g_players[0] = PlayerInput{};
+    g_players[0].kind = input::KIND_MOUSE;
+    g_mouse_capture_wanted = 1;
+    mouse_capture_sync();
+    EXPECT_EQ(g_mouse_captured, 1);
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    mouse_capture_sync();
+    EXPECT_EQ(g_mouse_captured, 0) << "the open view has the mouse";
+    psx_rewind_cancel();
+    mouse_capture_sync();
+    EXPECT_EQ(g_mouse_captured, 1);
+    g_mouse_captured = 0;
+    platform::window_relative_mouse(sdl_window, false);
+
+    // A mod's local mouse is let go as the view opens, and a click inside its loop captures nothing.
+    static std::vector<uint32_t> heard;
+    heard.clear();
+    const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
+                                   [](const PSXModMouseEvent* e) { heard.push_back(e->kind); },
+                                   [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
+    psx_local_mouse_begin(sdl_window, true);
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    heard.clear();
+    platform::InputEvent click{};
+    click.type = platform::event_type::kMouseButtonDown;
+    click.timestamp_ns = platform::ticks_ns();
+    click.window_id = platform::window_id(sdl_window);
+    click.button = 1;
+    EXPECT_TRUE(psx_local_mouse_event(click));
+    ASSERT_EQ(heard, std::vector<uint32_t>{1});
+    static std::vector<uint32_t> at_first_pass;
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {[] {
+                           at_first_pass = heard;
+                           ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, true, 10, 10));
+                       },
+                       {}, [] { psx_rewind_cancel(); }};
+    g_diag_services.debug_server_poll = rewind_pass;
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    ASSERT_GE(at_first_pass.size(), 2u);
+    EXPECT_EQ(at_first_pass[1], 0u) << "let go before the first pass";
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "the click in the loop captured nothing";
+    ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, false, 10, 10));
+    platform::pump_input_events([](const platform::InputEvent&) {});
+    // Until the next frame begins the mouse anew, a click still captures nothing.
+    click.type = platform::event_type::kMouseButtonUp;
+    click.timestamp_ns = platform::ticks_ns();
+    psx_local_mouse_event(click);
+    click.type = platform::event_type::kMouseButtonDown;
+    click.timestamp_ns = platform::ticks_ns();
+    psx_local_mouse_event(click);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "a click after the loop";
+    click.type = platform::event_type::kMouseButtonUp;
+    psx_local_mouse_event(click);
+    psx_local_mouse_clear();
+
+    // A closed window is heard from inside the loop.
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {[] {
+                           SDL_Event quit{};
+                           quit.type = SDL_QUIT;
+                           ASSERT_EQ(SDL_PushEvent(&quit), 1);
+                       },
+                       {}, [] { psx_rewind_cancel(); }};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("lumivane: quit requested (sdl_window_close)"), std::string::npos) << log;
+
+    // Escape and a keyboard player's Circle (S) are another window's keys: only the cancel at the fourth pass ends it.
+    g_players[0].kind = input::KIND_KEYBOARD;
+    std::string error;
+    other_ = platform::window_create("elsewhere", 64, 64, false, &error, false, false);
+    ASSERT_NE(other_, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(focus(other_));
+    auto key = [](const char* name, bool down) {
+        return [=] { ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name(name), down, 0)); };
+    };
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, key("Escape", true), key("S", true), {}, [] { psx_rewind_cancel(); }};
+    g_diag_services.debug_server_poll = rewind_pass;
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(s_rewind_sel.size(), 5u) << "unfocused: the keys did not close the view";
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("Escape"), false, 0));
+    ASSERT_TRUE(platform::push_key_event(nullptr, platform::scancode_from_name("S"), false, 0));
+    platform::pump_input_events([](const platform::InputEvent&) {});
+
+    // The pad still steers an unfocused view both ways.
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Unfocused Rewind Pad"));
+    testing::internal::GetCapturedStdout();
+    const int n = psx_rewind_snap_count() - 1;
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, press(pad::kLeft, true), press(pad::kLeft, false), press(pad::kRight, true),
+                       press(pad::kRight, false), press(pad::kEast, true)};
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(s_rewind_sel, (std::vector<int>{n, n, n - 1, n - 1, n, n, n})) << "Circle closed it";
+    hold(pad::kEast, false);
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, press(pad::kSouth, true)};
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    EXPECT_EQ(s_rewind_sel.size(), 3u) << "Cross chose";
+    hold(pad::kSouth, false);
+    // The pad unplugged while the view is open is let go there and then.
+    static bool gone = false;
+    gone = false;
+    s_rewind_sel.clear();
+    s_rewind_step = 0;
+    s_rewind_script = {{}, [] { platform::virtual_gamepad_detach(s_pad); }, {}, [] {
+                           gone = g_players[0].gamepad == nullptr;
+                           psx_rewind_cancel();
+                       }};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(psx_rewind_toggle(), 1);
+    rewind_host_pause_loop();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(gone);
+    close_player(&g_players[0]);
 }
 
 }  // namespace
