@@ -1335,6 +1335,42 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
     gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
+// A stretched backdrop drawn straight into the wide surface, flat or
+// textured, leaves its program unstretched: the next draw of the same kind
+// lands in VRAM, and in the surface, where it was drawn.
+TEST_F(GlWide, AStretchedBackdropLeavesTheNextDrawWhereItWasDrawn) {
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const bool textured : {false, true}) {
+        SCOPED_TRACE(textured ? "textured" : "flat");
+        surface(1);
+        glr::settings.wide_queue = 0;
+        stp_texels();
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        gpu_ws_set_nw_flat_backdrop(1);
+        const auto draw = [&](int x0, int x1, int y0, int y1) {
+            if (textured)
+                gr_draw_textured_triangle(x0, y0, 0, 0, x1, y0, 63, 0, x0, y1, 0, 10, 0, 480, 5);
+            else
+                gr_draw_flat_triangle(x0, y0, x1, y0, x0, y1, 0x001F);
+            glr::flush_batches(glr::SITE_WIDE);
+        };
+        draw(0, 320, 10, 20);
+        ASSERT_GT(pixel(glr::wide.cur, 5, 11) & 0xFF, 200u) << "the backdrop is stretched";
+        // Columns 600..640 are no backdrop (and no flat one is, once the game stops asking).
+        if (!textured) gpu_ws_set_nw_flat_backdrop(0);
+        draw(600, 640, 100, 110);
+        for (const auto& [x, drawn] : {std::pair{596, false}, {602, true}, {630, true}, {660, false}})
+            EXPECT_EQ((pixel(glr::rs.hr_fbo, x, 101) & 0xFF) > 200, drawn) << "VRAM column " << x;
+        gpu_ws_set_nw_flat_backdrop(0);
+        glr::settings.wide_queue = -1;
+        gl_renderer_shutdown();
+    }
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
 // The stretch a backdrop gate gives: the 4:3 columns spread over the whole
 // surface, or the game's percentage; a textured edge (gate 2) mirrors it, with
 // its own percentage when it has one; nothing without a centre, a backdrop
