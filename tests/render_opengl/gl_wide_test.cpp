@@ -284,9 +284,22 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
 }
 
-// Lines waiting in the batch when the offset changes are drawn where the old
-// offset put them.
-TEST_F(GlWide, WaitingLinesKeepTheOffsetTheyWereDrawnWith) {
+// A renderer without a context takes no wide width and sets no target, so
+// nothing later looks for a surface it cannot have.
+TEST_F(GlWide, WithoutAContextNoWidthOrTargetIsTaken) {
+    surface(1);
+    gl_renderer_shutdown();
+    glb_wide_configure(426, 53);
+    EXPECT_EQ(gl_renderer_wide_width(), 0);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    std::vector<uint32_t> row(426);
+    EXPECT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 1), 0);
+}
+
+// Lines and triangles waiting in the batch when the offset changes are drawn
+// where the old offset put them.
+TEST_F(GlWide, WaitingDrawsKeepTheOffsetTheyWereDrawnWith) {
     surface(1);
     gl_renderer_flush_cpu_uploads();
     gr_set_mask_bits(0, 0);
@@ -294,6 +307,10 @@ TEST_F(GlWide, WaitingLinesKeepTheOffsetTheyWereDrawnWith) {
     glb_wide_configure(426, 60);
     EXPECT_NE(pixel(glr::wide.cur, 15, 70) & 0xFF, 0u);
     EXPECT_EQ(pixel(glr::wide.cur, 47, 70) & 0xFF, 0u);
+    gr_draw_flat_triangle(-40, 90, -10, 90, -40, 100, 0x001F);  // the same columns as the line, a triangle
+    glb_wide_configure(426, 53);
+    EXPECT_NE(pixel(glr::wide.cur, 22, 91) & 0xFF, 0u);  // surface columns 20..47 at 60, 13..40 at 53
+    EXPECT_EQ(pixel(glr::wide.cur, 16, 91) & 0xFF, 0u);
 }
 
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
@@ -802,6 +819,9 @@ TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
         EXPECT_EQ(at(0, 3), 0xFF000000u) << "line 62";
         for (int line = 0; line < 4; ++line)
             for (int x = 426; x < pitch; ++x) EXPECT_EQ(at(x, line), 0x12345678u) << "past the width, line " << line;
+        ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 61, 1), 426) << "one line";
+        EXPECT_EQ(at(415, 0), 0xFF0000F8u);
+        EXPECT_EQ(at(0, 0), 0xFF000000u);
         EXPECT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 0), 0);
         EXPECT_EQ(glb_render_wide_display(nullptr, pitch * 4, 0, 59, 4), 0);
         gl_renderer_shutdown();
@@ -1391,9 +1411,11 @@ TEST_F(GlWide, BackdropGatesStretchAboutTheCentreAndMarkWhereTheStretchTakesThem
         {"the frame buffer at 320", 1, 0, 0, 320, 53, 1, 426.0f / 320.0f, 480.0f},
         {"the game's percentage", 1, 150, 120, 0, 53, 1, 1.5f, 160.0f},
         {"a percentage of 100", 1, 100, 0, 0, 53, 1, 1.0f, 0.0f},
+        {"a percentage of 1", 1, 1, 0, 0, 53, 1, 0.01f, 160.0f},
         {"a textured edge", 2, 0, 0, 0, 53, 1, -426.0f / 320.0f, 160.0f},
         {"a textured edge with the backdrop's percentage", 2, 150, 0, 0, 53, 1, -1.5f, 160.0f},
         {"a textured edge with its own", 2, 150, 120, 0, 53, 1, -1.2f, 160.0f},
+        {"a textured edge of 1 percent", 2, 150, 1, 0, 53, 1, -0.01f, 160.0f},
         {"a narrow centre", 1, 0, 0, 0, 200, 1, 426.0f / 26.0f, 13.0f},
         {"no centre", 1, 0, 0, 0, 213, 1, 1.0f, 0.0f},
         {"the switch off", 1, 0, 0, 0, 53, 0, 1.0f, 0.0f},

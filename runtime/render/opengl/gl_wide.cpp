@@ -468,7 +468,7 @@ extern "C" {
 
 void glb_wide_configure(int32_t width, int32_t offset) {
     if (!rs.usable) return;
-    if (flat.n && flat.lines) flush_flat(SITE_WIDE);
+    flush_flat(SITE_WIDE);
     flush_tex(SITE_WIDE);
     hiw_flush_queue();
     if (width <= 0) {
