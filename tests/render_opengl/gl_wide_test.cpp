@@ -485,11 +485,11 @@ TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
     unsetenv("PSX_GL_HIRES_WINDOW");
     ASSERT_EQ(glr::rs.hiw, 1);
     gr_set_mask_bits(0, 0);
-    for (const auto& [top, bottom] : {std::pair{70, 80}, std::pair{0, 0}, std::pair{505, 511}}) {
+    for (const auto& [top, bottom] : {std::pair{70, 80}, std::pair{0, 0}, std::pair{505, 511}, std::pair{200, 190}}) {
         gr_set_draw_area(0, top, 1023, bottom);
         gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
         gl_renderer_flush_cpu_uploads();
-        for (int y = std::max(top - 2, 0); y <= std::min(bottom + 2, 511); ++y)
+        for (int y = std::max(std::min(top, bottom) - 2, 0); y <= std::min(std::max(top, bottom) + 2, 511); ++y)
             EXPECT_EQ((pixel(glr::wide.cur, 202, 2 * y + 1) & 0xFF) != 0, y >= top && y <= bottom)
                 << "window mode, row " << y;
     }
@@ -770,6 +770,7 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         {"the left margin of a narrow centre", 0, 286, 2, 1, 150, 17, 17, 287, 288},
         {"no margin asked for", 0, 240, 2, 0, 53, 1, 0, -1, 240},
         {"a surface without margins", 0, 260, 2, 3, 0, 1, 0, -1, 260},
+        {"a surface without a centre", 0, 300, 2, 3, 213, 1, 0, -1, 300},
     };
     for (const Case& c : cases) {
         glb_wide_configure(426, c.off);
@@ -791,6 +792,14 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         EXPECT_EQ(pixel(fbo, x, c.kept_row) & 0xFF, 0u) << c.what;
         glb_wide_clear(c.base, 0, 512, 0);
     }
+    // A frame buffer that can get no surface (four are made) has nothing cleared or marked.
+    glb_wide_configure(426, 53);
+    for (const int x : {320, 640}) glb_wide_set_target(x);
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    glb_wide_clear(100, 30, 2, 0x001F);
+    glb_wide_clear_margins(100, 30, 2, 0x001F, 3);
+    EXPECT_EQ(glr::wide_fbo_at(100), 0u);
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "band " << band;
 }
 
 // A read of the wide display gives its lines from the first one asked for, one
@@ -933,6 +942,28 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     EXPECT_EQ(pixel(target, 10, row + 1) & 0xFF, 0u);
     EXPECT_GT(pixel(target, 110, row + 1) & 0xFF, 200u);
     EXPECT_EQ(pixel(target, 120, row + 1) & 0xFF, 0u);
+    // One column of one row is a copy; no columns or no rows copy and mark nothing.
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+    for (const auto& [w, h] : {std::pair{0, 10}, {53, 0}}) {
+        const int32_t none[12] = {320, 330, 300, -53, 300, w, h, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(none);
+    }
+    EXPECT_TRUE(stale_empty());
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "band " << band;
+    EXPECT_EQ(pixel(target, 10, 300) & 0xFF, 0u);
+    const int32_t one[12] = {320, 330, 310, -53, 310, 1, 1, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(one);
+    EXPECT_GT(pixel(target, 0, 310) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 1, 310) & 0xFF, 0u);
+    EXPECT_EQ(pixel(target, 0, 311) & 0xFF, 0u);
+    // The first surface is a source too: its red taken away from the second frame buffer's red margin.
+    glb_wide_clear(0, 0, 512, 0x801F);
+    glb_wide_set_target(320);
+    const int32_t from_first[12] = {0, 10, 20, 267, 20, 53, 10, 128, 128, 128, 0, 2};
+    glb_wide_feedback_rect(from_first);
+    EXPECT_EQ(pixel(glr::wide.cur, 10, 25) & 0xFF, 0u);
+    EXPECT_GT(pixel(glr::wide.cur, 10, 35) & 0xFF, 200u) << "below the copy";
 }
 
 // A feedback copy reads the previous buffer's surface at the source offset,
