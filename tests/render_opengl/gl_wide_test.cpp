@@ -299,8 +299,11 @@ TEST_F(GlWide, WithoutAContextNoWidthOrTargetIsTaken) {
 
 // Lines and triangles waiting in the batch when the offset changes are drawn
 // where the old offset put them.
+void stp_texels();
+
 TEST_F(GlWide, WaitingDrawsKeepTheOffsetTheyWereDrawnWith) {
     surface(1);
+    stp_texels();
     gl_renderer_flush_cpu_uploads();
     gr_set_mask_bits(0, 0);
     gr_draw_line(-40, 70, -10, 70, 0x001F);  // surface columns 13..43 at an offset of 53, 20..50 at 60
@@ -311,6 +314,12 @@ TEST_F(GlWide, WaitingDrawsKeepTheOffsetTheyWereDrawnWith) {
     glb_wide_configure(426, 53);
     EXPECT_NE(pixel(glr::wide.cur, 22, 91) & 0xFF, 0u);  // surface columns 20..47 at 60, 13..40 at 53
     EXPECT_EQ(pixel(glr::wide.cur, 16, 91) & 0xFF, 0u);
+    glr::settings.wide_queue = 0;
+    gr_draw_textured_rect(-40, 110, 30, 10, 0, 0, 0, 480, 5);  // textured: 13..43 at 53, 20..50 at 60
+    glb_wide_configure(426, 60);
+    glr::flush_batches(glr::SITE_WIDE);
+    EXPECT_NE(pixel(glr::wide.cur, 15, 111) & 0xFF, 0u);
+    EXPECT_EQ(pixel(glr::wide.cur, 47, 111) & 0xFF, 0u);
 }
 
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
@@ -1420,6 +1429,62 @@ TEST_F(GlWide, AStretchedBackdropLeavesTheNextDrawWhereItWasDrawn) {
     }
     gpu_ws_set_full_2d(0);
     gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// Draws waiting in a batch or in the queue go to the surface they were drawn
+// for when the target moves to another surface or goes; they are drawn
+// before a clear or a feedback copy over them, and a read of the display
+// shows them.
+TEST_F(GlWide, WaitingDrawsGoToTheirSurfaceBeforeATargetChangeOrAClear) {
+    surface(1);
+    const GLuint first = glr::wide.cur;
+    stp_texels();
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    glr::settings.wide_queue = 0;
+    // Surface columns 13..43 at the offset of 53.
+    gr_draw_flat_triangle(-40, 20, -10, 20, -40, 30, 0x001F);
+    glb_wide_set_target(320);
+    gr_draw_flat_triangle(280, 40, 310, 40, 280, 50, 0x001F);  // the same columns of the second surface
+    glb_wide_disable_target();
+    glr::flush_batches(glr::SITE_WIDE);
+    const GLuint second = glr::wide_fbo_at(320);
+    EXPECT_GT(pixel(first, 15, 21) & 0xFF, 200u) << "drawn before the target moved";
+    EXPECT_EQ(pixel(second, 15, 21) & 0xFF, 0u);
+    EXPECT_GT(pixel(second, 15, 41) & 0xFF, 200u) << "drawn before the target went";
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x03E0);  // a green previous frame for the copies
+    glb_wide_set_target(0);
+    enum What { kClear, kMargins, kCopy, kRead };
+    for (const What what : {kClear, kMargins, kCopy, kRead}) {
+        for (const int queue : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << (what == kClear ? "clear" : what == kMargins ? "margins' clear"
+                                                : what == kCopy ? "feedback copy" : "display read")
+                                            << (queue ? ", queued" : ", in the textured batch"));
+            glr::settings.wide_queue = queue;
+            const int y = 100 + 20 * (2 * int(what) + queue);
+            gr_draw_textured_rect(-40, y, 30, 10, 0, 0, 0, 480, 5);  // red, surface columns 13..43
+            if (queue) glr::flush_batches(glr::SITE_WIDE);
+            uint32_t p = 0;
+            if (what == kRead) {
+                std::vector<uint32_t> line(426);
+                ASSERT_EQ(glb_render_wide_display(line.data(), 426 * 4, 0, y + 2, 1), 426);
+                p = ((line[15] >> 16) & 0xFF) | (line[15] & 0xFF00);  // back to red in the low byte
+                EXPECT_GT(p & 0xFF, 200u) << "the draw read: " << std::hex << p;
+                continue;
+            }
+            if (what == kClear) glb_wide_clear(0, y - 5, 20, 0x03E0);
+            if (what == kMargins) glb_wide_clear_margins(0, y - 5, 20, 0x03E0, 1);
+            if (what == kCopy) {
+                const int32_t a[12] = {320, 330, y - 5, -53, y - 5, 53, 20, 128, 128, 128, 1, -1};
+                glb_wide_feedback_rect(a);
+            }
+            glr::flush_batches(glr::SITE_WIDE);
+            p = pixel(first, 15, y + 2);
+            EXPECT_TRUE((p & 0xFF) == 0 && ((p >> 8) & 0xFF) > 200) << "green over the draw: " << std::hex << p;
+        }
+    }
+    glr::settings.wide_queue = -1;
 }
 
 // The stretch a backdrop gate gives: the 4:3 columns spread over the whole
