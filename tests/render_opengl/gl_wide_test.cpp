@@ -966,6 +966,20 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     EXPECT_GT(pixel(target, 0, 310) & 0xFF, 200u);
     EXPECT_EQ(pixel(target, 1, 310) & 0xFF, 0u);
     EXPECT_EQ(pixel(target, 0, 311) & 0xFF, 0u);
+    // A copy marks its rows, up to its last, at the nearest VRAM column, and its stale stencil from row 0 on.
+    struct Rows {
+        int32_t y, h, band0, band1;
+    } rows[] = {{310, 1, 19, 19}, {288, 16, 18, 18}, {0, 2, 0, 0}};
+    for (const Rows& r : rows) {
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+        const int32_t a[12] = {320, 330, r.y, -53, r.y, 1, r.h, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(a);
+        for (int band = 0; band < 32; ++band)
+            EXPECT_EQ(glr::coh.present_dirty[band], band >= r.band0 && band <= r.band1 ? 1ull : 0ull)
+                << "rows from " << r.y << ", band " << band;
+        stale_is(0, r.y, 1, r.y + r.h);
+    }
     // The first surface is a source too: its red taken away from the second frame buffer's red margin.
     glb_wide_clear(0, 0, 512, 0x801F);
     glb_wide_set_target(320);
