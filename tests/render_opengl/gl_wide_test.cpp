@@ -196,6 +196,8 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     EXPECT_EQ(glr::wide.cur, 0u);
     glb_wide_set_target(0);
     EXPECT_EQ(glr::wide.cur, first);  // the other four keep their surfaces
+    std::vector<uint32_t> all(426 * 512);
+    EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, nullptr, nullptr, 100), 0) << "no surface to dump";
 
     glr::rs.max_dim = 4096;
     glr::rs.out_scale = 4;
@@ -248,6 +250,7 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide_fbo_at(0), first);
     EXPECT_EQ(glr::wide.off, 60);
     glb_wide_clear(0, 0, 512, 0x001F);
+    glb_wide_clear(0, 0, 1, 0x7C00);  // the first line blue
     std::vector<uint32_t> all(426 * 512);
     int32_t w = 0, h = 0;
     EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4 - 1, &w, &h, 0), 0);
@@ -255,7 +258,8 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(h, 512);
     EXPECT_EQ(glb_wide_dump_full(nullptr, 426 * 512 * 4, nullptr, nullptr, 0), 0);
     ASSERT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, nullptr, nullptr, 0), 1);
-    EXPECT_EQ(all.front(), 0xFFF80000u);
+    EXPECT_EQ(all.front(), 0xFF0000F8u);
+    EXPECT_EQ(all[426], 0xFFF80000u);
     EXPECT_EQ(all.back(), 0xFFF80000u);
     glb_wide_configure(428, 54);
     EXPECT_EQ(glr::wide.cur, 0u);
@@ -837,6 +841,9 @@ TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
         EXPECT_EQ(at(0, 3), 0xFF000000u) << "line 62";
         for (int line = 0; line < 4; ++line)
             for (int x = 426; x < pitch; ++x) EXPECT_EQ(at(x, line), 0x12345678u) << "past the width, line " << line;
+        GLint read_bound = -1;
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_bound);
+        EXPECT_EQ(read_bound, 0) << "nothing left bound for reading";
         ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 61, 1), 426) << "one line";
         EXPECT_EQ(at(415, 0), 0xFF0000F8u);
         EXPECT_EQ(at(0, 0), 0xFF000000u);
@@ -1023,7 +1030,17 @@ TEST_F(GlWide, FeedbackCopiesTakeTheirSourceOffsetAndTheTexelColourRules) {
             EXPECT_EQ(pixel(target, s * 3, s * (row + 10)) & 0xFFFFFF, 0u) << "nothing below the copy";
             row += 20;
         }
+        // Each channel takes its own modulation: a white square at source columns 200..210, rows 200..210.
         gl_renderer_set_accurate_blending(0);
+        glb_wide_set_target(320);
+        gr_draw_flat_rect(467, 200, 10, 10, 0x7FFF);
+        glb_wide_set_target(0);
+        const int32_t a[12] = {320, 467, 200, -53, 300, 10, 10, 32, 64, 128, 0, -1};
+        glb_wide_feedback_rect(a);
+        const uint32_t p = pixel(target, s * 5, s * 305);
+        EXPECT_NEAR(double(p & 0xFF), 64.0, 3) << std::hex << p;
+        EXPECT_NEAR(double((p >> 8) & 0xFF), 128.0, 3) << std::hex << p;
+        EXPECT_EQ((p >> 16) & 0xFF, 255u) << std::hex << p;
         gl_renderer_shutdown();
     }
 }
