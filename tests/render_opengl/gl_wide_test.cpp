@@ -331,6 +331,7 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     gl_renderer_set_accurate_blending(0);
     glb_wide_clear(0, 40, 4, 0x001F);
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) & 0xFF, 255u) << "5-bit colour spread over 0..255";
+    for (const int x : {0, 425}) EXPECT_EQ(pixel(glr::wide.cur, x, 41) & 0xFF, 255u) << "the whole width, column " << x;
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) >> 24, 0u) << "no mask bit";
     for (const int y : {39, 44}) EXPECT_EQ(pixel(glr::wide.cur, 5, y), 0u) << "row " << y << ", beside the cleared four";
     gl_renderer_set_accurate_blending(1);
@@ -779,6 +780,7 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         {"from above the first row", 0, -4, 6, -1, 53, 0, 0, 0, 2},
         {"the frame buffer at 704", 704, 100, 4, -1, 53, 6, 6, 103, 104},
         {"the left margin", 0, 206, 2, 1, 53, 12, 12, 207, 208},
+        {"the left margin from above the first row", 0, -4, 6, 1, 53, 0, 0, 0, 2},
         {"the right margin", 0, 222, 2, 2, 53, 13, 13, 223, 224},
         {"the left margin of a narrow centre", 0, 286, 2, 1, 150, 17, 17, 287, 288},
         {"no margin asked for", 0, 240, 2, 0, 53, 1, 0, -1, 240},
@@ -828,7 +830,7 @@ TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
         gr_draw_flat_rect(362, 61, 11, 1, 0x7C00);  // row 61, surface columns 415..425: blue
         gl_renderer_flush_cpu_uploads();
         const int pitch = 430;  // four spare pixels a line
-        std::vector<uint32_t> out(size_t(pitch) * 4, 0x12345678u);
+        std::vector<uint32_t> out(size_t(pitch) * 5, 0x12345678u);  // and a line past the four asked for
         ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 4), 426);
         const auto at = [&](int x, int line) { return out[size_t(line) * pitch + size_t(x)]; };
         EXPECT_EQ(at(0, 1), 0xFFF80000u);
@@ -841,6 +843,7 @@ TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
         EXPECT_EQ(at(0, 3), 0xFF000000u) << "line 62";
         for (int line = 0; line < 4; ++line)
             for (int x = 426; x < pitch; ++x) EXPECT_EQ(at(x, line), 0x12345678u) << "past the width, line " << line;
+        EXPECT_EQ(std::count(out.begin() + 4 * pitch, out.end(), 0x12345678u), pitch) << "nothing past the last line";
         GLint read_bound = -1;
         gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_bound);
         EXPECT_EQ(read_bound, 0) << "nothing left bound for reading";
