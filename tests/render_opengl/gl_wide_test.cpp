@@ -807,8 +807,16 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         EXPECT_EQ(pixel(fbo, x, c.kept_row) & 0xFF, 0u) << c.what;
         glb_wide_clear(c.base, 0, 512, 0);
     }
-    // A frame buffer that can get no surface (four are made) has nothing cleared or marked.
+    // Rows wholly below the surface: nothing cleared or marked, and no GL error left for a later allocation's check.
     glb_wide_configure(426, 53);
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    glb_wide_clear(0, 600, 4, 0x001F);
+    glb_wide_clear_margins(0, 600, 4, 0x001F, 3);
+    EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR));
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "below, band " << band;
+    // A frame buffer that can get no surface (four are made) has nothing cleared or marked.
     for (const int x : {320, 640}) glb_wide_set_target(x);
     std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
     glb_wide_clear(100, 30, 2, 0x001F);
@@ -990,6 +998,12 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
                 << "rows from " << r.y << ", band " << band;
         stale_is(0, r.y, 1, r.y + r.h);
     }
+    // Without a target there is nothing to copy into.
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    glb_wide_disable_target();
+    glb_wide_feedback_rect(one);
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "no target, band " << band;
+    glb_wide_set_target(0);
     // The first surface is a source too: its red taken away from the second frame buffer's red margin.
     glb_wide_clear(0, 0, 512, 0x801F);
     glb_wide_set_target(320);
@@ -1075,7 +1089,11 @@ TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
         return pixel(glr::wide.cur, 10, 25) & 0xFF;
     };
     EXPECT_GT(copy_frame(), 200u);
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
     EXPECT_GT(copy_frame(), 200u);
+    // A GL error left behind would fail the next allocation that checks for one.
+    EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR));
     EXPECT_EQ(s_programs_made, 1);
     // What the host finds after a copy: nothing bound or in use, no blending or scissor, the usual equation.
     GLint v[6] = {-1, -1, -1, -1, -1, -1};
