@@ -925,7 +925,14 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     ASSERT_EQ(glr::wide.cur, target);
     // The left margin (VRAM x -53..0, surface columns 0..53) of rows 20..30.
     const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    // Whatever stencil test and texture unit GL was left with.
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilFunc(GL_NEVER, 0, 0xFF);
+    gl.ActiveTexture(GL_TEXTURE1);
     glb_wide_feedback_rect(args);
+    gl.StencilFunc(GL_ALWAYS, 0, 0xFF);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.ActiveTexture(GL_TEXTURE0);
     EXPECT_GT(pixel(target, 10, 25) & 0xFF, 200u);
     EXPECT_EQ(pixel(target, 10, 40) & 0xFF, 0u);
     EXPECT_EQ(pixel(target, 60, 25) & 0xFF, 0u);
