@@ -776,6 +776,8 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         int32_t cleared_row, kept_row;
     } cases[] = {
         {"two rows", 0, 30, 2, -1, 53, 1, 1, 31, 32},
+        {"one row, the first of its band", 0, 48, 1, -1, 53, 3, 3, 48, 49},
+        {"one row of the left margin", 0, 64, 1, 1, 53, 4, 4, 64, 65},
         {"the last rows and past them", 0, 510, 10, -1, 53, 31, 31, 511, 509},
         {"from above the first row", 0, -4, 6, -1, 53, 0, 0, 0, 2},
         {"the frame buffer at 704", 704, 100, 4, -1, 53, 6, 6, 103, 104},
