@@ -787,6 +787,7 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         {"the left margin of a narrow centre", 0, 286, 2, 1, 150, 17, 17, 287, 288},
         {"no margin asked for", 0, 240, 2, 0, 53, 1, 0, -1, 240},
         {"a surface without margins", 0, 260, 2, 3, 0, 1, 0, -1, 260},
+        {"margins of one column", 0, 330, 2, 3, 1, 20, 20, -1, 330},
         {"a surface without a centre", 0, 300, 2, 3, 213, 1, 0, -1, 300},
     };
     for (const Case& c : cases) {
