@@ -940,8 +940,10 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     EXPECT_EQ(pixel(target, 10, 40) & 0xFF, 0u);
     EXPECT_EQ(pixel(target, 60, 25) & 0xFF, 0u);
     stale_is(0, 20, 53, 30);
-    const int32_t from_itself[12] = {0, 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    const int32_t from_itself[12] = {0, 10, 200, -53, 200, 53, 10, 128, 128, 128, 0, -1};
     glb_wide_feedback_rect(from_itself);  // the current surface is never its own source
+    const int32_t from_nothing[12] = {700, 710, 220, -53, 220, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(from_nothing);  // nor is a frame buffer without a surface
     stale_is(0, 20, 53, 30);
     // Semi-transparent copies over the black margin: half and half, added, a quarter added.
     const struct { int32_t blend; uint32_t red; } blends[] = {{0, 128}, {1, 255}, {3, 64}};
