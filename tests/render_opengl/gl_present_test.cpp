@@ -1618,6 +1618,76 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
 }
 
 
+// A chain over a wide present sees the wide surface's glow marks; where the
+// fast path left the centre in VRAM's surface (or in window mode its tile),
+// the centre's marks come from there, over the centre's columns only.
+class WidePresentPostEffect : public VramPresentTest {
+protected:
+    void marks_of_the_centre(bool window, int base = 0)
+    {
+        if (window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        const bool opened = open(426, 240, window ? 2 : 1);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_EQ(glr::rs.hiw, window ? 1 : 0);
+        const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-pfx_wide";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/marks.pfx") << "pfx 1\npass marks\n  shader marks.glsl\n  input u_m mask\n";
+        std::ofstream(dir + "/marks.glsl") << "void main() { o = vec4(texture(u_m, v_uv).rrr, 1.0); }\n";
+        gl_renderer_set_post_shader((dir + "/marks.pfx").c_str());
+        ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
+        // An additive red quad over the frame buffer's columns [x0, x1), rows 50..150.
+        const auto glow = [base](int x0, int x1) {
+            gp0({0xE1000000u | (1u << 5), 0x2A0000F8, xy(base + x0, 50), xy(base + x1, 50), xy(base + x0, 150),
+                 xy(base + x1, 150)});
+        };
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(fast ? "fast path" : "every draw mirrored");
+            gl_renderer_set_wide_fast(fast ? 1 : 0);
+            glb_wide_configure(426, 53);
+            glb_wide_set_target(base);
+            gp0({0x02000000, xy(base, 0), xy(512, 256)});  // no marks left from the last case
+            glb_wide_clear(base, 0, 512, 0);
+            ASSERT_EQ(gl_renderer_present_wide_fbo(base, 0, 240, 0), 1);  // in window mode the first makes the tile
+            if (fast) {
+                glow(100, 200);  // the centre: left in VRAM's surface, shown at 153..253
+                glow(280, 310);  // near the centre's right edge, shown at 333..363
+            }
+            // Marked in VRAM's surface only: past the displayed columns, and (mirroring off) in the centre.
+            glb_wide_disable_target();
+            glow(330, 360);
+            if (!fast) glow(100, 200);
+            glb_wide_set_target(base);
+            gl_renderer_sync_cpu();
+            gl_renderer_invalidate_present();
+            ASSERT_EQ(gl_renderer_present_wide_fbo(base, 0, 240, 0), 1);
+            const std::vector<uint8_t> rgb = window_rgb(426, 240);
+            const auto marked = [&](int x) {
+                const uint8_t* p = &rgb[(size_t(139) * 426 + size_t(x)) * 3];
+                EXPECT_TRUE((p[0] == 255 && p[1] == 255) || (p[0] == 0 && p[1] == 0)) << x << ": the mask, not the picture";
+                return p[0] == 255 && p[1] == 255;
+            };
+            for (const auto& [x, want] : {std::pair{20, false}, {160, fast}, {250, fast}, {300, false}, {340, fast},
+                                          {360, fast}, {390, false}, {410, false}})
+                EXPECT_EQ(marked(x), want) << "window column " << x;
+        }
+        gl_renderer_set_post_shader(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_F(WidePresentPostEffect, SeesTheMarksOfTheCentreFromVram) { marks_of_the_centre(false); }
+
+TEST_F(WidePresentPostEffect, InWindowModeSeesTheMarksOfTheCentreFromItsTile) { marks_of_the_centre(true); }
+
+// The tile of a frame buffer at column 352 starts at 320: the centre is read from its own columns in it.
+TEST_F(WidePresentPostEffect, InWindowModeSeesTheMarksOfTheCentreAtItsPlaceInTheTile)
+{
+    marks_of_the_centre(true, 352);
+    EXPECT_EQ(glr::rs.tile_n, 1);
+    EXPECT_EQ(glr::rs.tiles[0].x0, 320);
+}
+
 // A player's chain sees the size, texel step and window origin of the picture
 // it draws over, and a "history" input holds the pass's previous real frame;
 // anti-aliasing runs over real frames.

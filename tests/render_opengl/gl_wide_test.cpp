@@ -196,6 +196,8 @@ TEST_F(GlWide, FifthFrameBufferGetsNoSurfaceAndOversizeIsRefusedOnce) {
     EXPECT_EQ(glr::wide.cur, 0u);
     glb_wide_set_target(0);
     EXPECT_EQ(glr::wide.cur, first);  // the other four keep their surfaces
+    std::vector<uint32_t> all(426 * 512);
+    EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, nullptr, nullptr, 100), 0) << "no surface to dump";
 
     glr::rs.max_dim = 4096;
     glr::rs.out_scale = 4;
@@ -248,6 +250,7 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide_fbo_at(0), first);
     EXPECT_EQ(glr::wide.off, 60);
     glb_wide_clear(0, 0, 512, 0x001F);
+    glb_wide_clear(0, 0, 1, 0x7C00);  // the first line blue
     std::vector<uint32_t> all(426 * 512);
     int32_t w = 0, h = 0;
     EXPECT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4 - 1, &w, &h, 0), 0);
@@ -255,7 +258,8 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(h, 512);
     EXPECT_EQ(glb_wide_dump_full(nullptr, 426 * 512 * 4, nullptr, nullptr, 0), 0);
     ASSERT_EQ(glb_wide_dump_full(all.data(), 426 * 512 * 4, nullptr, nullptr, 0), 1);
-    EXPECT_EQ(all.front(), 0xFFF80000u);
+    EXPECT_EQ(all.front(), 0xFF0000F8u);
+    EXPECT_EQ(all[426], 0xFFF80000u);
     EXPECT_EQ(all.back(), 0xFFF80000u);
     glb_wide_configure(428, 54);
     EXPECT_EQ(glr::wide.cur, 0u);
@@ -284,16 +288,42 @@ TEST_F(GlWide, ConfigurationKeepsOrFreesTheSurfacesAndTheDumpNeedsRoomForAll) {
     EXPECT_EQ(glr::wide_fbo_at(0), 0u);
 }
 
-// Lines waiting in the batch when the offset changes are drawn where the old
-// offset put them.
-TEST_F(GlWide, WaitingLinesKeepTheOffsetTheyWereDrawnWith) {
+// A renderer without a context takes no wide width and sets no target, so
+// nothing later looks for a surface it cannot have.
+TEST_F(GlWide, WithoutAContextNoWidthOrTargetIsTaken) {
     surface(1);
+    gl_renderer_shutdown();
+    glb_wide_configure(426, 53);
+    EXPECT_EQ(gl_renderer_wide_width(), 0);
+    glb_wide_set_target(0);
+    EXPECT_EQ(glr::wide.cur, 0u);
+    std::vector<uint32_t> row(426);
+    EXPECT_EQ(glb_render_wide_display(row.data(), 426 * 4, 0, 0, 1), 0);
+}
+
+// Lines and triangles waiting in the batch when the offset changes are drawn
+// where the old offset put them.
+void stp_texels();
+
+TEST_F(GlWide, WaitingDrawsKeepTheOffsetTheyWereDrawnWith) {
+    surface(1);
+    stp_texels();
     gl_renderer_flush_cpu_uploads();
     gr_set_mask_bits(0, 0);
     gr_draw_line(-40, 70, -10, 70, 0x001F);  // surface columns 13..43 at an offset of 53, 20..50 at 60
     glb_wide_configure(426, 60);
     EXPECT_NE(pixel(glr::wide.cur, 15, 70) & 0xFF, 0u);
     EXPECT_EQ(pixel(glr::wide.cur, 47, 70) & 0xFF, 0u);
+    gr_draw_flat_triangle(-40, 90, -10, 90, -40, 100, 0x001F);  // the same columns as the line, a triangle
+    glb_wide_configure(426, 53);
+    EXPECT_NE(pixel(glr::wide.cur, 22, 91) & 0xFF, 0u);  // surface columns 20..47 at 60, 13..40 at 53
+    EXPECT_EQ(pixel(glr::wide.cur, 16, 91) & 0xFF, 0u);
+    glr::settings.wide_queue = 0;
+    gr_draw_textured_rect(-40, 110, 30, 10, 0, 0, 0, 480, 5);  // textured: 13..43 at 53, 20..50 at 60
+    glb_wide_configure(426, 60);
+    glr::flush_batches(glr::SITE_WIDE);
+    EXPECT_NE(pixel(glr::wide.cur, 15, 111) & 0xFF, 0u);
+    EXPECT_EQ(pixel(glr::wide.cur, 47, 111) & 0xFF, 0u);
 }
 
 TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
@@ -301,6 +331,7 @@ TEST_F(GlWide, ClearSetsColourAlphaAndStencilFromTheMaskBit) {
     gl_renderer_set_accurate_blending(0);
     glb_wide_clear(0, 40, 4, 0x001F);
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) & 0xFF, 255u) << "5-bit colour spread over 0..255";
+    for (const int x : {0, 425}) EXPECT_EQ(pixel(glr::wide.cur, x, 41) & 0xFF, 255u) << "the whole width, column " << x;
     EXPECT_EQ(pixel(glr::wide.cur, 5, 41) >> 24, 0u) << "no mask bit";
     for (const int y : {39, 44}) EXPECT_EQ(pixel(glr::wide.cur, 5, y), 0u) << "row " << y << ", beside the cleared four";
     gl_renderer_set_accurate_blending(1);
@@ -468,11 +499,11 @@ TEST_F(GlWide, MirroredDrawsKeepToTheDrawingAreaRows) {
     unsetenv("PSX_GL_HIRES_WINDOW");
     ASSERT_EQ(glr::rs.hiw, 1);
     gr_set_mask_bits(0, 0);
-    for (const auto& [top, bottom] : {std::pair{70, 80}, std::pair{0, 0}, std::pair{505, 511}}) {
+    for (const auto& [top, bottom] : {std::pair{70, 80}, std::pair{0, 0}, std::pair{505, 511}, std::pair{200, 190}}) {
         gr_set_draw_area(0, top, 1023, bottom);
         gr_draw_flat_triangle(47, top - 10, 67, top - 10, 47, bottom + 20, 0x001F);
         gl_renderer_flush_cpu_uploads();
-        for (int y = std::max(top - 2, 0); y <= std::min(bottom + 2, 511); ++y)
+        for (int y = std::max(std::min(top, bottom) - 2, 0); y <= std::min(std::max(top, bottom) + 2, 511); ++y)
             EXPECT_EQ((pixel(glr::wide.cur, 202, 2 * y + 1) & 0xFF) != 0, y >= top && y <= bottom)
                 << "window mode, row " << y;
     }
@@ -745,14 +776,19 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         int32_t cleared_row, kept_row;
     } cases[] = {
         {"two rows", 0, 30, 2, -1, 53, 1, 1, 31, 32},
+        {"one row, the first of its band", 0, 48, 1, -1, 53, 3, 3, 48, 49},
+        {"one row of the left margin", 0, 64, 1, 1, 53, 4, 4, 64, 65},
         {"the last rows and past them", 0, 510, 10, -1, 53, 31, 31, 511, 509},
         {"from above the first row", 0, -4, 6, -1, 53, 0, 0, 0, 2},
         {"the frame buffer at 704", 704, 100, 4, -1, 53, 6, 6, 103, 104},
         {"the left margin", 0, 206, 2, 1, 53, 12, 12, 207, 208},
+        {"the left margin from above the first row", 0, -4, 6, 1, 53, 0, 0, 0, 2},
         {"the right margin", 0, 222, 2, 2, 53, 13, 13, 223, 224},
         {"the left margin of a narrow centre", 0, 286, 2, 1, 150, 17, 17, 287, 288},
         {"no margin asked for", 0, 240, 2, 0, 53, 1, 0, -1, 240},
         {"a surface without margins", 0, 260, 2, 3, 0, 1, 0, -1, 260},
+        {"margins of one column", 0, 330, 2, 3, 1, 20, 20, -1, 330},
+        {"a surface without a centre", 0, 300, 2, 3, 213, 1, 0, -1, 300},
     };
     for (const Case& c : cases) {
         glb_wide_configure(426, c.off);
@@ -774,6 +810,22 @@ TEST_F(GlWide, ClearsMarkTheirRowsKeptToTheSurface) {
         EXPECT_EQ(pixel(fbo, x, c.kept_row) & 0xFF, 0u) << c.what;
         glb_wide_clear(c.base, 0, 512, 0);
     }
+    // Rows wholly below the surface: nothing cleared or marked, and no GL error left for a later allocation's check.
+    glb_wide_configure(426, 53);
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    glb_wide_clear(0, 600, 4, 0x001F);
+    glb_wide_clear_margins(0, 600, 4, 0x001F, 3);
+    EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR));
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "below, band " << band;
+    // A frame buffer that can get no surface (four are made) has nothing cleared or marked.
+    for (const int x : {320, 640}) glb_wide_set_target(x);
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    glb_wide_clear(100, 30, 2, 0x001F);
+    glb_wide_clear_margins(100, 30, 2, 0x001F, 3);
+    EXPECT_EQ(glr::wide_fbo_at(100), 0u);
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "band " << band;
 }
 
 // A read of the wide display gives its lines from the first one asked for, one
@@ -789,7 +841,7 @@ TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
         gr_draw_flat_rect(362, 61, 11, 1, 0x7C00);  // row 61, surface columns 415..425: blue
         gl_renderer_flush_cpu_uploads();
         const int pitch = 430;  // four spare pixels a line
-        std::vector<uint32_t> out(size_t(pitch) * 4, 0x12345678u);
+        std::vector<uint32_t> out(size_t(pitch) * 5, 0x12345678u);  // and a line past the four asked for
         ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 4), 426);
         const auto at = [&](int x, int line) { return out[size_t(line) * pitch + size_t(x)]; };
         EXPECT_EQ(at(0, 1), 0xFFF80000u);
@@ -802,6 +854,13 @@ TEST_F(GlWide, TheDisplayReadGivesItsLinesAtTheCallersPitch) {
         EXPECT_EQ(at(0, 3), 0xFF000000u) << "line 62";
         for (int line = 0; line < 4; ++line)
             for (int x = 426; x < pitch; ++x) EXPECT_EQ(at(x, line), 0x12345678u) << "past the width, line " << line;
+        EXPECT_EQ(std::count(out.begin() + 4 * pitch, out.end(), 0x12345678u), pitch) << "nothing past the last line";
+        GLint read_bound = -1;
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_bound);
+        EXPECT_EQ(read_bound, 0) << "nothing left bound for reading";
+        ASSERT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 61, 1), 426) << "one line";
+        EXPECT_EQ(at(415, 0), 0xFF0000F8u);
+        EXPECT_EQ(at(0, 0), 0xFF000000u);
         EXPECT_EQ(glb_render_wide_display(out.data(), pitch * 4, 0, 59, 0), 0);
         EXPECT_EQ(glb_render_wide_display(nullptr, pitch * 4, 0, 59, 4), 0);
         gl_renderer_shutdown();
@@ -869,13 +928,22 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     ASSERT_EQ(glr::wide.cur, target);
     // The left margin (VRAM x -53..0, surface columns 0..53) of rows 20..30.
     const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    // Whatever stencil test and texture unit GL was left with.
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilFunc(GL_NEVER, 0, 0xFF);
+    gl.ActiveTexture(GL_TEXTURE1);
     glb_wide_feedback_rect(args);
+    gl.StencilFunc(GL_ALWAYS, 0, 0xFF);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.ActiveTexture(GL_TEXTURE0);
     EXPECT_GT(pixel(target, 10, 25) & 0xFF, 200u);
     EXPECT_EQ(pixel(target, 10, 40) & 0xFF, 0u);
     EXPECT_EQ(pixel(target, 60, 25) & 0xFF, 0u);
     stale_is(0, 20, 53, 30);
-    const int32_t from_itself[12] = {0, 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    const int32_t from_itself[12] = {0, 10, 200, -53, 200, 53, 10, 128, 128, 128, 0, -1};
     glb_wide_feedback_rect(from_itself);  // the current surface is never its own source
+    const int32_t from_nothing[12] = {700, 710, 220, -53, 220, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(from_nothing);  // nor is a frame buffer without a surface
     stale_is(0, 20, 53, 30);
     // Semi-transparent copies over the black margin: half and half, added, a quarter added.
     const struct { int32_t blend; uint32_t red; } blends[] = {{0, 128}, {1, 255}, {3, 64}};
@@ -913,6 +981,48 @@ TEST_F(GlWide, FeedbackRectangleRedrawsFromThePreviousBuffersSurface) {
     EXPECT_EQ(pixel(target, 10, row + 1) & 0xFF, 0u);
     EXPECT_GT(pixel(target, 110, row + 1) & 0xFF, 200u);
     EXPECT_EQ(pixel(target, 120, row + 1) & 0xFF, 0u);
+    // One column of one row is a copy; no columns or no rows copy and mark nothing.
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+    for (const auto& [w, h] : {std::pair{0, 10}, {53, 0}}) {
+        const int32_t none[12] = {320, 330, 300, -53, 300, w, h, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(none);
+    }
+    EXPECT_TRUE(stale_empty());
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "band " << band;
+    EXPECT_EQ(pixel(target, 10, 300) & 0xFF, 0u);
+    const int32_t one[12] = {320, 330, 310, -53, 310, 1, 1, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(one);
+    EXPECT_GT(pixel(target, 0, 310) & 0xFF, 200u);
+    EXPECT_EQ(pixel(target, 1, 310) & 0xFF, 0u);
+    EXPECT_EQ(pixel(target, 0, 311) & 0xFF, 0u);
+    // A copy marks its rows, up to its last, at the nearest VRAM column, and its stale stencil from row 0 on.
+    struct Rows {
+        int32_t y, h, band0, band1;
+    } rows[] = {{310, 1, 19, 19}, {288, 16, 18, 18}, {0, 2, 0, 0}};
+    for (const Rows& r : rows) {
+        std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+        std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+        const int32_t a[12] = {320, 330, r.y, -53, r.y, 1, r.h, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(a);
+        for (int band = 0; band < 32; ++band)
+            EXPECT_EQ(glr::coh.present_dirty[band], band >= r.band0 && band <= r.band1 ? 1ull : 0ull)
+                << "rows from " << r.y << ", band " << band;
+        stale_is(0, r.y, 1, r.y + r.h);
+    }
+    // Without a target there is nothing to copy into.
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    glb_wide_disable_target();
+    glb_wide_feedback_rect(one);
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "no target, band " << band;
+    glb_wide_set_target(0);
+    // The first surface is a source too: its red taken away from the second frame buffer's red margin.
+    glb_wide_clear(0, 0, 512, 0x801F);
+    glb_wide_set_target(320);
+    const int32_t from_first[12] = {0, 10, 20, 267, 20, 53, 10, 128, 128, 128, 0, 2};
+    glb_wide_feedback_rect(from_first);
+    EXPECT_EQ(pixel(glr::wide.cur, 10, 25) & 0xFF, 0u);
+    EXPECT_GT(pixel(glr::wide.cur, 10, 35) & 0xFF, 200u) << "below the copy";
 }
 
 // A feedback copy reads the previous buffer's surface at the source offset,
@@ -949,7 +1059,17 @@ TEST_F(GlWide, FeedbackCopiesTakeTheirSourceOffsetAndTheTexelColourRules) {
             EXPECT_EQ(pixel(target, s * 3, s * (row + 10)) & 0xFFFFFF, 0u) << "nothing below the copy";
             row += 20;
         }
+        // Each channel takes its own modulation: a white square at source columns 200..210, rows 200..210.
         gl_renderer_set_accurate_blending(0);
+        glb_wide_set_target(320);
+        gr_draw_flat_rect(467, 200, 10, 10, 0x7FFF);
+        glb_wide_set_target(0);
+        const int32_t a[12] = {320, 467, 200, -53, 300, 10, 10, 32, 64, 128, 0, -1};
+        glb_wide_feedback_rect(a);
+        const uint32_t p = pixel(target, s * 5, s * 305);
+        EXPECT_NEAR(double(p & 0xFF), 64.0, 3) << std::hex << p;
+        EXPECT_NEAR(double((p >> 8) & 0xFF), 128.0, 3) << std::hex << p;
+        EXPECT_EQ((p >> 16) & 0xFF, 255u) << std::hex << p;
         gl_renderer_shutdown();
     }
 }
@@ -981,7 +1101,11 @@ TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
         return pixel(glr::wide.cur, 10, 25) & 0xFF;
     };
     EXPECT_GT(copy_frame(), 200u);
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
     EXPECT_GT(copy_frame(), 200u);
+    // A GL error left behind would fail the next allocation that checks for one.
+    EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR));
     EXPECT_EQ(s_programs_made, 1);
     // What the host finds after a copy: nothing bound or in use, no blending or scissor, the usual equation.
     GLint v[6] = {-1, -1, -1, -1, -1, -1};
@@ -1335,6 +1459,98 @@ TEST_F(GlWide, BackdropsStretchOverTheMarginsWhenTheGameAsksForIt) {
     gpu_ws_configure(4, 3, 0, 0, 0);
 }
 
+// A stretched backdrop drawn straight into the wide surface, flat or
+// textured, leaves its program unstretched: the next draw of the same kind
+// lands in VRAM, and in the surface, where it was drawn.
+TEST_F(GlWide, AStretchedBackdropLeavesTheNextDrawWhereItWasDrawn) {
+    gpu_ws_set_full_2d(1);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    for (const bool textured : {false, true}) {
+        SCOPED_TRACE(textured ? "textured" : "flat");
+        surface(1);
+        glr::settings.wide_queue = 0;
+        stp_texels();
+        gl_renderer_flush_cpu_uploads();
+        gr_set_mask_bits(0, 0);
+        gpu_ws_set_nw_flat_backdrop(1);
+        const auto draw = [&](int x0, int x1, int y0, int y1) {
+            if (textured)
+                gr_draw_textured_triangle(x0, y0, 0, 0, x1, y0, 63, 0, x0, y1, 0, 10, 0, 480, 5);
+            else
+                gr_draw_flat_triangle(x0, y0, x1, y0, x0, y1, 0x001F);
+            glr::flush_batches(glr::SITE_WIDE);
+        };
+        draw(0, 320, 10, 20);
+        ASSERT_GT(pixel(glr::wide.cur, 5, 11) & 0xFF, 200u) << "the backdrop is stretched";
+        // Columns 600..640 are no backdrop (and no flat one is, once the game stops asking).
+        if (!textured) gpu_ws_set_nw_flat_backdrop(0);
+        draw(600, 640, 100, 110);
+        for (const auto& [x, drawn] : {std::pair{596, false}, {602, true}, {630, true}, {660, false}})
+            EXPECT_EQ((pixel(glr::rs.hr_fbo, x, 101) & 0xFF) > 200, drawn) << "VRAM column " << x;
+        gpu_ws_set_nw_flat_backdrop(0);
+        glr::settings.wide_queue = -1;
+        gl_renderer_shutdown();
+    }
+    gpu_ws_set_full_2d(0);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+}
+
+// Draws waiting in a batch or in the queue go to the surface they were drawn
+// for when the target moves to another surface or goes; they are drawn
+// before a clear or a feedback copy over them, and a read of the display
+// shows them.
+TEST_F(GlWide, WaitingDrawsGoToTheirSurfaceBeforeATargetChangeOrAClear) {
+    surface(1);
+    const GLuint first = glr::wide.cur;
+    stp_texels();
+    gl_renderer_flush_cpu_uploads();
+    gr_set_mask_bits(0, 0);
+    glr::settings.wide_queue = 0;
+    // Surface columns 13..43 at the offset of 53.
+    gr_draw_flat_triangle(-40, 20, -10, 20, -40, 30, 0x001F);
+    glb_wide_set_target(320);
+    gr_draw_flat_triangle(280, 40, 310, 40, 280, 50, 0x001F);  // the same columns of the second surface
+    glb_wide_disable_target();
+    glr::flush_batches(glr::SITE_WIDE);
+    const GLuint second = glr::wide_fbo_at(320);
+    EXPECT_GT(pixel(first, 15, 21) & 0xFF, 200u) << "drawn before the target moved";
+    EXPECT_EQ(pixel(second, 15, 21) & 0xFF, 0u);
+    EXPECT_GT(pixel(second, 15, 41) & 0xFF, 200u) << "drawn before the target went";
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x03E0);  // a green previous frame for the copies
+    glb_wide_set_target(0);
+    enum What { kClear, kMargins, kCopy, kRead };
+    for (const What what : {kClear, kMargins, kCopy, kRead}) {
+        for (const int queue : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << (what == kClear ? "clear" : what == kMargins ? "margins' clear"
+                                                : what == kCopy ? "feedback copy" : "display read")
+                                            << (queue ? ", queued" : ", in the textured batch"));
+            glr::settings.wide_queue = queue;
+            const int y = 100 + 20 * (2 * int(what) + queue);
+            gr_draw_textured_rect(-40, y, 30, 10, 0, 0, 0, 480, 5);  // red, surface columns 13..43
+            if (queue) glr::flush_batches(glr::SITE_WIDE);
+            uint32_t p = 0;
+            if (what == kRead) {
+                std::vector<uint32_t> line(426);
+                ASSERT_EQ(glb_render_wide_display(line.data(), 426 * 4, 0, y + 2, 1), 426);
+                p = ((line[15] >> 16) & 0xFF) | (line[15] & 0xFF00);  // back to red in the low byte
+                EXPECT_GT(p & 0xFF, 200u) << "the draw read: " << std::hex << p;
+                continue;
+            }
+            if (what == kClear) glb_wide_clear(0, y - 5, 20, 0x03E0);
+            if (what == kMargins) glb_wide_clear_margins(0, y - 5, 20, 0x03E0, 1);
+            if (what == kCopy) {
+                const int32_t a[12] = {320, 330, y - 5, -53, y - 5, 53, 20, 128, 128, 128, 1, -1};
+                glb_wide_feedback_rect(a);
+            }
+            glr::flush_batches(glr::SITE_WIDE);
+            p = pixel(first, 15, y + 2);
+            EXPECT_TRUE((p & 0xFF) == 0 && ((p >> 8) & 0xFF) > 200) << "green over the draw: " << std::hex << p;
+        }
+    }
+    glr::settings.wide_queue = -1;
+}
+
 // The stretch a backdrop gate gives: the 4:3 columns spread over the whole
 // surface, or the game's percentage; a textured edge (gate 2) mirrors it, with
 // its own percentage when it has one; nothing without a centre, a backdrop
@@ -1355,9 +1571,11 @@ TEST_F(GlWide, BackdropGatesStretchAboutTheCentreAndMarkWhereTheStretchTakesThem
         {"the frame buffer at 320", 1, 0, 0, 320, 53, 1, 426.0f / 320.0f, 480.0f},
         {"the game's percentage", 1, 150, 120, 0, 53, 1, 1.5f, 160.0f},
         {"a percentage of 100", 1, 100, 0, 0, 53, 1, 1.0f, 0.0f},
+        {"a percentage of 1", 1, 1, 0, 0, 53, 1, 0.01f, 160.0f},
         {"a textured edge", 2, 0, 0, 0, 53, 1, -426.0f / 320.0f, 160.0f},
         {"a textured edge with the backdrop's percentage", 2, 150, 0, 0, 53, 1, -1.5f, 160.0f},
         {"a textured edge with its own", 2, 150, 120, 0, 53, 1, -1.2f, 160.0f},
+        {"a textured edge of 1 percent", 2, 150, 1, 0, 53, 1, -0.01f, 160.0f},
         {"a narrow centre", 1, 0, 0, 0, 200, 1, 426.0f / 26.0f, 13.0f},
         {"no centre", 1, 0, 0, 0, 213, 1, 1.0f, 0.0f},
         {"the switch off", 1, 0, 0, 0, 53, 0, 1.0f, 0.0f},

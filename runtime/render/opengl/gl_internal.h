@@ -500,6 +500,7 @@ void wide_mark_prim(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void wide_rebuild_stencils(bool scale_above_one);
 // The post effects over a presented wide picture; real is 0 for a generated one.
 void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewport& v, int32_t real);
+void wide_postfx_note_centre(int32_t base, int32_t y, int32_t centre, int32_t h);
 
 // gl_textured.cpp / gl_textured_passes.cpp / gl_geometry.cpp
 void gpu_textured_triangle(const int32_t xs[3], const int32_t ys[3], const int32_t us[3], const int32_t vs[3],

@@ -455,8 +455,8 @@ void wide_postfx(int32_t slot, int32_t base, int32_t y, int32_t h, const GlViewp
     const float f = wide_extent(slot);
     postfx_note_source(wide.fbo[slot], wide.tex[slot], 0, y, wide.w, h, float(wide.w) * f, float(kVramH) * f);
     const int32_t centre = wide.w - 2 * wide.off;
-    if (!rs.hiw && wide_fast_path() && centre > 0)
-        postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
+    if (wide_fast_path() && centre > 0)
+        wide_postfx_note_centre(base, y, centre, h);
     postfx_present(1, real, v.x, v.y, v.w, v.h);
 }
 
@@ -468,7 +468,7 @@ extern "C" {
 
 void glb_wide_configure(int32_t width, int32_t offset) {
     if (!rs.usable) return;
-    if (flat.n && flat.lines) flush_flat(SITE_WIDE);
+    flush_flat(SITE_WIDE);
     flush_tex(SITE_WIDE);
     hiw_flush_queue();
     if (width <= 0) {
@@ -693,3 +693,21 @@ int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t h, int32_t
 }
 
 }  // extern "C"
+
+namespace glr {
+
+// The fast path's centre, with its marks, is where the centre copy took it
+// from: VRAM's hi-res surface, or in window mode the tile over the displayed
+// columns (the 1x surface when no tile holds them).
+void wide_postfx_note_centre(int32_t base, int32_t y, int32_t centre, int32_t h) {
+    const Tile* t = nullptr;
+    for (int32_t i = 0; rs.hiw && i < rs.tile_n; ++i)
+        if (rs.tiles[i].x0 <= base && base + centre <= rs.tiles[i].x1) t = &rs.tiles[i];
+    if (t)
+        postfx_note_center(t->fbo, t->tex, base - t->x0, y, centre, h, float(t->x1 - t->x0), float(kVramH), wide.off,
+                           wide.w);
+    else
+        postfx_note_center(rs.hr_fbo, rs.hr_tex, base, y, centre, h, float(kVramW), float(kVramH), wide.off, wide.w);
+}
+
+}  // namespace glr
