@@ -28,6 +28,7 @@
 #include "runtime/savestate/rewind.h"
 #include "tests/config/temp_tree.h"
 #include "tests/savestate/savestate_fixture.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -793,17 +794,7 @@ TEST(HotkeysStart, AFreshProcessHasTheBuiltInCodesAndLabels)
         EXPECT_TRUE(fps_telemetry_enabled()) << "PSX_FPS_TELEMETRY rules until the first toggle";
         return;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("BRINEFALL_HOTKEYS_START_CHILD", "1", 1);
-        setenv("PSX_FPS_TELEMETRY", "1", 1);
-        execl("/proc/self/exe", "host_tests", "--gtest_filter=HotkeysStart.*", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(passes_in_a_fresh_process("BRINEFALL_HOTKEYS_START_CHILD=1 PSX_FPS_TELEMETRY=1", "HotkeysStart.*"));
 }
 
 // The gamepad shortcuts on player 1's own gamepad (a software one), and the

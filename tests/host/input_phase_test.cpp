@@ -37,6 +37,7 @@
 #include "tests/config/temp_tree.h"
 #include "tests/devices_sio/sio_fixture.h"
 #include "tests/present/test_display.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -1040,16 +1041,7 @@ TEST(InputPhaseStart, AFreshProcessWantsTheMouseAndHoldsNoClaims)
         EXPECT_EQ(g_fullscreen_preferred, 0);
         return;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("BRINEFALL_INPUT_PHASE_START_CHILD", "1", 1);
-        execl("/proc/self/exe", "host_tests", "--gtest_filter=InputPhaseStart.*", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(passes_in_a_fresh_process("BRINEFALL_INPUT_PHASE_START_CHILD=1", "InputPhaseStart.*"));
 }
 
 TEST(Rumble, TheModsRumbleReachesThePadForSevenFramesThenStops)
