@@ -147,6 +147,9 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     namespace fs = std::filesystem;
     tree_.write("discs/b.cue", "x");
     tree_.write("discs/A.CUE", "x");
+    tree_.write("discs/_x.cue", "x");
+    tree_.write("discs/y.cue", "x");
+    tree_.write("discs/Z.cue", "x");
     tree_.write("discs/notes.txt", "x");
     tree_.write("discs/sub/c.cue", "x");
     tree_.write("outside/d.cue", "x");
@@ -164,8 +167,15 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     const size_t sub = shown.find("[Folder] sub"), a = shown.find("A.CUE"), b = shown.find("b.cue"),
                  link = shown.find("link.cue  -> " + tree_.path("outside/d.cue").string());
     EXPECT_NE(sub, std::string::npos) << shown;
-    EXPECT_LT(sub, a);
+    // Files sort by their names with only A to Z lowered: "_" (between the
+    // cases) comes before "A", and "Z" after "y".
+    const size_t under = shown.find("_x.cue"), y = shown.find("y.cue"), z = shown.find("Z.cue");
+    EXPECT_LT(sub, under);
+    EXPECT_LT(under, a) << shown;
     EXPECT_LT(a, b);
+    EXPECT_LT(b, y);
+    EXPECT_LT(y, z) << shown;
+    EXPECT_NE(z, std::string::npos);
     EXPECT_NE(link, std::string::npos) << "a link out of the folder shows where it leads";
     EXPECT_EQ(shown.find("notes.txt"), std::string::npos);
     EXPECT_EQ(shown.find("dangling"), std::string::npos);
