@@ -65,6 +65,13 @@ protected:
         info_ = shell_test::game_info();
         config_ = tree_.path("config.ini").string();
         info_.config_ini_path = config_.c_str();
+        // Without a path the launcher reads "keybinds.ini" where it runs: keep the test's own.
+        keybinds_ = tree_.path("keybinds.ini").string();
+        info_.keybinds_path = keybinds_.c_str();
+        // The launcher takes its fonts from where it runs when it knows no program folder:
+        // run in the test's own folder, so the layout the clicks aim at is the same from anywhere.
+        cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(tree_.path(""));
         disc_ = tree_.write("game.cue", "FILE \"game.bin\" BINARY\n").string();
     }
     int run(char* out, size_t size, TolvikLauncherCSettings settings = {})
@@ -85,9 +92,14 @@ protected:
         return tree_.write("made.cue", "FILE \"made.bin\" BINARY\n").string();
     }
     TestDisplay display_;
+    void TearDown() override
+    {
+        if (!cwd_.empty()) std::filesystem::current_path(cwd_);
+    }
     TempTree tree_;
+    std::filesystem::path cwd_;
     TolvikLauncherCGameInfo info_{};
-    std::string config_, disc_;
+    std::string config_, keybinds_, disc_;
 };
 
 TEST_F(LauncherWindow, SmokeFramesCloseTheWindowAsClosed)
@@ -408,6 +420,7 @@ TEST_F(LauncherWindow, StoredSettingsOfTheConsoleReachTheHost)
     snes.media_noun = "ROM";
     snes.player_count = 1;
     snes.config_ini_path = config_.c_str();
+    snes.keybinds_path = keybinds_.c_str();
     TolvikLauncherCSettings settings{};
     settings.volume = 90;
     char out[1024] = "untouched";
