@@ -36,14 +36,14 @@ protected:
         ASSERT_NE(glr::wide.cur, 0u);
     }
     static void stale_is(int x0, int y0, int x1, int y1) {
-        const int32_t* r = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        const int32_t* r = glr::wide.stale[glr::wide_slot_of(glr::wide.cur)];
         EXPECT_EQ(r[0], x0);
         EXPECT_EQ(r[1], y0);
         EXPECT_EQ(r[2], x1);
         EXPECT_EQ(r[3], y1);
     }
     static bool stale_empty() {
-        const int32_t* r = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        const int32_t* r = glr::wide.stale[glr::wide_slot_of(glr::wide.cur)];
         return r[0] >= r[2] || r[1] >= r[3];
     }
     // A flat triangle over VRAM columns 47..67, rows 50..60: surface columns 100..120.

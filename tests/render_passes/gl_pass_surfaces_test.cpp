@@ -1283,7 +1283,7 @@ TEST_F(GlPasses, ALocalViewGivesTheWideSurfaceRowsBack)
         EXPECT_NE(wide_px(0, 20), green) << k;
         ASSERT_EQ(gl_renderer_local_view_end(0), 1);
         // The rows given back need their mask stencil made again from their pixels.
-        const int32_t* stale = glr::wst_rect(glr::wide_slot_of(glr::wide.cur));
+        const int32_t* stale = glr::wide.stale[glr::wide_slot_of(glr::wide.cur)];
         EXPECT_EQ((std::vector<int32_t>(stale, stale + 4)), (std::vector<int32_t>{0, 16, 426, 216})) << k;
         for (const auto& [x, y] : {std::pair{0, 16}, std::pair{425, 215}, std::pair{200, 100}})
             EXPECT_EQ(wide_px(x, y), green) << k << ": " << x << "," << y;

@@ -485,7 +485,6 @@ void hiw_wide_set(QueueEntry* e, int32_t gate);
 void wst_note_draw(GLuint fbo, const float* v, int32_t count, int32_t floats, int32_t xoff, int32_t mask_check,
                    float factor = 1.0f, float centre = 0.0f);
 void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-const int32_t* wst_rect(int32_t slot);
 void wst_rebuild(int32_t slot, int32_t margins_only);
 void wide_stencil_ready(void);
 // The fast widescreen path: batches wholly inside the 4:3 frame are not

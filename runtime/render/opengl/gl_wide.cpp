@@ -387,8 +387,6 @@ void wst_add(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
     stale_merge(slot, std::max(x0, 0), std::max(y0, 0), std::min(x1, wide.w), std::min(y1, kVramH));
 }
 
-const int32_t* wst_rect(int32_t slot) { return wide.stale[slot]; }
-
 namespace {
 
 bool rebuild_region(int32_t slot, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
