@@ -8,6 +8,8 @@
 #include "host/session.h"
 #include "host/session_shutdown.h"
 #include "host/session_start.h"
+#include "diagnostics/rings.h"
+#include "present/frame_loading.h"
 #include "present/fast_loading.h"
 #include "present/run_mode.h"
 #include "present/vblank.h"
@@ -57,6 +59,7 @@ protected:
     {
         fntrace_restore_game_started(0);
         shutdown_runtime();
+        fast_loading_session_reset();  // fast loading and the sink off for whatever runs next
     }
 
     host::GameDescriptionValues game;
@@ -69,13 +72,27 @@ TEST_F(FastLoading, ASustainedLoadRunsFastAndReleasesAfterTheReads)
 {
     g_turbo_loads_enabled = 1;  // as a mod choosing load acceleration does
     g_turbo_load_release_frames = 3;
+    g_turbo_audio_sink_enabled = 1;
     command(CMD_READN);
     ASSERT_EQ(cdrom_data_load_read_now(), 1) << "the drive reads data";
-    for (int i = 0; i < 39; ++i) frame();
+    frame();
+    const uint64_t transitions = load_transition_total();
+    for (int i = 1; i < 39; ++i) frame();
     EXPECT_FALSE(s_presentation_fast_forward) << "39 read frames do not arm the gate";
     EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 39);
+    EXPECT_EQ(load_transition_total(), transitions) << "reading frames alike note nothing";
+    EXPECT_EQ(g_turbo_audio_sink_active, 0);
     frame();
     EXPECT_TRUE(s_presentation_fast_forward) << "the 40th does";
+    EXPECT_EQ(g_turbo_audio_sink_active, 1) << "the chosen sink takes the fast frames' sound";
+    ASSERT_EQ(load_transition_total(), transitions + 1);
+    LoadTransitionRecord r{};
+    ASSERT_EQ(load_transition_get(transitions, &r), 1);
+    EXPECT_EQ(r.frame, uint32_t(s_frame_count));
+    EXPECT_EQ(r.load_run, 40u);
+    EXPECT_EQ(r.read, 1u);
+    EXPECT_EQ(r.load, 1u);
+    EXPECT_EQ(r.turbo, 1u);
 
     command(CMD_PAUSE);
     ASSERT_EQ(cdrom_data_load_read_now(), 0);
@@ -86,6 +103,10 @@ TEST_F(FastLoading, ASustainedLoadRunsFastAndReleasesAfterTheReads)
         fast_after_reads += s_presentation_fast_forward;
     }
     EXPECT_FALSE(s_presentation_fast_forward) << "the gate released";
+    EXPECT_EQ(g_turbo_audio_sink_active, 0);
+    ASSERT_GT(load_transition_total(), transitions + 1);
+    ASSERT_EQ(load_transition_get(load_transition_total() - 1, &r), 1);
+    EXPECT_EQ(r.turbo, 0u);
     EXPECT_GE(fast_after_reads, 3) << "the release frames held it";
     EXPECT_GT(fast_loading_fast_frames(), before);
     EXPECT_EQ(fast_loading_gate()->armed, 0u);

@@ -3,7 +3,10 @@
 // the load transition history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,12 @@
 #include "present/mod_hooks.h"
 #include "present/pacing.h"
 #include "runtime/bus/memory.h"
+#include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/devices/mdec/mdec.h"
+#include "runtime/devices/spu/audio_trace.h"
+#include "runtime/devices/spu/spu.h"
+#include "runtime/hw/clock.h"
+#include "platform/platform.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace {
@@ -122,6 +130,112 @@ TEST_F(FrameLoading, TurboLoadingPresentsOneFrameInThirty)
     EXPECT_EQ(run(30, fmv), std::string(29, '.') + "P");
 }
 
+// The drops nest: a present fast-forward keeps is still one the turbo count may
+// drop, and only those presents count as turbo frames.
+TEST_F(FrameLoading, FastForwardAndTurboDropsNest)
+{
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    g_fast_forward_held = true;
+    HostFrameLoad load{};
+    load.turbo = true;
+    const std::string frames = run(240, load);
+    EXPECT_EQ(frames, std::string(119, '.') + "P" + std::string(119, '.') + "P");
+    EXPECT_EQ(g_turbo_loads_frames, 60u);
+
+    g_fast_forward_held = false;
+    run(1, HostFrameLoad{});
+    load = HostFrameLoad{};
+    load.turbo = load.fmv_skip = true;
+    frame_loading_reset();
+    std::string both = run(900, load);
+    EXPECT_EQ(std::count(both.begin(), both.end(), 'P'), 1) << "turbo keeps 30 presents, the movie 1 in 30 of them";
+    EXPECT_EQ(both.back(), 'P');
+}
+
+// The wall multiplier paces turbo frames only from 2 up, and only with a frame period.
+TEST_F(FrameLoading, TurboWallMultiplierPacesFromTwoWithAPeriod)
+{
+    const double period = g_frame_period_ms;
+    const FramePacer pacer = s_frame_pacer;
+    HostFrameLoad load{};
+    load.turbo = true;
+    for (const auto& [multiplier, period_ms, paces] :
+         {std::tuple{2, period, true}, std::tuple{3, period, true}, std::tuple{2, 0.0, false}}) {
+        g_turbo_load_wall_multiplier = multiplier;
+        g_frame_period_ms = period_ms;
+        int paced = 0;
+        run(3, load, &paced);
+        EXPECT_EQ(paced, paces ? 3 : 0) << multiplier << "x at " << period_ms << " ms";
+    }
+    g_frame_period_ms = 0;
+    setenv("PSX_FAST_FORWARD_SPEED", "2", 1);
+    g_fast_forward_held = true;
+    int paced = 0;
+    EXPECT_EQ(run(4, HostFrameLoad{}, &paced), ".P.P");
+    EXPECT_EQ(paced, 0) << "fast-forward without a frame period does not wait";
+    g_frame_period_ms = period;
+    s_frame_pacer = pacer;
+}
+
+// A new session clears the counts and the fast-forward but keeps the game's movie setup.
+TEST_F(FrameLoading, ResetKeepsTheMovieSetupAndClearsTheRest)
+{
+    FmvSkipConfig fmv;
+    fmv.total_table = 0x80030000;
+    fmv.movie_id = 0x80030100;
+    fmv.end_total = 7;
+    fmv.no_xa_hold = 9;
+    frame_loading_configure(fmv);
+    HostFrameLoad load{};
+    load.turbo = true;
+    run(5, load);
+    g_turbo_audio_sink_active = 1;
+    g_fast_forward_held = true;
+    frame_loading_reset();
+    EXPECT_EQ(frame_loading_fmv_config().total_table, 0x80030000u);
+    EXPECT_EQ(frame_loading_fmv_config().movie_id, 0x80030100u);
+    EXPECT_EQ(frame_loading_fmv_config().end_total, 7u);
+    EXPECT_EQ(frame_loading_fmv_config().no_xa_hold, 9);
+    EXPECT_EQ(g_turbo_loads_frames, 0u);
+    EXPECT_EQ(g_turbo_audio_sink_active, 0);
+    EXPECT_FALSE(g_fast_forward_held);
+    EXPECT_EQ(run(30, load), std::string(29, '.') + "P") << "the present count starts again";
+    frame_loading_configure(FmvSkipConfig{});
+}
+
+// Fast loading runs only while it is chosen and allowed; anything that forbids it
+// forgets the reads seen so far. A session starts with the player's sink choice.
+TEST_F(FrameLoading, FastLoadingStepsTheGateOnlyWhileAllowed)
+{
+    EXPECT_FALSE(fast_loading_frame_step(1, 1, 0, 0, 0)) << "not chosen";
+    EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 0);
+    g_turbo_loads_enabled = 1;
+    std::string fast;
+    for (int i = 0; i < 40; ++i) fast += fast_loading_frame_step(1, 1, 0, 0, 0) ? 'F' : '.';
+    EXPECT_EQ(fast, std::string(39, '.') + "F");
+    EXPECT_EQ(fast_loading_fast_frames(), 1u);
+    EXPECT_TRUE(fast_loading_frame_step(1, 1, 0, 0, 0));
+    EXPECT_EQ(fast_loading_fast_frames(), 2u);
+    EXPECT_FALSE(fast_loading_frame_step(1, 1, 1, 0, 0)) << "netplay";
+    EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 0);
+    EXPECT_EQ(fast_loading_gate()->armed, 0u);
+    EXPECT_FALSE(fast_loading_frame_step(1, 1, 0, 0, 0)) << "the reads start again from none";
+    EXPECT_EQ(fast_loading_fast_frames(), 2u);
+
+    g_turbo_audio_sink_config_enabled = 1;
+    g_turbo_audio_sink_enabled = 0;
+    g_turbo_load_wall_multiplier = 4;
+    g_turbo_load_release_frames = 2;
+    fast_loading_session_reset();
+    EXPECT_EQ(g_turbo_audio_sink_enabled, 1);
+    EXPECT_EQ(g_turbo_load_wall_multiplier, 0);
+    EXPECT_EQ(g_turbo_load_release_frames, 6);
+    EXPECT_EQ(g_turbo_loads_enabled, 0);
+    EXPECT_EQ(fast_loading_fast_frames(), 0u);
+    EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 0);
+    g_turbo_audio_sink_config_enabled = 0;
+}
+
 // One movie frame: the MDEC is told to decode two words of end-of-block codes.
 void decode_one_movie_frame()
 {
@@ -202,6 +316,281 @@ TEST_F(FrameLoadingPad, AutoSkipWithoutALengthTableHoldsStart)
     frame_loading_configure(FmvSkipConfig{});
     frame_loading_reset();
     mdec_init();
+}
+
+// The frame's sound with an output standing in for the device: an id that was
+// never opened (its lock and queue do nothing) and a ready resampling ring the
+// test reads back. The SPU plays CD audio at full volume on a clock moved by hand.
+class FrameLoadingAudio : public FrameLoading {
+protected:
+    void SetUp() override
+    {
+        FrameLoading::SetUp();
+        static uint8_t bios[512 * 1024] = {};
+        ASSERT_TRUE(memory_init(bios, sizeof bios));
+        mdec_init();
+        psx_cycle_count = 0;
+        spu_init();
+        spu_write(0x1F801DAA, 0x8001);  // SPU on, CD audio on
+        spu_write(0x1F801DB0, 0x7FFF);
+        spu_write(0x1F801DB2, 0x7FFF);
+        spu_write(0x1F801D80, 0x3FFF);
+        spu_write(0x1F801D82, 0x3FFF);
+        RabConfig c;
+        rab_config_defaults(&c);
+        c.in_rate = c.out_rate = audio_output::RATE;
+        c.target_ms = 20;
+        ASSERT_EQ(rab_init(&s_drc, &c), RAB_OK);
+        sdl_audio_device = 77;
+        s_drc_ready = true;
+        audio_trace_init();
+        g_audio_unmute_resync = 0;
+        sdl_audio_fadein_left = 0;
+        volume = host_volume_get();
+        host_volume_set(100);
+        auto_skip = g_mod_host.auto_skip_fmv;
+        period = g_frame_period_ms;
+        pacer = s_frame_pacer;
+    }
+    void TearDown() override
+    {
+        s_drc_ready = false;
+        sdl_audio_device = 0;
+        rab_free(&s_drc);
+        psx_audio_sync_set_enabled(0);
+        g_frame_period_ms = period;
+        s_frame_pacer = pacer;
+        host_volume_set(volume);
+        g_mod_host.auto_skip_fmv = auto_skip;
+        frame_loading_configure(FmvSkipConfig{});
+        mdec_init();
+        spu_init();
+        psx_cycle_count = 0;
+        g_audio_unmute_resync = 0;
+        sdl_audio_fadein_left = 0;
+        FrameLoading::TearDown();
+    }
+
+    // One frame: 735 output frames of guest time, then the frame's loading and sound step.
+    static HostFrameLoad frame(uint64_t output_frames = 735)
+    {
+        psx_cycle_count += output_frames * 768;
+        HostFrameLoad load{};
+        frame_loading_and_audio(&load);
+        return load;
+    }
+    static void play_cd(int16_t value, int frames)
+    {
+        const std::vector<int16_t> pcm(size_t(frames) * 2, value);
+        spu_cd_audio_push(pcm.data(), frames);
+    }
+    // The gate's trace events (mute 5, fade-in 6) as "kind:a:b" since the trace began.
+    static std::vector<std::string> gate_events()
+    {
+        std::vector<AudioTraceEvent> ev(size_t(std::min<uint64_t>(audio_trace_events_total(), 4096)));
+        ev.resize(audio_trace_events_get(ev.data(), uint32_t(ev.size())));
+        std::vector<std::string> out;
+        for (const AudioTraceEvent& e : ev)
+            if (e.kind == AUDIO_TRACE_MUTE || e.kind == AUDIO_TRACE_UNMUTE)
+                out.push_back(std::to_string(e.kind) + ":" + std::to_string(e.a) + ":" + std::to_string(e.b));
+        return out;
+    }
+    static int underrun_events()
+    {
+        std::vector<AudioTraceEvent> ev(size_t(std::min<uint64_t>(audio_trace_events_total(), 4096)));
+        ev.resize(audio_trace_events_get(ev.data(), uint32_t(ev.size())));
+        return int(std::count_if(ev.begin(), ev.end(), [](const AudioTraceEvent& e) { return e.kind == AUDIO_TRACE_UNDERRUN; }));
+    }
+    // Left sample of ring frame k, back in 16-bit units.
+    static double ring_left(uint64_t k) { return double(s_drc.ring[(k % uint64_t(s_drc.capacity)) * 2]) * 32768.0; }
+    // The output's underrun count moves: a pump that was told to re-base takes it without an event.
+    static bool pump_rebased_on()
+    {
+        static uint64_t underruns = 1000000;  // above any count a test sets by hand, and only rising
+        const int before = underrun_events();
+        s_drc.underruns = ++underruns;
+        frame();
+        return underrun_events() == before;
+    }
+
+    int volume = 100;
+    int32_t auto_skip = 0;
+    double period = 0;
+    FramePacer pacer{};
+};
+
+// A movie skip fades what the SPU has rendered out over one buffer, from the
+// volume and what is left of a fade-in down to nothing, then pumps nothing while
+// the skip lasts and for eight frames after it, and fades back in.
+TEST_F(FrameLoadingAudio, MovieSkipFadesOutStaysSilentAndFadesBackIn)
+{
+    FmvSkipConfig fmv;
+    fmv.total_table = 0x80020000;
+    fmv.movie_id = 0x80020100;
+    fmv.end_total = 1;
+    fmv.no_xa = true;
+    fmv.no_xa_hold = 3;
+    frame_loading_configure(fmv);
+    g_mod_host.auto_skip_fmv = 1;
+    host_volume_set(80);
+    play_cd(8000, 2000);
+    sdl_audio_fadein_left = 441;  // a quarter of a fade-in still pending
+    decode_one_movie_frame();
+    ASSERT_TRUE(frame(1764).fmv_skip);
+    EXPECT_EQ(gate_events(), std::vector<std::string>{"5:1764:0"});
+    EXPECT_EQ(s_drc.frames_pushed, 1764u);
+    EXPECT_EQ(sdl_audio_fadein_left, 0);
+    EXPECT_EQ(spu_output_available(), 0);
+    EXPECT_NEAR(ring_left(0), 8000 * 0.75 * 0.8, 40);
+    EXPECT_NEAR(ring_left(882), 8000 * 0.75 * 0.8 / 2, 40);
+    EXPECT_NEAR(ring_left(1763), 0, 40);
+    EXPECT_EQ(spu_output_suppressed(), 1);
+
+    EXPECT_TRUE(frame().fmv_skip);
+    EXPECT_TRUE(frame().fmv_skip);
+    EXPECT_FALSE(frame().fmv_skip);
+    EXPECT_EQ(gate_events().size(), 1u) << "faded once";
+    for (int i = 0; i < 7; ++i) frame();
+    EXPECT_EQ(s_drc.frames_pushed, 1764u) << "nothing pumped while muted";
+    spu_catch_up();
+    EXPECT_EQ(spu_output_available(), 10 * 735) << "nothing taken from the SPU";
+    EXPECT_EQ(spu_output_suppressed(), 1) << "still muted eight frames after the skip";
+
+    spu_output_flush();
+    EXPECT_TRUE(pump_rebased_on());
+    EXPECT_EQ(gate_events(), (std::vector<std::string>{"5:1764:0", "6:1764:0"}));
+    EXPECT_EQ(s_drc.frames_pushed, 1764u + 735u);
+    EXPECT_EQ(sdl_audio_fadein_left, 1764 - 735) << "the fade-in runs on";
+    EXPECT_EQ(spu_output_suppressed(), 0);
+    EXPECT_FALSE(pump_rebased_on()) << "only the unmute re-bases";
+}
+
+// A skip that begins with nothing rendered pops nothing and is still muted.
+TEST_F(FrameLoadingAudio, MovieSkipWithNothingRenderedStillMutes)
+{
+    FmvSkipConfig fmv;
+    fmv.no_xa = true;
+    fmv.no_xa_hold = 2;
+    fmv.total_table = 0x80020000;
+    frame_loading_configure(fmv);
+    g_mod_host.auto_skip_fmv = 1;
+    decode_one_movie_frame();
+    ASSERT_TRUE(frame(0).fmv_skip);
+    EXPECT_EQ(gate_events(), std::vector<std::string>{"5:0:0"});
+    EXPECT_EQ(s_drc.frames_pushed, 0u);
+    EXPECT_EQ(spu_output_suppressed(), 1);
+}
+
+// The sink swallows the sound while the frame runs fast: with the output paced
+// by sound, fast-forward at a speed other than 1x sinks; without it only turbo
+// loading with the sink chosen does. Its end resumes the ring and fades in.
+TEST_F(FrameLoadingAudio, FastForwardSinksWhileSoundPacesAndFadesInAfter)
+{
+    for (const auto& [sync, speed, sinks] : {std::tuple{1, "max", true}, std::tuple{1, "3", true},
+                                            std::tuple{1, "1", false}, std::tuple{0, "max", false}}) {
+        SCOPED_TRACE(std::string(speed) + (sync ? " paced by sound" : " unpaced"));
+        psx_audio_sync_set_enabled(sync);
+        setenv("PSX_FAST_FORWARD_SPEED", speed, 1);
+        g_frame_period_ms = 0;  // no catch-up sink
+        audio_trace_init();
+        g_fast_forward_held = true;
+        const uint64_t sunk = g_turbo_audio_sink_frames, pushed = s_drc.frames_pushed;
+        for (int i = 0; i < 3; ++i) frame();
+        EXPECT_EQ(g_turbo_audio_sink_active, sinks ? 1 : 0);
+        EXPECT_EQ(g_turbo_audio_sink_frames - sunk, sinks ? 3 * 735u : 0u);
+        EXPECT_EQ(s_drc.frames_pushed - pushed, sinks ? 0u : 3 * 735u);
+        EXPECT_EQ(gate_events(), sinks ? std::vector<std::string>{"5:0:2"} : std::vector<std::string>{});
+        EXPECT_EQ(spu_output_suppressed(), 0) << "a sink is not a mute";
+
+        g_fast_forward_held = false;
+        s_drc.primed = 1;
+        EXPECT_EQ(pump_rebased_on(), sinks);
+        EXPECT_EQ(g_turbo_audio_sink_active, 0);
+        EXPECT_EQ(s_drc.primed, sinks && sync ? 0 : 1) << "the ring resumes below its target fill";
+        EXPECT_EQ(sdl_audio_fadein_left, sinks ? 1764 - 735 : 0);
+        EXPECT_EQ(gate_events(), sinks ? (std::vector<std::string>{"5:0:2", "6:1764:2"}) : std::vector<std::string>{});
+        sdl_audio_fadein_left = 0;
+    }
+}
+
+// The catch-up sink: a frame at least a period late whose output underran since
+// the last frame sinks while the ring holds its target fill, and stays engaged
+// until the count falls or something else takes the frame over.
+TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
+{
+    psx_audio_sync_set_enabled(1);
+    g_frame_period_ms = 10000;  // ten seconds: how late a frame is does not hang on the test's speed
+    const int64_t freq = int64_t(platform::performance_frequency());
+    auto late_by = [&](double periods) {
+        s_frame_pacer.next_deadline =
+            uint64_t(int64_t(platform::performance_counter()) - int64_t(periods * 10.0 * double(freq)));
+    };
+    const std::vector<int16_t> fill(2 * 1764, 0);
+    rab_push(&s_drc, fill.data(), 1764);  // 40 ms against a 20 ms target
+    auto sinking = [] { return g_turbo_audio_sink_active != 0; };
+
+    late_by(2);
+    frame();
+    EXPECT_FALSE(sinking()) << "no underrun yet";
+    s_drc.underruns = 1;
+    frame();
+    EXPECT_TRUE(sinking());
+    EXPECT_EQ(gate_events(), std::vector<std::string>{"5:0:2"});
+    EXPECT_EQ(spu_output_suppressed(), 0);
+    frame();
+    EXPECT_TRUE(sinking()) << "held while the count stays";
+    s_drc.config.target_ms = 0;
+    frame();
+    EXPECT_FALSE(sinking()) << "no target fill";
+    s_drc.config.target_ms = 20;
+    frame();
+    EXPECT_TRUE(sinking()) << "still engaged";
+    s_drc.read_pos = double(s_drc.write_pos);
+    frame();
+    EXPECT_FALSE(sinking()) << "the ring below its target";
+    rab_push(&s_drc, fill.data(), 1764);
+    frame();
+    EXPECT_TRUE(sinking()) << "filled again";
+    s_drc.underruns = 0;
+    frame();
+    EXPECT_FALSE(sinking()) << "a count that went down";
+    frame();
+    EXPECT_FALSE(sinking()) << "and stays off";
+
+    for (const auto& [what, setup] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"the deadline ahead", [&] { late_by(-1); }},
+             {"less than a period late", [&] { late_by(0.5); }},
+             {"no deadline yet", [&] { s_frame_pacer.next_deadline = 0; }},
+             {"no frame period", [&] { g_frame_period_ms = 0; }},
+             {"not paced by sound", [&] { psx_audio_sync_set_enabled(0); }},
+         }) {
+        SCOPED_TRACE(what);
+        late_by(2);
+        s_drc.underruns = s_drc.underruns + 1;
+        setup();
+        frame();
+        const bool active = sinking();
+        g_frame_period_ms = 10000;
+        psx_audio_sync_set_enabled(1);
+        late_by(2);
+        frame();
+        EXPECT_FALSE(active) << "not engaged";
+        EXPECT_FALSE(sinking()) << "nor after, the count unchanged";
+    }
+
+    // A frame after the fast-forward sink starts afresh: its underruns do not engage.
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    g_fast_forward_held = true;
+    s_drc.underruns = s_drc.underruns + 1;
+    frame();
+    EXPECT_TRUE(sinking());
+    g_fast_forward_held = false;
+    s_drc.underruns = s_drc.underruns + 1;
+    frame();
+    EXPECT_FALSE(sinking()) << "the frame after the fast-forward sink";
+    s_drc.underruns = s_drc.underruns + 1;
+    frame();
+    EXPECT_TRUE(sinking()) << "the next underrun engages";
 }
 
 }  // namespace
