@@ -24,6 +24,7 @@
 #include "runtime/hle/bios_hle.h"
 #include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rollback_selfcheck.h"
 
 bool g_fast_forward_held = false;
@@ -220,8 +221,10 @@ void frame_loading_and_audio(HostFrameLoad* load)
     load->loading = started && (cdrom_load_in_progress() || cdrom_savestate_cd_wait_active());
     const int netplay = psx_netplay_active();
     const int resim = psx_selfcheck_resim_active();
+    // A route being played back must see the disc at its own pace.
+    const int route = input_route_session_armed();
     int turbo = 0, reads = 0;
-    if (turbo_loads_gate_allowed(g_turbo_loads_enabled, netplay, resim, 0)) {
+    if (turbo_loads_gate_allowed(g_turbo_loads_enabled, netplay, resim, route)) {
         GpuDisplayInfo info{};
         gpu_get_display_info(&info);
         const bool live = started && !info.depth24;
@@ -230,10 +233,10 @@ void frame_loading_and_audio(HostFrameLoad* load)
         if (started && cdrom_savestate_cd_wait_active())
             turbo = 1;
         else
-            turbo = fast_loading_frame_step(read_now, xa_off, netplay, resim, 0);
+            turbo = fast_loading_frame_step(read_now, xa_off, netplay, resim, route);
         reads = turbo_loads_gate_window_reads(fast_loading_gate());
     } else {
-        fast_loading_frame_step(0, 0, netplay, resim, 0);
+        fast_loading_frame_step(0, 0, netplay, resim, route);
     }
     if (psx_bios_hle_boot_turbo_active()) turbo = 1;
     load->turbo = turbo != 0;
