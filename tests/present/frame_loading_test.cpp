@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <tuple>
 #include <string>
@@ -21,6 +23,7 @@
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/clock.h"
+#include "runtime/savestate/input_route_session.h"
 #include "platform/platform.h"
 #include "tests/devices_sio/sio_fixture.h"
 
@@ -175,6 +178,39 @@ TEST_F(FrameLoading, TurboWallMultiplierPacesFromTwoWithAPeriod)
     EXPECT_EQ(paced, 0) << "fast-forward without a frame period does not wait";
     g_frame_period_ms = period;
     s_frame_pacer = pacer;
+}
+
+// While an input route is armed the frame runs paced: the gate forgets its reads.
+TEST_F(FrameLoading, AnArmedInputRouteKeepsFastLoadingOff)
+{
+    char dir[] = "/tmp/frame-loading-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/one.route";
+    // A first-format route of one digital record.
+    std::string route("PSXRTI1\0", 8);
+    for (uint32_t v : {1u, 8u, 1u, 0u, 1u}) route.append(reinterpret_cast<const char*>(&v), 4);
+    route += std::string("\xFF\xFF\0\0", 4);
+    std::ofstream(path, std::ios::binary) << route;
+    input_route_session_reset_for_tests();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input_route_session_admit(path.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(input_route_session_armed(), 1);
+
+    g_turbo_loads_enabled = 1;
+    for (int i = 0; i < 10; ++i) fast_loading_frame_step(1, 1, 0, 0, 0);
+    ASSERT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 10);
+    HostFrameLoad load{};
+    frame_loading_and_audio(&load);
+    EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 0);
+    EXPECT_FALSE(load.turbo);
+
+    input_route_session_reset_for_tests();
+    for (int i = 0; i < 10; ++i) fast_loading_frame_step(1, 1, 0, 0, 0);
+    frame_loading_and_audio(&load);
+    EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 10) << "without the route the frame steps the gate";
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 // A new session clears the counts and the fast-forward but keeps the game's movie setup.
