@@ -39,6 +39,7 @@ protected:
     void TearDown() override
     {
         unsetenv("PSX_FAST_FORWARD_SPEED");
+        host_osd_reset();  // a press shows its message; no later test should find it on screen
         frame_loading_reset();
         fast_loading_session_reset();
     }
