@@ -104,9 +104,14 @@ TEST_F(FastLoading, ASustainedLoadRunsFastAndReleasesAfterTheReads)
     }
     EXPECT_FALSE(s_presentation_fast_forward) << "the gate released";
     EXPECT_EQ(g_turbo_audio_sink_active, 0);
-    ASSERT_GT(load_transition_total(), transitions + 1);
-    ASSERT_EQ(load_transition_get(load_transition_total() - 1, &r), 1);
-    EXPECT_EQ(r.turbo, 0u);
+    // Read, loading and turbo as each note after the reads stopped found them: the
+    // reads end, the load the drive was in ends, the release frames run out.
+    std::string after;
+    for (uint64_t seq = transitions + 1; seq < load_transition_total(); ++seq) {
+        ASSERT_EQ(load_transition_get(seq, &r), 1);
+        after += std::to_string(r.read) + std::to_string(r.load) + std::to_string(r.turbo) + " ";
+    }
+    EXPECT_EQ(after, "011 001 000 ");
     EXPECT_GE(fast_after_reads, 3) << "the release frames held it";
     EXPECT_GT(fast_loading_fast_frames(), before);
     EXPECT_EQ(fast_loading_gate()->armed, 0u);

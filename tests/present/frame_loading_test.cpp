@@ -19,11 +19,15 @@
 #include "present/pacing.h"
 #include "runtime/bus/memory.h"
 #include "runtime/devices/audio_out/audio_output.h"
+#include "runtime/devices/cdrom/cdrom_state.h"
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/hw/clock.h"
 #include "runtime/savestate/input_route_session.h"
+#include "runtime/savestate/rollback_selfcheck.h"
+#include "runtime/bus/cpu_state.h"
+#include "runtime/native/fntrace.h"
 #include "platform/platform.h"
 #include "tests/devices_sio/sio_fixture.h"
 
@@ -319,6 +323,95 @@ TEST_F(FrameLoading, AutoSkipEndsAMovieThroughItsLengthTableWhileItDecodes)
     mdec_init();  // a recent decode would mark the next 24-bit picture as a movie
 }
 
+// A movie with XA sound is skipped for four frames after each decode whatever
+// the no-XA hold says; without XA sound only a game that asks for it skips.
+TEST_F(FrameLoading, AutoSkipHoldsFourFramesWithXaSound)
+{
+    static uint8_t bios[512 * 1024] = {};
+    ASSERT_TRUE(memory_init(bios, sizeof bios));
+    mdec_init();
+    FmvSkipConfig fmv;
+    fmv.total_table = 0x80020000;
+    fmv.movie_id = 0x80020100;
+    fmv.end_total = 0x0BAD;
+    fmv.no_xa_hold = 9;
+    frame_loading_configure(fmv);
+    const int32_t auto_skip = g_mod_host.auto_skip_fmv;
+    g_mod_host.auto_skip_fmv = 1;
+    auto frames = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            HostFrameLoad load{};
+            frame_loading_and_audio(&load);
+            out += load.fmv_skip ? 'S' : '.';
+        }
+        return out;
+    };
+    decode_one_movie_frame();
+    EXPECT_EQ(frames(3), "...") << "no XA sound and no-XA skipping off";
+    EXPECT_EQ(psx_read_half(0x80020000), 0u);
+
+    cdrom::s.xa_stream_active = 1;
+    decode_one_movie_frame();
+    EXPECT_EQ(frames(6), "SSSS..");
+    EXPECT_EQ(psx_read_half(0x80020000), 0x0BADu);
+    decode_one_movie_frame();
+    EXPECT_EQ(frames(2), "SS");
+    decode_one_movie_frame();
+    EXPECT_EQ(frames(5), "SSSS.") << "each decode renews the hold";
+    cdrom::s.xa_stream_active = 0;
+    decode_one_movie_frame();
+    EXPECT_EQ(frames(1), ".") << "the stream ended";
+
+    g_mod_host.auto_skip_fmv = auto_skip;
+    frame_loading_configure(FmvSkipConfig{});
+    mdec_init();
+}
+
+// While the self-check re-simulates recorded frames they were already heard and
+// already paced: no movie skip, no fast loading, no sound step, and the SPU's
+// output is held back. The self-check is set up once per process, so this runs
+// in a fresh one.
+TEST(FrameLoadingDeathTest, ASelfCheckResimulationRunsNoSkipNoFastLoadingAndNoSound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_RB_SELFCHECK", "1", 1);
+            setenv("PSX_RB_SELFCHECK_SPAN", "4", 1);
+            setenv("PSX_HLE_SCHEDULER", "1", 1);
+            setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+            std::vector<uint8_t> bios(0x80000, 0);
+            if (!memory_init(bios.data(), bios.size())) std::_Exit(2);
+            CPUState cpu{};
+            cpu.pc = 0x80010000;
+            psx_selfcheck_init(&cpu, 0x4242, 0x80010000);
+            fntrace_restore_game_started(1);
+            for (uint32_t frame = 0; frame < selfcheck::FIRST_WINDOW; ++frame) psx_selfcheck_finish_frame(0);
+            psx_selfcheck_poll(&cpu, cpu.pc);
+            int failed = psx_selfcheck_resim_active() == 1 ? 0 : 1;
+            mdec_init();
+            FmvSkipConfig fmv;
+            fmv.no_xa = true;
+            fmv.total_table = 0x80020000;
+            frame_loading_configure(fmv);
+            g_mod_host.auto_skip_fmv = 1;
+            g_turbo_loads_enabled = 1;
+            for (int i = 0; i < 10; ++i) fast_loading_frame_step(1, 1, 0, 0, 0);
+            psx_audio_sync_set_enabled(1);
+            g_fast_forward_held = true;  // would sink the sound
+            decode_one_movie_frame();
+            HostFrameLoad load{};
+            frame_loading_and_audio(&load);
+            if (load.fmv_skip) failed |= 2;
+            if (turbo_loads_gate_window_reads(fast_loading_gate()) != 0) failed |= 4;
+            if (g_turbo_audio_sink_active) failed |= 8;
+            if (spu_output_suppressed() != 1) failed |= 16;
+            std::_Exit(failed);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Without a length table the skip holds Start on the first pad: a game
 // polling the pad through the serial port reads Start down, the rest up.
 class FrameLoadingPad : public sio_test::Sio {};
@@ -567,11 +660,9 @@ TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
     auto sinking = [] { return g_turbo_audio_sink_active != 0; };
 
     late_by(2);
-    frame();
-    EXPECT_FALSE(sinking()) << "no underrun yet";
     s_drc.underruns = 1;
     frame();
-    EXPECT_TRUE(sinking());
+    EXPECT_TRUE(sinking()) << "the first frame of a session counts from none";
     EXPECT_EQ(gate_events(), std::vector<std::string>{"5:0:2"});
     EXPECT_EQ(spu_output_suppressed(), 0);
     frame();
