@@ -350,8 +350,9 @@ TEST_F(FrameLoading, AutoSkipHoldsFourFramesWithXaSound)
     decode_one_movie_frame();
     EXPECT_EQ(frames(3), "...") << "no XA sound and no-XA skipping off";
     EXPECT_EQ(psx_read_half(0x80020000), 0u);
-
     cdrom::s.xa_stream_active = 1;
+    EXPECT_EQ(frames(1), ".") << "that decode started no hold for XA sound to use";
+
     decode_one_movie_frame();
     EXPECT_EQ(frames(6), "SSSS..");
     EXPECT_EQ(psx_read_half(0x80020000), 0x0BADu);
