@@ -360,9 +360,10 @@ TEST_F(FrameLoading, AutoSkipHoldsFourFramesWithXaSound)
     EXPECT_EQ(frames(2), "SS");
     decode_one_movie_frame();
     EXPECT_EQ(frames(5), "SSSS.") << "each decode renews the hold";
-    cdrom::s.xa_stream_active = 0;
     decode_one_movie_frame();
-    EXPECT_EQ(frames(1), ".") << "the stream ended";
+    EXPECT_EQ(frames(1), "S");
+    cdrom::s.xa_stream_active = 0;
+    EXPECT_EQ(frames(1), ".") << "the stream ended within the hold";
 
     g_mod_host.auto_skip_fmv = auto_skip;
     frame_loading_configure(FmvSkipConfig{});
@@ -705,6 +706,31 @@ TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
         frame();
         EXPECT_FALSE(active) << "not engaged";
         EXPECT_FALSE(sinking()) << "nor after, the count unchanged";
+    }
+
+    // Losing the output forgets the engagement and the count: back with the same
+    // count, that count is new underruns; back with none, nothing is engaged.
+    for (const auto& [count, engages, lose_ring] :
+         {std::tuple{s_drc.underruns.load() + 1, true, false}, {uint64_t(0), false, false},
+          {uint64_t(5), true, true}, {uint64_t(0), false, true}}) {
+        s_drc.underruns = s_drc.underruns + 1;
+        frame();
+        ASSERT_TRUE(sinking());
+        if (lose_ring)
+            s_drc_ready = false;
+        else
+            sdl_audio_device = 0;
+        frame();
+        EXPECT_FALSE(sinking()) << "no output";
+        sdl_audio_device = 77;
+        s_drc_ready = true;
+        s_drc.underruns = count;
+        frame();
+        EXPECT_EQ(sinking(), engages) << "back with " << count << " underruns";
+        s_drc.underruns = 0;
+        frame();
+        frame();
+        ASSERT_FALSE(sinking());
     }
 
     // A frame after the fast-forward sink starts afresh: its underruns do not engage.
