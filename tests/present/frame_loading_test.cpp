@@ -708,6 +708,17 @@ TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
         EXPECT_FALSE(sinking()) << "nor after, the count unchanged";
     }
 
+    // The shortest period a mod can ask for (1000 FPS) still paces.
+    g_frame_period_ms = 1.0;
+    s_frame_pacer.next_deadline = platform::performance_counter() - uint64_t(freq);
+    s_drc.underruns = s_drc.underruns + 1;
+    frame();
+    EXPECT_TRUE(sinking()) << "a 1 ms period";
+    s_drc.underruns = 0;
+    frame();
+    g_frame_period_ms = 10000;
+    late_by(2);
+
     // Losing the output forgets the engagement and the count: back with the same
     // count, that count is new underruns; back with none, nothing is engaged.
     for (const auto& [count, engages, lose_ring] :
