@@ -687,26 +687,65 @@ TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
     frame();
     EXPECT_FALSE(sinking()) << "and stays off";
 
-    for (const auto& [what, setup] : std::vector<std::pair<std::string, std::function<void()>>>{
-             {"the deadline ahead", [&] { late_by(-1); }},
-             {"less than a period late", [&] { late_by(0.5); }},
-             {"no deadline yet", [&] { s_frame_pacer.next_deadline = 0; }},
-             {"no frame period", [&] { g_frame_period_ms = 0; }},
-             {"not paced by sound", [&] { psx_audio_sync_set_enabled(0); }},
+    // Each of these ends an engagement, and none lets a rise of the count engage
+    // (a frame less than a period late only keeps what it finds).
+    struct Case {
+        std::string what;
+        std::function<void()> setup;
+        bool ends;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the deadline ahead", [&] { late_by(-1); }, true},
+             {"less than a period late", [&] { late_by(0.5); }, false},
+             {"no deadline yet", [&] { s_frame_pacer.next_deadline = 0; }, true},
+             {"no frame period", [&] { g_frame_period_ms = 0; }, true},
+             {"not paced by sound", [&] { psx_audio_sync_set_enabled(0); }, true},
          }) {
-        SCOPED_TRACE(what);
-        late_by(2);
+        SCOPED_TRACE(c.what);
+        auto restore = [&] {
+            g_frame_period_ms = 10000;
+            psx_audio_sync_set_enabled(1);
+            late_by(2);
+        };
         s_drc.underruns = s_drc.underruns + 1;
-        setup();
+        frame();
+        ASSERT_TRUE(sinking());
+        c.setup();
+        frame();
+        EXPECT_EQ(sinking(), !c.ends);
+        restore();
+        frame();
+        EXPECT_EQ(sinking(), !c.ends) << "the count unchanged";
+        s_drc.underruns = 0;
+        frame();
+        ASSERT_FALSE(sinking());
+
+        s_drc.underruns = s_drc.underruns + 1;
+        c.setup();
         frame();
         const bool active = sinking();
-        g_frame_period_ms = 10000;
-        psx_audio_sync_set_enabled(1);
-        late_by(2);
+        restore();
         frame();
         EXPECT_FALSE(active) << "not engaged";
         EXPECT_FALSE(sinking()) << "nor after, the count unchanged";
     }
+
+    // A movie skip ends an engagement too: the sound after it starts afresh.
+    s_drc.underruns = s_drc.underruns + 1;
+    frame();
+    ASSERT_TRUE(sinking());
+    FmvSkipConfig fmv;
+    fmv.total_table = 0x80020000;
+    fmv.no_xa = true;
+    fmv.no_xa_hold = 2;
+    frame_loading_configure(fmv);
+    g_mod_host.auto_skip_fmv = 1;
+    decode_one_movie_frame();
+    ASSERT_TRUE(frame().fmv_skip);
+    for (int i = 0; i < 20 && spu_output_suppressed(); ++i) frame();
+    EXPECT_EQ(spu_output_suppressed(), 0);
+    EXPECT_FALSE(sinking()) << "unmuted without the engagement from before the movie";
+    g_mod_host.auto_skip_fmv = 0;
 
     // The shortest period a mod can ask for (1000 FPS) still paces.
     g_frame_period_ms = 1.0;
