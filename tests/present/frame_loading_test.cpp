@@ -613,6 +613,23 @@ TEST_F(FrameLoadingAudio, MovieSkipWithNothingRenderedStillMutes)
     EXPECT_EQ(spu_output_suppressed(), 1);
 }
 
+// A skip that begins with one frame rendered fades that frame from the volume.
+TEST_F(FrameLoadingAudio, MovieSkipOfOneRenderedFrameScalesIt)
+{
+    FmvSkipConfig fmv;
+    fmv.no_xa = true;
+    fmv.total_table = 0x80020000;
+    frame_loading_configure(fmv);
+    g_mod_host.auto_skip_fmv = 1;
+    host_volume_set(50);
+    play_cd(8000, 4);
+    decode_one_movie_frame();
+    ASSERT_TRUE(frame(1).fmv_skip);
+    EXPECT_EQ(gate_events(), std::vector<std::string>{"5:1:0"});
+    ASSERT_EQ(s_drc.frames_pushed, 1u);
+    EXPECT_NEAR(ring_left(0), 4000, 20);
+}
+
 // The sink swallows the sound while the frame runs fast: with the output paced
 // by sound, fast-forward at a speed other than 1x sinks; without it only turbo
 // loading with the sink chosen does. Its end resumes the ring and fades in.
@@ -675,6 +692,17 @@ TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
     s_drc.config.target_ms = 20;
     frame();
     EXPECT_TRUE(sinking()) << "still engaged";
+    s_drc.read_pos = double(s_drc.write_pos - 881);
+    frame();
+    EXPECT_FALSE(sinking()) << "the ring a frame below its target";
+    s_drc.read_pos = double(s_drc.write_pos - 882);
+    frame();
+    EXPECT_TRUE(sinking()) << "the ring at its target, 20 ms";
+    s_drc.config.target_ms = 1;
+    s_drc.read_pos = double(s_drc.write_pos - 45);
+    frame();
+    EXPECT_TRUE(sinking()) << "a 1 ms target";
+    s_drc.config.target_ms = 20;
     s_drc.read_pos = double(s_drc.write_pos);
     frame();
     EXPECT_FALSE(sinking()) << "the ring below its target";
