@@ -23,7 +23,9 @@
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/hle/bios_hle.h"
 #include "runtime/hw/clock.h"
+#include "runtime/native/module_registry.h"
 #include "runtime/savestate/input_route_session.h"
 #include "runtime/savestate/rollback_selfcheck.h"
 #include "runtime/bus/cpu_state.h"
@@ -660,6 +662,29 @@ TEST_F(FrameLoadingAudio, FastForwardSinksWhileSoundPacesAndFadesInAfter)
         EXPECT_EQ(gate_events(), sinks ? (std::vector<std::string>{"5:0:2", "6:1764:2"}) : std::vector<std::string>{});
         sdl_audio_fadein_left = 0;
     }
+}
+
+// The boot skip's fast boot runs turbo frames; their sound sinks while sound
+// paces the output, and otherwise only when the sink is chosen.
+TEST_F(FrameLoadingAudio, TheBootSkipRunsTurboFramesAndSinksTheirSound)
+{
+    const BiosImageInfo image = psx_bios_image;
+    psx_bios_image.shell_entry_phys = 0x00000500;
+    psx_bios_hle_configure(0, 1);
+    ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 1);
+    g_frame_period_ms = 0;  // no catch-up sink
+    for (const auto& [sync, chosen, sinks] :
+         {std::tuple{1, 0, true}, std::tuple{0, 0, false}, std::tuple{0, 1, true}}) {
+        psx_audio_sync_set_enabled(sync);
+        g_turbo_audio_sink_enabled = chosen;
+        EXPECT_TRUE(frame().turbo);
+        EXPECT_EQ(g_turbo_audio_sink_active, sinks ? 1 : 0) << "sync " << sync << ", sink chosen " << chosen;
+    }
+    psx_bios_hle_configure(0, 0);
+    psx_bios_image = image;
+    g_turbo_audio_sink_enabled = 0;
+    EXPECT_FALSE(frame().turbo);
+    EXPECT_EQ(g_turbo_audio_sink_active, 0);
 }
 
 // The catch-up sink: a frame at least a period late whose output underran since
