@@ -513,9 +513,10 @@ protected:
         frame_loading_and_audio(&load);
         return load;
     }
-    static void play_cd(int16_t value, int frames)
+    static void play_cd(int16_t left, int frames, int16_t right = 0)
     {
-        const std::vector<int16_t> pcm(size_t(frames) * 2, value);
+        std::vector<int16_t> pcm;
+        for (int i = 0; i < frames; ++i) pcm.insert(pcm.end(), {left, right});
         spu_cd_audio_push(pcm.data(), frames);
     }
     // The gate's trace events (mute 5, fade-in 6) as "kind:a:b" since the trace began.
@@ -537,6 +538,7 @@ protected:
     }
     // Left sample of ring frame k, back in 16-bit units.
     static double ring_left(uint64_t k) { return double(s_drc.ring[(k % uint64_t(s_drc.capacity)) * 2]) * 32768.0; }
+    static double ring_right(uint64_t k) { return double(s_drc.ring[(k % uint64_t(s_drc.capacity)) * 2 + 1]) * 32768.0; }
     // The output's underrun count moves: a pump that was told to re-base takes it without an event.
     static bool pump_rebased_on()
     {
@@ -567,7 +569,7 @@ TEST_F(FrameLoadingAudio, MovieSkipFadesOutStaysSilentAndFadesBackIn)
     frame_loading_configure(fmv);
     g_mod_host.auto_skip_fmv = 1;
     host_volume_set(80);
-    play_cd(8000, 2000);
+    play_cd(8000, 2000, -6000);
     sdl_audio_fadein_left = 441;  // a quarter of a fade-in still pending
     decode_one_movie_frame();
     ASSERT_TRUE(frame(1764).fmv_skip);
@@ -576,8 +578,13 @@ TEST_F(FrameLoadingAudio, MovieSkipFadesOutStaysSilentAndFadesBackIn)
     EXPECT_EQ(sdl_audio_fadein_left, 0);
     EXPECT_EQ(spu_output_available(), 0);
     EXPECT_NEAR(ring_left(0), 8000 * 0.75 * 0.8, 40);
+    EXPECT_NEAR(ring_left(881), 8000 * 0.75 * 0.8 * (1 - 881.0 / 1764), 40);
     EXPECT_NEAR(ring_left(882), 8000 * 0.75 * 0.8 / 2, 40);
     EXPECT_NEAR(ring_left(1763), 0, 40);
+    EXPECT_NEAR(ring_right(0), -6000 * 0.75 * 0.8, 40);
+    EXPECT_NEAR(ring_right(881), -6000 * 0.75 * 0.8 * (1 - 881.0 / 1764), 40);
+    EXPECT_NEAR(ring_right(882), -6000 * 0.75 * 0.8 / 2, 40);
+    EXPECT_NEAR(ring_right(1763), 0, 40);
     EXPECT_EQ(spu_output_suppressed(), 1);
 
     EXPECT_TRUE(frame().fmv_skip);
