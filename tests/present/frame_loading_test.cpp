@@ -639,6 +639,50 @@ TEST_F(FrameLoadingAudio, MovieSkipOfOneRenderedFrameScalesIt)
     EXPECT_NEAR(ring_left(0), 4000, 20);
 }
 
+// Without a device the fade only takes the SPU's output; nothing reaches the ring.
+TEST_F(FrameLoadingAudio, MovieSkipWithoutADeviceOnlyConsumesTheSound)
+{
+    FmvSkipConfig fmv;
+    fmv.no_xa = true;
+    fmv.total_table = 0x80020000;
+    frame_loading_configure(fmv);
+    g_mod_host.auto_skip_fmv = 1;
+    sdl_audio_device = 0;
+    decode_one_movie_frame();
+    ASSERT_TRUE(frame(100).fmv_skip);
+    EXPECT_EQ(gate_events(), std::vector<std::string>{"5:100:0"});
+    EXPECT_EQ(spu_output_available(), 0);
+    EXPECT_EQ(s_drc.frames_pushed, 0u);
+    EXPECT_EQ(spu_output_suppressed(), 1);
+}
+
+// In the legacy output the faded frames are queued on the device (and traced at
+// the host tap) instead of pushed into the ring. The mode is chosen once per
+// process, so this runs in a fresh one.
+class FrameLoadingAudioDeathTest : public FrameLoadingAudio {};
+
+TEST_F(FrameLoadingAudioDeathTest, LegacyOutputQueuesTheFadedFrames)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("LUMIVANE_AUDIO_LEGACY", "1", 1);
+            int failed = audio_legacy_mode() ? 0 : 1;
+            FmvSkipConfig fmv;
+            fmv.no_xa = true;
+            fmv.total_table = 0x80020000;
+            frame_loading_configure(fmv);
+            g_mod_host.auto_skip_fmv = 1;
+            const uint64_t host = audio_trace_tap_total(AUDIO_TAP_HOST);
+            decode_one_movie_frame();
+            if (!frame(300).fmv_skip) failed |= 2;
+            if (audio_trace_tap_total(AUDIO_TAP_HOST) - host != 300) failed |= 4;
+            if (s_drc.frames_pushed != 0) failed |= 8;
+            std::_Exit(failed);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // The sink swallows the sound while the frame runs fast: with the output paced
 // by sound, fast-forward at a speed other than 1x sinks; without it only turbo
 // loading with the sink chosen does. Its end resumes the ring and fades in.
