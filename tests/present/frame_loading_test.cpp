@@ -572,8 +572,14 @@ TEST_F(FrameLoadingAudio, MovieSkipFadesOutStaysSilentAndFadesBackIn)
     play_cd(8000, 2000, -6000);
     sdl_audio_fadein_left = 441;  // a quarter of a fade-in still pending
     decode_one_movie_frame();
+    const uint64_t frame_count = s_frame_count;
+    s_frame_count = 4242;
     ASSERT_TRUE(frame(1764).fmv_skip);
+    s_frame_count = frame_count;
     EXPECT_EQ(gate_events(), std::vector<std::string>{"5:1764:0"});
+    AudioTraceEvent last{};
+    ASSERT_EQ(audio_trace_events_get(&last, 1), 1u);
+    EXPECT_EQ(last.frame, 4242u) << "the trace knows the frame";
     EXPECT_EQ(s_drc.frames_pushed, 1764u);
     EXPECT_EQ(sdl_audio_fadein_left, 0);
     EXPECT_EQ(spu_output_available(), 0);
@@ -604,6 +610,19 @@ TEST_F(FrameLoadingAudio, MovieSkipFadesOutStaysSilentAndFadesBackIn)
     EXPECT_EQ(sdl_audio_fadein_left, 1764 - 735) << "the fade-in runs on";
     EXPECT_EQ(spu_output_suppressed(), 0);
     EXPECT_FALSE(pump_rebased_on()) << "only the unmute re-bases";
+
+    // Unmuted into a sink: the sound is sunk, not held back as a mute.
+    psx_audio_sync_set_enabled(1);
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    decode_one_movie_frame();
+    ASSERT_TRUE(frame().fmv_skip);
+    g_fast_forward_held = true;
+    for (int i = 0; i < 20 && !g_turbo_audio_sink_active; ++i) {
+        EXPECT_EQ(spu_output_suppressed(), 1);
+        frame();
+    }
+    EXPECT_EQ(g_turbo_audio_sink_active, 1);
+    EXPECT_EQ(spu_output_suppressed(), 0);
 }
 
 // A skip that begins with nothing rendered pops nothing and is still muted.
@@ -716,26 +735,73 @@ TEST_F(FrameLoadingAudio, FastForwardSinksWhileSoundPacesAndFadesInAfter)
 }
 
 // The boot skip's fast boot runs turbo frames; their sound sinks while sound
-// paces the output, and otherwise only when the sink is chosen.
+// paces the output, and otherwise only when the sink is chosen. The end of a
+// sink resumes the ring only while sound paces it and the output is there.
 TEST_F(FrameLoadingAudio, TheBootSkipRunsTurboFramesAndSinksTheirSound)
 {
     const BiosImageInfo image = psx_bios_image;
     psx_bios_image.shell_entry_phys = 0x00000500;
-    psx_bios_hle_configure(0, 1);
+    auto boot_skip = [](bool on) { psx_bios_hle_configure(0, on ? 1 : 0); };
+    boot_skip(true);
     ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 1);
     g_frame_period_ms = 0;  // no catch-up sink
     for (const auto& [sync, chosen, sinks] :
          {std::tuple{1, 0, true}, std::tuple{0, 0, false}, std::tuple{0, 1, true}}) {
         psx_audio_sync_set_enabled(sync);
         g_turbo_audio_sink_enabled = chosen;
+        s_drc.primed = 1;
         EXPECT_TRUE(frame().turbo);
         EXPECT_EQ(g_turbo_audio_sink_active, sinks ? 1 : 0) << "sync " << sync << ", sink chosen " << chosen;
+        EXPECT_EQ(s_drc.primed, 1) << "a sink ended without sound pacing leaves the ring as it is";
     }
-    psx_bios_hle_configure(0, 0);
-    psx_bios_image = image;
     g_turbo_audio_sink_enabled = 0;
+    psx_audio_sync_set_enabled(1);
+    for (const char* lost : {"device", "ring"}) {
+        ASSERT_TRUE(frame().turbo);
+        ASSERT_EQ(g_turbo_audio_sink_active, 1);
+        boot_skip(false);
+        s_drc.primed = 1;
+        if (lost == std::string("device"))
+            sdl_audio_device = 0;
+        else
+            s_drc_ready = false;
+        EXPECT_FALSE(frame().turbo);
+        EXPECT_EQ(g_turbo_audio_sink_active, 0);
+        EXPECT_EQ(s_drc.primed, 1) << "no " << lost << ": nothing to resume";
+        sdl_audio_device = 77;
+        s_drc_ready = true;
+        boot_skip(true);
+    }
+    boot_skip(false);
+    psx_bios_image = image;
     EXPECT_FALSE(frame().turbo);
     EXPECT_EQ(g_turbo_audio_sink_active, 0);
+}
+
+// Turbo frames of a load after a state load: their sound sinks only when the
+// sink is chosen, paced by sound or not.
+TEST_F(FrameLoadingAudio, ALoadAfterAStateLoadRunsTurboAndSinksOnlyWhenChosen)
+{
+    fntrace_restore_game_started(1);
+    g_turbo_loads_enabled = 1;
+    cdrom::s.reading = 1;
+    cdrom::fast.boost_vblanks = 1;
+    g_frame_period_ms = 0;
+    for (const auto& [sync, chosen] : {std::pair{1, 1}, {1, 0}, {0, 1}, {0, 0}}) {
+        psx_audio_sync_set_enabled(sync);
+        g_turbo_audio_sink_enabled = chosen;
+        const HostFrameLoad load = frame();
+        EXPECT_TRUE(load.turbo);
+        EXPECT_TRUE(load.loading);
+        EXPECT_EQ(g_turbo_audio_sink_active, chosen) << "sync " << sync << ", sink chosen " << chosen;
+    }
+    cdrom::fast.boost_vblanks = 0;
+    g_turbo_audio_sink_enabled = 1;
+    EXPECT_FALSE(frame().turbo);
+    EXPECT_EQ(g_turbo_audio_sink_active, 0) << "chosen, but no turbo frame";
+    cdrom::s.reading = 0;
+    g_turbo_audio_sink_enabled = 0;
+    fntrace_restore_game_started(0);
 }
 
 // The catch-up sink: a frame at least a period late whose output underran since
