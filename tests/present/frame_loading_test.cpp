@@ -795,6 +795,11 @@ TEST_F(FrameLoadingAudio, ALoadAfterAStateLoadRunsTurboAndSinksOnlyWhenChosen)
         EXPECT_TRUE(load.loading);
         EXPECT_EQ(g_turbo_audio_sink_active, chosen) << "sync " << sync << ", sink chosen " << chosen;
     }
+    fntrace_restore_game_started(0);
+    const HostFrameLoad before_start = frame();
+    EXPECT_FALSE(before_start.loading) << "nothing loads before the game starts";
+    EXPECT_FALSE(before_start.turbo);
+    fntrace_restore_game_started(1);
     cdrom::fast.boost_vblanks = 0;
     g_turbo_audio_sink_enabled = 1;
     EXPECT_FALSE(frame().turbo);
@@ -826,8 +831,11 @@ TEST_F(FrameLoadingAudio, CatchUpSinkEngagesOnALateUnderrunWithTheRingFilled)
     EXPECT_TRUE(sinking()) << "the first frame of a session counts from none";
     EXPECT_EQ(gate_events(), std::vector<std::string>{"5:0:2"});
     EXPECT_EQ(spu_output_suppressed(), 0);
+    const uint64_t pushed = s_drc.frames_pushed, sunk = g_turbo_audio_sink_frames;
     frame();
     EXPECT_TRUE(sinking()) << "held while the count stays";
+    EXPECT_EQ(s_drc.frames_pushed, pushed) << "the pump sinks";
+    EXPECT_EQ(g_turbo_audio_sink_frames - sunk, 735u);
     s_drc.config.target_ms = 0;
     frame();
     EXPECT_FALSE(sinking()) << "no target fill";
