@@ -120,8 +120,14 @@ TEST_F(FastLoading, ASustainedLoadRunsFastAndReleasesAfterTheReads)
 TEST_F(FastLoading, NotChosenTheGateStaysIdle)
 {
     EXPECT_EQ(g_turbo_loads_enabled, 0) << "session start turns fast loading off";
+    const uint64_t transitions = load_transition_total();
     command(CMD_READN);
     for (int i = 0; i < 45; ++i) frame();
+    LoadTransitionRecord r{};
+    ASSERT_GT(load_transition_total(), transitions);
+    ASSERT_EQ(load_transition_get(load_transition_total() - 1, &r), 1);
+    EXPECT_EQ(r.read, 1u);
+    EXPECT_EQ(r.load_run, 0u) << "no gate, no reads counted";
     EXPECT_FALSE(s_presentation_fast_forward);
     EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 0);
     EXPECT_EQ(fast_loading_fast_frames(), 0u);

@@ -23,6 +23,7 @@
 #include "runtime/devices/mdec/mdec.h"
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/hw/clock.h"
 #include "runtime/native/module_registry.h"
@@ -218,6 +219,34 @@ TEST_F(FrameLoading, AnArmedInputRouteKeepsFastLoadingOff)
     EXPECT_EQ(turbo_loads_gate_window_reads(fast_loading_gate()), 10) << "without the route the frame steps the gate";
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// The gate counts the frames that read data while the game runs, but not while a
+// 24-bit picture (a movie) is shown.
+TEST_F(FrameLoading, ReadsCountWhileTheGameRunsAndNotUnderA24BitPicture)
+{
+    gpu_init();
+    g_turbo_loads_enabled = 1;
+    cdrom::s.reading = 1;
+    auto reads_after = [](int n) {
+        fast_loading_session_reset();
+        g_turbo_loads_enabled = 1;
+        for (int i = 0; i < n; ++i) {
+            HostFrameLoad load{};
+            frame_loading_and_audio(&load);
+        }
+        return turbo_loads_gate_window_reads(fast_loading_gate());
+    };
+    EXPECT_EQ(reads_after(5), 0) << "the game has not started";
+    fntrace_restore_game_started(1);
+    EXPECT_EQ(reads_after(5), 5);
+    gpu_write_gp1(0x08000010);  // display mode: 24-bit colour
+    EXPECT_EQ(reads_after(5), 0) << "a 24-bit picture";
+    gpu_write_gp1(0x08000000);
+    EXPECT_EQ(reads_after(5), 5);
+    fntrace_restore_game_started(0);
+    cdrom::s.reading = 0;
+    gpu_init();
 }
 
 // A new session clears the counts and the fast-forward but keeps the game's movie setup.
@@ -795,6 +824,16 @@ TEST_F(FrameLoadingAudio, ALoadAfterAStateLoadRunsTurboAndSinksOnlyWhenChosen)
         EXPECT_TRUE(load.loading);
         EXPECT_EQ(g_turbo_audio_sink_active, chosen) << "sync " << sync << ", sink chosen " << chosen;
     }
+    // A command still due after the state load, with nothing read yet, is loading too.
+    cdrom::s.reading = 0;
+    cdrom::s.pending.active = 1;
+    cdrom::s.pending.due = ~uint64_t(0) >> 1;
+    const HostFrameLoad waiting = frame();
+    EXPECT_TRUE(waiting.loading);
+    EXPECT_TRUE(waiting.turbo);
+    cdrom::s.pending = cdrom::PendingResponse{};
+    cdrom::s.reading = 1;
+
     fntrace_restore_game_started(0);
     const HostFrameLoad before_start = frame();
     EXPECT_FALSE(before_start.loading) << "nothing loads before the game starts";
