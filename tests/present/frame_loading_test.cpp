@@ -401,6 +401,41 @@ TEST_F(FrameLoading, AutoSkipHoldsFourFramesWithXaSound)
     mdec_init();
 }
 
+// Leaving a pause starts the movie hold again from the decode count and drops
+// any fade-in left from before it.
+TEST_F(FrameLoading, LeavingAPauseStartsTheMovieHoldAgain)
+{
+    static uint8_t bios[512 * 1024] = {};
+    ASSERT_TRUE(memory_init(bios, sizeof bios));
+    mdec_init();
+    FmvSkipConfig fmv;
+    fmv.total_table = 0x80020000;
+    fmv.no_xa = true;
+    fmv.no_xa_hold = 3;
+    frame_loading_configure(fmv);
+    const int32_t auto_skip = g_mod_host.auto_skip_fmv;
+    g_mod_host.auto_skip_fmv = 1;
+    auto frames = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            HostFrameLoad load{};
+            frame_loading_and_audio(&load);
+            out += load.fmv_skip ? 'S' : '.';
+        }
+        return out;
+    };
+    decode_one_movie_frame();
+    EXPECT_EQ(frames(1), "S");
+    sdl_audio_fadein_left = 100;
+    frame_loading_resume_reset();
+    EXPECT_EQ(sdl_audio_fadein_left, 0);
+    EXPECT_EQ(frames(5), "SSS..") << "the decode count is new again: a full hold";
+
+    g_mod_host.auto_skip_fmv = auto_skip;
+    frame_loading_configure(FmvSkipConfig{});
+    mdec_init();
+}
+
 // While the self-check re-simulates recorded frames they were already heard and
 // already paced: no movie skip, no fast loading, no sound step, and the SPU's
 // output is held back. The self-check is set up once per process, so this runs
