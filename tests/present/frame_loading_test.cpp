@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/rings.h"
 #include "present/fast_loading.h"
 #include "present/frame_loading.h"
 #include "present/osd.h"
@@ -246,6 +247,45 @@ TEST_F(FrameLoading, ReadsCountWhileTheGameRunsAndNotUnderA24BitPicture)
     EXPECT_EQ(reads_after(5), 5);
     fntrace_restore_game_started(0);
     cdrom::s.reading = 0;
+    gpu_init();
+}
+
+// Once armed, the gate holds while the drive is busy with a load it is not
+// reading data for (CD audio), but not for XA sound or under a 24-bit picture:
+// those release it after the release frames.
+TEST_F(FrameLoading, AnArmedGateHoldsWhileTheDriveLoadsWithoutXa)
+{
+    gpu_init();
+    fntrace_restore_game_started(1);
+    g_turbo_loads_enabled = 1;
+    g_turbo_load_release_frames = 2;
+    auto frames = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            HostFrameLoad load{};
+            frame_loading_and_audio(&load);
+            out += load.turbo ? 'T' : '.';
+        }
+        return out;
+    };
+    for (const char* ends : {"24-bit", "XA"}) {
+        SCOPED_TRACE(ends);
+        cdrom::s.reading = 1;
+        cdrom::s.cdda_playing = 0;
+        ASSERT_EQ(frames(40), std::string(39, '.') + "T");
+        cdrom::s.cdda_playing = 1;
+        EXPECT_EQ(frames(10), std::string(10, 'T')) << "the drive still loads";
+        if (ends == std::string("XA"))
+            cdrom::s.mode_reg |= cdrom::mode::XA_ADPCM;
+        else
+            gpu_write_gp1(0x08000010);
+        EXPECT_EQ(frames(4), "TT..");
+        gpu_write_gp1(0x08000000);
+        cdrom::s.mode_reg = 0;
+    }
+    cdrom::s.reading = 0;
+    cdrom::s.cdda_playing = 0;
+    fntrace_restore_game_started(0);
     gpu_init();
 }
 
@@ -815,6 +855,9 @@ TEST_F(FrameLoadingAudio, TheBootSkipRunsTurboFramesAndSinksTheirSound)
         g_turbo_audio_sink_enabled = chosen;
         s_drc.primed = 1;
         EXPECT_TRUE(frame().turbo);
+        LoadTransitionRecord r{};
+        ASSERT_EQ(load_transition_get(load_transition_total() - 1, &r), 1);
+        EXPECT_EQ(r.turbo, 1u);
         EXPECT_EQ(g_turbo_audio_sink_active, sinks ? 1 : 0) << "sync " << sync << ", sink chosen " << chosen;
         EXPECT_EQ(s_drc.primed, 1) << "a sink ended without sound pacing leaves the ring as it is";
     }
