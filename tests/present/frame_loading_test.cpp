@@ -820,7 +820,7 @@ TEST_F(FrameLoadingAudio, FastForwardSinksWhileSoundPacesAndFadesInAfter)
         audio_trace_init();
         g_fast_forward_held = true;
         const uint64_t sunk = g_turbo_audio_sink_frames, pushed = s_drc.frames_pushed;
-        for (int i = 0; i < 3; ++i) frame();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(frame().fast_forward);
         EXPECT_EQ(g_turbo_audio_sink_active, sinks ? 1 : 0);
         EXPECT_EQ(g_turbo_audio_sink_frames - sunk, sinks ? 3 * 735u : 0u);
         EXPECT_EQ(s_drc.frames_pushed - pushed, sinks ? 0u : 3 * 735u);
@@ -829,11 +829,13 @@ TEST_F(FrameLoadingAudio, FastForwardSinksWhileSoundPacesAndFadesInAfter)
 
         g_fast_forward_held = false;
         s_drc.primed = 1;
+        s_drc.read_pos = double(s_drc.write_pos);  // an empty ring, below its target
         EXPECT_EQ(pump_rebased_on(), sinks);
         EXPECT_EQ(g_turbo_audio_sink_active, 0);
         EXPECT_EQ(s_drc.primed, sinks && sync ? 0 : 1) << "the ring resumes below its target fill";
         EXPECT_EQ(sdl_audio_fadein_left, sinks ? 1764 - 735 : 0);
         EXPECT_EQ(gate_events(), sinks ? (std::vector<std::string>{"5:0:2", "6:1764:2"}) : std::vector<std::string>{});
+        EXPECT_FALSE(frame().fast_forward);
         sdl_audio_fadein_left = 0;
     }
 }
