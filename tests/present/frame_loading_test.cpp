@@ -68,9 +68,12 @@ TEST_F(FrameLoading, FastForwardPresentsOneFrameInItsDivisor)
 {
     setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
     g_fast_forward_held = true;
+    s_presentation_fast_forward = false;
     int paced = 0;
     EXPECT_EQ(run(8, HostFrameLoad{}, &paced), "...P...P");
     EXPECT_EQ(paced, 0) << "max is not paced";
+    EXPECT_TRUE(s_presentation_fast_forward) << "the presentation knows it runs fast";
+    s_presentation_fast_forward = false;
 
     setenv("PSX_FAST_FORWARD_SPEED", "2.5", 1);
     g_fast_forward_held = false;
