@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/rings.h"
+#include "diagnostics/latency_ring.h"
 #include "present/fast_loading.h"
 #include "present/frame_loading.h"
 #include "present/osd.h"
@@ -84,6 +85,58 @@ TEST_F(FrameLoading, FastForwardPresentsOneFrameInItsDivisor)
     EXPECT_EQ(paced, 6);
 }
 
+// A fast frame that waits for its slot moves the pacer's deadline and marks the
+// latency ring's paced point.
+bool paced_and_marked(const std::function<void()>& one_frame)
+{
+    s_frame_pacer = FramePacer{};
+    latency_ring_reset();
+    latency_ring_frame_begin();
+    one_frame();
+    char json[512];
+    latency_ring_dump_json(json, sizeof json, 1);
+    const bool marked = std::string(json).find("\"paced\":-1.0") == std::string::npos;
+    return s_frame_pacer.next_deadline != 0 && marked;
+}
+
+// Fast-forward at 1x still waits for each frame's slot and presents every frame;
+// a press starts its count afresh; the shortest frame period still paces.
+TEST_F(FrameLoading, FastForwardAtOneTimesAndAfterARelease)
+{
+    const FramePacer pacer = s_frame_pacer;
+    g_fast_forward_held = true;
+    setenv("PSX_FAST_FORWARD_SPEED", "1", 1);
+    int paced = 0;
+    EXPECT_EQ(run(3, HostFrameLoad{}, &paced), "PPP");
+    EXPECT_EQ(paced, 3);
+    EXPECT_TRUE(paced_and_marked([&] { run(1, HostFrameLoad{}); }));
+
+    setenv("PSX_FAST_FORWARD_SPEED", "2", 1);
+    const double period = g_frame_period_ms;
+    g_frame_period_ms = 1.0;
+    paced = 0;
+    run(2, HostFrameLoad{}, &paced);
+    EXPECT_EQ(paced, 2) << "a 1 ms frame period";
+    g_frame_period_ms = period;
+
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    g_fast_forward_held = false;
+    run(1, HostFrameLoad{});
+    g_fast_forward_held = true;
+    EXPECT_EQ(run(2, HostFrameLoad{}), "..");
+    g_fast_forward_held = false;
+    EXPECT_EQ(run(1, HostFrameLoad{}), "P");
+    g_fast_forward_held = true;
+    EXPECT_EQ(run(4, HostFrameLoad{}), "...P") << "the count starts again with the press";
+
+    HostFrameLoad turbo{};
+    turbo.turbo = true;
+    g_fast_forward_held = false;
+    g_turbo_load_wall_multiplier = 2;
+    EXPECT_TRUE(paced_and_marked([&] { run(1, turbo); }));
+    s_frame_pacer = pacer;
+}
+
 // The message image now, and the one a message of this text gives.
 std::vector<uint32_t> osd_now()
 {
@@ -114,6 +167,12 @@ TEST_F(FrameLoading, FastForwardMessageOncePerPressAndNeverWhenLatched)
     run(3, HostFrameLoad{});
     EXPECT_EQ(osd_now(), other) << "shown once per press";
 
+    g_fast_forward_held = false;
+    run(1, HostFrameLoad{});
+    g_fast_forward_held = true;
+    run(1, HostFrameLoad{});
+    EXPECT_EQ(osd_now(), ff) << "shown again on the next press";
+    host_osd_push("other", 5000);
     g_fast_forward_held = false;
     run(1, HostFrameLoad{});
     g_manual_turbo_latched = true;
