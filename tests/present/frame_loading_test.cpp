@@ -234,7 +234,8 @@ TEST_F(FrameLoading, TurboWallMultiplierPacesFromTwoWithAPeriod)
     HostFrameLoad load{};
     load.turbo = true;
     for (const auto& [multiplier, period_ms, paces] :
-         {std::tuple{2, period, true}, std::tuple{3, period, true}, std::tuple{2, 0.0, false}}) {
+         {std::tuple{2, period, true}, std::tuple{3, period, true}, std::tuple{2, 1.0, true},
+          std::tuple{2, 0.0, false}}) {
         g_turbo_load_wall_multiplier = multiplier;
         g_frame_period_ms = period_ms;
         int paced = 0;
