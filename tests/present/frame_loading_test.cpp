@@ -26,6 +26,10 @@
 #include "runtime/devices/spu/audio_trace.h"
 #include "runtime/devices/spu/spu.h"
 #include "runtime/gpu/gpu.h"
+#include "present/video_state.h"
+#include "runtime/render/opengl/gl_renderer.h"
+#include "runtime/gpu/gpu_services.h"
+#include "runtime/gpu/gpu_backend.h"
 #include "runtime/hle/bios_hle.h"
 #include "runtime/hw/clock.h"
 #include "runtime/native/module_registry.h"
@@ -901,6 +905,51 @@ TEST_F(FrameLoadingAudio, FastForwardSinksWhileSoundPacesAndFadesInAfter)
         EXPECT_FALSE(frame().fast_forward);
         sdl_audio_fadein_left = 0;
     }
+}
+
+// The OpenGL renderer's frame blending paces its own presents: while it owns the
+// cadence the catch-up sink neither engages nor stays engaged.
+TEST_F(FrameLoadingAudio, CatchUpSinkYieldsToTheOpenGlBlendsCadence)
+{
+    psx_audio_sync_set_enabled(1);
+    g_frame_period_ms = 10000;
+    s_frame_pacer.next_deadline = platform::performance_counter() - 20 * platform::performance_frequency();
+    const std::vector<int16_t> fill(2 * 1764, 0);
+    rab_push(&s_drc, fill.data(), 1764);
+    gpu_services_reset_defaults();
+    gl_renderer_install();
+    gr_set_backend(1);
+    gpu_init();
+    ASSERT_EQ(gl_renderer_init_context(nullptr), 1);
+    g_gl_active = 1;
+    auto underrun = [] {
+        s_drc.underruns = s_drc.underruns + 1;
+        frame();
+        return g_turbo_audio_sink_active != 0;
+    };
+    EXPECT_TRUE(underrun()) << "OpenGL without blending";
+    s_drc.underruns = 0;
+    frame();
+    ASSERT_EQ(g_turbo_audio_sink_active, 0);
+
+    testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(1, 0, 120.0, 120.0, 1000.0 / kNtscFramePeriodMs);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+    EXPECT_FALSE(underrun()) << "the blend owns the cadence";
+    g_gl_active = 0;
+    EXPECT_TRUE(underrun()) << "a blend of a renderer that is not presenting";
+    g_gl_active = 1;
+    frame();
+    EXPECT_EQ(g_turbo_audio_sink_active, 0) << "the blend taking the cadence ends the engagement";
+
+    testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(0, 0, 120.0, 0.0, 0.0);
+    testing::internal::GetCapturedStdout();
+    g_gl_active = 0;
+    gl_renderer_shutdown();
+    gr_set_backend(0);
+    gpu_init();
 }
 
 // The boot skip's fast boot runs turbo frames; their sound sinks while sound
