@@ -1014,6 +1014,9 @@ TEST_F(FrameLoadingAudio, ALoadAfterAStateLoadRunsTurboAndSinksOnlyWhenChosen)
         const HostFrameLoad load = frame();
         EXPECT_TRUE(load.turbo);
         EXPECT_TRUE(load.loading);
+        LoadTransitionRecord r{};
+        ASSERT_EQ(load_transition_get(load_transition_total() - 1, &r), 1);
+        EXPECT_EQ(r.turbo, 1u);
         EXPECT_EQ(g_turbo_audio_sink_active, chosen) << "sync " << sync << ", sink chosen " << chosen;
     }
     // A command still due after the state load, with nothing read yet, is loading too.
@@ -1033,8 +1036,11 @@ TEST_F(FrameLoadingAudio, ALoadAfterAStateLoadRunsTurboAndSinksOnlyWhenChosen)
     fntrace_restore_game_started(1);
     cdrom::fast.boost_vblanks = 0;
     g_turbo_audio_sink_enabled = 1;
-    EXPECT_FALSE(frame().turbo);
-    EXPECT_EQ(g_turbo_audio_sink_active, 0) << "chosen, but no turbo frame";
+    for (int sync : {1, 0}) {
+        psx_audio_sync_set_enabled(sync);
+        EXPECT_FALSE(frame().turbo);
+        EXPECT_EQ(g_turbo_audio_sink_active, 0) << "chosen, but no turbo frame; sync " << sync;
+    }
     cdrom::s.reading = 0;
     g_turbo_audio_sink_enabled = 0;
     fntrace_restore_game_started(0);
