@@ -38,6 +38,7 @@
 #include "runtime/bus/cpu_state.h"
 #include "runtime/native/fntrace.h"
 #include "platform/platform.h"
+#include "platform/platform_audio.h"
 #include "tests/devices_sio/sio_fixture.h"
 
 namespace {
@@ -863,11 +864,24 @@ TEST_F(FrameLoadingAudioDeathTest, LegacyOutputQueuesTheFadedFrames)
             fmv.total_table = 0x80020000;
             frame_loading_configure(fmv);
             g_mod_host.auto_skip_fmv = 1;
+            // A real queueing output on SDL's dummy driver; it starts paused, so what
+            // is queued stays there to be counted.
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            std::string error;
+            if (!platform::audio_init(&error)) std::_Exit(32);
+            PsxAudioSpec want{};
+            want.freq = audio_output::RATE;
+            want.format = platform_audio::FORMAT_S16LE;
+            want.channels = 2;
+            want.samples = 1024;
+            sdl_audio_device = psx_sdl_audio_open(&want, nullptr);
+            if (!sdl_audio_device) std::_Exit(64);
             const uint64_t host = audio_trace_tap_total(AUDIO_TAP_HOST);
             decode_one_movie_frame();
             if (!frame(300).fmv_skip) failed |= 2;
             if (audio_trace_tap_total(AUDIO_TAP_HOST) - host != 300) failed |= 4;
             if (s_drc.frames_pushed != 0) failed |= 8;
+            if (psx_sdl_audio_queued_size(sdl_audio_device) != 300 * 4) failed |= 16;
             std::_Exit(failed);
         },
         testing::ExitedWithCode(0), "");
