@@ -467,7 +467,8 @@ TEST(RenderPassRate, TheOptionTextGivesTheRate)
         const char* text;
         unsigned rate;
     };
-    for (const Case& c : {Case{"display", 0}, Case{"120", 120}, Case{"0", 0}, Case{"", 0}, Case{"12x", 0},
+    for (const Case& c : {Case{"display", 0}, Case{"120", 120}, Case{"7", 7}, Case{"4294967295", 4294967295u},
+                          Case{"4294967296", 0}, Case{"0", 0}, Case{"", 0}, Case{"12x", 0},
                           Case{"-60", 0}, Case{" 90", 0}, Case{"Display", 0}, Case{"99999999999", 0}})
         EXPECT_EQ(render_pass_rate_from_option(c.text), c.rate) << c.text;
     EXPECT_EQ(render_pass_rate_from_option(nullptr), 0u);
