@@ -170,7 +170,7 @@ TEST_F(ModHooks, EachHookAcceptsItsRangeToTheEdge)
 
     // Fixed aspects: 1 to 99 each way and at least 4:3.
     for (auto [n, d, ok] : {std::tuple{99u, 74u, 1}, {99u, 75u, 0}, {99u, 1u, 1}, {1u, 0u, 0}, {4u, 3u, 1},
-                            {3u, 3u, 0}}) {
+                            {3u, 3u, 0}, {2u, 1u, 1}, {1u, 1u, 0}}) {
         g_video_aspect_num = 7, g_video_aspect_den = 5;
         out_of([&] { EXPECT_EQ(psx_mod_set_fixed_display_aspect(n, d), ok) << n << ":" << d; });
         EXPECT_EQ(g_video_aspect_num, ok ? int32_t(n) : 7) << n << ":" << d;
@@ -468,7 +468,7 @@ TEST(RenderPassRate, TheOptionTextGivesTheRate)
         unsigned rate;
     };
     for (const Case& c : {Case{"display", 0}, Case{"120", 120}, Case{"7", 7}, Case{"4294967295", 4294967295u},
-                          Case{"4294967296", 0}, Case{"0", 0}, Case{"", 0}, Case{"12x", 0},
+                          Case{"4294967296", 0}, Case{"/", 0}, Case{" ", 0}, Case{"90", 90}, Case{"0", 0}, Case{"", 0}, Case{"12x", 0},
                           Case{"-60", 0}, Case{" 90", 0}, Case{"Display", 0}, Case{"99999999999", 0}})
         EXPECT_EQ(render_pass_rate_from_option(c.text), c.rate) << c.text;
     EXPECT_EQ(render_pass_rate_from_option(nullptr), 0u);
