@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "mods/mod_builtin_plugins.h"
+#include "mods/mod_host_requests.h"
 #include "mods/mod_plugin_registry.h"
 #include "mods/mod_runtime.h"
 #include "present/fast_loading.h"
@@ -357,8 +359,10 @@ TEST_F(ModHooks, NativeVblankRateRangeAndRefusalKeepsThePeriod)
 // A new session puts back what the hooks changed; load acceleration left unchosen changes nothing.
 TEST_F(ModHooks, ANewSessionPutsTheHookStateBack)
 {
-    psx_mod_set_adaptive_display_aspect(21, 9);
+    psx_mod_set_adaptive_display_aspect(21, 10);
     psx_mod_set_frame_interpolation_blend(2);
+    psx_host_enh_request_crt(1, 1, 50);
+    out_of([] { psx_mod_set_internal_resolution(960); });
     psx_mod_allow_direct_shortcut(1);
     psx_smooth_60fps_set(1);
     out_of([] { psx_mod_set_load_acceleration(4, 3); });
@@ -370,6 +374,10 @@ TEST_F(ModHooks, ANewSessionPutsTheHookStateBack)
     EXPECT_EQ(g_mod_host.direct_shortcut_allowed, 0u);
     EXPECT_FALSE(g_mod_host.smooth_60fps);
     EXPECT_EQ(g_mod_host.load_wall_multiplier, -1);
+    HostEnhancementRequests requests{};
+    psx_host_enh_requests(&requests);
+    EXPECT_EQ(requests.screen.requested, 0) << "the look requests are dropped";
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 0);
 
     fast_loading_session_reset();
     EXPECT_EQ(out_of([] { mod_hooks_apply_load_acceleration(); }), "");
@@ -404,6 +412,22 @@ TEST_F(ModHooks, ANewSessionPutsTheHookStateBack)
     EXPECT_FLOAT_EQ(strength, 0.0f) << "a strength below 0 is not kept";
     mod_hooks_session_reset();
     psx_video_set_scanlines(0, 0.5f);
+}
+
+// The built-in fast-loading plugin reaches the host's load acceleration through
+// the hooks a new session hands it.
+TEST_F(ModHooks, ANewSessionHandsTheBuiltInPluginsTheHostHooks)
+{
+    LumivaneV4::mod_clear_plugins_for_tests();
+    psx_register_builtin_speed_plugins();
+    const auto activate = LumivaneV4::registered_plugins()["psx.fast-loading"].activation;
+    ASSERT_NE(activate, nullptr);
+    mod_builtin_set_host_hooks(nullptr);
+    mod_hooks_session_reset();
+    activate();
+    EXPECT_EQ(g_mod_host.load_wall_multiplier, 4) << "the plugin's default 4x";
+    EXPECT_EQ(g_mod_host.load_release_frames, 0);
+    LumivaneV4::mod_clear_plugins_for_tests();
 }
 
 int s_hook_runs = 0;
