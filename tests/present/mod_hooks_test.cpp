@@ -16,6 +16,7 @@
 #include "runtime/machine/machine.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/widescreen.h"
+#include "runtime/gpu/ws_state.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_slots.h"
@@ -166,9 +167,14 @@ TEST_F(ModHooks, EachHookAcceptsItsRangeToTheEdge)
     EXPECT_EQ(psx_mod_allow_direct_shortcut(3), 1);
     EXPECT_EQ(g_mod_host.direct_shortcut_allowed, direct_shortcut::REWIND | direct_shortcut::FAST_FORWARD_TOGGLE);
 
+    const int32_t hud = ws::cfg.auto_ui_proportional;
     EXPECT_EQ(psx_mod_set_widescreen_hud_size(1), 1);
+    EXPECT_EQ(ws::cfg.auto_ui_proportional, 1) << "HUD transforms sized proportionally";
     EXPECT_EQ(psx_mod_set_widescreen_hud_size(0), 1);
+    EXPECT_EQ(ws::cfg.auto_ui_proportional, 0);
     EXPECT_EQ(psx_mod_set_widescreen_hud_size(2), 0);
+    EXPECT_EQ(ws::cfg.auto_ui_proportional, 0);
+    ws::cfg.auto_ui_proportional = hud;
 
     // Fixed aspects: 1 to 99 each way and at least 4:3.
     for (auto [n, d, ok] : {std::tuple{99u, 74u, 1}, {99u, 75u, 0}, {99u, 1u, 1}, {1u, 0u, 0}, {4u, 3u, 1},
@@ -349,8 +355,10 @@ TEST_F(ModHooks, NativeVblankRateRangeAndRefusalKeepsThePeriod)
     EXPECT_EQ(g_mod_native_vblank_rate, 1);
     EXPECT_DOUBLE_EQ(g_guest_frame_period_ms, 1000.0 / 60);
     EXPECT_DOUBLE_EQ(g_frame_period_ms, 1000.0 / 60);
+    EXPECT_EQ(g_mod_host.vsync_override, -1) << "60 keeps vsync";
     psx_mod_set_native_vblank_rate(0);
     EXPECT_EQ(g_guest_frame_period_ms, 0.0);
+    EXPECT_EQ(g_mod_host.vsync_override, 0) << "uncapped turns vsync off";
     g_frame_period_ms = period;
     g_guest_frame_period_ms = guest;
     g_mod_native_vblank_rate = 0;
