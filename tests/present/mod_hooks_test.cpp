@@ -546,6 +546,9 @@ TEST_F(ModHooks, RenderPassRateComesFromTheModOption)
     EXPECT_NE(refused.find("lumivane: mod rejected invalid interpolated frame rate 30 FPS\n"), std::string::npos)
         << refused;
     mod_hooks_session_reset();
+    out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate(nullptr, nullptr, nullptr, 1), 1); });
+    EXPECT_EQ(g_mod_host.frame_interpolation_fps, 0) << "no option named: the display refresh";
+    mod_hooks_session_reset();
     out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate("p", "f", "rate", 2), 0) << "flip is 0 or 1"; });
     EXPECT_EQ(g_mod_host.frame_interpolation, 0);
     LumivaneV4::mod_runtime_initialize({}, "", 0, {}, nullptr);
