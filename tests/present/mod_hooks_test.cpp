@@ -548,6 +548,7 @@ TEST_F(ModHooks, RenderPassRateComesFromTheModOption)
     mod_hooks_session_reset();
     out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate(nullptr, nullptr, nullptr, 1), 1); });
     EXPECT_EQ(g_mod_host.frame_interpolation_fps, 0) << "no option named: the display refresh";
+    commit("120");
     mod_hooks_session_reset();
     out_of([] { EXPECT_EQ(psx_mod_activate_render_pass_rate("p", "f", "rate", 2), 0) << "flip is 0 or 1"; });
     EXPECT_EQ(g_mod_host.frame_interpolation, 0);
