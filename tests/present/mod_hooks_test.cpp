@@ -409,6 +409,7 @@ TEST_F(ModHooks, ANewSessionPutsTheHookStateBack)
 
     float strength = 0;
     psx_video_set_scanlines(1, 1.0f);
+    EXPECT_TRUE(g_mod_host.scanlines);
     psx_video_get_scanlines(&strength);
     EXPECT_FLOAT_EQ(strength, 1.0f);
     psx_video_set_scanlines(1, 0.0f);
