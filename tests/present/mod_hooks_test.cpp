@@ -402,9 +402,13 @@ TEST_F(ModHooks, ANewSessionPutsTheHookStateBack)
     EXPECT_EQ(psx_presentation_fast_forward(), 0);
     s_presentation_fast_forward = ff;
 
-    char buf[4] = "xyz";
+    char buf[64] = "xyz";
     EXPECT_EQ(psx_debug_toggle_key(0, buf, 0), 0);
     EXPECT_STREQ(buf, "xyz") << "no room, nothing written";
+    EXPECT_EQ(psx_debug_toggle_key(0, buf, -1), 0);
+    EXPECT_STREQ(buf, "xyz") << "a negative size, nothing written";
+    EXPECT_EQ(psx_debug_toggle_key(0, buf, 1), 0);
+    EXPECT_STREQ(buf, "") << "room for the terminator only";
     EXPECT_EQ(psx_debug_toggle_key(0, nullptr, 4), 0);
 
     float strength = 0;
@@ -419,6 +423,7 @@ TEST_F(ModHooks, ANewSessionPutsTheHookStateBack)
     EXPECT_FALSE(g_mod_host.scanlines);
     EXPECT_EQ(psx_video_get_scanlines(&strength), 0);
     EXPECT_FLOAT_EQ(strength, 0.0f) << "a strength below 0 is not kept";
+    EXPECT_FLOAT_EQ(g_mod_host.scanline_strength, 0.0f);
     mod_hooks_session_reset();
     psx_video_set_scanlines(0, 0.5f);
 }
