@@ -3,6 +3,7 @@
 // the reports, and a resident read the guest cannot tell from the drive's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +133,7 @@ struct SamplePack {
         }
         const Bytes second = sectors('b', 2048, 2048);
         EXPECT_EQ(psx_resident_emit(&sink, 2, -5, derived_key, reinterpret_cast<const uint8_t*>("hello"), 5), 1);
-        EXPECT_EQ(psx_resident_emit(&sink, 0, 3, nullptr, nullptr, 0), 1);
+        EXPECT_EQ(psx_resident_emit(&sink, 0, 0x12345678, nullptr, nullptr, 0), 1);
         EXPECT_EQ(psx_resident_emit(&sink, 1, 4, nullptr, second.data(), 2048), 1);
         index_lba(pack);
     }
@@ -581,6 +582,7 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
         EXPECT_EQ(std::memcmp(a.key, b.key, 16), 0) << i;
     }
     EXPECT_EQ(loaded->derived[0].kind, -5);
+    EXPECT_EQ(loaded->derived[1].kind, 0x12345678);
     EXPECT_EQ(loaded->derived[0].key[15], 0x80);
     ASSERT_EQ(loaded->blobs.size(), 5u);
     const uint64_t offsets[] = {0, 4096, 6144, 8192, 8208};
@@ -617,6 +619,7 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
         {"version 0", [](Bytes& b) { wr32(b, 8, 0); }, true},
         {"data size one more", [](Bytes& b) { wr64(b, 56, rd64(b, 56) + 1); }, true},
         {"data size one less", [](Bytes& b) { wr64(b, 56, rd64(b, 56) - 1); }, true},
+        {"data size 4 GiB more", [](Bytes& b) { wr64(b, 56, rd64(b, 56) + (uint64_t(1) << 32)); }, true},
         {"more blobs than the file holds", [](Bytes& b) { wr32(b, 20, 200); }, false},
         {"tables digest", [&](Bytes& b) { b[l.digest + 31] ^= 1; }, false},
         {"a blob past the data", [&](Bytes& b) { wr64(b, blob_rec + 48 * 3, 8224); }, true},
@@ -655,6 +658,34 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
     EXPECT_EQ(read_resident_pack(path, s.key, 2), nullptr) << "another file count";
     EXPECT_EQ(read_resident_pack(path, s.key, 4), nullptr) << "another file count";
     EXPECT_EQ(read_resident_pack(tree.path("absent.pack"), s.key, 3), nullptr);
+    // A file past 2 GiB is refused by its size alone: the same tables before a
+    // short data section are a pack (the long file is sparse, nothing of it is read).
+    {
+        const auto one_sector_pack = [&](const fs::path& at, uint64_t size) {
+            const size_t tables = 64 + 20 + 48;
+            Bytes b(tables + 32, 0);
+            std::memcpy(b.data(), "PSXRES01", 8);
+            wr32(b, 8, 1);
+            wr32(b, 12, 1);
+            wr32(b, 20, 1);
+            std::memcpy(b.data() + 24, s.key.data(), 32);
+            wr64(b, 56, size - tables - 32);
+            wr32(b, 64, 5);
+            wr32(b, 68, 2048);
+            wr32(b, 72, 2048);
+            wr32(b, 84 + 8, 2048);
+            const Bytes zeros(2048, 0);
+            psx_sha256_compute(zeros.data(), zeros.size(), b.data() + 84 + 16);
+            psx_sha256_compute(b.data(), tables, b.data() + tables);
+            write_bytes(at, b);
+            fs::resize_file(at, size);
+        };
+        one_sector_pack(tree.path("small.pack"), 64 + 20 + 48 + 32 + 2048);
+        EXPECT_NE(read_resident_pack(tree.path("small.pack"), s.key, 1), nullptr);
+        one_sector_pack(tree.path("huge.pack"), RESIDENT_PACK_LIMIT + 16);
+        EXPECT_EQ(read_resident_pack(tree.path("huge.pack"), s.key, 1), nullptr);
+        fs::remove(tree.path("huge.pack"));
+    }
     EXPECT_EQ(read_resident_pack(tree.root(), s.key, 3), nullptr) << "a folder";
 }
 
@@ -818,6 +849,9 @@ TEST_F(ResidentPack, QueriesByIndexAndBySector)
     }
     EXPECT_NE(psx_resident_find_lba(pack, 100, 2048, nullptr), nullptr);
     EXPECT_EQ(psx_resident_find_lba(nullptr, 100, 1, nullptr), nullptr);
+    PSXResidentPack again = s.pack;
+    index_lba(again);
+    EXPECT_EQ(again.lba_index, (std::vector<uint32_t>{1, 2, 0})) << "indexing again gives the same index";
     PSXResidentPack empty;
     index_lba(empty);
     EXPECT_EQ(psx_resident_find_lba(&empty, 100, 1, nullptr), nullptr);
@@ -838,6 +872,17 @@ TEST_F(ResidentPack, QueriesByIndexAndBySector)
     EXPECT_EQ(psx_resident_find_lba(&high, 0x90000000u, 2048, &got), resident_blob_bytes(high, 0));
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(psx_resident_find_lba(&high, 0x8FFFFFFFu, 0, &got), nullptr);
+
+    // A spec may name one file many times: every entry is indexed once, in any order among equals.
+    PSXResidentPack same;
+    for (uint32_t i = 0; i < 40; ++i) same.files.push_back({700, 10, 2048, 0, 0});
+    index_lba(same);
+    std::vector<uint32_t> sorted = same.lba_index;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint32_t> all(40);
+    for (uint32_t i = 0; i < 40; ++i) all[i] = i;
+    EXPECT_EQ(sorted, all);
+    EXPECT_EQ(same.modified, 40u);
 }
 
 // The digest over guest memory: the ranges' bytes as one stream, in their
