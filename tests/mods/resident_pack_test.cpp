@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "mods/mod_disc.h"
 #include "mods/mod_netplay.h"
@@ -624,6 +626,10 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
         {"tables digest", [&](Bytes& b) { b[l.digest + 31] ^= 1; }, false},
         {"a blob past the data", [&](Bytes& b) { wr64(b, blob_rec + 48 * 3, 8224); }, true},
         {"a blob running past the data", [&](Bytes& b) { wr32(b, blob_rec + 48 * 4 + 8, 1); }, true},
+        // Far out of range, so that a reader that let them through would read nowhere it may.
+        {"a blob 1 TiB past the data", [&](Bytes& b) { wr64(b, blob_rec + 48 * 3, uint64_t(1) << 40); }, true},
+        {"a blob of 4 GiB", [&](Bytes& b) { wr32(b, blob_rec + 48 * 3 + 8, 0xFFFFFFFFu); }, true},
+        {"a file naming a blob far past the table", [&](Bytes& b) { wr32(b, file_rec + 16, 0x40000000); }, true},
         {"a file naming no blob", [&](Bytes& b) { wr32(b, file_rec + 16, 5); }, true},
         {"a file whose blob is smaller than stored",
          [&](Bytes& b) {
@@ -661,7 +667,7 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
     // A file past 2 GiB is refused by its size alone: the same tables before a
     // short data section are a pack (the long file is sparse, nothing of it is read).
     {
-        const auto one_sector_pack = [&](const fs::path& at, uint64_t size) {
+        const auto one_sector_pack = [&](const fs::path& at, uint64_t size, uint32_t stored = 2048) {
             const size_t tables = 64 + 20 + 48;
             Bytes b(tables + 32, 0);
             std::memcpy(b.data(), "PSXRES01", 8);
@@ -671,10 +677,10 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
             std::memcpy(b.data() + 24, s.key.data(), 32);
             wr64(b, 56, size - tables - 32);
             wr32(b, 64, 5);
-            wr32(b, 68, 2048);
-            wr32(b, 72, 2048);
-            wr32(b, 84 + 8, 2048);
-            const Bytes zeros(2048, 0);
+            wr32(b, 68, stored);
+            wr32(b, 72, stored);
+            wr32(b, 84 + 8, stored);
+            const Bytes zeros(stored, 0);
             psx_sha256_compute(zeros.data(), zeros.size(), b.data() + 84 + 16);
             psx_sha256_compute(b.data(), tables, b.data() + tables);
             write_bytes(at, b);
@@ -682,6 +688,8 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
         };
         one_sector_pack(tree.path("small.pack"), 64 + 20 + 48 + 32 + 2048);
         EXPECT_NE(read_resident_pack(tree.path("small.pack"), s.key, 1), nullptr);
+        one_sector_pack(tree.path("empty.pack"), 64 + 20 + 48 + 32, 0);
+        EXPECT_NE(read_resident_pack(tree.path("empty.pack"), s.key, 1), nullptr) << "tables and no data";
         one_sector_pack(tree.path("huge.pack"), RESIDENT_PACK_LIMIT + 16);
         EXPECT_EQ(read_resident_pack(tree.path("huge.pack"), s.key, 1), nullptr);
         fs::remove(tree.path("huge.pack"));
@@ -1045,6 +1053,19 @@ TEST_F(ResidentPack, StockFilesAndTheDeriveStep)
               std::vector<uint32_t>({4096, 4096, 2048}));
     EXPECT_EQ(std::vector<uint32_t>({seen[0].stock, seen[1].stock, seen[2].stock}), std::vector<uint32_t>({1, 0, 1}));
     calls = nullptr;
+    // The preparation's time in the status: at least what the derive step took.
+    fs::remove_all(tree.path("cache"));
+    spec.derive = [](PSXResidentSink*, uint32_t, const uint8_t*, uint32_t, uint32_t, void*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 1;
+    };
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    std::string text(65536, '\0');
+    ASSERT_EQ(psx_resident_status_json(text.data(), int(text.size())), 1);
+    std::smatch ms;
+    const std::string raw = text.c_str();
+    ASSERT_TRUE(std::regex_search(raw, ms, std::regex("\"title\":\"Disc One\",\"format\":\"demo\",[^}]*\"ms\":([0-9.]+)[}]"))) << raw;
+    EXPECT_GE(std::stod(ms[1].str()), 60.0) << "three files, 20 ms each";
     spec.derive = nullptr;
 
     const auto fails_with = [&](const std::string& error) {
@@ -1211,6 +1232,84 @@ TEST_F(ResidentPack, StatusEscapesItsTextsAndNeedsRoomForTheZero)
     std::string room(text.size() + 1, '#');
     EXPECT_EQ(psx_resident_status_json(room.data(), int(room.size())), 1);
     EXPECT_EQ(room, text + '\0');
+    std::string roomy(text.size() + 8, '#');
+    EXPECT_EQ(psx_resident_status_json(roomy.data(), int(roomy.size())), 1);
+    EXPECT_EQ(roomy, text + '\0' + std::string(7, '#')) << "nothing past the closing zero";
     EXPECT_EQ(psx_resident_status_json(nullptr, int(room.size())), 0);
     EXPECT_EQ(psx_resident_status_json(room.data(), -1), 0);
+}
+
+// The disc digest in the key is that of the image the files are read from:
+// the one measured at commit for the player's image, else the derived image's own.
+TEST_F(ResidentPack, TheKeyTakesTheDigestOfTheImageTheFilesComeFrom)
+{
+    const std::string one = image("one", 'x'), two = image("two", 'y');
+    commit(one);
+    spec.derive = nullptr;
+    const auto pack_name = [&](const std::string& disc) {
+        std::string items;
+        for (const std::string& item : {std::string("PSXRES01"), mod_runtime_fingerprint(), disc, std::string("Disc One"),
+                                        std::string("demo"), std::string("0/0")})
+            items += item + '\0';
+        for (const char* path : {"A.BIN", "B.BIN", "C.TXT"}) items += std::string(path) + '\0' + "0" + '\0' + '\0';
+        uint8_t key[32];
+        psx_sha256_compute(items.data(), items.size(), key);
+        return "demo-" + hex_text(key, 16) + ".pack";
+    };
+    const auto current = [&] {
+        std::smatch m;
+        const std::string status = status_json();
+        EXPECT_TRUE(std::regex_search(status, m, std::regex("\"format\":\"demo\",[^}]*\"path\":\"([^\"]*)\""))) << status;
+        return fs::path(m[1].str()).filename().string();
+    };
+    RuntimeMods& r = mod_runtime_state();
+    r.disc_sha256 = "feed";
+    ASSERT_NE(psx_resident_prepare(&spec), nullptr);
+    EXPECT_EQ(current(), pack_name("feed")) << "the digest measured at commit";
+    r.derived_disc_path = two;
+    const PSXResidentPack* pack = psx_resident_prepare(&spec);
+    ASSERT_NE(pack, nullptr) << status_json();
+    EXPECT_EQ(psx_resident_file(pack, 0, nullptr, nullptr)[0], 'y') << "read from the derived image";
+    const std::string h = modtest::hex(two);
+    EXPECT_EQ(current(), pack_name(h.substr(h.size() - 64))) << "the derived image's own digest";
+    r.derived_disc_path.clear();
+    r.disc_sha256.clear();
+}
+
+// A cached pack is taken only while every file it lists is still on the disc:
+// one made for a file the disc lacks, under the right key, is refused.
+TEST_F(ResidentPack, ACachedPackOfAFileTheDiscLacksIsNotTaken)
+{
+    const std::string disc_path = image("one", 'x');
+    commit(disc_path);
+    PSXResidentFileSpec gone[1] = {{"GONE.BIN", 0, nullptr}};
+    spec.files = gone;
+    spec.file_count = 1;
+    spec.derive = nullptr;
+    const std::string h = modtest::hex(disc_path);
+    std::string items;
+    for (const std::string& item : {std::string("PSXRES01"), mod_runtime_fingerprint(), h.substr(h.size() - 64),
+                                    std::string("Disc One"), std::string("demo"), std::string("0/0"),
+                                    std::string("GONE.BIN"), std::string("0"), std::string()})
+        items += item + '\0';
+    ResidentKey key;
+    psx_sha256_compute(items.data(), items.size(), key.data());
+    PSXResidentPack made;
+    made.separate = true;
+    PSXResidentSink sink;
+    sink.pack = &made;
+    Bytes bytes = sectors('g', 100, 2048);
+    made.files.push_back({5, 100, 2048, 0, add_blob(sink, bytes.data(), 2048, nullptr, &bytes)});
+    index_lba(made);
+    const fs::path path = tree.path("cache/Disc One") / resident_pack_file_name("demo", key);
+    fs::create_directories(path.parent_path());
+    write_bytes(path, image_bytes(resident_pack_image(made, key)));
+    ASSERT_NE(read_resident_pack(path, key, 1), nullptr);
+
+    const uint64_t rejected = modtest::mod_counter("resident.cache_rejected");
+    EXPECT_EQ(psx_resident_prepare(&spec), nullptr);
+    EXPECT_NE(status_json().find("\"format\":\"demo\",\"state\":\"failed\",\"error\":\"GONE.BIN: not found on the disc\""),
+              std::string::npos)
+        << status_json();
+    EXPECT_EQ(modtest::mod_counter("resident.cache_rejected"), rejected + 1);
 }

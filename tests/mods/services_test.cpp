@@ -745,7 +745,22 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1) << "a pack without the option is used";
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+
+    // Dumping and reloading through the services, while a pack is configured and after.
+    EXPECT_EQ(psx_mod_set_hd_texture_dump(1), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    EXPECT_EQ(psx_mod_set_hd_texture_dump(0), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_reload_hd_texture_pack(), 1);
+    EXPECT_EQ(psx_mod_set_hd_texture_pack("pack", 1, 0), 0) << "only a plugin has a current resource";
     gpu_hd_textures_shutdown();
+    EXPECT_EQ(psx_mod_set_hd_texture_dump(1), 0) << "no pack";
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    EXPECT_EQ(psx_mod_reload_hd_texture_pack(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("lumivane: HD textures require a selected pack folder\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("lumivane: HD textures: "), std::string::npos) << said;
 }
 
 namespace {
@@ -1409,4 +1424,41 @@ TEST_F(Services, SoundMemoryUploads)
         EXPECT_EQ(psx_mod_spu_upload(r.spu, r.ram, r.size, 1), 0) << std::hex << r.spu << " " << r.ram << " " << r.size;
     EXPECT_EQ(psx_mod_spu_upload(0, 0x80000000, 0x80000, 1), 1) << "512 KiB, the most";
     spu_init();
+}
+
+// Sample banks and private voices reach the sound processor with their
+// arguments; negative numbers and calls inside a host-output scope do not.
+TEST_F(Services, SampleBanksAndPrivateVoices)
+{
+    spu_init();
+    const uint32_t epoch = uint32_t(psx_mod_spu_sample_bank_epoch());
+    std::vector<uint8_t> adpcm(32, 0);
+    adpcm[17] = 0x01;  // the second block ends the sample
+    const uint16_t regs[8] = {0x3FFF, 0x3FFF, 0x1000, 0, 0x00FF, 0, 0, 0};
+    EXPECT_EQ(psx_mod_spu_sample_bank(-1, adpcm.data(), 32), 0);
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    const std::vector<int> scoped = {psx_mod_spu_sample_bank(1, adpcm.data(), 32), psx_mod_spu_bind_voice_bank(0, 0),
+                                     psx_mod_spu_private_voice_play(0, 1, regs, 0)};
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(scoped, std::vector<int>(3, 0));
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, 1, regs, 0), 0) << "the bank was not made inside the scope";
+    ASSERT_EQ(psx_mod_spu_sample_bank(1, adpcm.data(), 32), 1);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(-1, 1), 0);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(0, -1), 0);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(23, 1), 1);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(0, 0), 1);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(-1, 1, regs, 0), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, -1, regs, 0), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, 1, regs, -1), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 0u);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(3, 1, regs, 3), 1);
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 1u << 3);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(3, 0x1000, 0x2000), 1);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(-1, 0x1000, 0x2000), 0);
+    EXPECT_EQ(uint32_t(psx_mod_spu_sample_bank_epoch()), epoch) << "banks stand until the next reset";
+    spu_init();
+    EXPECT_NE(uint32_t(psx_mod_spu_sample_bank_epoch()), epoch);
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 0u);
 }
