@@ -447,7 +447,9 @@ TEST(ResidentEvents, RingKeepsTheNewestAndReportsThemOldestFirst)
     ASSERT_EQ(psx_resident_events_json(text, sizeof text, 0, 0, 0), 1);
     unsigned long long before = 0;
     ASSERT_EQ(std::sscanf(text, "{\"total\":%llu,", &before), 1) << text;
-    for (int i = 0; i < 8200; ++i) psx_resident_record(i % 2 ? "read" : nullptr, i, uint32_t(i), 2048, i & 1);
+    // A null or empty op reads as "?" (8198 is empty, 8196 null).
+    for (int i = 0; i < 8200; ++i)
+        psx_resident_record(i % 2 ? "read" : i % 4 ? "" : nullptr, i, uint32_t(i), 2048, i & 1);
     ASSERT_EQ(psx_resident_events_json(text, sizeof text, 0, ~0ull, 2), 1);
     const std::string seq = std::to_string(before + 8198), next = std::to_string(before + 8199);
     EXPECT_EQ(std::string(text),
@@ -468,6 +470,10 @@ TEST(ResidentEvents, RingKeepsTheNewestAndReportsThemOldestFirst)
         return found;
     };
     EXPECT_EQ(seqs(7, 7, 3), (std::vector<unsigned long long>{before + 8197, before + 8198, before + 8199}));
+    ASSERT_EQ(psx_resident_events_json(text, sizeof text, 0, ~0ull, 4), 1);
+    EXPECT_NE(std::string(text).find("\"seq\":" + std::to_string(before + 8196) + ",\"frame\":7,\"cycle\":1234,\"op\":\"?\""),
+              std::string::npos)
+        << text;
     EXPECT_TRUE(seqs(0, 6, 5).empty());
     EXPECT_TRUE(seqs(0, ~0ull, 0).empty()) << "a count of 0 lists none";
     const std::vector<unsigned long long> ring = seqs(0, ~0ull, 9000);
@@ -521,6 +527,13 @@ TEST_F(ResidentPack, ResidentReadGivesTheGuestTheDiscsBytes)
     std::vector<uint8_t> guest(stored);
     for (uint32_t i = 0; i < stored; ++i) guest[i] = psx_mod_read_byte(0x80100000 + i);
     EXPECT_EQ(guest, expected);
+
+    // A run of one sector is a run.
+    drive.setloc(int32_t(lba));
+    drive.command(0x06);
+    drive.answer();
+    ASSERT_EQ(psx_mod_resident_cd_read(0x00180000, bytes, int32_t(lba), 1), 1);
+    EXPECT_EQ(psx_mod_read_byte(0x80180000 + 2047), expected[2047]);
 
     // One sector offered while the drive reads: taken only as the sector it is
     // about to deliver, with the disc's bytes, and never inside a host-output scope.
@@ -808,6 +821,9 @@ TEST_F(ResidentPack, QueriesByIndexAndBySector)
     EXPECT_EQ(size + stored, 154u) << "nothing written";
     EXPECT_EQ(psx_resident_file_lba(pack, 1), 100u);
     EXPECT_EQ(psx_resident_file_lba(pack, 3), 0u);
+    EXPECT_EQ(psx_resident_file_lba(pack, 0x40000000), 0u) << "an index far past the table is not read";
+    EXPECT_EQ(psx_resident_file_stock(pack, 0x40000000), 0u);
+    EXPECT_EQ(psx_resident_file(pack, 0x40000000, &size, &stored), nullptr);
     EXPECT_EQ(psx_resident_file_lba(nullptr, 1), 0u);
     EXPECT_EQ(psx_resident_file_stock(pack, 0), 1u);
     EXPECT_EQ(psx_resident_file_stock(pack, 1), 0u);
@@ -929,7 +945,7 @@ TEST_F(ResidentPack, GuestRangesMatchTheDigestOfTheirBytesInOrder)
         {turned_ranges, 2, turned, 1}, {turned_ranges, 2, whole, 0},  {with_empty, 2, whole, 1},
         {empty, 1, sha_hex("", 0), 1}, {backwards, 2, whole, 0},      {backwards, 1, whole, 1},
         {all, 1, upper, 0},           {all, 1, whole + "0", 0},      {all, 1, whole.substr(0, 63), 0},
-        {all, 0, whole, 0},           {nullptr, 1, whole, 0},
+        {all, 0, whole, 0},           {all, 0, sha_hex("", 0), 0},   {nullptr, 1, whole, 0},
     };
     for (size_t i = 0; i < std::size(asks); ++i)
         EXPECT_EQ(psx_resident_guest_ranges_match(asks[i].ranges, asks[i].count, asks[i].text.c_str()), asks[i].result)
