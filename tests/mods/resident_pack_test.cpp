@@ -532,8 +532,8 @@ TEST_F(ResidentPack, ResidentReadGivesTheGuestTheDiscsBytes)
     drive.setloc(int32_t(lba));
     drive.command(0x06);
     drive.answer();
-    ASSERT_EQ(psx_mod_resident_cd_read(0x00180000, bytes, int32_t(lba), 1), 1);
-    EXPECT_EQ(psx_mod_read_byte(0x80180000 + 2047), expected[2047]);
+    ASSERT_EQ(psx_mod_resident_cd_read(0x00180004, bytes, int32_t(lba), 1), 1) << "4-byte aligned is aligned";
+    EXPECT_EQ(psx_mod_read_byte(0x80180004 + 2047), expected[2047]);
 
     // One sector offered while the drive reads: taken only as the sector it is
     // about to deliver, with the disc's bytes, and never inside a host-output scope.
@@ -983,6 +983,7 @@ TEST_F(ResidentPack, ARefusedSpecLeavesNoRecord)
         {"a title with a slash", [](PSXResidentSpec& s) { s.title = "Disc/One"; }},
         {"a title with a colon", [](PSXResidentSpec& s) { s.title = "Disc:One"; }},
         {"a title with a backslash", [](PSXResidentSpec& s) { s.title = "Disc\\One"; }},
+        {"the first file without a path", [&](PSXResidentSpec&) { list[0].path = nullptr; }},
         {"the last file without a path", [&](PSXResidentSpec&) { list[2].path = nullptr; }},
         {"the last file with an empty path", [&](PSXResidentSpec&) { list[2].path = ""; }},
         {"a digest of 63 digits", [&](PSXResidentSpec&) { list[2].sha256 = sha63.c_str(); }},
@@ -993,6 +994,7 @@ TEST_F(ResidentPack, ARefusedSpecLeavesNoRecord)
         PSXResidentSpec s = spec;
         s.files = list;
         s.format = "refused";
+        list[0] = {"A.BIN", 0, nullptr};
         list[2] = {"C.TXT", 0, nullptr};
         b.change(s);
         const uint64_t refused = modtest::mod_counter("resident.invalid_spec");
@@ -1234,7 +1236,7 @@ TEST_F(ResidentPack, StatusEscapesItsTextsAndNeedsRoomForTheZero)
                                "\"NO\\\"NE.BIN: not found on the disc\",\"path\":\"" + folder + "/second-";
     const std::string status = status_json();
     EXPECT_NE(status.find(first + "," + failed), std::string::npos) << status;
-    EXPECT_EQ(status.front(), '[');
+    EXPECT_EQ(status.substr(0, 2), "[{");
     EXPECT_EQ(status.back(), ']');
     EXPECT_NE(status.find("\",\"files\":0,\"modified\":0,\"derived\":0,\"blobs\":0,\"bytes\":0,\"ms\":T}]"),
               std::string::npos)
