@@ -636,6 +636,13 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
         {"data size one less", [](Bytes& b) { wr64(b, 56, rd64(b, 56) - 1); }, true},
         {"data size 4 GiB more", [](Bytes& b) { wr64(b, 56, rd64(b, 56) + (uint64_t(1) << 32)); }, true},
         {"more blobs than the file holds", [](Bytes& b) { wr32(b, 20, 200); }, false},
+        // Tables of about 200 GB, with a data size that wraps to agree: refused before anything is allocated for them.
+        {"tables far longer than the file",
+         [](Bytes& b) {
+             wr32(b, 20, 0xFFFFFFFFu);
+             wr64(b, 56, uint64_t(b.size()) - (96 + 20 * 3 + 28 * 3 + 48 * uint64_t(0xFFFFFFFFu)));
+         },
+         false},
         {"tables digest", [&](Bytes& b) { b[l.digest + 31] ^= 1; }, false},
         {"a blob past the data", [&](Bytes& b) { wr64(b, blob_rec + 48 * 3, 8224); }, true},
         {"a blob running past the data", [&](Bytes& b) { wr32(b, blob_rec + 48 * 4 + 8, 1); }, true},
