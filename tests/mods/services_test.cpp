@@ -1462,3 +1462,54 @@ TEST_F(Services, SampleBanksAndPrivateVoices)
     EXPECT_NE(uint32_t(psx_mod_spu_sample_bank_epoch()), epoch);
     EXPECT_EQ(psx_mod_spu_private_voice_active(), 0u);
 }
+
+// A counter needs a name: an empty or missing one counts nowhere, and every
+// listed counter has one.
+TEST_F(Services, CountersWithoutANameCountNowhere)
+{
+    const char* names[256];
+    uint64_t counts[256], overflow = 0, after_overflow = 0;
+    const int before = psx_mod_counters_snapshot(names, counts, nullptr, 256, &overflow);
+    psx_mod_counter_add("", 5);
+    psx_mod_counter_add(nullptr, 5);
+    const int after = psx_mod_counters_snapshot(names, counts, nullptr, 256, &after_overflow);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after_overflow, overflow);
+    for (int i = 0; i < after && i < 256; ++i) EXPECT_NE(names[i][0], '\0') << i;
+    EXPECT_EQ(psx_mod_counters_snapshot(nullptr, nullptr, nullptr, 0, nullptr), after) << "the count, with nothing asked";
+}
+
+// Writes are dropped inside a host-output scope of this player's own
+// features, and while one of their host-output plugins runs outside any
+// scope; a scope opened without such a plan is no scope.
+TEST_F(Services, WritesAreDroppedOnlyForThisPlayersOwnHostOutput)
+{
+    RuntimeMods& r = mod_runtime_state();
+    psx_host_write_word(0x80001100, 0);
+    mod_host_output_scope_enter();
+    const int without_plan = psx_mod_host_output_scope();
+    psx_mod_write_word(0x80001100, 0x11111111);
+    r.own_features_plan = true;
+    const int with_plan = psx_mod_host_output_scope();
+    psx_mod_write_word(0x80001104, 0x22222222);
+    mod_host_output_scope_leave();
+    EXPECT_EQ(without_plan, 0);
+    EXPECT_EQ(with_plan, 1);
+    EXPECT_EQ(psx_read_word(0x80001100), 0x11111111u) << "written: no plan of own features";
+    EXPECT_EQ(psx_read_word(0x80001104), 0u) << "dropped inside the scope";
+
+    ModResolution::Plugin plugin;
+    plugin.host_output = true;
+    r.current_plugin = &plugin;
+    psx_mod_write_word(0x80001108, 0x33333333);
+    psx_mod_write_half(0x8000110C, 0x4444);
+    plugin.host_output = false;
+    psx_mod_write_word(0x80001110, 0x55555555);
+    r.current_plugin = nullptr;
+    r.own_features_plan = false;
+    EXPECT_EQ(psx_read_word(0x80001108), 0u) << "a host-output plugin of this player's own features";
+    EXPECT_EQ(psx_read_word(0x8000110C), 0u);
+    EXPECT_EQ(psx_read_word(0x80001110), 0x55555555u);
+    psx_mod_write_half(0x8000110E, 0x6666);
+    EXPECT_EQ(psx_read_word(0x8000110C), 0x66660000u);
+}
