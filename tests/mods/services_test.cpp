@@ -1498,6 +1498,7 @@ TEST_F(Services, WritesAreDroppedOnlyForThisPlayersOwnHostOutput)
     EXPECT_EQ(psx_read_word(0x80001100), 0x11111111u) << "written: no plan of own features";
     EXPECT_EQ(psx_read_word(0x80001104), 0u) << "dropped inside the scope";
 
+    psx_mod_write_word(0x80001114, 0x77777777);  // own features, no plugin running
     ModResolution::Plugin plugin;
     plugin.host_output = true;
     r.current_plugin = &plugin;
@@ -1512,4 +1513,11 @@ TEST_F(Services, WritesAreDroppedOnlyForThisPlayersOwnHostOutput)
     EXPECT_EQ(psx_read_word(0x80001110), 0x55555555u);
     psx_mod_write_half(0x8000110E, 0x6666);
     EXPECT_EQ(psx_read_word(0x8000110C), 0x66660000u);
+    EXPECT_EQ(psx_read_word(0x80001114), 0x77777777u);
+    // Another player's host-output plugin in a plan that is not this player's own features.
+    plugin.host_output = true;
+    r.current_plugin = &plugin;
+    psx_mod_write_word(0x80001118, 0x88888888);
+    r.current_plugin = nullptr;
+    EXPECT_EQ(psx_read_word(0x80001118), 0x88888888u);
 }
