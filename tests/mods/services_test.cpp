@@ -1477,6 +1477,15 @@ TEST_F(Services, CountersWithoutANameCountNowhere)
     EXPECT_EQ(after_overflow, overflow);
     for (int i = 0; i < after && i < 256; ++i) EXPECT_NE(names[i][0], '\0') << i;
     EXPECT_EQ(psx_mod_counters_snapshot(nullptr, nullptr, nullptr, 0, nullptr), after) << "the count, with nothing asked";
+
+    // So does a command; refused ones take no place.
+    EXPECT_EQ(psx_mod_register_command(nullptr, command_two), 0);
+    EXPECT_EQ(psx_mod_register_command("", command_two), 0);
+    EXPECT_EQ(psx_mod_register_command("named", nullptr), 0);
+    char out[8] = "x";
+    EXPECT_EQ(psx_mod_run_command(nullptr, "", out, sizeof out), -1);
+    EXPECT_EQ(psx_mod_run_command("", "", out, sizeof out), -1);
+    EXPECT_EQ(psx_mod_run_command("named", "", out, sizeof out), -1);
 }
 
 // Writes are dropped inside a host-output scope of this player's own
@@ -1491,10 +1500,16 @@ TEST_F(Services, WritesAreDroppedOnlyForThisPlayersOwnHostOutput)
     psx_mod_write_word(0x80001100, 0x11111111);
     r.own_features_plan = true;
     const int with_plan = psx_mod_host_output_scope();
+    // Peeks take the halves and bytes of the aligned word.
+    psx_host_write_word(0x80001120, 0xAABBCCDD);
+    const std::vector<uint32_t> peeked = {psx_mod_read_half(0x80001121), psx_mod_read_half(0x80001123),
+                                          psx_mod_read_byte(0x80001120), psx_mod_read_byte(0x80001121),
+                                          psx_mod_read_byte(0x80001122), psx_mod_read_byte(0x80001123)};
     psx_mod_write_word(0x80001104, 0x22222222);
     mod_host_output_scope_leave();
     EXPECT_EQ(without_plan, 0);
     EXPECT_EQ(with_plan, 1);
+    EXPECT_EQ(peeked, (std::vector<uint32_t>{0xCCDD, 0xAABB, 0xDD, 0xCC, 0xBB, 0xAA}));
     EXPECT_EQ(psx_read_word(0x80001100), 0x11111111u) << "written: no plan of own features";
     EXPECT_EQ(psx_read_word(0x80001104), 0u) << "dropped inside the scope";
 
