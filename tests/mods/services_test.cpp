@@ -951,6 +951,12 @@ TEST_F(Services, CommandsAndCountersKeepTheirLimits)
         EXPECT_EQ(psx_mod_run_command("cmd1", "abc", out, sizeof out), 3);
         EXPECT_EQ(out[7], '\0') << "a handler that fills the buffer still leaves its NUL";
         EXPECT_EQ(psx_mod_run_command("cmd3", nullptr, out, sizeof out), 2);
+        EXPECT_EQ(psx_mod_run_command(name63.c_str(), "abcd", out, sizeof out), 4) << "the first command";
+        out[0] = 'x';
+        EXPECT_EQ(psx_mod_run_command("cmd2", "ab", out, 1), 2) << "room for the zero only";
+        EXPECT_EQ(out[0], '\0');
+        EXPECT_EQ(psx_mod_run_command("cmd2", "ab", nullptr, 8), -1);
+        EXPECT_EQ(psx_mod_run_command(nullptr, "ab", out, sizeof out), -1);
 
         // Counter names are copied: the caller's text may go away.
         uint64_t counts[130], stamps[130], overflow = 0;
