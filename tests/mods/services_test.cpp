@@ -3,6 +3,7 @@
 // enhancement plugins and the host services, on a real machine memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -1483,6 +1484,15 @@ TEST_F(Services, CountersWithoutANameCountNowhere)
     EXPECT_EQ(after_overflow, overflow);
     for (int i = 0; i < after && i < 256; ++i) EXPECT_NE(names[i][0], '\0') << i;
     EXPECT_EQ(psx_mod_counters_snapshot(nullptr, nullptr, nullptr, 0, nullptr), after) << "the count, with nothing asked";
+    // The first counter of the process is found again like any other.
+    psx_mod_counter_add("services.first-found", 1);
+    psx_mod_counters_snapshot(names, counts, nullptr, 256, nullptr);
+    const std::string first = names[0];
+    const uint64_t first_count = counts[0];
+    psx_mod_counter_add(first.c_str(), 2);
+    const int now = psx_mod_counters_snapshot(names, counts, nullptr, 256, nullptr);
+    EXPECT_EQ(counts[0], first_count + 2) << first;
+    EXPECT_EQ(std::count_if(names, names + std::min(now, 256), [&](const char* n) { return first == n; }), 1);
 
     // So does a command; refused ones take no place.
     EXPECT_EQ(psx_mod_register_command(nullptr, command_two), 0);
