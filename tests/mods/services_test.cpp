@@ -1552,3 +1552,18 @@ TEST_F(Services, WritesAreDroppedOnlyForThisPlayersOwnHostOutput)
     r.current_plugin = nullptr;
     EXPECT_EQ(psx_read_word(0x80001118), 0x88888888u);
 }
+
+// A counter snapshot fills at most the entries asked for.
+TEST_F(Services, CounterSnapshotsFillOnlyWhatWasAskedFor)
+{
+    psx_mod_counter_add("services.snapshot", 1);
+    const char* names[4] = {"#", "#", "#", "#"};
+    uint64_t counts[4] = {9, 9, 9, 9};
+    const int total = psx_mod_counters_snapshot(names, counts, nullptr, 0, nullptr);
+    ASSERT_GE(total, 1);
+    EXPECT_STREQ(names[0], "#") << "nothing asked, nothing filled";
+    EXPECT_EQ(psx_mod_counters_snapshot(names, counts, nullptr, 1, nullptr), total);
+    EXPECT_STRNE(names[0], "#");
+    EXPECT_STREQ(names[1], "#");
+    EXPECT_EQ(counts[1], 9u);
+}
