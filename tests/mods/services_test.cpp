@@ -3,6 +3,8 @@
 // enhancement plugins and the host services, on a real machine memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,12 +22,17 @@
 #include "mods/mod_service_functions.h"
 #include "mods/mod_values.h"
 #include "runtime/bus/code_pages.h"
+#include "runtime/bus/cpu_state.h"
 #include "runtime/bus/memory.h"
+#include "runtime/cpu/guest_dispatch.h"
+#include "runtime/devices/spu/spu.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/gte/pgxp_shadow.h"
+#include "runtime/hw/clock.h"
+#include "runtime/hw/cycle_freeze.h"
 #include "runtime/machine/machine.h"
 #include "runtime/textures/gpu_hd_textures.h"
 #include "tests/mods/mod_fixtures.h"
@@ -739,7 +746,22 @@ TEST_F(Services, BuiltInHdTexturesFollowTheirOptions)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(gpu_hd_textures_replacements_enabled(), 1) << "a pack without the option is used";
     EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+
+    // Dumping and reloading through the services, while a pack is configured and after.
+    EXPECT_EQ(psx_mod_set_hd_texture_dump(1), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+    EXPECT_EQ(psx_mod_set_hd_texture_dump(0), 1);
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_reload_hd_texture_pack(), 1);
+    EXPECT_EQ(psx_mod_set_hd_texture_pack("pack", 1, 0), 0) << "only a plugin has a current resource";
     gpu_hd_textures_shutdown();
+    EXPECT_EQ(psx_mod_set_hd_texture_dump(1), 0) << "no pack";
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 0);
+    EXPECT_EQ(psx_mod_reload_hd_texture_pack(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("lumivane: HD textures require a selected pack folder\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("lumivane: HD textures: "), std::string::npos) << said;
 }
 
 namespace {
@@ -930,6 +952,12 @@ TEST_F(Services, CommandsAndCountersKeepTheirLimits)
         EXPECT_EQ(psx_mod_run_command("cmd1", "abc", out, sizeof out), 3);
         EXPECT_EQ(out[7], '\0') << "a handler that fills the buffer still leaves its NUL";
         EXPECT_EQ(psx_mod_run_command("cmd3", nullptr, out, sizeof out), 2);
+        EXPECT_EQ(psx_mod_run_command(name63.c_str(), "abcd", out, sizeof out), 4) << "the first command";
+        out[0] = 'x';
+        EXPECT_EQ(psx_mod_run_command("cmd2", "ab", out, 1), 2) << "room for the zero only";
+        EXPECT_EQ(out[0], '\0');
+        EXPECT_EQ(psx_mod_run_command("cmd2", "ab", nullptr, 8), -1);
+        EXPECT_EQ(psx_mod_run_command(nullptr, "ab", out, sizeof out), -1);
 
         // Counter names are copied: the caller's text may go away.
         uint64_t counts[130], stamps[130], overflow = 0;
@@ -1138,4 +1166,404 @@ TEST_F(Services, CommitAndActivationStepsAreTimed)
     mod_runtime_activate_plugins();
     mod_runtime_set_launch_timing(nullptr);
     EXPECT_EQ(g_stages, (std::vector<std::pair<int32_t, int>>{{MOD_LAUNCH_PLUGIN_ACTIVATION, 1}}));
+}
+
+// The request record, the host's two appliers and the mod's own resolution request.
+TEST_F(Services, EnhancementRequestsAndTheHostsAppliers)
+{
+    HostEnhancementRequests r;
+    std::memset(&r, 0x5A, sizeof r);
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(std::vector<int32_t>(reinterpret_cast<int32_t*>(&r), reinterpret_cast<int32_t*>(&r) + 14),
+              std::vector<int32_t>(14, 0))
+        << "nothing asked after a reset";
+    psx_host_enh_request_crt(2, 0, 75);
+    psx_host_enh_request_image(1, 3, -1);
+    psx_host_enh_request_audio();
+    psx_host_enh_request_rewind(150, 8);
+    psx_host_enh_request_resolution(-101);
+    psx_host_enh_requests(nullptr);
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(std::vector<int32_t>(reinterpret_cast<int32_t*>(&r), reinterpret_cast<int32_t*>(&r) + 14),
+              (std::vector<int32_t>{1, 2, 0, 75, 1, 1, 3, -1, 1, 1, 150, 8, 1, -101}));
+    psx_host_enh_reset();
+    psx_host_enh_requests(&r);
+    EXPECT_EQ(std::vector<int32_t>(reinterpret_cast<int32_t*>(&r), reinterpret_cast<int32_t*>(&r) + 14),
+              std::vector<int32_t>(14, 0));
+
+    static int answer = 0;
+    static std::vector<int32_t> seen;
+    seen.clear();
+    EXPECT_EQ(psx_host_enh_apply_live(1, 2, 3), 0) << "no applier";
+    EXPECT_EQ(psx_host_enh_apply_resolution_live(4), 0) << "no applier";
+    psx_host_enh_set_live_applier([](int32_t a, int32_t b, int32_t c) {
+        seen.insert(seen.end(), {a, b, c});
+        return answer;
+    });
+    psx_host_enh_set_resolution_applier([](int32_t code) {
+        seen.push_back(code);
+        return answer;
+    });
+    answer = 0;
+    EXPECT_EQ(psx_host_enh_apply_live(1, 2, 3), 0);
+    EXPECT_EQ(psx_host_enh_apply_resolution_live(4), 0);
+    answer = 7;
+    EXPECT_EQ(psx_host_enh_apply_live(5, 6, 7), 1);
+    EXPECT_EQ(psx_host_enh_apply_resolution_live(8), 1);
+    EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    psx_host_enh_set_live_applier(nullptr);
+    psx_host_enh_set_resolution_applier(nullptr);
+    EXPECT_EQ(psx_host_enh_apply_live(1, 2, 3), 0);
+
+    EXPECT_EQ(psx_mod_set_internal_resolution(120), 1);
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 120);
+    for (uint32_t refused : {1u, 119u, 8193u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(psx_mod_set_internal_resolution(refused), 0) << refused;
+        EXPECT_EQ(psx_mod_internal_resolution_request(), 120) << "kept after " << refused;
+    }
+    psx_mod_internal_resolution_reset();
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 0);
+}
+
+// Every word each parser knows, exactly as written; decimals only whole, in
+// base 10, taken as 32-bit values, whatever errno held before.
+TEST_F(Services, EnhancementParsersKnowTheirWordsAndWholeDecimals)
+{
+    using Parse = int (*)(const char*);
+    struct Words {
+        Parse parse;
+        std::vector<std::pair<const char*, int>> known;
+        int otherwise;
+    };
+    const Words words[] = {
+        {psx_host_enh_parse_screen_kind, {{"crt", 1}, {"composite", 2}, {"trinitron", 3}}, -1},
+        {psx_host_enh_parse_tristate, {{"on", 1}, {"off", 0}}, -1},
+        {psx_host_enh_parse_smoothing, {{"smooth", 1}, {"sharp", 0}}, -1},
+        {psx_host_enh_parse_texture_filter, {{"nearest", 0}, {"bilinear", 1}, {"xbr", 3}}, -1},
+        {psx_host_enh_parse_fmv_filter, {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}}, -1},
+        {psx_host_enh_parse_rewind_depth, {{"50", 50}, {"100", 100}, {"150", 150}, {"200", 200}}, 50},
+        {psx_host_enh_parse_rewind_interval, {{"1", 1}, {"4", 4}, {"8", 8}, {"12", 12}, {"4294967300", 4}}, 15},
+        {psx_host_enh_parse_strength, {{"1", 1}, {"2", 2}, {"99", 99}, {"100", 100}, {"4294967303", 7}}, 50},
+    };
+    for (const Words& w : words) {
+        for (const auto& [text, value] : w.known) EXPECT_EQ(w.parse(text), value) << text;
+        for (const char* other : {"", "x", "Crt", "on ", "10 ", "1e2", "0x10", "-1", "3.0", "99999999999999999999"})
+            EXPECT_EQ(w.parse(other), w.otherwise) << "'" << other << "'";
+        EXPECT_EQ(w.parse(nullptr), w.otherwise);
+    }
+    errno = ERANGE;
+    EXPECT_EQ(psx_host_enh_parse_strength("7"), 7) << "errno from before is not this read's";
+    EXPECT_EQ(psx_host_enh_parse_strength("99999999999999999999"), 50);
+    EXPECT_EQ(psx_host_enh_parse_strength("8"), 8);
+    EXPECT_EQ(psx_host_enh_parse_internal_resolution(""), -104);
+    EXPECT_EQ(psx_host_enh_parse_internal_resolution("Default"), -104);
+}
+
+namespace {
+struct GuestCall {
+    int calls = 0;
+    uint32_t pc = 0, ra = 0, r31 = 0, args[4] = {};
+    uint64_t cycles = 0;
+} g_guest;
+// Stands for the guest function: it sums its arguments and leaves every
+// register, the clock and the timing bookkeeping changed.
+void fake_guest_call(CPUState* cpu, uint32_t pc, uint32_t ra)
+{
+    ++g_guest.calls;
+    g_guest.pc = pc;
+    g_guest.ra = ra;
+    g_guest.r31 = cpu->gpr[31];
+    for (int i = 0; i < 4; ++i) g_guest.args[i] = cpu->gpr[4 + i];
+    cpu->gpr[2] = cpu->gpr[4] + cpu->gpr[5] + cpu->gpr[6] + cpu->gpr[7];
+    for (int i = 1; i < 32; ++i)
+        if (i != 2) cpu->gpr[i] = 0xDEAD0000u + uint32_t(i);
+    cpu->pc = 0x80099990;
+    cpu->hi = 0x1111;
+    cpu->lo = 0x2222;
+    cpu->muldiv_ready_cycle = 999999;
+    cpu->pending_load_active = 1;
+    psx_cycle_count += g_guest.cycles;
+}
+}  // namespace
+
+// A guest call leaves the caller's registers as they were and hands back
+// register 2; the uncharged form gives the clock back and says what it took.
+TEST_F(Services, GuestCallsKeepTheCallersRegistersAndClock)
+{
+    psx_dispatch_set_entries(nullptr, fake_guest_call);
+    g_guest = GuestCall{};
+    CPUState cpu{};
+    for (uint32_t i = 0; i < 32; ++i) cpu.gpr[i] = 0x100 + i;
+    cpu.pc = 0x80010000;
+    cpu.hi = 3;
+    cpu.lo = 4;
+    cpu.muldiv_ready_cycle = 77;
+    const CPUState before = cpu;
+    const auto same_registers = [&] {
+        return std::memcmp(cpu.gpr, before.gpr, sizeof cpu.gpr) == 0 && cpu.pc == before.pc && cpu.hi == before.hi &&
+               cpu.lo == before.lo;
+    };
+    EXPECT_EQ(psx_mod_call_guest(&cpu, 0x80020000, 0x80010040, 1, 2, 3, 4), 10u);
+    EXPECT_EQ(g_guest.calls, 1);
+    EXPECT_EQ(g_guest.pc, 0x80020000u);
+    EXPECT_EQ(g_guest.ra, 0x80010040u);
+    EXPECT_EQ(g_guest.r31, 0x80010040u) << "the return address is in r31 too";
+    EXPECT_EQ(std::vector<uint32_t>(g_guest.args, g_guest.args + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(same_registers());
+    EXPECT_EQ(cpu.muldiv_ready_cycle, 999999u) << "a charged call keeps its timing";
+    EXPECT_EQ(psx_mod_call_guest(nullptr, 0x80020000, 0x80010040, 1, 2, 3, 4), 0u);
+    EXPECT_EQ(g_guest.calls, 1);
+
+    cpu = before;
+    g_guest.cycles = 500;
+    const uint64_t start = psx_cycle_count;
+    int charged = 7;
+    uint64_t cycles = 7;
+    EXPECT_EQ(psx_mod_call_guest_uncharged_counted(&cpu, 0x80020000, 0x80010040, 5, 6, 7, 8, 0, &charged, &cycles), 26u);
+    EXPECT_EQ(g_guest.calls, 2);
+    EXPECT_EQ(charged, 0);
+    EXPECT_EQ(cycles, 500u);
+    EXPECT_EQ(psx_cycle_count, start) << "the clock is given back";
+    EXPECT_TRUE(same_registers());
+    EXPECT_EQ(cpu.muldiv_ready_cycle, 77u) << "and the timing bookkeeping";
+    EXPECT_EQ(cpu.pending_load_active, 0u);
+    charged = 7;
+    EXPECT_EQ(psx_mod_call_guest_uncharged(&cpu, 0x80020000, 0x80010040, 1, 1, 1, 1, 0, &charged), 4u);
+    EXPECT_EQ(charged, 0);
+    EXPECT_EQ(psx_mod_call_guest_uncharged_counted(&cpu, 0x80020000, 0x80010040, 1, 1, 1, 2, 0, nullptr, nullptr), 5u);
+
+    // Inside an open frozen section the call is made with its cycles charged.
+    PsxCycleFreezeState outer{};
+    ASSERT_EQ(psx_cycle_uncharged_begin(&outer, 0), 1);
+    charged = cycles = 7;
+    EXPECT_EQ(psx_mod_call_guest_uncharged_counted(&cpu, 0x80020000, 0x80010040, 1, 0, 0, 0, 0, &charged, &cycles), 1u);
+    psx_cycle_uncharged_end(&outer);
+    EXPECT_EQ(charged, 0);
+    EXPECT_EQ(cycles, 0u);
+    EXPECT_EQ(g_guest.calls, 5);
+
+    // Inside a host-output scope nothing runs.
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    charged = cycles = 7;
+    const uint32_t scoped_call = psx_mod_call_guest(&cpu, 0x80020000, 0x80010040, 1, 2, 3, 4);
+    const uint32_t scoped_uncharged =
+        psx_mod_call_guest_uncharged_counted(&cpu, 0x80020000, 0x80010040, 1, 2, 3, 4, 0, &charged, &cycles);
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    psx_dispatch_set_entries(nullptr, nullptr);
+    EXPECT_EQ(scoped_call, 0u);
+    EXPECT_EQ(scoped_uncharged, 0u);
+    EXPECT_EQ(charged, 0);
+    EXPECT_EQ(cycles, 0u);
+    EXPECT_EQ(g_guest.calls, 5);
+}
+
+// Host stores into RAM: byte, word and byte runs around alignment, any
+// segment's address of RAM, and nothing past the end of RAM or outside it.
+TEST_F(Services, HostRamWritesStayInsideRam)
+{
+    const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const auto peek = [](uint32_t addr, size_t n) {
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(psx_read_byte(addr + uint32_t(i))));
+        return out;
+    };
+    struct Write {
+        uint32_t addr, size;
+        int result;
+    };
+    for (const Write& w : {Write{0x80004003, 9, 1}, Write{0x00004101, 2, 1}, Write{0xA0004200, 12, 1},
+                           Write{0x801FFFF4, 12, 1}, Write{0x801FFFF8, 9, 0}, Write{0xC0004000, 4, 0},
+                           Write{0xBFFFFFFF, 1, 0}, Write{0x80004300, 0, 1}}) {
+        if (w.result)
+            for (uint32_t i = 0; i < 16; ++i) psx_host_write_byte((w.addr & 0x1FFFFFF0) + i, 0xEE);
+        EXPECT_EQ(psx_mod_host_write_ram(w.addr, data, w.size), w.result) << std::hex << w.addr;
+        if (w.result && w.size) {
+            EXPECT_EQ(peek(0x80000000 | (w.addr & 0x1FFFFFFF), w.size), std::vector<uint8_t>(data, data + w.size))
+                << std::hex << w.addr;
+        }
+    }
+    EXPECT_EQ(psx_read_byte(0x80004300), 0xEEu) << "a size of 0 writes nothing";
+    EXPECT_EQ(psx_read_byte(0x80004002), 0xEEu);
+    EXPECT_EQ(psx_read_byte(0x8000400C), 0xEEu);
+    EXPECT_EQ(psx_mod_host_write_ram(0x80004000, nullptr, 1), 0);
+    EXPECT_EQ(psx_mod_host_write_ram(0x80004000, nullptr, 0), 1);
+
+    // As a CD-ROM DMA: the words land; inside a host-output scope nothing does.
+    const uint8_t words[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    const int scoped = psx_mod_dma_write_ram(0x80005000, words, 8, 0);
+    const uint32_t scoped_gpu = psx_mod_alloc_gpu_dma_memory(64, 4);
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(scoped, 0);
+    EXPECT_EQ(scoped_gpu, 0u);
+    EXPECT_EQ(psx_read_word(0x80005000), 0u);
+    EXPECT_EQ(psx_mod_dma_write_ram(0x80005000, words, 8, 0), 1);
+    EXPECT_EQ(psx_read_word(0x80005004), 0x88776655u);
+    EXPECT_NE(psx_mod_alloc_gpu_dma_memory(64, 4), 0u);
+}
+
+// Guest RAM into sound memory through the sound processor's DMA path, with
+// the transfer mode left on or cleared as asked.
+TEST_F(Services, SoundMemoryUploads)
+{
+    spu_init();
+    for (uint32_t i = 0; i < 16; ++i) psx_host_write_word(0x80006000 + 4 * i, 0x01020304u * (i + 1));
+    ASSERT_EQ(psx_mod_spu_upload(0x1008, 0x80006000, 64, 0), 1);
+    const uint8_t* ram = spu_get_ram();
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(ram[0x1008 + i], uint8_t(psx_read_byte(0x80006000 + i))) << i;
+    EXPECT_EQ(ram[0x1008 + 64], 0);
+    EXPECT_EQ(spu_read(0x1F801DAA) & 0x30, 0x20u) << "still in DMA-write mode";
+    ASSERT_EQ(psx_mod_spu_upload(0x7FFF8, 0x80006000, 8, 1), 1);
+    EXPECT_EQ(ram[0x7FFF8], uint8_t(psx_read_byte(0x80006000)));
+    EXPECT_EQ(spu_read(0x1F801DAA) & 0x30, 0u) << "transfer mode cleared after";
+    EXPECT_EQ(psx_mod_spu_upload(0, 0x80006000, 0, 1), 1) << "nothing to send";
+
+    struct Refused {
+        uint32_t spu, ram, size;
+    };
+    for (const Refused& r : {Refused{0x1004, 0x80006000, 8}, Refused{0x1000, 0x80006002, 8}, Refused{0x1000, 0x80006000, 6},
+                             Refused{0, 0x80006000, 0x80004}, Refused{0x80000, 0x80006000, 8},
+                             Refused{0x1000, 0x801FFFF8, 16}, Refused{0x1000, 0xC0006000, 8}})
+        EXPECT_EQ(psx_mod_spu_upload(r.spu, r.ram, r.size, 1), 0) << std::hex << r.spu << " " << r.ram << " " << r.size;
+    EXPECT_EQ(psx_mod_spu_upload(0, 0x80000000, 0x80000, 1), 1) << "512 KiB, the most";
+    spu_init();
+}
+
+// Sample banks and private voices reach the sound processor with their
+// arguments; negative numbers and calls inside a host-output scope do not.
+TEST_F(Services, SampleBanksAndPrivateVoices)
+{
+    spu_init();
+    const uint32_t epoch = uint32_t(psx_mod_spu_sample_bank_epoch());
+    std::vector<uint8_t> adpcm(32, 0);
+    adpcm[17] = 0x01;  // the second block ends the sample
+    const uint16_t regs[8] = {0x3FFF, 0x3FFF, 0x1000, 0, 0x00FF, 0, 0, 0};
+    EXPECT_EQ(psx_mod_spu_sample_bank(-1, adpcm.data(), 32), 0);
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    const std::vector<int> scoped = {psx_mod_spu_sample_bank(1, adpcm.data(), 32), psx_mod_spu_bind_voice_bank(0, 0),
+                                     psx_mod_spu_private_voice_play(0, 1, regs, 0)};
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(scoped, std::vector<int>(3, 0));
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, 1, regs, 0), 0) << "the bank was not made inside the scope";
+    ASSERT_EQ(psx_mod_spu_sample_bank(1, adpcm.data(), 32), 1);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(-1, 1), 0);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(0, -1), 0);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(23, 1), 1);
+    EXPECT_EQ(psx_mod_spu_bind_voice_bank(0, 0), 1);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(-1, 1, regs, 0), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, -1, regs, 0), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, 1, regs, -1), 0);
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 0u);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(3, 1, regs, 3), 1);
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 1u << 3);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(3, 0x1000, 0x2000), 1);
+    EXPECT_EQ(psx_mod_spu_private_voice_volume(-1, 0x1000, 0x2000), 0);
+    EXPECT_EQ(uint32_t(psx_mod_spu_sample_bank_epoch()), epoch) << "banks stand until the next reset";
+    spu_init();
+    EXPECT_NE(uint32_t(psx_mod_spu_sample_bank_epoch()), epoch);
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 0u);
+}
+
+// A counter needs a name: an empty or missing one counts nowhere, and every
+// listed counter has one.
+TEST_F(Services, CountersWithoutANameCountNowhere)
+{
+    const char* names[256];
+    uint64_t counts[256], overflow = 0, after_overflow = 0;
+    const int before = psx_mod_counters_snapshot(names, counts, nullptr, 256, &overflow);
+    psx_mod_counter_add("", 5);
+    psx_mod_counter_add(nullptr, 5);
+    const int after = psx_mod_counters_snapshot(names, counts, nullptr, 256, &after_overflow);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after_overflow, overflow);
+    for (int i = 0; i < after && i < 256; ++i) EXPECT_NE(names[i][0], '\0') << i;
+    EXPECT_EQ(psx_mod_counters_snapshot(nullptr, nullptr, nullptr, 0, nullptr), after) << "the count, with nothing asked";
+    // The first counter of the process is found again like any other.
+    psx_mod_counter_add("services.first-found", 1);
+    psx_mod_counters_snapshot(names, counts, nullptr, 256, nullptr);
+    const std::string first = names[0];
+    const uint64_t first_count = counts[0];
+    psx_mod_counter_add(first.c_str(), 2);
+    const int now = psx_mod_counters_snapshot(names, counts, nullptr, 256, nullptr);
+    EXPECT_EQ(counts[0], first_count + 2) << first;
+    EXPECT_EQ(std::count_if(names, names + std::min(now, 256), [&](const char* n) { return first == n; }), 1);
+
+    // So does a command; refused ones take no place.
+    EXPECT_EQ(psx_mod_register_command(nullptr, command_two), 0);
+    EXPECT_EQ(psx_mod_register_command("", command_two), 0);
+    EXPECT_EQ(psx_mod_register_command("named", nullptr), 0);
+    char out[8] = "x";
+    EXPECT_EQ(psx_mod_run_command(nullptr, "", out, sizeof out), -1);
+    EXPECT_EQ(psx_mod_run_command("", "", out, sizeof out), -1);
+    EXPECT_EQ(psx_mod_run_command("named", "", out, sizeof out), -1);
+}
+
+// Writes are dropped inside a host-output scope of this player's own
+// features, and while one of their host-output plugins runs outside any
+// scope; a scope opened without such a plan is no scope.
+TEST_F(Services, WritesAreDroppedOnlyForThisPlayersOwnHostOutput)
+{
+    RuntimeMods& r = mod_runtime_state();
+    psx_host_write_word(0x80001100, 0);
+    mod_host_output_scope_enter();
+    const int without_plan = psx_mod_host_output_scope();
+    psx_mod_write_word(0x80001100, 0x11111111);
+    r.own_features_plan = true;
+    const int with_plan = psx_mod_host_output_scope();
+    // Peeks take the halves and bytes of the aligned word.
+    psx_host_write_word(0x80001120, 0xAABBCCDD);
+    const std::vector<uint32_t> peeked = {psx_mod_read_half(0x80001121), psx_mod_read_half(0x80001123),
+                                          psx_mod_read_byte(0x80001120), psx_mod_read_byte(0x80001121),
+                                          psx_mod_read_byte(0x80001122), psx_mod_read_byte(0x80001123)};
+    psx_mod_write_word(0x80001104, 0x22222222);
+    mod_host_output_scope_leave();
+    EXPECT_EQ(without_plan, 0);
+    EXPECT_EQ(with_plan, 1);
+    EXPECT_EQ(peeked, (std::vector<uint32_t>{0xCCDD, 0xAABB, 0xDD, 0xCC, 0xBB, 0xAA}));
+    EXPECT_EQ(psx_read_word(0x80001100), 0x11111111u) << "written: no plan of own features";
+    EXPECT_EQ(psx_read_word(0x80001104), 0u) << "dropped inside the scope";
+
+    psx_mod_write_word(0x80001114, 0x77777777);  // own features, no plugin running
+    ModResolution::Plugin plugin;
+    plugin.host_output = true;
+    r.current_plugin = &plugin;
+    psx_mod_write_word(0x80001108, 0x33333333);
+    psx_mod_write_half(0x8000110C, 0x4444);
+    plugin.host_output = false;
+    psx_mod_write_word(0x80001110, 0x55555555);
+    r.current_plugin = nullptr;
+    r.own_features_plan = false;
+    EXPECT_EQ(psx_read_word(0x80001108), 0u) << "a host-output plugin of this player's own features";
+    EXPECT_EQ(psx_read_word(0x8000110C), 0u);
+    EXPECT_EQ(psx_read_word(0x80001110), 0x55555555u);
+    psx_mod_write_half(0x8000110E, 0x6666);
+    EXPECT_EQ(psx_read_word(0x8000110C), 0x66660000u);
+    EXPECT_EQ(psx_read_word(0x80001114), 0x77777777u);
+    // Another player's host-output plugin in a plan that is not this player's own features.
+    plugin.host_output = true;
+    r.current_plugin = &plugin;
+    psx_mod_write_word(0x80001118, 0x88888888);
+    r.current_plugin = nullptr;
+    EXPECT_EQ(psx_read_word(0x80001118), 0x88888888u);
+}
+
+// A counter snapshot fills at most the entries asked for.
+TEST_F(Services, CounterSnapshotsFillOnlyWhatWasAskedFor)
+{
+    psx_mod_counter_add("services.snapshot", 1);
+    const char* names[4] = {"#", "#", "#", "#"};
+    uint64_t counts[4] = {9, 9, 9, 9};
+    const int total = psx_mod_counters_snapshot(names, counts, nullptr, 0, nullptr);
+    ASSERT_GE(total, 1);
+    EXPECT_STREQ(names[0], "#") << "nothing asked, nothing filled";
+    EXPECT_EQ(psx_mod_counters_snapshot(names, counts, nullptr, 1, nullptr), total);
+    EXPECT_STRNE(names[0], "#");
+    EXPECT_STREQ(names[1], "#");
+    EXPECT_EQ(counts[1], 9u);
 }
