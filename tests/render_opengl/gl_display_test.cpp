@@ -800,6 +800,13 @@ TEST_F(ScaleTest, AStepLeavesNothingBound)
         ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
         EXPECT_EQ(bound(), clean) << "VRAM only, " << to << "x";
     }
+    // With the drawing area inside the display the scratch need not grow for it,
+    // so from the second step on it keeps its size and only the step unbinds it.
+    gp0({0xE3000000, 0xE4000000 | (63u << 10) | 63u});
+    for (const int to : {2, 4}) {
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        EXPECT_EQ(bound(), clean) << "VRAM only, a small drawing area, " << to << "x";
+    }
     gl_renderer_set_wide_fast(0);
     glb_wide_configure(426, 53);
     glb_wide_set_target(0);
