@@ -959,6 +959,88 @@ TEST_F(WindowPresentTest, ShortImagesAreCentredAtTheirNativeHeight)
     }
 }
 
+// A picture the host composed fills the fitted viewport whatever its size,
+// after a change of width only, of height only or of neither; a crop shows
+// only its first columns over a viewport narrowed to match.
+TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const auto row_holds = [&](int gl_row, int x0, int x1, uint32_t rgb) {
+        const std::vector<uint8_t> row = window_row(960, gl_row);
+        int wrong = 0;
+        for (int x = x0; x < x1; ++x)
+            wrong += (uint32_t(row[size_t(x) * 3]) << 16 | uint32_t(row[size_t(x) * 3 + 1]) << 8 | row[size_t(x) * 3 + 2]) != rgb;
+        return wrong;
+    };
+    struct Step {
+        int w, h;
+        uint32_t colour;
+    } steps[] = {{320, 240, 0xFF0000}, {256, 240, 0x00FF00}, {256, 224, 0x0000FF}, {256, 224, 0xFFFF00}, {320, 240, 0x00FFFF}};
+    for (const Step& st : steps) {
+        const std::vector<uint32_t> image(size_t(st.w) * size_t(st.h), 0xFF000000u | st.colour);
+        gl_renderer_present(image.data(), st.w, st.h, 0, 1, 0, nullptr);
+        for (const int gl_row : {0, 360, 719})
+            EXPECT_EQ(row_holds(gl_row, 0, 960, st.colour), 0) << st.w << "x" << st.h << ", row " << gl_row;
+    }
+    // Blue up to column 256, red past it: a crop at 256 shows no red.
+    std::vector<uint32_t> image(320 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) image[size_t(y) * 320 + size_t(x)] = x < 256 ? 0xFF0000FFu : 0xFFFF0000u;
+    gl_renderer_present(image.data(), 320, 240, 0, 1, 256, nullptr);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 768, 720}));
+    EXPECT_EQ(row_holds(360, 0, 768, 0x0000FF), 0);
+    EXPECT_EQ(row_holds(360, 768, 960, 0), 0) << "beside the cropped picture";
+    // A crop as wide as the picture, or none, shows it whole.
+    for (const int crop : {320, 0, -1}) {
+        gl_renderer_present(image.data(), 320, 240, 0, 1, crop, nullptr);
+        EXPECT_EQ(last_record().vp_w, 960) << crop;
+        EXPECT_EQ(row_holds(360, 0, 765, 0x0000FF), 0) << crop;
+        EXPECT_EQ(row_holds(360, 771, 960, 0xFF0000), 0) << crop;
+    }
+}
+
+// The picture carries the gamma set just before it, and the scanline pattern:
+// at three window rows a line, one row dimmed as far as the strength says.
+TEST_F(WindowPresentTest, ACpuImageTakesTheGammaAndTheScanlines)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::vector<uint32_t> grey(320 * 240, 0xFF404040u);
+    gl_renderer_present(grey.data(), 320, 240, 0, 1, 0, nullptr);
+    EXPECT_NEAR(window_row(960, 360)[480 * 3], 0x40, 1);
+    gl_renderer_set_post_gamma(2.0f);
+    gl_renderer_present(grey.data(), 320, 240, 0, 1, 0, nullptr);
+    EXPECT_NEAR(window_row(960, 360)[480 * 3], 128, 2) << "a quarter at gamma 2: a half";
+    gl_renderer_set_post_gamma(1.0f);
+    const std::vector<uint32_t> white(320 * 240, 0xFFFFFFFFu);
+    const auto column = [&] {
+        std::vector<int> v;
+        for (int y = 0; y < 12; ++y) v.push_back(window_row(960, y)[480 * 3]);
+        return v;
+    };
+    // Each line's three rows hold one dimmed most, at the same place in every line.
+    struct Case {
+        float strength;
+        int dim_lo, dim_hi;
+    } cases[] = {{1.0f, 0, 30}, {0.5f, 115, 145}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(gl_renderer_set_scanlines(1, c.strength), 1);
+        gl_renderer_present(white.data(), 320, 240, 0, 1, 0, nullptr);
+        const std::vector<int> v = column();
+        for (int line = 0; line < 4; ++line) {
+            const auto first = v.begin() + 3 * line;
+            const auto darkest = std::min_element(first, first + 3);
+            EXPECT_EQ(darkest - first, std::min_element(v.begin(), v.begin() + 3) - v.begin()) << "line " << line;
+            EXPECT_GE(*darkest, c.dim_lo) << "strength " << c.strength << ", line " << line;
+            EXPECT_LE(*darkest, c.dim_hi) << "strength " << c.strength << ", line " << line;
+            EXPECT_GE(*std::max_element(first, first + 3), 200) << "strength " << c.strength << ", line " << line;
+        }
+    }
+    gl_renderer_set_scanlines(0, 0.0f);
+    gl_renderer_present(white.data(), 320, 240, 0, 1, 0, nullptr);
+    EXPECT_EQ(column(), std::vector<int>(12, 255)) << "off";
+}
+
 TEST_F(WindowPresentTest, ChromaSmoothingCountsOnlyMoviePictures)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";

@@ -2089,16 +2089,45 @@ TEST_F(GlPassesWindow, APassCapturesThePresentedAreaWhereTheDisplayPlacesIt)
 TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
 {
     if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    const auto last_type = [] {
+        GlPresentRecord r{};
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        return r.type;
+    };
+    // The window's colour at (x, y) counted from its top, as 0xRRGGBB.
+    const auto window_at = [](int x, int y) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.ReadPixels(x, 479 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
     for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "a local pair" : "a stereo pair");
         ASSERT_EQ(local ? gl_renderer_local_pair_set_presentation(1) : gl_renderer_stereo_set_presentation(1), 1);
         ASSERT_EQ(local ? psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr)
                         : psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr),
-                  1)
-            << local;
+                  1);
+        // Another rectangle is the display's own.
+        gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
+        EXPECT_NE(last_type(), 5) << "256 columns";
+        gl_renderer_present_vram(0, 0, 320, 224, 0, 1);
+        EXPECT_NE(last_type(), 5) << "224 lines";
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
         GlPresentRecord r{};
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
-        EXPECT_EQ(r.type, 5) << (local ? "a local pair" : "a stereo pair");
+        EXPECT_EQ(r.type, 5);
+        // Both eyes side by side at twice the display's width for its height (8:3), the left one first.
+        EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 120, 640, 240}));
+        EXPECT_EQ(window_at(160, 240), 0x00F800u) << "the left eye";
+        EXPECT_EQ(window_at(480, 240), 0xF80000u) << "the right eye";
+        EXPECT_EQ(window_at(319, 121), 0x00F800u);
+        EXPECT_EQ(window_at(320, 358), 0xF80000u);
+        EXPECT_EQ(window_at(320, 60), 0u) << "above the pair";
+        // A pair older than 24 frames is not shown any more.
+        psx_cycle_count += 25 * uint64_t(g_psx_vblank_cycles);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_NE(last_type(), 5) << "a stale pair";
         if (local) {
             gl_renderer_local_pair_set_presentation(0);
         } else {
