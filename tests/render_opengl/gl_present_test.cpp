@@ -22,6 +22,7 @@
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
 #include "runtime/render/opengl/gl_xr.h"
+#include "runtime/textures/gpu_fmv_hd.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "tests/present/test_display.h"
 #include <unistd.h>
@@ -1529,6 +1530,93 @@ TEST_F(VramPresentTest, AnHdMovieFrameIsForgottenByTheNextPresent)
         next();
         EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
     }
+}
+
+// A movie folder of one source frame (a flat luma of 100 over its 4 x 4
+// signature cells) replaced by one 8 x 6 PNG frame: red on its top half,
+// blue below, green on its last column.
+struct HdMovie {
+    std::filesystem::path dir;
+    HdMovie()
+    {
+        char tmpl[] = "/tmp/gl_fmv_hd_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(dir / "m" / "frames");
+        std::ofstream(dir / "liste.txt") << "m\n";
+        std::vector<uint8_t> index{'F', 'M', 'V', 'H', 'D', '0', '0', '3'};
+        const auto put = [&](uint32_t x) {
+            for (int i = 0; i < 4; ++i) index.push_back(uint8_t(x >> (8 * i)));
+        };
+        // frames, grid 4 x 4, HD frames per source frame, rate, version fields, region, the sector span
+        for (uint32_t x : {1u, 4u, 4u, 1u, 30u, 1u, 0u, 0u, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u, 100000u}) put(x);
+        index.insert(index.end(), 16, uint8_t(100));
+        put(0);  // the frame's sector
+        std::ofstream(dir / "m" / "index.bin", std::ios::binary).write(reinterpret_cast<const char*>(index.data()),
+                                                                         std::streamsize(index.size()));
+        std::vector<uint8_t> rgba(8 * 6 * 4);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 8; ++x) {
+                uint8_t* p = &rgba[size_t(y * 8 + x) * 4];
+                p[0] = x == 7 ? 0 : y < 3 ? 255 : 0, p[1] = x == 7 ? 255 : 0, p[2] = x == 7 ? 0 : y < 3 ? 0 : 255, p[3] = 255;
+            }
+        std::FILE* f = std::fopen((dir / "m" / "frames" / "000000.png").c_str(), "wb");
+        png_write_rgba(f, rgba.data(), 8, 6);
+        std::fclose(f);
+        setenv("PSX_FMV_HD_DIR", dir.c_str(), 1);
+    }
+    ~HdMovie()
+    {
+        gpu_fmv_hd_shutdown();
+        unsetenv("PSX_FMV_HD_DIR");
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// A movie picture with an HD replacement is shown as the replacement, fitted
+// whole at its own aspect, top row first, and recorded at its size; without
+// the movie mark (the 24-bit display) it is shown as it came.
+TEST_F(VramPresentTest, AMoviePictureWithAnHdReplacementShowsTheReplacement)
+{
+    if (!open(800, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    HdMovie movie;
+    const std::vector<uint32_t> grey(320 * 240, 0xFF646464u);
+    gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0) << "not a movie picture";
+    gl_renderer_note_present_depth24(1);
+    // The frame decodes beside the emulation: until it is ready the picture is shown as it came.
+    int tries = 0;
+    while (!gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr) && tries++ < 2000) {
+        gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
+        if (!gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr)) ::usleep(5000);
+    }
+    const uint8_t* rgba = nullptr;
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(gl_renderer_fmv_hd_shown(&rgba, &w, &h), 1);
+    EXPECT_EQ((std::vector<int>{w, h}), (std::vector<int>{8, 6}));
+    ASSERT_NE(rgba, nullptr);
+    EXPECT_EQ(rgba[0], 255);
+    // Shown again from the frame already uploaded.
+    gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
+    GlPresentRecord r{};
+    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+    EXPECT_EQ(r.type, 2);
+    EXPECT_EQ((std::vector<int>{r.src_w, r.src_h}), (std::vector<int>{8, 6}));
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{80, 0, 640, 480}));
+    const std::vector<uint8_t> rgb = window_rgb(800, 480);
+    const auto at = [&](int x, int y_from_top) {
+        const uint8_t* p = &rgb[(size_t(479 - y_from_top) * 800 + size_t(x)) * 3];
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(at(40, 240), 0u) << "the bar left of the picture";
+    EXPECT_EQ(at(760, 240), 0u) << "the bar right of it";
+    EXPECT_EQ(at(90, 10), 0xFF0000u) << "the top half";
+    EXPECT_EQ(at(90, 470), 0x0000FFu) << "the bottom half";
+    const uint32_t last = at(716, 240);  // smoothed: only mostly the last column's green
+    EXPECT_TRUE((last >> 16) < 0x10 && ((last >> 8) & 0xFF) > 0xE0 && (last & 0xFF) < 0x10) << "the last column: " << std::hex << last;
+    gl_renderer_note_present_depth24(0);
+    gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(window_rgb(800, 480)[(size_t(240) * 800 + 400) * 3], 0x64);
 }
 
 TEST(PngWrite, OnePixelIsTheSmallestFile)
