@@ -982,6 +982,22 @@ TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
         for (const int gl_row : {0, 360, 719})
             EXPECT_EQ(row_holds(gl_row, 0, 960, st.colour), 0) << st.w << "x" << st.h << ", row " << gl_row;
     }
+    // An odd width read under an unpack alignment of 8 left by someone else: its rows are tightly packed.
+    std::vector<uint32_t> halves(255 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 255; ++x) halves[size_t(y) * 255 + size_t(x)] = y < 120 ? 0xFFFF0000u : 0xFF0000FFu;
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 8);
+    gl_renderer_present(halves.data(), 255, 240, 0, 1, 0, nullptr);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    EXPECT_EQ(row_holds(719 - 358, 0, 960, 0xFF0000), 0) << "the last red line";
+    EXPECT_EQ(row_holds(719 - 361, 0, 960, 0x0000FF), 0) << "the first blue line";
+    // Nothing is left bound for the host's own drawing.
+    GLint v[4] = {-1, -1, -1, -1};
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[0]);
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[1]);
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[2]);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[3]);
+    EXPECT_EQ((std::vector<GLint>{v[0], v[1], v[2], v[3]}), (std::vector<GLint>{0, 0, 0, 0}));
     // Blue up to column 256, red past it: a crop at 256 shows no red.
     std::vector<uint32_t> image(320 * 240);
     for (int y = 0; y < 240; ++y)
