@@ -972,6 +972,13 @@ TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
             wrong += (uint32_t(row[size_t(x) * 3]) << 16 | uint32_t(row[size_t(x) * 3 + 1]) << 8 | row[size_t(x) * 3 + 2]) != rgb;
         return wrong;
     };
+    // No picture, or one without columns or lines, is not presented.
+    const std::vector<uint32_t> one(320 * 240, 0xFFFFFFFFu);
+    const uint64_t records = gl_renderer_pres_total();
+    gl_renderer_present(nullptr, 320, 240, 0, 1, 0, nullptr);
+    gl_renderer_present(one.data(), 0, 240, 0, 1, 0, nullptr);
+    gl_renderer_present(one.data(), 320, 0, 0, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_pres_total(), records);
     struct Step {
         int w, h;
         uint32_t colour;

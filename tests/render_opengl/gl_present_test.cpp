@@ -1532,39 +1532,48 @@ TEST_F(VramPresentTest, AnHdMovieFrameIsForgottenByTheNextPresent)
     }
 }
 
-// A movie folder of one source frame (a flat luma of 100 over its 4 x 4
-// signature cells) replaced by one 8 x 6 PNG frame: red on its top half,
-// blue below, green on its last column.
-struct HdMovie {
+// Movie folders of one source frame each (a flat luma over its 4 x 4
+// signature cells) replaced by one PNG frame: "m", luma 100, 8 x 6, red on its
+// top half, blue below, green on its last column; "n", luma 200, 16 x 6,
+// yellow; "o", luma 150, 8 x 6, green.
+struct HdMovies {
     std::filesystem::path dir;
-    HdMovie()
+    HdMovies()
     {
         char tmpl[] = "/tmp/gl_fmv_hd_XXXXXX";
         dir = ::mkdtemp(tmpl);
-        std::filesystem::create_directories(dir / "m" / "frames");
-        std::ofstream(dir / "liste.txt") << "m\n";
+        std::ofstream(dir / "liste.txt") << "m\nn\no\n";
+        movie("m", 100, 8, [](int x, int y) { return x == 7 ? 0x00FF00u : y < 3 ? 0xFF0000u : 0x0000FFu; });
+        movie("n", 200, 16, [](int, int) { return 0xFFFF00u; });
+        movie("o", 150, 8, [](int, int) { return 0x00FF00u; });
+        setenv("PSX_FMV_HD_DIR", dir.c_str(), 1);
+    }
+    template <class Colour>
+    void movie(const char* name, uint8_t luma, int w, Colour colour)
+    {
+        std::filesystem::create_directories(dir / name / "frames");
         std::vector<uint8_t> index{'F', 'M', 'V', 'H', 'D', '0', '0', '3'};
         const auto put = [&](uint32_t x) {
             for (int i = 0; i < 4; ++i) index.push_back(uint8_t(x >> (8 * i)));
         };
-        // frames, grid 4 x 4, HD frames per source frame, rate, version fields, region, the sector span
+        // frames, grid 4 x 4, HD frames per source frame, rate, the region and reference (whole), the sector span
         for (uint32_t x : {1u, 4u, 4u, 1u, 30u, 1u, 0u, 0u, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u, 100000u}) put(x);
-        index.insert(index.end(), 16, uint8_t(100));
+        index.insert(index.end(), 16, luma);
         put(0);  // the frame's sector
-        std::ofstream(dir / "m" / "index.bin", std::ios::binary).write(reinterpret_cast<const char*>(index.data()),
-                                                                         std::streamsize(index.size()));
-        std::vector<uint8_t> rgba(8 * 6 * 4);
+        std::ofstream(dir / name / "index.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(index.data()), std::streamsize(index.size()));
+        std::vector<uint8_t> rgba(size_t(w) * 6 * 4);
         for (int y = 0; y < 6; ++y)
-            for (int x = 0; x < 8; ++x) {
-                uint8_t* p = &rgba[size_t(y * 8 + x) * 4];
-                p[0] = x == 7 ? 0 : y < 3 ? 255 : 0, p[1] = x == 7 ? 255 : 0, p[2] = x == 7 ? 0 : y < 3 ? 0 : 255, p[3] = 255;
+            for (int x = 0; x < w; ++x) {
+                const uint32_t c = colour(x, y);
+                uint8_t* p = &rgba[size_t(y * w + x) * 4];
+                p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
             }
-        std::FILE* f = std::fopen((dir / "m" / "frames" / "000000.png").c_str(), "wb");
-        png_write_rgba(f, rgba.data(), 8, 6);
+        std::FILE* f = std::fopen((dir / name / "frames" / "000000.png").c_str(), "wb");
+        png_write_rgba(f, rgba.data(), w, 6);
         std::fclose(f);
-        setenv("PSX_FMV_HD_DIR", dir.c_str(), 1);
     }
-    ~HdMovie()
+    ~HdMovies()
     {
         gpu_fmv_hd_shutdown();
         unsetenv("PSX_FMV_HD_DIR");
@@ -1578,45 +1587,66 @@ struct HdMovie {
 TEST_F(VramPresentTest, AMoviePictureWithAnHdReplacementShowsTheReplacement)
 {
     if (!open(800, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    HdMovie movie;
-    const std::vector<uint32_t> grey(320 * 240, 0xFF646464u);
-    gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
-    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0) << "not a movie picture";
-    gl_renderer_note_present_depth24(1);
-    // The frame decodes beside the emulation: until it is ready the picture is shown as it came.
-    int tries = 0;
-    while (!gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr) && tries++ < 2000) {
-        gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
-        if (!gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr)) ::usleep(5000);
-    }
-    const uint8_t* rgba = nullptr;
-    int32_t w = 0, h = 0;
-    ASSERT_EQ(gl_renderer_fmv_hd_shown(&rgba, &w, &h), 1);
-    EXPECT_EQ((std::vector<int>{w, h}), (std::vector<int>{8, 6}));
-    ASSERT_NE(rgba, nullptr);
-    EXPECT_EQ(rgba[0], 255);
-    // Shown again from the frame already uploaded.
-    gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
-    GlPresentRecord r{};
-    ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
-    EXPECT_EQ(r.type, 2);
-    EXPECT_EQ((std::vector<int>{r.src_w, r.src_h}), (std::vector<int>{8, 6}));
-    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{80, 0, 640, 480}));
-    const std::vector<uint8_t> rgb = window_rgb(800, 480);
-    const auto at = [&](int x, int y_from_top) {
-        const uint8_t* p = &rgb[(size_t(479 - y_from_top) * 800 + size_t(x)) * 3];
+    HdMovies movies;
+    const auto grey = [](uint32_t g) { return std::vector<uint32_t>(320 * 240, 0xFF000000u | g * 0x010101u); };
+    const auto at = [](int x, int y_from_top) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.ReadPixels(x, 479 - y_from_top, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
         return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     };
+    const auto record = [] {
+        GlPresentRecord r{};
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        return std::vector<int>{r.type, r.src_w, r.src_h, r.vp_x, r.vp_y, r.vp_w, r.vp_h};
+    };
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0) << "not a movie picture";
+    EXPECT_EQ(at(400, 240), 0x646464u);
+    // Presents the picture until its replacement, which decodes beside the emulation, is shown.
+    // The replacement is told by its width and its first pixel.
+    const auto shown_as = [&](uint32_t g, int want_w, uint32_t first) {
+        gl_renderer_note_present_depth24(0);  // a new movie: no tracking of the last one
+        gl_renderer_present(grey(g).data(), 320, 240, 1, 1, 0, nullptr);
+        gl_renderer_note_present_depth24(1);
+        const uint8_t* rgba = nullptr;
+        int32_t w = 0;
+        for (int tries = 0; tries < 2000; ++tries) {
+            gl_renderer_present(grey(g).data(), 320, 240, 1, 1, 0, nullptr);
+            if (gl_renderer_fmv_hd_shown(&rgba, &w, nullptr) && w == want_w &&
+                (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) == first)
+                return true;
+            ::usleep(5000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
+    // Shown again from the frame already uploaded, whatever texture unit was left active.
+    gl.ActiveTexture(GL_TEXTURE1);
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    gl.ActiveTexture(GL_TEXTURE0);
+    EXPECT_EQ(record(), (std::vector<int>{2, 8, 6, 80, 0, 640, 480})) << "fitted to the window's height";
     EXPECT_EQ(at(40, 240), 0u) << "the bar left of the picture";
     EXPECT_EQ(at(760, 240), 0u) << "the bar right of it";
     EXPECT_EQ(at(90, 10), 0xFF0000u) << "the top half";
     EXPECT_EQ(at(90, 470), 0x0000FFu) << "the bottom half";
     const uint32_t last = at(716, 240);  // smoothed: only mostly the last column's green
-    EXPECT_TRUE((last >> 16) < 0x10 && ((last >> 8) & 0xFF) > 0xE0 && (last & 0xFF) < 0x10) << "the last column: " << std::hex << last;
+    EXPECT_TRUE((last >> 16) < 0x10 && ((last >> 8) & 0xFF) > 0xE0 && (last & 0xFF) < 0x10)
+        << "the last column: " << std::hex << last;
+    // A wider frame is fitted to the window's width; another of the first one's size is uploaded too.
+    ASSERT_TRUE(shown_as(200, 16, 0xFFFF00u));
+    EXPECT_EQ(record(), (std::vector<int>{2, 16, 6, 0, 90, 800, 300})) << "fitted to the window's width";
+    EXPECT_EQ(at(400, 80), 0u) << "the bar above";
+    EXPECT_EQ(at(400, 400), 0u) << "the bar below";
+    EXPECT_EQ(at(2, 240), 0xFFFF00u);
+    ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
+    ASSERT_TRUE(shown_as(150, 8, 0x00FF00u));
+    EXPECT_EQ(at(90, 10), 0x00FF00u) << "the third movie's frame, of the first one's size";
     gl_renderer_note_present_depth24(0);
-    gl_renderer_present(grey.data(), 320, 240, 1, 1, 0, nullptr);
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
     EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(window_rgb(800, 480)[(size_t(240) * 800 + 400) * 3], 0x64);
+    EXPECT_EQ(at(400, 240), 0x646464u);
 }
 
 TEST(PngWrite, OnePixelIsTheSmallestFile)
