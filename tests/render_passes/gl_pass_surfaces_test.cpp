@@ -1971,6 +1971,7 @@ protected:
     void TearDown() override
     {
         psx_mod_set_render_pass_flip(0);
+        gl_renderer_set_display_aspect(4, 3);  // a setting: it outlives the context
         gl_renderer_set_interpolation(0, 0, 60, 0, 60);
         gl_renderer_set_interpolation_source(0);
         GlPasses::TearDown();
@@ -2124,6 +2125,13 @@ TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
         EXPECT_EQ(window_at(319, 121), 0x00F800u);
         EXPECT_EQ(window_at(320, 358), 0xF80000u);
         EXPECT_EQ(window_at(320, 60), 0u) << "above the pair";
+        // A stereo pair takes the display's aspect twice over; the local pair keeps its shared 8:3 layout.
+        ASSERT_EQ(gl_renderer_set_display_aspect(16, 9), 16);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        EXPECT_EQ((std::vector<int>{r.type, r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                  local ? (std::vector<int>{5, 0, 120, 640, 240}) : (std::vector<int>{5, 0, 150, 640, 180}));
+        gl_renderer_set_display_aspect(4, 3);
         // A pair older than 24 frames is not shown any more.
         psx_cycle_count += 25 * uint64_t(g_psx_vblank_cycles);
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
