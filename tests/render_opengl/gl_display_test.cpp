@@ -1014,6 +1014,13 @@ TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
     EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 768, 720}));
     EXPECT_EQ(row_holds(360, 0, 768, 0x0000FF), 0);
     EXPECT_EQ(row_holds(360, 768, 960, 0), 0) << "beside the cropped picture";
+    // Smoothed, the crop's last column still takes nothing from the first column past it.
+    gl_renderer_set_fmv_filter(1);
+    gl_renderer_present(image.data(), 320, 240, 1, 1, 256, nullptr);
+    gl_renderer_set_fmv_filter(0);
+    const std::vector<uint8_t> smoothed = window_row(960, 360);
+    EXPECT_LT(smoothed[767 * 3], 4) << "red in the crop's last column";
+    EXPECT_EQ(smoothed[767 * 3 + 2], 255);
     // A crop as wide as the picture, or none, shows it whole.
     for (const int crop : {320, 0, -1}) {
         gl_renderer_present(image.data(), 320, 240, 0, 1, crop, nullptr);
