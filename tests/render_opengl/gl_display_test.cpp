@@ -1030,6 +1030,29 @@ TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
     }
 }
 
+// Smoothed, a picture's edge texels are centred on the viewport's edges: a
+// picture two texels across (or two lines, shown short) is one even ramp
+// from edge to edge.
+TEST_F(WindowPresentTest, ASmoothedCpuImageRampsFromEdgeToEdge)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_fmv_filter(1);
+    std::vector<uint32_t> across(2 * 240);
+    for (int y = 0; y < 240; ++y) across[size_t(y) * 2] = 0xFF0000FFu, across[size_t(y) * 2 + 1] = 0xFFFF0000u;
+    gl_renderer_present(across.data(), 2, 240, 1, 1, 0, nullptr);
+    const std::vector<uint8_t> row = window_row(960, 360);
+    for (const int x : {0, 240, 480, 720, 959})
+        EXPECT_NEAR(row[size_t(x) * 3], 255.0 * (x + 0.5) / 960.0, 4) << "column " << x;
+    std::vector<uint32_t> down(320 * 2);
+    for (int x = 0; x < 320; ++x) down[size_t(x)] = 0xFF0000FFu, down[320 + size_t(x)] = 0xFFFF0000u;
+    gl_renderer_present(down.data(), 320, 2, 1, 1, 0, nullptr);
+    const GlPresentRecord r = last_record();
+    ASSERT_EQ((std::vector<int>{r.vp_y, r.vp_h}), (std::vector<int>{357, 6}));
+    for (int y = 0; y < 6; ++y)  // from the picture's top line, the last row of the window's GL rows
+        EXPECT_NEAR(window_row(960, 362 - y)[480 * 3], 255.0 * (y + 0.5) / 6.0, 4) << "row " << y;
+    gl_renderer_set_fmv_filter(0);
+}
+
 // The picture carries the gamma set just before it, and the scanline pattern:
 // at three window rows a line, one row dimmed as far as the strength says.
 TEST_F(WindowPresentTest, ACpuImageTakesTheGammaAndTheScanlines)
