@@ -2109,6 +2109,8 @@ TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
         ASSERT_EQ(local ? psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr)
                         : psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr),
                   1);
+        GlStereoDiag d0{}, d{};
+        gl_renderer_stereo_diag(&d0);
         // Another rectangle is the display's own.
         gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
         EXPECT_NE(last_type(), 5) << "256 columns";
@@ -2118,6 +2120,8 @@ TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
         GlPresentRecord r{};
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
         EXPECT_EQ(r.type, 5);
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.presents - d0.presents, 1u) << "one present of the pair";
         // Both eyes side by side at twice the display's width for its height (8:3), the left one first.
         EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 120, 640, 240}));
         EXPECT_EQ(window_at(160, 240), 0x00F800u) << "the left eye";
