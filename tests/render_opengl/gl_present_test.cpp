@@ -1741,6 +1741,57 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
 // the centre's marks come from there, over the centre's columns only.
 class WidePresentPostEffect : public VramPresentTest {
 protected:
+    // Without room for a tile over the centre it comes from the 1x surface, with its marks, whatever tiles
+    // lie beside it.
+    void marks_line_up(bool covered)
+    {
+        setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        const bool opened = open(426, 240, 2);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+        const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-pfx_sliver";
+        std::filesystem::create_directories(dir);
+        // Red: the marks; green: the picture's red.
+        std::ofstream(dir + "/both.pfx") << "pfx 1\npass both\n  shader both.glsl\n  input u_m mask\n  input u_tex source\n";
+        std::ofstream(dir + "/both.glsl")
+            << "void main() { o = vec4(texture(u_m, v_uv).r, texture(u_tex, v_uv).r, 0.0, 1.0); }\n";
+        gl_renderer_set_post_shader((dir + "/both.pfx").c_str());
+        ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
+        gl_renderer_set_wide_fast(1);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        gp0({0x02000000, xy(0, 0), xy(512, 256)});
+        glb_wide_clear(0, 0, 512, 0);
+        if (covered) {
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);  // makes the tile
+            ASSERT_EQ(glr::rs.tile_n, 1);
+        } else {
+            ASSERT_NE(glr::hiw_ensure(0, 64), nullptr);
+            glr::rs.budget = 2 * 64 * 4096 * 4;  // room for two 64-column tiles at 2x, not one over both
+            ASSERT_NE(glr::hiw_ensure(640, 704), nullptr);
+            ASSERT_EQ(glr::rs.tile_n, 2);
+            glr::rs.budget = 1;  // no room for another tile
+        }
+        gp0({0xE1000000u | (1u << 5), 0x220000F8, xy(100, 0), xy(101, 200), xy(100, 200)});  // additive: marked
+        gl_renderer_sync_cpu();
+        gl_renderer_invalidate_present();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+        testing::internal::GetCapturedStdout();
+        glr::rs.budget = 0;
+        // The lines of window column 153 (VRAM column 100) marked, and those the picture shows the sliver on.
+        const std::vector<uint8_t> rgb = window_rgb(426, 240);
+        std::vector<int> marked, shown;
+        for (int y = 0; y < 240; ++y) {
+            const uint8_t* p = &rgb[(size_t(239 - y) * 426 + 153) * 3];
+            if (p[0] > 128) marked.push_back(y);
+            if (p[1] > 128) shown.push_back(y);
+        }
+        ASSERT_GT(shown.size(), 10u);
+        EXPECT_EQ(marked, shown);
+        gl_renderer_set_post_shader(nullptr);
+        std::filesystem::remove_all(dir);
+    }
     void marks_of_the_centre(bool window, int base = 0)
     {
         if (window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -1797,6 +1848,14 @@ protected:
 TEST_F(WidePresentPostEffect, SeesTheMarksOfTheCentreFromVram) { marks_of_the_centre(false); }
 
 TEST_F(WidePresentPostEffect, InWindowModeSeesTheMarksOfTheCentreFromItsTile) { marks_of_the_centre(true); }
+
+// In window mode the centre's marks come from where the centre copy took its
+// picture, so they line up with it: the marked lines of a sliver whose edge
+// leans one column over 200 lines are the lines the picture shows it on (the
+// 1x surface's sliver starts a hundred lines higher than the 2x tile's).
+TEST_F(WidePresentPostEffect, InWindowModeTheCentresMarksLineUpWithTheTilesPicture) { marks_line_up(true); }
+
+TEST_F(WidePresentPostEffect, InWindowModeTheCentresMarksLineUpWithTheOneXPictureBesideTiles) { marks_line_up(false); }
 
 // The tile of a frame buffer at column 352 starts at 320: the centre is read from its own columns in it.
 TEST_F(WidePresentPostEffect, InWindowModeSeesTheMarksOfTheCentreAtItsPlaceInTheTile)
