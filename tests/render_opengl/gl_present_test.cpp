@@ -1631,6 +1631,11 @@ TEST_F(VramPresentTest, AMoviePictureWithAnHdReplacementShowsTheReplacement)
     EXPECT_EQ(at(760, 240), 0u) << "the bar right of it";
     EXPECT_EQ(at(90, 10), 0xFF0000u) << "the top half";
     EXPECT_EQ(at(90, 470), 0x0000FFu) << "the bottom half";
+    // Smoothed plainly (not the sharp filter's crisp steps): 10 lines above the halves' edge, three
+    // eighths of a texel from the last red line's centre, the blue shows through.
+    const uint32_t edge = at(400, 230);
+    EXPECT_TRUE((edge >> 16) > 0x80 && (edge >> 16) < 0xC0 && (edge & 0xFF) > 0x40 && (edge & 0xFF) < 0x80)
+        << std::hex << edge;
     const uint32_t last = at(716, 240);  // smoothed: only mostly the last column's green
     EXPECT_TRUE((last >> 16) < 0x10 && ((last >> 8) & 0xFF) > 0xE0 && (last & 0xFF) < 0x10)
         << "the last column: " << std::hex << last;
