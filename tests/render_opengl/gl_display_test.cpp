@@ -1111,6 +1111,17 @@ TEST_F(WindowPresentTest, ChromaSmoothingCountsOnlyMoviePictures)
     EXPECT_NEAR(row[160 * 3 + 0], 0x20, 2);
     EXPECT_NEAR(row[160 * 3 + 1], 0x40, 2);
     EXPECT_NEAR(row[160 * 3 + 2], 0x80, 2);
+    // At a step from red to blue the chroma is spread over the columns beside it; unsmoothed it stays sharp.
+    std::vector<uint32_t> step(size_t(320) * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) step[size_t(y) * 320 + size_t(x)] = x < 160 ? 0xFFFF0000u : 0xFF0000FFu;
+    for (const int on : {1, 0}) {
+        gl_renderer_set_fmv_chroma_smoothing(on);
+        gl_renderer_present(step.data(), 320, 240, 0, 1, 0, nullptr);
+        const std::vector<uint8_t> r = window_row(320, 120);
+        EXPECT_EQ(r[159 * 3 + 2] > 8, on == 1) << "blue in the last red column, smoothing " << on;
+        EXPECT_EQ(r[160 * 3 + 0] > 8, on == 1) << "red in the first blue column, smoothing " << on;
+    }
 }
 
 TEST_F(WindowPresentTest, TheMovieFilterAppliesOnlyWhenSmoothing)
