@@ -1127,14 +1127,15 @@ TEST_F(WindowPresentTest, ChromaSmoothingCountsOnlyMoviePictures)
 TEST_F(WindowPresentTest, TheMovieFilterAppliesOnlyWhenSmoothing)
 {
     if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    // A grey step: bicubic rings past both levels, bilinear and nearest never do.
+    // A grey step: bicubic rings past both levels, bilinear and nearest never do; at a whole scale (3x)
+    // the sharp filter keeps it as crisp as nearest, where bilinear blends it.
     std::vector<uint32_t> image(size_t(320) * 240);
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x) image[size_t(y) * 320 + size_t(x)] = x < 160 ? 0xFF404040u : 0xFFC0C0C0u;
     struct Case {
         int smooth, filter;
         bool ringing, blended;
-    } cases[] = {{0, 3, false, false}, {1, 0, false, false}, {1, 1, false, true}, {1, 3, true, true}};
+    } cases[] = {{0, 3, false, false}, {1, 0, false, false}, {1, 1, false, true}, {1, 3, true, true}, {1, 2, false, false}};
     for (const Case& c : cases) {
         gl_renderer_set_fmv_filter(uint32_t(c.filter));
         gl_renderer_present(image.data(), 320, 240, c.smooth, 1, 0, nullptr);
