@@ -1151,6 +1151,24 @@ TEST_F(WindowPresentTest, TheMovieFilterAppliesOnlyWhenSmoothing)
     }
 }
 
+// Shown smaller than it is, a smoothed picture blends its texels too, and an
+// unsmoothed one never does, whatever the present before it asked for.
+TEST_F(WindowPresentTest, TheMovieFilterAppliesWhenThePictureIsShownSmaller)
+{
+    if (!open(160, 120, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    std::vector<uint32_t> stripes(size_t(320) * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) stripes[size_t(y) * 320 + size_t(x)] = x % 2 ? 0xFFFFFFFFu : 0xFF000000u;
+    gl_renderer_set_fmv_filter(1);
+    for (const int smooth : {0, 1, 0}) {
+        gl_renderer_present(stripes.data(), 320, 240, smooth, 1, 0, nullptr);
+        const std::vector<uint8_t> row = window_row(160, 60);
+        int greys = 0;
+        for (int x = 0; x < 160; ++x) greys += row[size_t(x) * 3] > 0x20 && row[size_t(x) * 3] < 0xE0;
+        EXPECT_EQ(greys > 0, smooth == 1) << "smooth " << smooth << ": " << greys << " grey columns";
+    }
+}
+
 TEST_F(WindowPresentTest, BlendingPresentsAtTheHostRate)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
