@@ -1535,21 +1535,22 @@ TEST_F(VramPresentTest, AnHdMovieFrameIsForgottenByTheNextPresent)
 // Movie folders of one source frame each (a flat luma over its 4 x 4
 // signature cells) replaced by one PNG frame: "m", luma 100, 8 x 6, red on its
 // top half, blue below, green on its last column; "n", luma 200, 16 x 6,
-// yellow; "o", luma 150, 8 x 6, green.
+// yellow; "o", luma 150, 8 x 6, green; "p", luma 50, 8 x 3, magenta.
 struct HdMovies {
     std::filesystem::path dir;
     HdMovies()
     {
         char tmpl[] = "/tmp/gl_fmv_hd_XXXXXX";
         dir = ::mkdtemp(tmpl);
-        std::ofstream(dir / "liste.txt") << "m\nn\no\n";
-        movie("m", 100, 8, [](int x, int y) { return x == 7 ? 0x00FF00u : y < 3 ? 0xFF0000u : 0x0000FFu; });
-        movie("n", 200, 16, [](int, int) { return 0xFFFF00u; });
-        movie("o", 150, 8, [](int, int) { return 0x00FF00u; });
+        std::ofstream(dir / "liste.txt") << "m\nn\no\np\n";
+        movie("m", 100, 8, 6, [](int x, int y) { return x == 7 ? 0x00FF00u : y < 3 ? 0xFF0000u : 0x0000FFu; });
+        movie("n", 200, 16, 6, [](int, int) { return 0xFFFF00u; });
+        movie("o", 150, 8, 6, [](int, int) { return 0x00FF00u; });
+        movie("p", 50, 8, 3, [](int, int) { return 0xFF00FFu; });
         setenv("PSX_FMV_HD_DIR", dir.c_str(), 1);
     }
     template <class Colour>
-    void movie(const char* name, uint8_t luma, int w, Colour colour)
+    void movie(const char* name, uint8_t luma, int w, int h, Colour colour)
     {
         std::filesystem::create_directories(dir / name / "frames");
         std::vector<uint8_t> index{'F', 'M', 'V', 'H', 'D', '0', '0', '3'};
@@ -1562,15 +1563,15 @@ struct HdMovies {
         put(0);  // the frame's sector
         std::ofstream(dir / name / "index.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(index.data()), std::streamsize(index.size()));
-        std::vector<uint8_t> rgba(size_t(w) * 6 * 4);
-        for (int y = 0; y < 6; ++y)
+        std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint32_t c = colour(x, y);
                 uint8_t* p = &rgba[size_t(y * w + x) * 4];
                 p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
             }
         std::FILE* f = std::fopen((dir / name / "frames" / "000000.png").c_str(), "wb");
-        png_write_rgba(f, rgba.data(), w, 6);
+        png_write_rgba(f, rgba.data(), w, h);
         std::fclose(f);
     }
     ~HdMovies()
@@ -1648,6 +1649,9 @@ TEST_F(VramPresentTest, AMoviePictureWithAnHdReplacementShowsTheReplacement)
     ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
     ASSERT_TRUE(shown_as(150, 8, 0x00FF00u));
     EXPECT_EQ(at(90, 10), 0x00FF00u) << "the third movie's frame, of the first one's size";
+    ASSERT_TRUE(shown_as(50, 8, 0xFF00FFu));
+    EXPECT_EQ(record(), (std::vector<int>{2, 8, 3, 0, 90, 800, 300})) << "a frame only less tall";
+    EXPECT_EQ(at(400, 240), 0xFF00FFu);
     gl_renderer_note_present_depth24(0);
     gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
     EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
