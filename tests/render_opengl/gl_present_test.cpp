@@ -1656,6 +1656,17 @@ TEST_F(VramPresentTest, AMoviePictureWithAnHdReplacementShowsTheReplacement)
     gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
     EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(at(400, 240), 0x646464u);
+    // While a movie is followed a picture ten away from its frame still takes the frame (a search takes
+    // nine at most); a present off the 24-bit display stops following it.
+    ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
+    gl_renderer_present(grey(110).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 1) << "followed";
+    gl_renderer_note_present_depth24(0);
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    gl_renderer_note_present_depth24(1);
+    gl_renderer_present(grey(110).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0) << "no longer followed";
+    gl_renderer_note_present_depth24(0);
 }
 
 TEST(PngWrite, OnePixelIsTheSmallestFile)
