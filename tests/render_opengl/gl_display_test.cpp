@@ -1021,6 +1021,12 @@ TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
     const std::vector<uint8_t> smoothed = window_row(960, 360);
     EXPECT_LT(smoothed[767 * 3], 4) << "red in the crop's last column";
     EXPECT_EQ(smoothed[767 * 3 + 2], 255);
+    // A crop to one column of a picture as wide as the window still shows that column.
+    const std::vector<uint32_t> wide_blue(size_t(960) * 240, 0xFF0000FFu);
+    gl_renderer_present(wide_blue.data(), 960, 240, 0, 1, 1, nullptr);
+    EXPECT_EQ(last_record().vp_w, 1);
+    EXPECT_EQ(row_holds(360, 0, 1, 0x0000FF), 0) << "the one column";
+    EXPECT_EQ(row_holds(360, 1, 960, 0), 0) << "beside it";
     // A crop as wide as the picture, or none, shows it whole.
     for (const int crop : {320, 0, -1}) {
         gl_renderer_present(image.data(), 320, 240, 0, 1, crop, nullptr);
