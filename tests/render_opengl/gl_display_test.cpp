@@ -1059,6 +1059,19 @@ TEST_F(WindowPresentTest, ASmoothedCpuImageRampsFromEdgeToEdge)
     gl_renderer_set_fmv_filter(0);
 }
 
+// A picture of one line in a window of the native height keeps its one row.
+TEST_F(WindowPresentTest, AOneLinePictureKeepsItsOneRow)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::vector<uint32_t> line(320, 0xFFFF0000u);
+    gl_renderer_present(line.data(), 320, 1, 0, 1, 0, nullptr);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 119, 320, 1}));
+    EXPECT_EQ(window_row(320, 119)[160 * 3], 255) << "its row";
+    EXPECT_EQ(window_row(320, 118)[160 * 3], 0);
+    EXPECT_EQ(window_row(320, 120)[160 * 3], 0);
+}
+
 // The picture carries the gamma set just before it, and the scanline pattern:
 // at three window rows a line, one row dimmed as far as the strength says.
 TEST_F(WindowPresentTest, ACpuImageTakesTheGammaAndTheScanlines)
