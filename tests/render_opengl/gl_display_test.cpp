@@ -800,6 +800,13 @@ TEST_F(ScaleTest, AStepLeavesNothingBound)
         ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
         EXPECT_EQ(bound(), clean) << "VRAM only, " << to << "x";
     }
+    // With the drawing area inside the display the scratch need not grow for it,
+    // so from the second step on it keeps its size and only the step unbinds it.
+    gp0({0xE3000000, 0xE4000000 | (63u << 10) | 63u});
+    for (const int to : {2, 4}) {
+        ASSERT_EQ(gl_renderer_step_internal_scale_now(to), 1);
+        EXPECT_EQ(bound(), clean) << "VRAM only, a small drawing area, " << to << "x";
+    }
     gl_renderer_set_wide_fast(0);
     glb_wide_configure(426, 53);
     glb_wide_set_target(0);
@@ -952,6 +959,160 @@ TEST_F(WindowPresentTest, ShortImagesAreCentredAtTheirNativeHeight)
     }
 }
 
+// A picture the host composed fills the fitted viewport whatever its size,
+// after a change of width only, of height only or of neither; a crop shows
+// only its first columns over a viewport narrowed to match.
+TEST_F(WindowPresentTest, ACpuImageFillsTheViewportAtEverySizeAndACropNarrowsIt)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const auto row_holds = [&](int gl_row, int x0, int x1, uint32_t rgb) {
+        const std::vector<uint8_t> row = window_row(960, gl_row);
+        int wrong = 0;
+        for (int x = x0; x < x1; ++x)
+            wrong += (uint32_t(row[size_t(x) * 3]) << 16 | uint32_t(row[size_t(x) * 3 + 1]) << 8 | row[size_t(x) * 3 + 2]) != rgb;
+        return wrong;
+    };
+    // No picture, or one without columns or lines, is not presented.
+    const std::vector<uint32_t> one(320 * 240, 0xFFFFFFFFu);
+    const uint64_t records = gl_renderer_pres_total();
+    gl_renderer_present(nullptr, 320, 240, 0, 1, 0, nullptr);
+    gl_renderer_present(one.data(), 0, 240, 0, 1, 0, nullptr);
+    gl_renderer_present(one.data(), 320, 0, 0, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_pres_total(), records);
+    struct Step {
+        int w, h;
+        uint32_t colour;
+    } steps[] = {{320, 240, 0xFF0000}, {256, 240, 0x00FF00}, {256, 224, 0x0000FF}, {256, 224, 0xFFFF00}, {320, 240, 0x00FFFF}};
+    for (const Step& st : steps) {
+        const std::vector<uint32_t> image(size_t(st.w) * size_t(st.h), 0xFF000000u | st.colour);
+        gl_renderer_present(image.data(), st.w, st.h, 0, 1, 0, nullptr);
+        for (const int gl_row : {0, 360, 719})
+            EXPECT_EQ(row_holds(gl_row, 0, 960, st.colour), 0) << st.w << "x" << st.h << ", row " << gl_row;
+    }
+    // An odd width read under an unpack alignment of 8 left by someone else: its rows are tightly packed.
+    std::vector<uint32_t> halves(255 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 255; ++x) halves[size_t(y) * 255 + size_t(x)] = y < 120 ? 0xFFFF0000u : 0xFF0000FFu;
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 8);
+    gl_renderer_present(halves.data(), 255, 240, 0, 1, 0, nullptr);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    EXPECT_EQ(row_holds(719 - 358, 0, 960, 0xFF0000), 0) << "the last red line";
+    EXPECT_EQ(row_holds(719 - 361, 0, 960, 0x0000FF), 0) << "the first blue line";
+    // Nothing is left bound for the host's own drawing.
+    GLint v[4] = {-1, -1, -1, -1};
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[0]);
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[1]);
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[2]);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[3]);
+    EXPECT_EQ((std::vector<GLint>{v[0], v[1], v[2], v[3]}), (std::vector<GLint>{0, 0, 0, 0}));
+    // Blue up to column 256, red past it: a crop at 256 shows no red.
+    std::vector<uint32_t> image(320 * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) image[size_t(y) * 320 + size_t(x)] = x < 256 ? 0xFF0000FFu : 0xFFFF0000u;
+    gl_renderer_present(image.data(), 320, 240, 0, 1, 256, nullptr);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 0, 768, 720}));
+    EXPECT_EQ(row_holds(360, 0, 768, 0x0000FF), 0);
+    EXPECT_EQ(row_holds(360, 768, 960, 0), 0) << "beside the cropped picture";
+    // Smoothed, the crop's last column still takes nothing from the first column past it.
+    gl_renderer_set_fmv_filter(1);
+    gl_renderer_present(image.data(), 320, 240, 1, 1, 256, nullptr);
+    gl_renderer_set_fmv_filter(0);
+    const std::vector<uint8_t> smoothed = window_row(960, 360);
+    EXPECT_LT(smoothed[767 * 3], 4) << "red in the crop's last column";
+    EXPECT_EQ(smoothed[767 * 3 + 2], 255);
+    // A crop to one column of a picture as wide as the window still shows that column.
+    const std::vector<uint32_t> wide_blue(size_t(960) * 240, 0xFF0000FFu);
+    gl_renderer_present(wide_blue.data(), 960, 240, 0, 1, 1, nullptr);
+    EXPECT_EQ(last_record().vp_w, 1);
+    EXPECT_EQ(row_holds(360, 0, 1, 0x0000FF), 0) << "the one column";
+    EXPECT_EQ(row_holds(360, 1, 960, 0), 0) << "beside it";
+    // A crop as wide as the picture, or none, shows it whole.
+    for (const int crop : {320, 0, -1}) {
+        gl_renderer_present(image.data(), 320, 240, 0, 1, crop, nullptr);
+        EXPECT_EQ(last_record().vp_w, 960) << crop;
+        EXPECT_EQ(row_holds(360, 0, 765, 0x0000FF), 0) << crop;
+        EXPECT_EQ(row_holds(360, 771, 960, 0xFF0000), 0) << crop;
+    }
+}
+
+// Smoothed, a picture's edge texels are centred on the viewport's edges: a
+// picture two texels across (or two lines, shown short) is one even ramp
+// from edge to edge.
+TEST_F(WindowPresentTest, ASmoothedCpuImageRampsFromEdgeToEdge)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    gl_renderer_set_fmv_filter(1);
+    std::vector<uint32_t> across(2 * 240);
+    for (int y = 0; y < 240; ++y) across[size_t(y) * 2] = 0xFF0000FFu, across[size_t(y) * 2 + 1] = 0xFFFF0000u;
+    gl_renderer_present(across.data(), 2, 240, 1, 1, 0, nullptr);
+    const std::vector<uint8_t> row = window_row(960, 360);
+    for (const int x : {0, 240, 480, 720, 959})
+        EXPECT_NEAR(row[size_t(x) * 3], 255.0 * (x + 0.5) / 960.0, 4) << "column " << x;
+    std::vector<uint32_t> down(320 * 2);
+    for (int x = 0; x < 320; ++x) down[size_t(x)] = 0xFF0000FFu, down[320 + size_t(x)] = 0xFFFF0000u;
+    gl_renderer_present(down.data(), 320, 2, 1, 1, 0, nullptr);
+    const GlPresentRecord r = last_record();
+    ASSERT_EQ((std::vector<int>{r.vp_y, r.vp_h}), (std::vector<int>{357, 6}));
+    for (int y = 0; y < 6; ++y)  // from the picture's top line, the last row of the window's GL rows
+        EXPECT_NEAR(window_row(960, 362 - y)[480 * 3], 255.0 * (y + 0.5) / 6.0, 4) << "row " << y;
+    gl_renderer_set_fmv_filter(0);
+}
+
+// A picture of one line in a window of the native height keeps its one row.
+TEST_F(WindowPresentTest, AOneLinePictureKeepsItsOneRow)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::vector<uint32_t> line(320, 0xFFFF0000u);
+    gl_renderer_present(line.data(), 320, 1, 0, 1, 0, nullptr);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 119, 320, 1}));
+    EXPECT_EQ(window_row(320, 119)[160 * 3], 255) << "its row";
+    EXPECT_EQ(window_row(320, 118)[160 * 3], 0);
+    EXPECT_EQ(window_row(320, 120)[160 * 3], 0);
+}
+
+// The picture carries the gamma set just before it, and the scanline pattern:
+// at three window rows a line, one row dimmed as far as the strength says.
+TEST_F(WindowPresentTest, ACpuImageTakesTheGammaAndTheScanlines)
+{
+    if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    const std::vector<uint32_t> grey(320 * 240, 0xFF404040u);
+    gl_renderer_present(grey.data(), 320, 240, 0, 1, 0, nullptr);
+    EXPECT_NEAR(window_row(960, 360)[480 * 3], 0x40, 1);
+    gl_renderer_set_post_gamma(2.0f);
+    gl_renderer_present(grey.data(), 320, 240, 0, 1, 0, nullptr);
+    EXPECT_NEAR(window_row(960, 360)[480 * 3], 128, 2) << "a quarter at gamma 2: a half";
+    gl_renderer_set_post_gamma(1.0f);
+    const std::vector<uint32_t> white(320 * 240, 0xFFFFFFFFu);
+    const auto column = [&] {
+        std::vector<int> v;
+        for (int y = 0; y < 12; ++y) v.push_back(window_row(960, y)[480 * 3]);
+        return v;
+    };
+    // Each line's three rows hold one dimmed most, at the same place in every line.
+    struct Case {
+        float strength;
+        int dim_lo, dim_hi;
+    } cases[] = {{1.0f, 0, 30}, {0.5f, 115, 145}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(gl_renderer_set_scanlines(1, c.strength), 1);
+        gl_renderer_present(white.data(), 320, 240, 0, 1, 0, nullptr);
+        const std::vector<int> v = column();
+        for (int line = 0; line < 4; ++line) {
+            const auto first = v.begin() + 3 * line;
+            const auto darkest = std::min_element(first, first + 3);
+            EXPECT_EQ(darkest - first, std::min_element(v.begin(), v.begin() + 3) - v.begin()) << "line " << line;
+            EXPECT_GE(*darkest, c.dim_lo) << "strength " << c.strength << ", line " << line;
+            EXPECT_LE(*darkest, c.dim_hi) << "strength " << c.strength << ", line " << line;
+            EXPECT_GE(*std::max_element(first, first + 3), 200) << "strength " << c.strength << ", line " << line;
+        }
+    }
+    gl_renderer_set_scanlines(0, 0.0f);
+    gl_renderer_present(white.data(), 320, 240, 0, 1, 0, nullptr);
+    EXPECT_EQ(column(), std::vector<int>(12, 255)) << "off";
+}
+
 TEST_F(WindowPresentTest, ChromaSmoothingCountsOnlyMoviePictures)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -969,19 +1130,31 @@ TEST_F(WindowPresentTest, ChromaSmoothingCountsOnlyMoviePictures)
     EXPECT_NEAR(row[160 * 3 + 0], 0x20, 2);
     EXPECT_NEAR(row[160 * 3 + 1], 0x40, 2);
     EXPECT_NEAR(row[160 * 3 + 2], 0x80, 2);
+    // At a step from red to blue the chroma is spread over the columns beside it; unsmoothed it stays sharp.
+    std::vector<uint32_t> step(size_t(320) * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) step[size_t(y) * 320 + size_t(x)] = x < 160 ? 0xFFFF0000u : 0xFF0000FFu;
+    for (const int on : {1, 0}) {
+        gl_renderer_set_fmv_chroma_smoothing(on);
+        gl_renderer_present(step.data(), 320, 240, 0, 1, 0, nullptr);
+        const std::vector<uint8_t> r = window_row(320, 120);
+        EXPECT_EQ(r[159 * 3 + 2] > 8, on == 1) << "blue in the last red column, smoothing " << on;
+        EXPECT_EQ(r[160 * 3 + 0] > 8, on == 1) << "red in the first blue column, smoothing " << on;
+    }
 }
 
 TEST_F(WindowPresentTest, TheMovieFilterAppliesOnlyWhenSmoothing)
 {
     if (!open(960, 720, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    // A grey step: bicubic rings past both levels, bilinear and nearest never do.
+    // A grey step: bicubic rings past both levels, bilinear and nearest never do; at a whole scale (3x)
+    // the sharp filter keeps it as crisp as nearest, where bilinear blends it.
     std::vector<uint32_t> image(size_t(320) * 240);
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 320; ++x) image[size_t(y) * 320 + size_t(x)] = x < 160 ? 0xFF404040u : 0xFFC0C0C0u;
     struct Case {
         int smooth, filter;
         bool ringing, blended;
-    } cases[] = {{0, 3, false, false}, {1, 0, false, false}, {1, 1, false, true}, {1, 3, true, true}};
+    } cases[] = {{0, 3, false, false}, {1, 0, false, false}, {1, 1, false, true}, {1, 3, true, true}, {1, 2, false, false}};
     for (const Case& c : cases) {
         gl_renderer_set_fmv_filter(uint32_t(c.filter));
         gl_renderer_present(image.data(), 320, 240, c.smooth, 1, 0, nullptr);
@@ -994,6 +1167,24 @@ TEST_F(WindowPresentTest, TheMovieFilterAppliesOnlyWhenSmoothing)
         }
         EXPECT_EQ(lo < 0x3C && hi > 0xC4, c.ringing) << c.smooth << " " << c.filter;
         EXPECT_EQ(between > 0, c.blended) << c.smooth << " " << c.filter;
+    }
+}
+
+// Shown smaller than it is, a smoothed picture blends its texels too, and an
+// unsmoothed one never does, whatever the present before it asked for.
+TEST_F(WindowPresentTest, TheMovieFilterAppliesWhenThePictureIsShownSmaller)
+{
+    if (!open(160, 120, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    std::vector<uint32_t> stripes(size_t(320) * 240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) stripes[size_t(y) * 320 + size_t(x)] = x % 2 ? 0xFFFFFFFFu : 0xFF000000u;
+    gl_renderer_set_fmv_filter(1);
+    for (const int smooth : {0, 1, 0}) {
+        gl_renderer_present(stripes.data(), 320, 240, smooth, 1, 0, nullptr);
+        const std::vector<uint8_t> row = window_row(160, 60);
+        int greys = 0;
+        for (int x = 0; x < 160; ++x) greys += row[size_t(x) * 3] > 0x20 && row[size_t(x) * 3] < 0xE0;
+        EXPECT_EQ(greys > 0, smooth == 1) << "smooth " << smooth << ": " << greys << " grey columns";
     }
 }
 

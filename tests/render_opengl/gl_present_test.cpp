@@ -22,6 +22,7 @@
 #include "runtime/render/opengl/gl_internal.h"
 #include "runtime/render/opengl/gl_postfx.h"
 #include "runtime/render/opengl/gl_xr.h"
+#include "runtime/textures/gpu_fmv_hd.h"
 #include "runtime/render/opengl/thread/fg_frames.h"
 #include "tests/present/test_display.h"
 #include <unistd.h>
@@ -1531,6 +1532,143 @@ TEST_F(VramPresentTest, AnHdMovieFrameIsForgottenByTheNextPresent)
     }
 }
 
+// Movie folders of one source frame each (a flat luma over its 4 x 4
+// signature cells) replaced by one PNG frame: "m", luma 100, 8 x 6, red on its
+// top half, blue below, green on its last column; "n", luma 200, 16 x 6,
+// yellow; "o", luma 150, 8 x 6, green; "p", luma 50, 8 x 3, magenta.
+struct HdMovies {
+    std::filesystem::path dir;
+    HdMovies()
+    {
+        char tmpl[] = "/tmp/gl_fmv_hd_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::ofstream(dir / "liste.txt") << "m\nn\no\np\n";
+        movie("m", 100, 8, 6, [](int x, int y) { return x == 7 ? 0x00FF00u : y < 3 ? 0xFF0000u : 0x0000FFu; });
+        movie("n", 200, 16, 6, [](int, int) { return 0xFFFF00u; });
+        movie("o", 150, 8, 6, [](int, int) { return 0x00FF00u; });
+        movie("p", 50, 8, 3, [](int, int) { return 0xFF00FFu; });
+        setenv("PSX_FMV_HD_DIR", dir.c_str(), 1);
+    }
+    template <class Colour>
+    void movie(const char* name, uint8_t luma, int w, int h, Colour colour)
+    {
+        std::filesystem::create_directories(dir / name / "frames");
+        std::vector<uint8_t> index{'F', 'M', 'V', 'H', 'D', '0', '0', '3'};
+        const auto put = [&](uint32_t x) {
+            for (int i = 0; i < 4; ++i) index.push_back(uint8_t(x >> (8 * i)));
+        };
+        // frames, grid 4 x 4, HD frames per source frame, rate, the region and reference (whole), the sector span
+        for (uint32_t x : {1u, 4u, 4u, 1u, 30u, 1u, 0u, 0u, 0u, 0u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0u, 100000u}) put(x);
+        index.insert(index.end(), 16, luma);
+        put(0);  // the frame's sector
+        std::ofstream(dir / name / "index.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(index.data()), std::streamsize(index.size()));
+        std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t c = colour(x, y);
+                uint8_t* p = &rgba[size_t(y * w + x) * 4];
+                p[0] = uint8_t(c >> 16), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c), p[3] = 255;
+            }
+        std::FILE* f = std::fopen((dir / name / "frames" / "000000.png").c_str(), "wb");
+        png_write_rgba(f, rgba.data(), w, h);
+        std::fclose(f);
+    }
+    ~HdMovies()
+    {
+        gpu_fmv_hd_shutdown();
+        unsetenv("PSX_FMV_HD_DIR");
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// A movie picture with an HD replacement is shown as the replacement, fitted
+// whole at its own aspect, top row first, and recorded at its size; without
+// the movie mark (the 24-bit display) it is shown as it came.
+TEST_F(VramPresentTest, AMoviePictureWithAnHdReplacementShowsTheReplacement)
+{
+    if (!open(800, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    HdMovies movies;
+    const auto grey = [](uint32_t g) { return std::vector<uint32_t>(320 * 240, 0xFF000000u | g * 0x010101u); };
+    const auto at = [](int x, int y_from_top) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.ReadPixels(x, 479 - y_from_top, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    const auto record = [] {
+        GlPresentRecord r{};
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        return std::vector<int>{r.type, r.src_w, r.src_h, r.vp_x, r.vp_y, r.vp_w, r.vp_h};
+    };
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0) << "not a movie picture";
+    EXPECT_EQ(at(400, 240), 0x646464u);
+    // Presents the picture until its replacement, which decodes beside the emulation, is shown.
+    // The replacement is told by its width and its first pixel.
+    const auto shown_as = [&](uint32_t g, int want_w, uint32_t first) {
+        gl_renderer_note_present_depth24(0);  // a new movie: no tracking of the last one
+        gl_renderer_present(grey(g).data(), 320, 240, 1, 1, 0, nullptr);
+        gl_renderer_note_present_depth24(1);
+        const uint8_t* rgba = nullptr;
+        int32_t w = 0;
+        for (int tries = 0; tries < 2000; ++tries) {
+            gl_renderer_present(grey(g).data(), 320, 240, 1, 1, 0, nullptr);
+            if (gl_renderer_fmv_hd_shown(&rgba, &w, nullptr) && w == want_w &&
+                (uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2]) == first)
+                return true;
+            ::usleep(5000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
+    // Shown again from the frame already uploaded, whatever texture unit was left active.
+    gl.ActiveTexture(GL_TEXTURE1);
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    gl.ActiveTexture(GL_TEXTURE0);
+    EXPECT_EQ(record(), (std::vector<int>{2, 8, 6, 80, 0, 640, 480})) << "fitted to the window's height";
+    EXPECT_EQ(at(40, 240), 0u) << "the bar left of the picture";
+    EXPECT_EQ(at(760, 240), 0u) << "the bar right of it";
+    EXPECT_EQ(at(90, 10), 0xFF0000u) << "the top half";
+    EXPECT_EQ(at(90, 470), 0x0000FFu) << "the bottom half";
+    // Smoothed plainly (not the sharp filter's crisp steps): 10 lines above the halves' edge, three
+    // eighths of a texel from the last red line's centre, the blue shows through.
+    const uint32_t edge = at(400, 230);
+    EXPECT_TRUE((edge >> 16) > 0x80 && (edge >> 16) < 0xC0 && (edge & 0xFF) > 0x40 && (edge & 0xFF) < 0x80)
+        << std::hex << edge;
+    const uint32_t last = at(716, 240);  // smoothed: only mostly the last column's green
+    EXPECT_TRUE((last >> 16) < 0x10 && ((last >> 8) & 0xFF) > 0xE0 && (last & 0xFF) < 0x10)
+        << "the last column: " << std::hex << last;
+    // A wider frame is fitted to the window's width; another of the first one's size is uploaded too.
+    ASSERT_TRUE(shown_as(200, 16, 0xFFFF00u));
+    EXPECT_EQ(record(), (std::vector<int>{2, 16, 6, 0, 90, 800, 300})) << "fitted to the window's width";
+    EXPECT_EQ(at(400, 80), 0u) << "the bar above";
+    EXPECT_EQ(at(400, 400), 0u) << "the bar below";
+    EXPECT_EQ(at(2, 240), 0xFFFF00u);
+    ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
+    ASSERT_TRUE(shown_as(150, 8, 0x00FF00u));
+    EXPECT_EQ(at(90, 10), 0x00FF00u) << "the third movie's frame, of the first one's size";
+    ASSERT_TRUE(shown_as(50, 8, 0xFF00FFu));
+    EXPECT_EQ(record(), (std::vector<int>{2, 8, 3, 0, 90, 800, 300})) << "a frame only less tall";
+    EXPECT_EQ(at(400, 240), 0xFF00FFu);
+    gl_renderer_note_present_depth24(0);
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(at(400, 240), 0x646464u);
+    // While a movie is followed a picture ten away from its frame still takes the frame (a search takes
+    // nine at most); a present off the 24-bit display stops following it.
+    ASSERT_TRUE(shown_as(100, 8, 0xFF0000u));
+    gl_renderer_present(grey(110).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 1) << "followed";
+    gl_renderer_note_present_depth24(0);
+    gl_renderer_present(grey(100).data(), 320, 240, 1, 1, 0, nullptr);
+    gl_renderer_note_present_depth24(1);
+    gl_renderer_present(grey(110).data(), 320, 240, 1, 1, 0, nullptr);
+    EXPECT_EQ(gl_renderer_fmv_hd_shown(nullptr, nullptr, nullptr), 0) << "no longer followed";
+    gl_renderer_note_present_depth24(0);
+}
+
 TEST(PngWrite, OnePixelIsTheSmallestFile)
 {
     char* data = nullptr;
@@ -1623,6 +1761,57 @@ TEST_F(VramPresentTest, PostEffectChainsRunOverThePresentedPicture)
 // the centre's marks come from there, over the centre's columns only.
 class WidePresentPostEffect : public VramPresentTest {
 protected:
+    // Without room for a tile over the centre it comes from the 1x surface, with its marks, whatever tiles
+    // lie beside it.
+    void marks_line_up(bool covered)
+    {
+        setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        const bool opened = open(426, 240, 2);
+        unsetenv("PSX_GL_HIRES_WINDOW");
+        if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+        const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-pfx_sliver";
+        std::filesystem::create_directories(dir);
+        // Red: the marks; green: the picture's red.
+        std::ofstream(dir + "/both.pfx") << "pfx 1\npass both\n  shader both.glsl\n  input u_m mask\n  input u_tex source\n";
+        std::ofstream(dir + "/both.glsl")
+            << "void main() { o = vec4(texture(u_m, v_uv).r, texture(u_tex, v_uv).r, 0.0, 1.0); }\n";
+        gl_renderer_set_post_shader((dir + "/both.pfx").c_str());
+        ASSERT_EQ(gl_renderer_post_shader_loaded(), 1);
+        gl_renderer_set_wide_fast(1);
+        glb_wide_configure(426, 53);
+        glb_wide_set_target(0);
+        gp0({0x02000000, xy(0, 0), xy(512, 256)});
+        glb_wide_clear(0, 0, 512, 0);
+        if (covered) {
+            ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);  // makes the tile
+            ASSERT_EQ(glr::rs.tile_n, 1);
+        } else {
+            ASSERT_NE(glr::hiw_ensure(0, 64), nullptr);
+            glr::rs.budget = 2 * 64 * 4096 * 4;  // room for two 64-column tiles at 2x, not one over both
+            ASSERT_NE(glr::hiw_ensure(640, 704), nullptr);
+            ASSERT_EQ(glr::rs.tile_n, 2);
+            glr::rs.budget = 1;  // no room for another tile
+        }
+        gp0({0xE1000000u | (1u << 5), 0x220000F8, xy(100, 0), xy(101, 200), xy(100, 200)});  // additive: marked
+        gl_renderer_sync_cpu();
+        gl_renderer_invalidate_present();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+        testing::internal::GetCapturedStdout();
+        glr::rs.budget = 0;
+        // The lines of window column 153 (VRAM column 100) marked, and those the picture shows the sliver on.
+        const std::vector<uint8_t> rgb = window_rgb(426, 240);
+        std::vector<int> marked, shown;
+        for (int y = 0; y < 240; ++y) {
+            const uint8_t* p = &rgb[(size_t(239 - y) * 426 + 153) * 3];
+            if (p[0] > 128) marked.push_back(y);
+            if (p[1] > 128) shown.push_back(y);
+        }
+        ASSERT_GT(shown.size(), 10u);
+        EXPECT_EQ(marked, shown);
+        gl_renderer_set_post_shader(nullptr);
+        std::filesystem::remove_all(dir);
+    }
     void marks_of_the_centre(bool window, int base = 0)
     {
         if (window) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -1679,6 +1868,14 @@ protected:
 TEST_F(WidePresentPostEffect, SeesTheMarksOfTheCentreFromVram) { marks_of_the_centre(false); }
 
 TEST_F(WidePresentPostEffect, InWindowModeSeesTheMarksOfTheCentreFromItsTile) { marks_of_the_centre(true); }
+
+// In window mode the centre's marks come from where the centre copy took its
+// picture, so they line up with it: the marked lines of a sliver whose edge
+// leans one column over 200 lines are the lines the picture shows it on (the
+// 1x surface's sliver starts a hundred lines higher than the 2x tile's).
+TEST_F(WidePresentPostEffect, InWindowModeTheCentresMarksLineUpWithTheTilesPicture) { marks_line_up(true); }
+
+TEST_F(WidePresentPostEffect, InWindowModeTheCentresMarksLineUpWithTheOneXPictureBesideTiles) { marks_line_up(false); }
 
 // The tile of a frame buffer at column 352 starts at 320: the centre is read from its own columns in it.
 TEST_F(WidePresentPostEffect, InWindowModeSeesTheMarksOfTheCentreAtItsPlaceInTheTile)

@@ -145,12 +145,54 @@ TEST_F(GlWide, ASurfaceTheDeviceCannotMakeLeavesItsSlotFree) {
         << "the surface in the next slot";
 }
 
+// Stands in for a device whose new depth-stencil storage holds whatever was
+// there before (Mesa's starts at 0): stencil all ones, depth 0.
+void APIENTRY storage_left_dirty(GLenum target, GLenum format, GLsizei w, GLsizei h) {
+    s_real_storage(target, format, w, h);
+    if (format != GL_DEPTH24_STENCIL8) return;
+    GLint rb = 0, fbo = 0, mask = 0, clear_stencil = 0, depth_mask = GL_TRUE;
+    GLfloat clear_depth = 1;
+    gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &rb);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &fbo);
+    gl.GetIntegerv(GL_STENCIL_WRITEMASK, &mask);
+    gl.GetIntegerv(GL_STENCIL_CLEAR_VALUE, &clear_stencil);
+    gl.GetIntegerv(GL_DEPTH_WRITEMASK, &depth_mask);
+    using GetFloat = void (*)(GLenum, GLfloat*);
+    reinterpret_cast<GetFloat>(platform::gl_proc_address(glr::rs.ctx, "glGetFloatv"))(GL_DEPTH_CLEAR_VALUE, &clear_depth);
+    const bool scissor = gl.IsEnabled(GL_SCISSOR_TEST);
+    GLuint tex = 0, tmp = 0;
+    gl.GenTextures(1, &tex);
+    gl.BindTexture(GL_TEXTURE_2D, tex);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.GenFramebuffers(1, &tmp);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, tmp);
+    gl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    gl.FramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, GLuint(rb));
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.StencilMask(0xFF);
+    gl.DepthMask(GL_TRUE);
+    gl.ClearStencil(0xFF);
+    gl.ClearDepth(0.0);
+    gl.Clear(GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    gl.ClearStencil(clear_stencil);
+    gl.ClearDepth(clear_depth);
+    gl.StencilMask(GLuint(mask));
+    gl.DepthMask(GLboolean(depth_mask));
+    if (scissor) gl.Enable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(fbo));
+    gl.DeleteFramebuffers(1, &tmp);
+    gl.DeleteTextures(1, &tex);
+}
+
 // A new surface starts transparent black, with stencil 0 and the far depth,
-// over all of it, whatever clear state and masks GL was left with; and it
-// leaves nothing bound.
+// over all of it, whatever clear state and masks GL was left with and whatever
+// the device's new storage held; and it leaves nothing bound.
 TEST_F(GlWide, ANewSurfaceStartsClearWhateverStateGlWasLeftIn) {
     start(2, false);
     glb_wide_configure(426, 53);
+    s_real_storage = gl.RenderbufferStorage;
+    gl.RenderbufferStorage = storage_left_dirty;
     gl.ClearColor(1, 1, 1, 1);
     gl.ClearStencil(1);
     gl.ClearDepth(0.25);
@@ -159,6 +201,7 @@ TEST_F(GlWide, ANewSurfaceStartsClearWhateverStateGlWasLeftIn) {
     gl.Enable(GL_SCISSOR_TEST);
     gl.Scissor(0, 0, 8, 8);
     glb_wide_set_target(320);
+    gl.RenderbufferStorage = s_real_storage;
     ASSERT_NE(glr::wide.cur, 0u);
     GLint v[5] = {-1, -1, -1, -1, -1};
     gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &v[0]);
@@ -654,9 +697,21 @@ TEST_F(GlWide, TheCentreCopyOfASecondFrameBufferTakesItsOwnColumns) {
     }
 }
 
+// Records the frame buffer each blit reads from.
+std::vector<GLint> s_blit_sources;
+PFNGLBLITFRAMEBUFFERPROC s_real_blit = nullptr;
+void APIENTRY recording_blit(GLint sx0, GLint sy0, GLint sx1, GLint sy1, GLint dx0, GLint dy0, GLint dx1, GLint dy1,
+                             GLbitfield mask, GLenum filter) {
+    GLint read = 0;
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    s_blit_sources.push_back(read);
+    s_real_blit(sx0, sy0, sx1, sy1, dx0, dy0, dx1, dy1, mask, filter);
+}
+
 // When the window mode cannot make a tile for the centre's columns, the
 // centre comes from the 1x surface with what the tiles hold laid over it at
-// full scale; a tile away from the centre touches nothing.
+// full scale; a tile away from the centre is not read at all (a blit reaching
+// outside its source writes what the device likes into the margin).
 TEST_F(GlWide, WithoutATileForTheCentreItComesFromTheOneXSurfaceAndTheTiles) {
     setenv("PSX_GL_HIRES_WINDOW", "1", 1);
     surface(2, true);
@@ -677,8 +732,14 @@ TEST_F(GlWide, WithoutATileForTheCentreItComesFromTheOneXSurfaceAndTheTiles) {
     glr::rs.budget = 1;  // no room for another tile
     testing::internal::CaptureStdout();
     std::vector<uint32_t> row(426 * 240);
+    s_blit_sources.clear();
+    s_real_blit = gl.BlitFramebuffer, gl.BlitFramebuffer = recording_blit;
     const int32_t shown = glb_render_wide_display(row.data(), 426 * 4, 0, 0, 240);
+    gl.BlitFramebuffer = s_real_blit;
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(s_blit_sources.begin(), s_blit_sources.end(), GLint(glr::rs.tiles[0].fbo)), 1);
+    EXPECT_EQ(std::count(s_blit_sources.begin(), s_blit_sources.end(), GLint(glr::rs.tiles[1].fbo)), 0)
+        << "the tile beside the centre";
     glr::rs.budget = 0;
     ASSERT_EQ(shown, 426);
     ASSERT_EQ(glr::rs.tile_n, 2);
@@ -1124,6 +1185,102 @@ TEST_F(GlWide, TheFeedbackProgramIsBuiltOnceUntilTheSurfacesAreFreed) {
     EXPECT_GT(copy_frame(), 200u);
     gl.CreateProgram = s_real_create_program;
     EXPECT_EQ(s_programs_made, 2);
+}
+
+GLuint APIENTRY refusing_create_program() { return 0; }
+
+// A copy whose program the device cannot build draws nothing and marks
+// nothing: no rows for the present, no stale stencil.
+TEST_F(GlWide, AFeedbackCopyWithoutItsProgramChangesNothing) {
+    surface(1);
+    glb_wide_set_target(320);
+    glb_wide_clear(320, 0, 512, 0x801F);
+    glb_wide_set_target(0);
+    std::fill(std::begin(glr::coh.present_dirty), std::end(glr::coh.present_dirty), 0ull);
+    std::fill(glr::wide.stale[0], glr::wide.stale[0] + 4, 0);
+    s_real_create_program = gl.CreateProgram;
+    gl.CreateProgram = refusing_create_program;
+    testing::internal::CaptureStdout();
+    const int32_t args[12] = {320, 330, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+    glb_wide_feedback_rect(args);
+    testing::internal::GetCapturedStdout();
+    gl.CreateProgram = s_real_create_program;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(pixel(glr::wide.cur, 10, 25), 0u);
+    EXPECT_TRUE(stale_empty());
+    for (int band = 0; band < 32; ++band) EXPECT_EQ(glr::coh.present_dirty[band], 0ull) << "band " << band;
+}
+
+// A frame buffer at any column is a source, one at a column as low as the
+// surfaces' scale included.
+TEST_F(GlWide, AFeedbackSourceAtALowColumnIsFound) {
+    for (const int s : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << s << "x");
+        surface(s);
+        const GLuint target = glr::wide.cur;
+        glb_wide_set_target(s);
+        glb_wide_clear(s, 0, 512, 0x83E0);  // green
+        glb_wide_set_target(0);
+        ASSERT_EQ(glr::wide.cur, target);
+        const int32_t args[12] = {s, s + 10, 20, -53, 20, 53, 10, 128, 128, 128, 0, -1};
+        glb_wide_feedback_rect(args);
+        const uint32_t p = pixel(target, s * 10, s * 25);
+        EXPECT_GT((p >> 8) & 0xFF, 200u) << std::hex << p;
+        EXPECT_EQ(p & 0xFF, 0u) << std::hex << p;
+        gl_renderer_shutdown();
+    }
+}
+
+// The stretch goes to the uniforms of the program it is given, wherever the
+// driver placed them in each program: a program of this test's own, its
+// uniforms behind others, stands in for the textured one.
+TEST_F(GlWide, TheStretchSetsTheUniformsOfTheGivenProgram) {
+    surface(1);
+    const GLuint own = glr::build_program_ex(R"(#version 330 core
+uniform vec4 u_a, u_b, u_c, u_d, u_e, u_f, u_g, u_h;
+uniform float u_xscale;
+uniform float u_xcenter;
+void main() {
+    gl_Position = u_a + u_b + u_c + u_d + u_e + u_f + u_g + u_h + vec4(u_xscale, u_xcenter, 0.0, 1.0);
+}
+)",
+                                             R"(#version 330 core
+out vec4 o_color;
+void main() { o_color = vec4(1.0); }
+)",
+                                             0);
+    ASSERT_NE(own, 0u);
+    const glr::TexturedProgram saved = glr::rs.tex;
+    glr::rs.tex.u_xscale = gl.GetUniformLocation(own, "u_xscale");
+    glr::rs.tex.u_xcenter = gl.GetUniformLocation(own, "u_xcenter");
+    ASSERT_NE(glr::rs.tex.u_xscale, glr::rs.geo.u_xscale);
+    ASSERT_NE(glr::rs.tex.u_xcenter, glr::rs.geo.u_xcenter);
+    using GetUniform = void (*)(GLuint, GLint, GLfloat*);
+    const auto get = reinterpret_cast<GetUniform>(platform::gl_proc_address(glr::rs.ctx, "glGetUniformfv"));
+    ASSERT_NE(get, nullptr);
+    const auto values = [&](GLuint program, GLint xscale, GLint xcenter) {
+        float v[2] = {};
+        get(program, xscale, &v[0]);
+        get(program, xcenter, &v[1]);
+        return std::vector<float>{v[0], v[1]};
+    };
+    gl.UseProgram(glr::rs.geo.id);
+    glr::wide_apply_stretch(glr::rs.geo.id, 1.5f, 160.0f);
+    gl.UseProgram(own);
+    glr::wide_apply_stretch(own, -2.5f, 213.0f);
+    gl.UseProgram(0);
+    glr::rs.tex = saved;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(values(glr::rs.geo.id, glr::rs.geo.u_xscale, glr::rs.geo.u_xcenter), (std::vector<float>{1.5f, 160.0f}));
+    EXPECT_EQ(values(own, gl.GetUniformLocation(own, "u_xscale"), gl.GetUniformLocation(own, "u_xcenter")),
+              (std::vector<float>{-2.5f, 213.0f}));
+    // The geometry program is left as the mirror leaves it, for later draws.
+    gl.UseProgram(glr::rs.geo.id);
+    glr::wide_apply_stretch(glr::rs.geo.id, 1.0f, 0.0f);
+    gl.UseProgram(0);
+    gl.DeleteProgram(own);
 }
 
 // A feedback copy writes colour and its alpha but not the stencil: a checked

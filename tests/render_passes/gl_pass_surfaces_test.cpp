@@ -1971,6 +1971,7 @@ protected:
     void TearDown() override
     {
         psx_mod_set_render_pass_flip(0);
+        gl_renderer_set_display_aspect(4, 3);  // a setting: it outlives the context
         gl_renderer_set_interpolation(0, 0, 60, 0, 60);
         gl_renderer_set_interpolation_source(0);
         GlPasses::TearDown();
@@ -2089,16 +2090,74 @@ TEST_F(GlPassesWindow, APassCapturesThePresentedAreaWhereTheDisplayPlacesIt)
 TEST_F(GlPassesWindow, APublishedPairIsShownByAPresentOfItsRectangle)
 {
     if (!window_) GTEST_SKIP() << "Xvfb is not installed";
+    const auto last_type = [] {
+        GlPresentRecord r{};
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        return r.type;
+    };
+    // The window's colour at (x, y) counted from its top, as 0xRRGGBB.
+    const auto window_at = [](int x, int y) {
+        uint8_t p[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.ReadBuffer(GL_BACK);
+        gl.ReadPixels(x, 479 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    // Each eye fills its quarters with colours of its own: red, green, blue and white for the left eye
+    // (top left, top right, bottom left, bottom right), their halves for the right one.
+    static const uint32_t kQuarters[2][4] = {{0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF}, {0x000080, 0x008000, 0x800000, 0x808080}};
+    const auto quarters = [](CPUState*, void*, uint32_t eye) {
+        for (int q = 0; q < 4; ++q)
+            gp0({0x02000000u | kQuarters[eye & 1][q], uint32_t((q & 2) * 60) << 16 | uint32_t((q & 1) * 160),
+                 (120u << 16) | 160u});
+        return 1;
+    };
+    // The window's colour for a quarter's BGR, as 0xRRGGBB with 5-bit channels.
+    const auto rgb = [](uint32_t bgr) {
+        const auto c = [](uint32_t v) { return (v & 0xF8) | 0u; };
+        return c(bgr) << 16 | c(bgr >> 8) << 8 | c(bgr >> 16);
+    };
     for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "a local pair" : "a stereo pair");
         ASSERT_EQ(local ? gl_renderer_local_pair_set_presentation(1) : gl_renderer_stereo_set_presentation(1), 1);
-        ASSERT_EQ(local ? psx_mod_render_local_pair(&cpu_, &rect_, eye_fill, nullptr)
-                        : psx_mod_render_stereo(&cpu_, &rect_, eye_fill, nullptr),
-                  1)
-            << local;
+        ASSERT_EQ(local ? psx_mod_render_local_pair(&cpu_, &rect_, quarters, nullptr)
+                        : psx_mod_render_stereo(&cpu_, &rect_, quarters, nullptr),
+                  1);
+        GlStereoDiag d0{}, d{};
+        gl_renderer_stereo_diag(&d0);
+        // Another rectangle is the display's own.
+        gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
+        EXPECT_NE(last_type(), 5) << "256 columns";
+        gl_renderer_present_vram(0, 0, 320, 224, 0, 1);
+        EXPECT_NE(last_type(), 5) << "224 lines";
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
         GlPresentRecord r{};
         ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
-        EXPECT_EQ(r.type, 5) << (local ? "a local pair" : "a stereo pair");
+        EXPECT_EQ(r.type, 5);
+        gl_renderer_stereo_diag(&d);
+        EXPECT_EQ(d.presents - d0.presents, 1u) << "one present of the pair";
+        // Both eyes side by side at twice the display's width for its height (8:3), the left one first.
+        EXPECT_EQ((std::vector<int>{r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{0, 120, 640, 240}));
+        // Each eye whole in its half, top row first: the quarters' corners on both sides of their edges.
+        for (int eye = 0; eye < 2; ++eye)
+            for (int q = 0; q < 4; ++q) {
+                const int x0 = 320 * eye + 160 * (q & 1), y0 = 120 + 60 * (q & 2);
+                for (const auto& [x, y] : {std::pair{x0, y0}, {x0 + 159, y0 + 119}})
+                    EXPECT_EQ(window_at(x, y), rgb(kQuarters[eye][q])) << "eye " << eye << ", quarter " << q << " at " << x << ", " << y;
+            }
+        EXPECT_EQ(window_at(320, 60), 0u) << "above the pair";
+        EXPECT_EQ(window_at(320, 420), 0u) << "below it";
+        // A stereo pair takes the display's aspect twice over; the local pair keeps its shared 8:3 layout.
+        ASSERT_EQ(gl_renderer_set_display_aspect(16, 9), 16);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r);
+        EXPECT_EQ((std::vector<int>{r.type, r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                  local ? (std::vector<int>{5, 0, 120, 640, 240}) : (std::vector<int>{5, 0, 150, 640, 180}));
+        gl_renderer_set_display_aspect(4, 3);
+        // A pair older than 24 frames is not shown any more.
+        psx_cycle_count += 25 * uint64_t(g_psx_vblank_cycles);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        EXPECT_NE(last_type(), 5) << "a stale pair";
         if (local) {
             gl_renderer_local_pair_set_presentation(0);
         } else {
