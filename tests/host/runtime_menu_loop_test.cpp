@@ -2,10 +2,12 @@
 // buttons it answers with one step per press, the hotkeys that close it, a pad
 // pulled out while it is open; and the host pause loop handing events to a mod's
 // input sink.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "host/hotkeys.h"
@@ -42,6 +44,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s)
 }
 
 std::vector<Seen> s_seen;
+std::vector<int32_t> s_pads;  // player 1's pad at each pass
 std::vector<std::function<void()>> s_steps;
 
 // Each idle pass of the loop records where the menu stands, then takes the next step.
@@ -49,6 +52,7 @@ void loop_pass()
 {
     const TolvikRuntimeUi* ui = psx_runtime_menu_model();
     s_seen.push_back({ui->current_section, ui->row, ui->in_section, psx_runtime_menu_selected_disc()});
+    s_pads.push_back(g_players[0].gamepad ? g_players[0].instance_id : -1);
     const size_t pass = s_seen.size() - 1;
     if (pass < s_steps.size()) s_steps[pass]();
     if (pass > 200) psx_runtime_menu_close();  // never closed: end the loop for the failure
@@ -77,6 +81,7 @@ protected:
         cdrom_disc_roster_set(roster_, 3, 1);
         ASSERT_NE(psx_runtime_menu_init(), nullptr);
         s_seen.clear();
+        s_pads.clear();
         s_steps.clear();
     }
     void TearDown() override
@@ -115,6 +120,52 @@ TEST_F(RuntimeMenuLoop, KeysStepTheMenuOncePerPress)
         {0, 0, 1, 3},  // Space: accept steps the disc on
         {0, 0, 0, 3},  // Backspace: out of the page
         {0, 0, 0, 3},  // Escape: closed, the pass ends
+    };
+    EXPECT_EQ(s_seen, want);
+}
+
+void key_down(int scancode) { platform::push_key_event(nullptr, scancode, true, 0); }
+void key_up(int scancode) { platform::push_key_event(nullptr, scancode, false, 0); }
+// A key the player holds down: the system's repeat of its press.
+void key_repeat(int scancode)
+{
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.state = SDL_PRESSED;
+    e.key.repeat = 1;
+    e.key.keysym.scancode = SDL_Scancode(scancode);
+    e.key.keysym.sym = SDL_GetKeyFromScancode(SDL_Scancode(scancode));
+    SDL_PushEvent(&e);
+}
+
+// A key acts as it goes down, not as it comes up; a held key's repeats neither
+// close the menu nor enter or leave a page, but they do step a value.
+TEST_F(RuntimeMenuLoop, KeysActAsTheyGoDownAndRepeatsOnlyStepValues)
+{
+    s_steps = {
+        [] { key_repeat(sc::kEscape); },
+        [] { key_repeat(kF1); },
+        [] { key_repeat(kF10); },
+        [] { key_repeat(sc::kReturn); },
+        [] { key_down(sc::kReturn); },  // into the Disc page
+        [] { key_up(sc::kReturn); },
+        [] { key_down(sc::kRight); },   // disc 2
+        [] { key_repeat(sc::kRight); },  // disc 3
+        [] { key_up(sc::kRight); },
+        [] { key_repeat(sc::kBackspace); },
+        [] { key_down(sc::kBackspace); },  // out of the page
+        [] { key_up(sc::kBackspace); },
+        [] { key_down(sc::kEscape); },  // closed
+    };
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    runtime_menu_host_loop();
+    key_up(sc::kEscape);
+    EXPECT_FALSE(psx_runtime_menu_is_open());
+    const std::vector<Seen> want{
+        {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1},
+        {0, 0, 1, 1}, {0, 0, 1, 1},  // Return went down, then up
+        {0, 0, 1, 2}, {0, 0, 1, 3}, {0, 0, 1, 3},
+        {0, 0, 1, 3}, {0, 0, 0, 3}, {0, 0, 0, 3}, {0, 0, 0, 3},
     };
     EXPECT_EQ(s_seen, want);
 }
@@ -169,6 +220,128 @@ TEST_F(RuntimeMenuLoop, PadButtonsStepItOncePerPressAndAPulledPadIsLetGo)
     };
     EXPECT_EQ(s_seen, want);
     EXPECT_EQ(g_players[0].gamepad, nullptr) << "the pulled pad is closed";
+    close_player(&g_players[0]);
+}
+
+// The chord (Back + left stick) closes the menu when it comes down inside it,
+// in either order or both at once, but not while held from before it opened;
+// either button alone does nothing. On the way out the loop notes whether the
+// chord is still down, so the next frame does not open the menu again.
+TEST_F(RuntimeMenuLoop, TheChordClosesItWhenPressedAnewAndIsNotedOnTheWayOut)
+{
+    struct Press {
+        size_t pass;
+        int button;
+        bool down;
+    };
+    struct Row {
+        const char* what;
+        std::vector<int> held;  // when the menu opens
+        std::vector<Press> presses;
+        size_t passes;  // until it closed; Escape closes it at pass 6 otherwise
+        int chord_was;
+    };
+    const Row rows[] = {
+        {"both at once", {}, {{0, pad::kBack, true}, {0, pad::kLeftStick, true}}, 2, 1},
+        {"Back held, then the stick", {pad::kBack}, {{0, pad::kLeftStick, true}}, 2, 1},
+        {"the stick held, then Back", {pad::kLeftStick}, {{0, pad::kBack, true}}, 2, 1},
+        {"held from before, let go and pressed again",
+         {pad::kBack, pad::kLeftStick},
+         {{2, pad::kLeftStick, false}, {3, pad::kLeftStick, true}},
+         5,
+         1},
+        {"the stick alone", {}, {{0, pad::kLeftStick, true}}, 7, 0},
+        {"Back alone", {}, {{0, pad::kBack, true}}, 7, 0},
+        {"nothing held", {}, {}, 7, 0},
+    };
+    s_pad = platform::virtual_gamepad_attach("Brinefall Chord Menu Pad");
+    ASSERT_GE(s_pad, 0);
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (int b : {pad::kBack, pad::kLeftStick}) hold(b, false);
+        for (int b : row.held) hold(b, true);
+        s_seen.clear();
+        s_steps.assign(7, [] {});
+        for (const Press& p : row.presses) {
+            const auto before = s_steps[p.pass];
+            s_steps[p.pass] = [before, p] { before(), hold(p.button, p.down); };
+        }
+        s_steps[5] = [] { key(sc::kEscape); };  // out of the root: closed
+        g_runtime_menu_chord_was = -1;
+        ASSERT_EQ(psx_runtime_menu_open(), 1);
+        runtime_menu_host_loop();
+        EXPECT_FALSE(psx_runtime_menu_is_open());
+        EXPECT_EQ(s_seen.size(), row.passes);
+        EXPECT_EQ(g_runtime_menu_chord_was, row.chord_was);
+    }
+    for (int b : {pad::kBack, pad::kLeftStick}) hold(b, false);
+    platform::virtual_gamepad_detach(s_pad);
+    close_player(&g_players[0]);
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Pads come and go while the menu is open: another pad's arrival or removal
+// leaves player 1's pad alone, pulling player 1's pad hands the player the next
+// one at once, and a pad plugged into an empty player is taken and answers.
+TEST_F(RuntimeMenuLoop, PadsPluggedAndPulledWhileItIsOpen)
+{
+    static int32_t a, b, c, d;
+    a = platform::virtual_gamepad_attach("Brinefall Pad A");
+    ASSERT_GE(a, 0);
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    ASSERT_EQ(g_players[0].instance_id, a);
+    using platform::virtual_gamepad_set_button;
+    s_steps = {
+        [] { b = platform::virtual_gamepad_attach("Brinefall Pad B"); },
+        [] { c = platform::virtual_gamepad_attach("Brinefall Pad C"); },
+        [] { platform::virtual_gamepad_detach(c); },  // not player 1's
+        [] { platform::virtual_gamepad_detach(a); },  // player 1's: B takes over
+        [] { virtual_gamepad_set_button(b, pad::kSouth, true); },
+        [] { virtual_gamepad_set_button(b, pad::kSouth, false), virtual_gamepad_set_button(b, pad::kRight, true); },
+        [] { platform::virtual_gamepad_detach(b); },  // pulled with Right held
+        // A button held on the pad the player is given is a press of that pad.
+        [] {
+            d = platform::virtual_gamepad_attach("Brinefall Pad D");
+            virtual_gamepad_set_button(d, pad::kRight, true);
+        },
+        [] { virtual_gamepad_set_button(d, pad::kRight, false), virtual_gamepad_set_button(d, pad::kDown, true); },
+        // Right on the Insert row does nothing: it is no accept.
+        [] { virtual_gamepad_set_button(d, pad::kDown, false), virtual_gamepad_set_button(d, pad::kRight, true); },
+        [] { virtual_gamepad_set_button(d, pad::kRight, false), key(sc::kEscape); },
+        [] { key(sc::kEscape); },
+    };
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    runtime_menu_host_loop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(psx_runtime_menu_is_open());
+    EXPECT_STREQ(psx_runtime_menu_model()->status_text, "Saved") << "the disc choice had the last word: nothing tried to insert";
+    const std::vector<int32_t> pads{a, a, a, a, b, b, b, -1, d, d, d, d, d};
+    EXPECT_EQ(s_pads, pads);
+    const std::vector<Seen> want{
+        {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1},
+        {0, 0, 1, 1},  // Cross on B: into the Disc page
+        {0, 0, 1, 2},  // Right on B: disc 2
+        {0, 0, 1, 2},
+        {0, 0, 1, 3},  // Right held on D as it is taken: disc 3
+        {0, 1, 1, 3}, {0, 1, 1, 3},
+        {0, 0, 0, 3}, {0, 0, 0, 3},  // Escape twice: out of the page, closed
+    };
+    EXPECT_EQ(s_seen, want);
+    EXPECT_EQ(count_of(out, "opened controller"), 3u) << "A, B and D each opened once:\n" << out;
+    platform::virtual_gamepad_detach(d);
     close_player(&g_players[0]);
 }
 
