@@ -5,7 +5,11 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +18,11 @@
 #include "host/menu/menu_keys.h"
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
+#include "host/menu/savestate_menu.h"
+#include "diagnostics/crash_trace.h"
+#include "platform/platform_audio.h"
 #include "platform/platform_input.h"
+#include "platform/quit_signal.h"
 #include "present/dynres.h"
 #include "present/host_interface.h"
 #include "present/run_mode.h"
@@ -25,6 +33,8 @@
 #include "runtime/devices/input/input.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "ui/runtime/runtime_ui.h"
+#include "tests/config/temp_tree.h"
+#include "tests/support/child_exit.h"
 
 namespace {
 
@@ -391,6 +401,206 @@ TEST_F(RuntimeMenuLoop, HostPauseHandsEventsToTheInputSinkAndResumesFresh)
     g_dynres.pending_hold_s = hold;
     g_savestate_input_guard_max_until = 0;
     g_savestate_input_guard_min_until = 0;
+}
+
+// The host pause loop's passes take the same steps; a pause never ended ends for the failure.
+void pause_steps_pass()
+{
+    s_seen.push_back({});
+    const size_t pass = s_seen.size() - 1;
+    if (pass < s_steps.size()) s_steps[pass]();
+    if (pass > 200) psx_host_pause_pop();
+}
+
+void run_loop(bool menu)
+{
+    if (menu) {
+        psx_runtime_menu_open();
+        runtime_menu_host_loop();
+    } else {
+        g_diag_services.debug_server_poll = pause_steps_pass;
+        psx_host_pause_push("test");
+        host_pause_loop();
+    }
+}
+
+[[noreturn]] void quit_child(bool menu)
+{
+    platform::quit_signals_install();
+    s_steps = {[] {}, [] { std::raise(SIGUSR1); }, [] {}};
+    if (menu) s_steps.push_back([] { key(sc::kEscape); });
+    else s_steps.push_back([] { psx_host_pause_pop(); });
+    testing::internal::CaptureStdout();
+    run_loop(menu);
+    const std::string out = testing::internal::GetCapturedStdout();
+    platform::quit_signal_clear();
+    EXPECT_NE(out.find("lumivane: quit requested (signal_soft)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("(null)"), std::string::npos) << "no quit before the signal:\n" << out;
+    EXPECT_STREQ(psx_crash_trace_exit_origin(), "signal_soft");
+    exit_child();
+}
+
+// Ends the process from inside the loop; coming back out of it is the failure.
+[[noreturn]] void time_limit_child(bool menu)
+{
+    setenv("PSX_EXIT_AFTER_MS", "1", 1);
+    run_loop(menu);
+    exit_child(true);
+}
+
+// A quit (here a signal) and the run's time limit are heard while the game
+// stands still in either loop.
+TEST_F(RuntimeMenuLoop, AQuitOrTheTimeLimitIsHeardInsideTheLoops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool menu : {true, false}) {
+        SCOPED_TRACE(menu ? "game menu" : "host pause");
+        EXPECT_EXIT(quit_child(menu), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(time_limit_child(menu), testing::ExitedWithCode(0), "");
+    }
+}
+
+// Only what opened a loop is undone on leaving it: a loop entered with nothing
+// to show returns at once, and each one that ran restarts the timing once.
+TEST_F(RuntimeMenuLoop, ALoopWithNothingToShowReturnsAtOnce)
+{
+    s_resumes = 0;
+    g_host_resume_reset = [] { ++s_resumes; };
+    runtime_menu_host_loop();
+    host_pause_loop();
+    EXPECT_EQ(s_resumes, 0);
+    EXPECT_TRUE(s_seen.empty());
+    s_steps = {[] { key(sc::kEscape); }};
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    runtime_menu_host_loop();
+    EXPECT_EQ(s_resumes, 1);
+    g_host_resume_reset = nullptr;
+    const double hold = g_dynres.pending_hold_s;
+    EXPECT_DOUBLE_EQ(hold, 2.0);
+    g_dynres.pending_hold_s = 0;
+    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
+}
+
+// While a mod's sink takes only the keys, a pad pulled out during a host pause
+// is still let go there and then.
+TEST_F(RuntimeMenuLoop, APadPulledDuringAHostPauseIsLetGo)
+{
+    s_pad = platform::virtual_gamepad_attach("Brinefall Paused Pad");
+    ASSERT_GE(s_pad, 0);
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    static bool gone = false;
+    gone = false;
+    psx_host_set_input_sink(
+        [](const void* event, void*) {
+            const auto* e = static_cast<const platform::InputEvent*>(event);
+            return e->type == platform::event_type::kKeyDown || e->type == platform::event_type::kKeyUp ? 1 : 0;
+        },
+        nullptr);
+    g_diag_services.debug_server_poll = pause_steps_pass;
+    s_steps = {[] { platform::virtual_gamepad_detach(s_pad); }, [] {
+                   gone = g_players[0].gamepad == nullptr;
+                   psx_host_pause_pop();
+               }};
+    ASSERT_EQ(psx_host_pause_push("test"), 1);
+    host_pause_loop();
+    psx_host_set_input_sink(nullptr, nullptr);
+    EXPECT_TRUE(gone);
+    close_player(&g_players[0]);
+    g_dynres.pending_hold_s = 0;
+    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
+}
+
+// The sound stops while the game menu or a host pause holds the game, and
+// starts again on leaving; the save-state menu leaves it playing.
+class MenuLoopAudio : public RuntimeMenuLoop {
+protected:
+    void SetUp() override
+    {
+        RuntimeMenuLoop::SetUp();
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", tree_.path("out.raw").c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(platform::audio_init(&error)) << error;
+        PsxAudioSpec want{44100, platform_audio::FORMAT_S16LE, 2, 512,
+                          [](void*, uint8_t* out, int32_t bytes) {
+                              std::fill(out, out + bytes, uint8_t(0));
+                              s_pulls.fetch_add(1);
+                          },
+                          nullptr};
+        PsxAudioSpec have{};
+        device_ = psx_sdl_audio_open(&want, &have);
+        ASSERT_NE(device_, 0u);
+        ASSERT_EQ(psx_sdl_audio_resume(device_), 0);
+        sdl_audio_device = device_;
+        ASSERT_TRUE(pulls_go_on()) << "the output plays before any loop";
+    }
+    void TearDown() override
+    {
+        sdl_audio_device = 0;
+        if (device_) psx_sdl_audio_close(device_);
+        platform::audio_quit();
+        unsetenv("SDL_DISKAUDIOFILE");
+        RuntimeMenuLoop::TearDown();
+        g_dynres.pending_hold_s = 0;
+        g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
+    }
+    // Whether the output asks for sound again within a few seconds.
+    static bool pulls_go_on()
+    {
+        const int from = s_pulls.load();
+        for (int i = 0; i < 500; ++i) {
+            if (s_pulls.load() > from + 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Whether the output stays quiet for a while (it asks every ~12 ms when playing).
+    static bool pulls_stand_still()
+    {
+        const int from = s_pulls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return s_pulls.load() == from;
+    }
+    static inline std::atomic<int> s_pulls{0};
+    static inline bool s_quiet = false, s_playing = false;
+    TempTree tree_;
+    uint32_t device_ = 0;
+};
+
+TEST_F(MenuLoopAudio, TheGameMenuAndAHostPauseStopTheSoundTheSaveStateMenuDoesNot)
+{
+    s_quiet = false;
+    s_steps = {[] { s_quiet = pulls_stand_still(); }, [] { key(sc::kEscape); }};
+    ASSERT_EQ(psx_runtime_menu_open(), 1);
+    runtime_menu_host_loop();
+    EXPECT_TRUE(s_quiet) << "the game menu";
+    EXPECT_TRUE(pulls_go_on()) << "after the game menu";
+
+    s_quiet = false;
+    s_seen.clear();
+    g_diag_services.debug_server_poll = pause_steps_pass;
+    s_steps = {[] { s_quiet = pulls_stand_still(); }, [] { psx_host_pause_pop(); }};
+    ASSERT_EQ(psx_host_pause_push("test"), 1);
+    host_pause_loop();
+    EXPECT_TRUE(s_quiet) << "the host pause";
+    EXPECT_TRUE(pulls_go_on()) << "after the host pause";
+
+    s_playing = false;
+    g_diag_services.debug_server_poll = [] {
+        s_playing = pulls_go_on();
+        savestate_menu_toggle(0);
+    };
+    savestate_menu_reset();
+    savestate_menu_toggle(0);
+    ASSERT_TRUE(savestate_menu_is_open());
+    savestate_menu_host_pause_loop();
+    EXPECT_FALSE(savestate_menu_is_open());
+    EXPECT_TRUE(s_playing) << "the save-state menu";
+    savestate_menu_reset();
 }
 
 }  // namespace
