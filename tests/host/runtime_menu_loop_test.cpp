@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,9 +23,15 @@
 #include "diagnostics/crash_trace.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_input.h"
+#include "platform/platform_video.h"
 #include "platform/quit_signal.h"
 #include "present/dynres.h"
 #include "present/host_interface.h"
+#include "present/osd.h"
+#include "present/software_present.h"
+#include "present/video_telemetry.h"
+#include "present/window.h"
+#include "runtime/gpu/gpu.h"
 #include "present/run_mode.h"
 #include "present/smooth_60.h"
 #include "runtime/bus/diag_services.h"
@@ -466,14 +473,17 @@ TEST_F(RuntimeMenuLoop, ALoopWithNothingToShowReturnsAtOnce)
 {
     s_resumes = 0;
     g_host_resume_reset = [] { ++s_resumes; };
+    gpu_vblank_arm_deferred_present();
     runtime_menu_host_loop();
     host_pause_loop();
     EXPECT_EQ(s_resumes, 0);
     EXPECT_TRUE(s_seen.empty());
+    EXPECT_EQ(gpu_vblank_present_pending(), 1) << "the frame's present still waits";
     s_steps = {[] { key(sc::kEscape); }};
     ASSERT_EQ(psx_runtime_menu_open(), 1);
     runtime_menu_host_loop();
     EXPECT_EQ(s_resumes, 1);
+    EXPECT_EQ(gpu_vblank_present_pending(), 0) << "a present held back before the menu is not made after it";
     g_host_resume_reset = nullptr;
     const double hold = g_dynres.pending_hold_s;
     EXPECT_DOUBLE_EQ(hold, 2.0);
@@ -510,6 +520,77 @@ TEST_F(RuntimeMenuLoop, APadPulledDuringAHostPauseIsLetGo)
     psx_host_set_input_sink(nullptr, nullptr);
     EXPECT_TRUE(gone);
     close_player(&g_players[0]);
+    g_dynres.pending_hold_s = 0;
+    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
+}
+
+// Without a renderer of its own, each pass of a loop shows a black picture
+// with the on-screen messages over it, in a window or in a headless OpenGL
+// run; a headless run shows nothing.
+TEST_F(RuntimeMenuLoop, EachPassShowsABlackPictureWithTheMessages)
+{
+    std::string error;
+    ASSERT_TRUE(platform::video_init(&error)) << error;
+    sdl_window = platform::window_create("menu", 320, 240, true, &error, false, false);
+    ASSERT_NE(sdl_window, nullptr) << error;
+    sdl_renderer = platform::renderer_create(sdl_window);
+    ASSERT_NE(sdl_renderer, nullptr);
+    static uint64_t presents_at_first = 0;
+    static bool black_at_first = false, message_at_first = false;
+    auto presents = [] {
+        VideoTelemetrySnapshot t{};
+        psx_video_telemetry_snapshot(&t);
+        return t.presents;
+    };
+    struct Row {
+        bool menu;
+        uint8_t headless, headless_opengl;
+        bool shows;
+    };
+    for (const Row& row : {Row{true, 0, 0, true}, Row{true, 1, 1, true}, Row{true, 1, 0, false}, Row{false, 0, 0, true},
+                           Row{false, 1, 0, false}}) {
+        SCOPED_TRACE(testing::Message() << (row.menu ? "game menu" : "host pause") << " headless " << int(row.headless)
+                                        << " headless OpenGL " << int(row.headless_opengl));
+        platform::renderer_clear(sdl_renderer, 0xFFFF0000u);  // what the game showed last
+        platform::renderer_present(sdl_renderer);
+        host_osd_push("Paused for a test", 60000);
+        g_headless = row.headless;
+        g_headless_opengl = row.headless_opengl;
+        const uint64_t before = presents();
+        s_seen.clear();
+        s_steps = {[before, presents] {
+                       presents_at_first = presents() - before;
+                       std::vector<uint8_t> rgb;
+                       int w = 0, h = 0;
+                       black_at_first = message_at_first = false;
+                       if (!platform::renderer_read_rgb(sdl_renderer, &rgb, &w, &h) || w <= 0 || h <= 0) return;
+                       const size_t centre = (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3;
+                       black_at_first = rgb[centre] == 0 && rgb[centre + 1] == 0 && rgb[centre + 2] == 0;
+                       message_at_first = std::any_of(rgb.begin(), rgb.end(), [](uint8_t v) { return v > 128; });
+                   },
+                   [menu = row.menu] { menu ? psx_runtime_menu_close() : psx_host_pause_pop(); }};
+        if (row.menu) {
+            ASSERT_EQ(psx_runtime_menu_open(), 1);
+            runtime_menu_host_loop();
+        } else {
+            g_diag_services.debug_server_poll = pause_steps_pass;
+            ASSERT_EQ(psx_host_pause_push("test"), 1);
+            host_pause_loop();
+            g_diag_services.debug_server_poll = loop_pass;
+        }
+        EXPECT_EQ(s_seen.size(), 2u);
+        EXPECT_EQ(presents_at_first, row.shows ? 1u : 0u);
+        if (row.shows) {
+            EXPECT_TRUE(black_at_first) << "the game's last picture is not left up";
+            EXPECT_TRUE(message_at_first) << "the messages are drawn over the black";
+        }
+    }
+    g_headless_opengl = 0;
+    host_osd_reset();
+    platform::renderer_destroy(sdl_renderer);
+    sdl_renderer = nullptr;
+    platform::window_destroy(sdl_window);
+    sdl_window = nullptr;
     g_dynres.pending_hold_s = 0;
     g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
