@@ -27,6 +27,7 @@
 #include "platform/quit_signal.h"
 #include "present/dynres.h"
 #include "present/host_interface.h"
+#include "present/present_dispatch.h"
 #include "present/osd.h"
 #include "present/software_present.h"
 #include "present/video_telemetry.h"
@@ -589,6 +590,61 @@ TEST_F(RuntimeMenuLoop, EachPassShowsABlackPictureWithTheMessages)
     host_osd_reset();
     platform::renderer_destroy(sdl_renderer);
     sdl_renderer = nullptr;
+    platform::window_destroy(sdl_window);
+    sdl_window = nullptr;
+    g_dynres.pending_hold_s = 0;
+    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
+}
+
+// After a picture of the game, the loops keep that picture up (with the
+// messages) in place of black, one present a pass.
+TEST_F(RuntimeMenuLoop, TheGamesLastPictureStaysUpInTheLoops)
+{
+    std::string error;
+    ASSERT_TRUE(platform::video_init(&error)) << error;
+    sdl_window = platform::window_create("menu", 640, 480, true, &error, false, false);
+    ASSERT_NE(sdl_window, nullptr) << error;
+    gpu_init();
+    present_session_reset();
+    uint16_t* vram = gpu_get_vram();
+    for (int i = 0; i < 1024 * 512; ++i) vram[i] = 0x7FFF;  // white
+    gpu_write_gp1(0x00000000);
+    gpu_write_gp1(0x08000001);  // 320 wide, NTSC, 15-bit
+    gpu_write_gp1(0x03000000);  // display on
+    static uint64_t presents_at_first = 0;
+    static bool white_at_first = false;
+    for (const bool menu : {true, false}) {
+        SCOPED_TRACE(menu ? "game menu" : "host pause");
+        ASSERT_TRUE(present_dispatch(false, true, -1));
+        ASSERT_NE(sdl_renderer, nullptr);
+        VideoTelemetrySnapshot t{};
+        psx_video_telemetry_snapshot(&t);
+        static uint64_t before = 0;
+        before = t.presents;
+        s_seen.clear();
+        s_steps = {[] {
+                       VideoTelemetrySnapshot now{};
+                       psx_video_telemetry_snapshot(&now);
+                       presents_at_first = now.presents - before;
+                       std::vector<uint8_t> rgb;
+                       int w = 0, h = 0;
+                       white_at_first = platform::renderer_read_rgb(sdl_renderer, &rgb, &w, &h) && w > 0 && h > 0 &&
+                                        rgb[(size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3] > 200;
+                   },
+                   [menu] { menu ? psx_runtime_menu_close() : psx_host_pause_pop(); }};
+        if (menu) {
+            ASSERT_EQ(psx_runtime_menu_open(), 1);
+            runtime_menu_host_loop();
+        } else {
+            g_diag_services.debug_server_poll = pause_steps_pass;
+            ASSERT_EQ(psx_host_pause_push("test"), 1);
+            host_pause_loop();
+            g_diag_services.debug_server_poll = loop_pass;
+        }
+        EXPECT_EQ(presents_at_first, 1u) << "one present a pass";
+        EXPECT_TRUE(white_at_first) << "the game's picture, not black";
+    }
+    sw_present_release();
     platform::window_destroy(sdl_window);
     sdl_window = nullptr;
     g_dynres.pending_hold_s = 0;
