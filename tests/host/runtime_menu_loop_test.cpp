@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/hotkeys.h"
+#include "host/menu/menu_host.h"
 #include "host/menu/menu_keys.h"
 #include "host/menu/menu_pause.h"
 #include "host/menu/runtime_menu.h"
@@ -647,6 +648,38 @@ TEST_F(RuntimeMenuLoop, TheGamesLastPictureStaysUpInTheLoops)
     sw_present_release();
     platform::window_destroy(sdl_window);
     sdl_window = nullptr;
+    g_dynres.pending_hold_s = 0;
+    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
+}
+
+// An in-game menu provider's requests posted while the host is paused (here
+// the port swap) are carried out by the pause loop itself, pass by pass.
+TEST_F(RuntimeMenuLoop, AHostPauseCarriesOutTheMenuProvidersRequests)
+{
+    PsxMenuProvider p{};
+    p.version = 1;
+    p.attach = [](void*, void*, void*, const PsxMenuHost*) { return 1; };
+    ASSERT_EQ(psx_menu_set_provider(&p), 1);
+    TempTree tree;
+    const int gl = g_gl_active;
+    g_gl_active = 1;  // the in-game menu comes up on OpenGL only
+    testing::internal::CaptureStdout();
+    tolvik_overlay_setup(tree.path("brinefall_2").c_str(), "Demo");
+    testing::internal::GetCapturedStdout();
+    g_gl_active = gl;
+    ASSERT_EQ(menu_provider_attached(), 1);
+    const uint8_t swapped = g_controller_ports_swapped;
+    static uint8_t after_first = 0;
+    g_diag_services.debug_server_poll = pause_steps_pass;
+    s_steps = {[] { after_first = g_controller_ports_swapped; }, [] { psx_host_pause_pop(); }};
+    ASSERT_EQ(mh_session_set(3, swapped ? 0 : 1), 1);
+    ASSERT_EQ(psx_host_pause_push("test"), 1);
+    host_pause_loop();
+    EXPECT_EQ(after_first, swapped ? 0 : 1) << "swapped by the first pass";
+    g_controller_ports_swapped = swapped;
+    tolvik_overlay_teardown();
+    psx_menu_set_provider(nullptr);
+    menu_host_reset();
     g_dynres.pending_hold_s = 0;
     g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
