@@ -303,6 +303,52 @@ TEST_F(RuntimeMenuLoop, TheChordClosesItWhenPressedAnewAndIsNotedOnTheWayOut)
     close_player(&g_players[0]);
 }
 
+// A press the host has not read yet when the menu opens (it came after the
+// frame's last look at the pad) is a press: the first pass acts on it.
+TEST_F(RuntimeMenuLoop, APressNotYetReadWhenItOpensCounts)
+{
+    s_pad = platform::virtual_gamepad_attach("Brinefall Pending Pad");
+    ASSERT_GE(s_pad, 0);
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+    // Down on the device, not yet in what the host reads: the next event pump brings it in.
+    auto pending = [](int button) {
+        SDL_JoystickSetVirtualButton(SDL_JoystickFromInstanceID(s_pad), button, SDL_PRESSED);
+    };
+    struct Row {
+        const char* what;
+        int held, pending;
+        size_t passes;       // until it closed (Escape at pass 3 otherwise)
+        uint32_t in_section;  // at the first pass
+    };
+    const Row rows[] = {
+        {"Cross", -1, pad::kSouth, 5, 1},
+        {"the stick, Back held", pad::kBack, pad::kLeftStick, 1, 0},
+        {"Back, the stick held", pad::kLeftStick, pad::kBack, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        s_seen.clear();
+        s_steps = {[] {}, [] {}, [] { key(sc::kEscape); }, [] { key(sc::kEscape); }};
+        if (row.held >= 0) hold(row.held, true);
+        ASSERT_GT(SDL_JoystickGetButton(SDL_JoystickFromInstanceID(s_pad), row.pending), -1);
+        pending(row.pending);
+        ASSERT_EQ(platform::gamepad_button(g_players[0].gamepad, row.pending), false) << "not read yet";
+        ASSERT_EQ(psx_runtime_menu_open(), 1);
+        runtime_menu_host_loop();
+        EXPECT_FALSE(psx_runtime_menu_is_open());
+        EXPECT_EQ(s_seen.size(), row.passes);
+        ASSERT_FALSE(s_seen.empty());
+        EXPECT_EQ(s_seen[0].in_section, row.in_section);
+        for (int b : {pad::kSouth, pad::kBack, pad::kLeftStick}) hold(b, false);
+    }
+    platform::virtual_gamepad_detach(s_pad);
+    close_player(&g_players[0]);
+}
+
 size_t count_of(const std::string& text, const std::string& what)
 {
     size_t n = 0;
