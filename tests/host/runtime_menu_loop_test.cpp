@@ -588,19 +588,24 @@ TEST_F(RuntimeMenuLoop, EachPassShowsABlackPictureWithTheMessages)
     auto presents = [] {
         VideoTelemetrySnapshot t{};
         psx_video_telemetry_snapshot(&t);
-        return t.presents;
+        return t.presents + t.errors;  // made or tried
     };
+    platform::Renderer* const renderer = sdl_renderer;
     struct Row {
         bool menu;
         uint8_t headless, headless_opengl;
-        bool shows;
+        bool renderer, shows;
     };
-    for (const Row& row : {Row{true, 0, 0, true}, Row{true, 1, 1, true}, Row{true, 1, 0, false}, Row{false, 0, 0, true},
-                           Row{false, 1, 0, false}}) {
+    for (const Row& row : {Row{true, 0, 0, true, true}, Row{true, 1, 1, true, true}, Row{true, 1, 0, true, false},
+                           Row{false, 0, 0, true, true}, Row{false, 1, 0, true, false}, Row{true, 0, 0, false, false},
+                           Row{false, 0, 0, false, false}}) {
         SCOPED_TRACE(testing::Message() << (row.menu ? "game menu" : "host pause") << " headless " << int(row.headless)
-                                        << " headless OpenGL " << int(row.headless_opengl));
+                                        << " headless OpenGL " << int(row.headless_opengl) << " renderer "
+                                        << row.renderer);
+        sdl_renderer = renderer;
         platform::renderer_clear(sdl_renderer, 0xFFFF0000u);  // what the game showed last
         platform::renderer_present(sdl_renderer);
+        if (!row.renderer) sdl_renderer = nullptr;  // none made yet: nothing to show on
         host_osd_push("Paused for a test", 60000);
         g_headless = row.headless;
         g_headless_opengl = row.headless_opengl;
@@ -635,6 +640,7 @@ TEST_F(RuntimeMenuLoop, EachPassShowsABlackPictureWithTheMessages)
     }
     g_headless_opengl = 0;
     host_osd_reset();
+    sdl_renderer = renderer;
     platform::renderer_destroy(sdl_renderer);
     sdl_renderer = nullptr;
     platform::window_destroy(sdl_window);
