@@ -100,6 +100,23 @@ TEST_F(Quality, SettersClampTheirValuesAndFlushOnlyOnAChange)
     gp0(s.words);
     gl_renderer_set_accurate_blending(1);
     EXPECT_EQ(glr::flat.n, 0);
+    // So do waiting textured draws, for each setting.
+    texels(1, 1, [](int, int) { return kRed; });
+    S t;
+    t.draw_mode(kPage15);
+    t.sprite(0x808080, false, true, 60, 60, 0, 0, 0, 1, 1);
+    const struct {
+        const char* what;
+        void (*change)();
+    } changes[] = {{"dithering", [] { gl_renderer_set_dithering(2); }},
+                   {"texture lod", [] { gl_renderer_set_texture_lod(1, 4); }},
+                   {"accurate blending", [] { gl_renderer_set_accurate_blending(0); }}};
+    for (const auto& c : changes) {
+        gp0(t.words);
+        ASSERT_GT(glr::texb.n, 0) << c.what;
+        c.change();
+        EXPECT_EQ(glr::texb.n, 0) << c.what;
+    }
 }
 
 // Accurate blending off before the context exists: the surface holds a
