@@ -150,6 +150,24 @@ TEST_F(Quality, TheColourBasisChosenBeforeTheContextIsTheOneItDrawsWith)
         EXPECT_EQ(peek(16, 16, 1, 1)[0], 0x7FC0);
         GlTest::TearDown();
     }
+    // Changed while the context exists, the next draw takes the new basis.
+    for (int accurate : {0, 1}) {
+        gl_renderer_set_accurate_blending(1 - accurate);
+        start(1, false);
+        gl_renderer_set_accurate_blending(accurate);
+        texels(1, 1, [](int, int) { return kRed; });
+        S s;
+        s.draw_mode(kPage15);
+        s.sprite(0x808080, false, true, 10, 10, 0, 0, 0, 1, 1);
+        gp0(s.words);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        uint8_t rgba[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.ReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_EQ(int(rgba[0]), accurate ? 248 : 255) << "changed to " << accurate;
+        GlTest::TearDown();
+    }
 }
 
 // Two texels magnified 16 times: nearest shows only the two colours, bilinear
