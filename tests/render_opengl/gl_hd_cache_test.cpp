@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -157,6 +158,42 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
     sprite(180, 100);
     EXPECT_TRUE(red(188, 108));
     EXPECT_EQ(diag().gl_uploads, 2u) << "uploaded again";
+}
+
+// Within the budget the cache keeps every image drawn: a second texture's
+// replacement joins the first without making it go.
+TEST_F(HdCache, ImagesWithinTheBudgetAreAllKept)
+{
+    start_with_pack(1, 0);
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    std::vector<uint8_t> blue(size_t(32) * 32 * 3, 0);
+    for (size_t i = 2; i < blue.size(); i += 3) blue[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 32, 32));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    auto cached_now = [] {
+        const int32_t whole[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        if (gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img) != 1) return std::pair<uint64_t, uint64_t>{};
+        const std::pair<uint64_t, uint64_t> k{img.key, img.generation};
+        gpu_hd_textures_release_image(&img);
+        return k;
+    };
+    upload();
+    sprite(100, 100);
+    ASSERT_TRUE(red(108, 108));
+    const auto first = cached_now();
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    const auto second = cached_now();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(diag().gl_uploads, 2u);
+    EXPECT_EQ(diag().gl_evictions, 0u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(first.first, first.second, nullptr, nullptr), 1) << "the first stays";
+    EXPECT_EQ(gl_renderer_hd_texture_cached(second.first, second.second, nullptr, nullptr), 1);
 }
 
 // Past the byte budget the least recently used image makes room: its texture
