@@ -196,6 +196,31 @@ TEST_F(HdCache, ImagesWithinTheBudgetAreAllKept)
     EXPECT_EQ(gl_renderer_hd_texture_cached(second.first, second.second, nullptr, nullptr), 1);
 }
 
+// An image cached for one session generation is not another generation's,
+// even where the lookup's hint table puts the two in the same slot.
+TEST_F(HdCache, AnotherGenerationOfTheSameImageIsNotCached)
+{
+    start_with_pack(1, 0);
+    upload();
+    sprite(100, 100);
+    ASSERT_TRUE(red(108, 108));
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img{};
+    ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+    const uint64_t key = img.key, generation = img.generation;
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(gl_renderer_hd_texture_cached(key, generation, nullptr, nullptr), 1);
+    // The hint table's slot for (key, generation), as the cache hashes it.
+    const auto slot = [](uint64_t k, uint64_t g) {
+        return size_t(((k ^ (g * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 51);
+    };
+    uint64_t other = generation + 1;
+    while (slot(key, other) != slot(key, generation)) ++other;
+    EXPECT_EQ(gl_renderer_hd_texture_cached(key, other, nullptr, nullptr), 0) << "generation " << other;
+    EXPECT_EQ(gl_renderer_hd_texture_cached(key, generation + 1, nullptr, nullptr), 0);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(key + 1, generation, nullptr, nullptr), 0);
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
