@@ -247,6 +247,8 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
 
     upload();
     sprite(100, 100);
+    const GLuint first_texture = glr::texb.hd_tex;
+    ASSERT_NE(first_texture, 0u);
     ASSERT_TRUE(red(108, 108));
     GpuHdTextureImage first{};
     ASSERT_EQ(image_of(&first), 1);
@@ -275,6 +277,7 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     using IsTexture = GLboolean (*)(GLuint);
     auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
     EXPECT_TRUE(is_texture(kept_texture));
+    EXPECT_FALSE(is_texture(first_texture)) << "the image that made room gave its texture back";
     gl.DeleteTextures(1, &kept_texture);
     // The budget outlives the renderer: later tests get the default back.
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
