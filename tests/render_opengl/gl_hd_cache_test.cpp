@@ -238,6 +238,11 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     std::vector<uint8_t> red_px(size_t(2900) * 2900 * 3, 0);
     for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255;
     ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 2900, 2900));
+    Texture third;
+    for (uint16_t& t : third.texels) t = uint16_t(t ^ 0x2222);
+    std::vector<uint8_t> green(size_t(32) * 32 * 3, 0);
+    for (size_t i = 1; i < green.size(); i += 3) green[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / third.name()).c_str(), green.data(), 32, 32));
     char message[256] = "";
     ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
     auto image_of = [](GpuHdTextureImage* img) {
@@ -279,6 +284,17 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     EXPECT_TRUE(is_texture(kept_texture));
     EXPECT_FALSE(is_texture(first_texture)) << "the image that made room gave its texture back";
     gl.DeleteTextures(1, &kept_texture);
+    // The room made is counted free again: a small third image fits beside the second.
+    const uint32_t evictions = diag().gl_evictions;
+    Gp0Stream s2;
+    s2.upload(64, 0, 4, 16, third.texels);
+    gp0(s2.words);
+    sprite(180, 100);
+    GpuHdTextureImage small{};
+    ASSERT_EQ(image_of(&small), 1);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(small.key, small.generation, &w, &h), 1);
+    gpu_hd_textures_release_image(&small);
+    EXPECT_EQ(diag().gl_evictions, evictions);
     // The budget outlives the renderer: later tests get the default back.
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
     glr::hd_textures_install();
