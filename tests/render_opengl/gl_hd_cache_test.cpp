@@ -243,6 +243,11 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     std::vector<uint8_t> green(size_t(32) * 32 * 3, 0);
     for (size_t i = 1; i < green.size(); i += 3) green[i] = 255;
     ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / third.name()).c_str(), green.data(), 32, 32));
+    // And a fourth, 2400 x 2400, that fits beside the second (56 MB of 64 MiB, counted at 4 bytes a pixel).
+    Texture fourth;
+    for (uint16_t& t : fourth.texels) t = uint16_t(t ^ 0x3333);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / fourth.name()).c_str(),
+                             std::vector<uint8_t>(size_t(2400) * 2400 * 3, 0x80).data(), 2400, 2400));
     char message[256] = "";
     ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
     auto image_of = [](GpuHdTextureImage* img) {
@@ -295,6 +300,12 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     EXPECT_EQ(gl_renderer_hd_texture_cached(small.key, small.generation, &w, &h), 1);
     gpu_hd_textures_release_image(&small);
     EXPECT_EQ(diag().gl_evictions, evictions);
+    s2.words.clear();
+    s2.upload(64, 0, 4, 16, fourth.texels);
+    gp0(s2.words);
+    sprite(220, 100);
+    EXPECT_EQ(diag().gl_uploads, 4u);
+    EXPECT_EQ(diag().gl_evictions, evictions) << "the fourth fits beside the second";
     // The budget outlives the renderer: later tests get the default back.
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
     glr::hd_textures_install();
