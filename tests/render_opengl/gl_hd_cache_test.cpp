@@ -161,15 +161,15 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
 }
 
 // Within the budget the cache keeps every image drawn: a second texture's
-// replacement joins the first without making it go.
+// replacement, of one pixel, joins the first without making it go.
 TEST_F(HdCache, ImagesWithinTheBudgetAreAllKept)
 {
     start_with_pack(1, 0);
     Texture other;
     for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
-    std::vector<uint8_t> blue(size_t(32) * 32 * 3, 0);
-    for (size_t i = 2; i < blue.size(); i += 3) blue[i] = 255;
-    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 32, 32));
+    // A single blue pixel: the smallest image a pack can hold.
+    const std::vector<uint8_t> blue{0, 0, 255};
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 1, 1));
     char message[256] = "";
     ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
     auto cached_now = [] {
