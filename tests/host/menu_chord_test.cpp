@@ -22,6 +22,8 @@
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "platform/sdl_window.h"
+#include "present/dynres.h"
+#include "present/host_interface.h"
 #include "present/osd.h"
 #include "present/run_mode.h"
 #include "present/video_state.h"
@@ -605,6 +607,88 @@ TEST_F(RewindWindow, TheOpenViewLetsTheMouseGoAndAnUnfocusedWindowsKeysWait)
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(gone);
     close_player(&g_players[0]);
+}
+
+// The game menu and the host pause let a mod's captured mouse go as they
+// start and again as they end; a click inside captures nothing, and a button
+// let go inside a host pause is let go for the mouse too, so the next frame's
+// click captures again.
+std::vector<std::function<void()>> s_loop_script;
+size_t s_loop_pass = 0;
+void loop_script_pass()
+{
+    const size_t pass = s_loop_pass++;
+    if (pass < s_loop_script.size() && s_loop_script[pass]) s_loop_script[pass]();
+    if (pass > 200) {  // never ended: end the loop for the failure
+        psx_runtime_menu_close();
+        psx_host_pause_pop();
+    }
+}
+
+TEST_F(RewindWindow, TheMenuAndPauseLoopsLetTheMouseGoAndHearItsButton)
+{
+    static std::vector<uint32_t> heard, at_first_pass;
+    static bool held_at_first_pass = false;
+    const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
+                                   [](const PSXModMouseEvent* e) { heard.push_back(e->kind); },
+                                   [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
+    psx_runtime_menu_init();
+    g_diag_services.debug_server_poll = loop_script_pass;
+    auto click = [](uint32_t type) {
+        platform::InputEvent e{};
+        e.type = type;
+        e.timestamp_ns = platform::ticks_ns();
+        e.window_id = platform::window_id(sdl_window);
+        e.button = 1;
+        return psx_local_mouse_event(e);
+    };
+    for (const bool menu : {true, false}) {
+        SCOPED_TRACE(menu ? "game menu" : "host pause");
+        psx_local_mouse_begin(sdl_window, true);
+        uint8_t rx = 0x80, ry = 0x80;
+        psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+        heard.clear();
+        EXPECT_TRUE(click(platform::event_type::kMouseButtonDown));
+        ASSERT_EQ(heard, std::vector<uint32_t>{1}) << "captured before the loop";
+        ASSERT_TRUE(SDL_GetRelativeMouseMode());
+        s_loop_pass = 0;
+        s_loop_script = {
+            [] {
+                at_first_pass = heard;
+                held_at_first_pass = SDL_GetRelativeMouseMode();
+                ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, false, 10, 10));
+            },
+            [] { ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, true, 10, 10)); },
+            [] { ASSERT_TRUE(platform::push_mouse_button_event(sdl_window, 1, false, 10, 10)); },
+            [menu] { menu ? psx_runtime_menu_close() : psx_host_pause_pop(); },
+        };
+        if (menu) {
+            ASSERT_EQ(psx_runtime_menu_open(), 1);
+            runtime_menu_host_loop();
+        } else {
+            ASSERT_EQ(psx_host_pause_push("test"), 1);
+            host_pause_loop();
+        }
+        ASSERT_GE(at_first_pass.size(), 2u);
+        EXPECT_EQ(at_first_pass[1], 0u) << "let go before the first pass";
+        EXPECT_FALSE(held_at_first_pass) << "the window holds the pointer no more";
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "a click inside captured nothing";
+        EXPECT_EQ(heard.back(), 0u) << "let go again on the way out";
+        click(platform::event_type::kMouseButtonDown);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), 1u), 1) << "until the next frame, a click captures nothing";
+        click(platform::event_type::kMouseButtonUp);
+        if (!menu) {
+            // The game menu does not read the mouse; the host pause heard the button go up.
+            psx_local_mouse_begin(sdl_window, true);
+            psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+            heard.clear();
+            EXPECT_TRUE(click(platform::event_type::kMouseButtonDown)) << "the next frame's click captures";
+            click(platform::event_type::kMouseButtonUp);
+        }
+    }
+    psx_local_mouse_clear();
+    g_dynres.pending_hold_s = 0;
 }
 
 }  // namespace

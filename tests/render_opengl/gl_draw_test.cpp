@@ -322,6 +322,37 @@ TEST_F(HiresWindowTest, TheBudgetLeavesOutAReplacedSecondTile)
               (std::vector<int>{0, 128, 640, 1024}));
 }
 
+// A quality setting changed while draws wait in the tiles' queue draws them
+// first, with the setting they were made under.
+TEST_F(HiresWindowTest, ASettingChangeDrawsTheTilesQueueFirst)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    start(2, false);
+    gp0({0x02202020, xy(0, 0), xy(1008, 511)});
+    uint16_t px = 0;
+    ASSERT_EQ(gl_renderer_fbo_peek(64, 0, 1, 1, &px), 1);
+    ASSERT_NE(glr::hiw_ensure(100, 420), nullptr);
+    const struct {
+        const char* what;
+        void (*change)();
+    } changes[] = {{"dithering", [] { gl_renderer_set_dithering(2); }},
+                   {"texture lod", [] { gl_renderer_set_texture_lod(1, 4); }},
+                   {"accurate blending", [] { gl_renderer_set_accurate_blending(0); }}};
+    for (const auto& c : changes) {
+        // Waiting in its batch; the change sends it through the tiles' queue and draws that.
+        gp0({0x300000FF, xy(100, 100), 0x00FF0000, xy(301, 111), 0x0000FF00, xy(121, 300)});
+        ASSERT_GT(glr::flat.n, 0) << c.what;
+        const uint64_t flushes = glr::rs.hq_flushes;
+        c.change();
+        EXPECT_EQ(glr::flat.n, 0) << c.what;
+        EXPECT_TRUE(glr::rs.hq.empty()) << c.what;
+        EXPECT_EQ(glr::rs.hq_flushes, flushes + 1) << c.what;
+    }
+    gl_renderer_set_dithering(1);
+    gl_renderer_set_texture_lod(0, 1);
+    gl_renderer_set_accurate_blending(1);
+}
+
 // A new tile starts from the 1x columns it covers, scaled up, and keeps what
 // the tiles it meets already hold at the output scale: a shaded triangle drawn
 // at 2x into the first tile is in the grown tile pixel for pixel.

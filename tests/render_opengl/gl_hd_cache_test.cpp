@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -159,6 +160,67 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
     EXPECT_EQ(diag().gl_uploads, 2u) << "uploaded again";
 }
 
+// Within the budget the cache keeps every image drawn: a second texture's
+// replacement, of one pixel, joins the first without making it go.
+TEST_F(HdCache, ImagesWithinTheBudgetAreAllKept)
+{
+    start_with_pack(1, 0);
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    // A single blue pixel: the smallest image a pack can hold.
+    const std::vector<uint8_t> blue{0, 0, 255};
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 1, 1));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    auto cached_now = [] {
+        const int32_t whole[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        if (gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img) != 1) return std::pair<uint64_t, uint64_t>{};
+        const std::pair<uint64_t, uint64_t> k{img.key, img.generation};
+        gpu_hd_textures_release_image(&img);
+        return k;
+    };
+    upload();
+    sprite(100, 100);
+    ASSERT_TRUE(red(108, 108));
+    const auto first = cached_now();
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    const auto second = cached_now();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(diag().gl_uploads, 2u);
+    EXPECT_EQ(diag().gl_evictions, 0u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(first.first, first.second, nullptr, nullptr), 1) << "the first stays";
+    EXPECT_EQ(gl_renderer_hd_texture_cached(second.first, second.second, nullptr, nullptr), 1);
+}
+
+// An image cached for one session generation is not another generation's,
+// even where the lookup's hint table puts the two in the same slot.
+TEST_F(HdCache, AnotherGenerationOfTheSameImageIsNotCached)
+{
+    start_with_pack(1, 0);
+    upload();
+    sprite(100, 100);
+    ASSERT_TRUE(red(108, 108));
+    const int32_t whole[4] = {0, 0, 15, 15};
+    GpuHdTextureImage img{};
+    ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+    const uint64_t key = img.key, generation = img.generation;
+    gpu_hd_textures_release_image(&img);
+    ASSERT_EQ(gl_renderer_hd_texture_cached(key, generation, nullptr, nullptr), 1);
+    // The hint table's slot for (key, generation), as the cache hashes it.
+    const auto slot = [](uint64_t k, uint64_t g) {
+        return size_t(((k ^ (g * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >> 51);
+    };
+    uint64_t other = generation + 1;
+    while (slot(key, other) != slot(key, generation)) ++other;
+    EXPECT_EQ(gl_renderer_hd_texture_cached(key, other, nullptr, nullptr), 0) << "generation " << other;
+    EXPECT_EQ(gl_renderer_hd_texture_cached(key, generation + 1, nullptr, nullptr), 0);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(key + 1, generation, nullptr, nullptr), 0);
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
@@ -176,6 +238,16 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     std::vector<uint8_t> red_px(size_t(2900) * 2900 * 3, 0);
     for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255;
     ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 2900, 2900));
+    Texture third;
+    for (uint16_t& t : third.texels) t = uint16_t(t ^ 0x2222);
+    std::vector<uint8_t> green(size_t(32) * 32 * 3, 0);
+    for (size_t i = 1; i < green.size(); i += 3) green[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / third.name()).c_str(), green.data(), 32, 32));
+    // And a fourth, 2400 x 2400, that fits beside the second (56 MB of 64 MiB, counted at 4 bytes a pixel).
+    Texture fourth;
+    for (uint16_t& t : fourth.texels) t = uint16_t(t ^ 0x3333);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / fourth.name()).c_str(),
+                             std::vector<uint8_t>(size_t(2400) * 2400 * 3, 0x80).data(), 2400, 2400));
     char message[256] = "";
     ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
     auto image_of = [](GpuHdTextureImage* img) {
@@ -185,6 +257,8 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
 
     upload();
     sprite(100, 100);
+    const GLuint first_texture = glr::texb.hd_tex;
+    ASSERT_NE(first_texture, 0u);
     ASSERT_TRUE(red(108, 108));
     GpuHdTextureImage first{};
     ASSERT_EQ(image_of(&first), 1);
@@ -213,7 +287,25 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     using IsTexture = GLboolean (*)(GLuint);
     auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
     EXPECT_TRUE(is_texture(kept_texture));
+    EXPECT_FALSE(is_texture(first_texture)) << "the image that made room gave its texture back";
     gl.DeleteTextures(1, &kept_texture);
+    // The room made is counted free again: a small third image fits beside the second.
+    const uint32_t evictions = diag().gl_evictions;
+    Gp0Stream s2;
+    s2.upload(64, 0, 4, 16, third.texels);
+    gp0(s2.words);
+    sprite(180, 100);
+    GpuHdTextureImage small{};
+    ASSERT_EQ(image_of(&small), 1);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(small.key, small.generation, &w, &h), 1);
+    gpu_hd_textures_release_image(&small);
+    EXPECT_EQ(diag().gl_evictions, evictions);
+    s2.words.clear();
+    s2.upload(64, 0, 4, 16, fourth.texels);
+    gp0(s2.words);
+    sprite(220, 100);
+    EXPECT_EQ(diag().gl_uploads, 4u);
+    EXPECT_EQ(diag().gl_evictions, evictions) << "the fourth fits beside the second";
     // The budget outlives the renderer: later tests get the default back.
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
     glr::hd_textures_install();

@@ -100,6 +100,23 @@ TEST_F(Quality, SettersClampTheirValuesAndFlushOnlyOnAChange)
     gp0(s.words);
     gl_renderer_set_accurate_blending(1);
     EXPECT_EQ(glr::flat.n, 0);
+    // So do waiting textured draws, for each setting.
+    texels(1, 1, [](int, int) { return kRed; });
+    S t;
+    t.draw_mode(kPage15);
+    t.sprite(0x808080, false, true, 60, 60, 0, 0, 0, 1, 1);
+    const struct {
+        const char* what;
+        void (*change)();
+    } changes[] = {{"dithering", [] { gl_renderer_set_dithering(2); }},
+                   {"texture lod", [] { gl_renderer_set_texture_lod(1, 4); }},
+                   {"accurate blending", [] { gl_renderer_set_accurate_blending(0); }}};
+    for (const auto& c : changes) {
+        gp0(t.words);
+        ASSERT_GT(glr::texb.n, 0) << c.what;
+        c.change();
+        EXPECT_EQ(glr::texb.n, 0) << c.what;
+    }
 }
 
 // Accurate blending off before the context exists: the surface holds a
@@ -131,6 +148,24 @@ TEST_F(Quality, TheColourBasisChosenBeforeTheContextIsTheOneItDrawsWith)
                   (std::vector<int>{0, accurate ? 240 : 247, accurate ? 248 : 255}))
             << accurate;
         EXPECT_EQ(peek(16, 16, 1, 1)[0], 0x7FC0);
+        GlTest::TearDown();
+    }
+    // Changed while the context exists, the next draw takes the new basis.
+    for (int accurate : {0, 1}) {
+        gl_renderer_set_accurate_blending(1 - accurate);
+        start(1, false);
+        gl_renderer_set_accurate_blending(accurate);
+        texels(1, 1, [](int, int) { return kRed; });
+        S s;
+        s.draw_mode(kPage15);
+        s.sprite(0x808080, false, true, 10, 10, 0, 0, 0, 1, 1);
+        gp0(s.words);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        uint8_t rgba[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+        gl.ReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_EQ(int(rgba[0]), accurate ? 248 : 255) << "changed to " << accurate;
         GlTest::TearDown();
     }
 }

@@ -218,6 +218,23 @@ TEST_F(RenderThreadTest, EveryDisplaySettingTakesTheContextUnderItsWord)
     gl_renderer_set_fmv_chroma_smoothing(0);
 }
 
+// The rasteriser's quality settings and the replacement-texture cache take
+// the context the same way, each under its own word.
+TEST_F(RenderThreadTest, EveryQualitySettingTakesTheContextUnderItsWord)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    expect_each_takes_the_context({
+        {"texture_lod", [] { gl_renderer_set_texture_lod(1, 4); }},
+        {"accurate_blending", [] { gl_renderer_set_accurate_blending(0); }},
+        {"dithering", [] { gl_renderer_set_dithering(2); }},
+        {"clear_hd_texture_cache", [] { gl_renderer_clear_hd_texture_cache(); }},
+    });
+    gl_renderer_set_texture_lod(0, 1);
+    gl_renderer_set_accurate_blending(1);
+    gl_renderer_set_dithering(1);
+}
+
 // So are the pass surfaces, the generation images and the planner's figures:
 // every pass call, even one that refuses or asks for nothing, first takes the
 // context under its own word.
