@@ -164,14 +164,17 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
         const char* env;
         const char* input;  // a set_input request's members, or none
         const char* pad;
+        const char* layer = "";  // a host layer laid over the client's word after it, or none
     } cases[] = {
         {"", R"("buttons":"FFBF")", "0xFFBF"},
         {"", R"("buttons":"0000")", "0x0000"},  // every button held is still the client's word
         {"", R"("layer":"host","buttons":"FFEF")", "0xFFEF"},
         {"PSX_HOLD_PADS=bfdf", "", "0xBFDF"},
+        // The host layer's buttons join the word's: both are held.
+        {"", R"("buttons":"FFBF")", "0xFFAF", R"("layer":"host","buttons":"FFEF")"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.env) + " " + c.input);
+        SCOPED_TRACE(std::string(c.env) + " " + c.input + " " + c.layer);
         TempTree tree;
         const int port = debug_free_port();
         tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
@@ -181,8 +184,10 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
                           std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_LOW_LATENCY_INPUT=1 "
                                       "PSX_EXIT_AFTER_MS=120000 ") + c.env);
         ASSERT_TRUE(wait_for_frame(port, run, 10).is_object()) << TempTree::read(tree.path("stderr.txt"));
-        if (*c.input) {
-            ASSERT_EQ(request(port, std::string(R"({"cmd":"set_input",)") + c.input + "}")["ok"], true);
+        for (const char* input : {c.input, c.layer}) {
+            if (*input) {
+                ASSERT_EQ(request(port, std::string(R"({"cmd":"set_input",)") + input + "}")["ok"], true);
+            }
         }
         std::set<std::string> seen;
         for (int tries = 0; tries < 100 && seen.count(c.pad) == 0; ++tries)
