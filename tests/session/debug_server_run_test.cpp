@@ -630,8 +630,9 @@ TEST(DebugServerRun, InjectedPadsReachTheSerialPortAndCommandsRefuseBadInput)
     } layered[] = {
         {R"("buttons":"FFFF","lx":10,"ly":20,"rx":30,"ry":40)", "sticks", "[10,20,30,40]"},
         {R"("layer":"host","buttons":"FFFF","lx":50,"ly":60,"rx":70,"ry":80)", "sticks", "[50,60,70,80]"},
-        {R"("buttons":"FFFF","pad_type":0)", "analog", "false"},
+        // Analog first: the pad keeps its type when the client lets go, so digital is a change too.
         {R"("buttons":"FFFF","pad_type":1)", "analog", "true"},
+        {R"("buttons":"FFFF","pad_type":0)", "analog", "false"},
         {R"("buttons":"FFFF","connected":0)", "connected", "false"},
         {R"("buttons":"FFFF","connected":1)", "connected", "true"},
     };

@@ -164,14 +164,18 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
         const char* env;
         const char* input;  // a set_input request's members, or none
         const char* pad;
+        bool late;  // the player's devices drive port 1, so they are read again after the pacing
+        const char* layer = "";  // a host layer laid over the client's word after it, or none
     } cases[] = {
-        {"", R"("buttons":"FFBF")", "0xFFBF"},
-        {"", R"("buttons":"0000")", "0x0000"},  // every button held is still the client's word
-        {"", R"("layer":"host","buttons":"FFEF")", "0xFFEF"},
-        {"PSX_HOLD_PADS=bfdf", "", "0xBFDF"},
+        {"", R"("buttons":"FFBF")", "0xFFBF", false},
+        {"", R"("buttons":"0000")", "0x0000", false},  // every button held is still the client's word
+        {"", R"("layer":"host","buttons":"FFEF")", "0xFFEF", true},
+        {"PSX_HOLD_PADS=bfdf", "", "0xBFDF", true},
+        // The host layer's buttons join the word's: both are held.
+        {"", R"("buttons":"FFBF")", "0xFFAF", false, R"("layer":"host","buttons":"FFEF")"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.env) + " " + c.input);
+        SCOPED_TRACE(std::string(c.env) + " " + c.input + " " + c.layer);
         TempTree tree;
         const int port = debug_free_port();
         tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
@@ -181,8 +185,10 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
                           std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_LOW_LATENCY_INPUT=1 "
                                       "PSX_EXIT_AFTER_MS=120000 ") + c.env);
         ASSERT_TRUE(wait_for_frame(port, run, 10).is_object()) << TempTree::read(tree.path("stderr.txt"));
-        if (*c.input) {
-            ASSERT_EQ(request(port, std::string(R"({"cmd":"set_input",)") + c.input + "}")["ok"], true);
+        for (const char* input : {c.input, c.layer}) {
+            if (*input) {
+                ASSERT_EQ(request(port, std::string(R"({"cmd":"set_input",)") + input + "}")["ok"], true);
+            }
         }
         std::set<std::string> seen;
         for (int tries = 0; tries < 100 && seen.count(c.pad) == 0; ++tries)
@@ -194,6 +200,17 @@ TEST(DemoPad, PortOneKeepsWhatDrivesItThroughTheWindowsLateRead)
         while (request(port, R"({"cmd":"frame"})").value("frame", 0ull) < from + 20 && run.running())
             seen.insert(request(port, R"({"cmd":"pad_status"})").value("pad", ""));
         EXPECT_EQ(seen, std::set<std::string>{c.pad});
+        // The latency report stamps a frame's input when port 1 is read: after the
+        // pacing only when the late read took the player's devices again.
+        const nlohmann::json latency = request(port, R"({"cmd":"latency","raw":1,"count":20})");
+        size_t presented = 0, read_late = 0;
+        for (const nlohmann::json& f : latency.value("frames", nlohmann::json::array())) {
+            if (f.value("paced", -1.0) < 0) continue;
+            ++presented;
+            read_late += f.value("input", -1.0) >= f.value("paced", -1.0);
+        }
+        EXPECT_GT(presented, 10u) << latency.dump();
+        EXPECT_EQ(read_late, c.late ? presented : 0) << latency.dump();
         // And the frames are still presented after the late read.
         const nlohmann::json staged = request(port, R"({"cmd":"present_shot","path":"shot.png"})");
         ASSERT_EQ(staged.value("staged", false), true) << staged.dump();

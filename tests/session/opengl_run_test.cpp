@@ -221,7 +221,7 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
 
 // Without an OpenGL library the window cannot be made for OpenGL at all: it is
 // made again for the software renderer, shown like any window, and the game
-// plays in it.
+// plays in it, with no second OpenGL start tried on that window.
 TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
 {
     TestDisplay display("1280x1024x24");
@@ -236,6 +236,7 @@ TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
     EXPECT_TRUE(look.viewable) << TempTree::read(tree.path("stdout.txt").string());
     EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
     const std::string log = TempTree::read(tree.path("stdout.txt").string());
-    EXPECT_NE(log.find("lumivane: GL context creation failed (Failed loading /nonexistent/libGL.so.1"), std::string::npos)
-        << log;
+    const size_t failed = log.find("lumivane: GL context creation failed (Failed loading /nonexistent/libGL.so.1");
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_EQ(log.find("lumivane: GL context creation failed", failed + 1), std::string::npos) << log;
 }

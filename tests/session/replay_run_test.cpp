@@ -824,6 +824,23 @@ TEST(ReplayRun, PressingAfterLettingGoTakesOverAPlayback)
     EXPECT_LT(played, 150) << "the press ends it";
 }
 
+// While a replay plays port 1 a debug client's pad waits: its analog type is
+// not given to the pad the replay drives, and the playback stays in sync.
+TEST(ReplayRun, ADebugClientsPadWaitsWhileAReplayPlays)
+{
+    TempTree tree;
+    make_serial_disc(tree);
+    const ProgramResult rec = run(tree, "PSX_REPLAY_RECORD_FILE=r.psxrpl PSX_REPLAY_RECORD_AT=30 "
+                                        "PSX_REPLAY_RECORD_FRAMES=200 PSX_REPLAY_TEST_INPUT_SEED=7 "
+                                        "PSX_REPLAY_EXIT_AT_END=1");
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    tree.write("game.toml", kGame + "[runtime]\ndebug_port = " + std::to_string(debug_free_port()) + "\n");
+    const ProgramResult played = run(tree, "PSX_REPLAY_EXIT_AT_END=1 PSX_DEBUG_INITIAL_PAD_TYPE=1", "--replay r.psxrpl");
+    EXPECT_EQ(played.status, 0) << played.out << played.err;
+    EXPECT_NE(played.out.find("lumivane: debug cold-boot pad type=1\n"), std::string::npos) << played.out;
+    EXPECT_NE(played.out.find("replay_end: frames=200 result=in_sync"), std::string::npos) << played.out;
+}
+
 // A replay's frames carry the sticks in record order (each pair swapped), so
 // the pad is given them swapped back while the replay plays.
 TEST(ReplayRun, APlaybackGivesThePadTheRecordedSticks)

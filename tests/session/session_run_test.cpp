@@ -314,6 +314,39 @@ TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
         << TempTree::read(tree.path("stdout.txt").string());
 }
 
+// The software window asks SDL's renderer for vsync only when its presents are
+// synchronized with the panel: a panel at the game's rate gets it, a slower
+// one does not (the pacer alone keeps time there).
+TEST(SessionRun, TheSoftwareWindowAsksForVsyncOnlyOnAPanelAtTheGamesRate)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* hz;
+        const char* cadence;
+        const char* requests;  // one line per request the window made
+    } cases[] = {
+        {"59.94", "lumivane: present cadence: driver vsync (59.9 Hz panel;", "1\n"},
+        {"30", "; driver vsync off on 30 Hz panel\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hz);
+        TempTree tree;
+        const std::string out = tree.path("stdout.txt").string(), requests = tree.path("vsync.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_HEADLESS SDL_AUDIODRIVER=dummy LD_PRELOAD='" VSYNC_SPY_PLUGIN
+                                "' TEST_VSYNC_LOG='" + requests + "' PSX_HOST_REFRESH_HZ=" + c.hz +
+                                " PSX_EXIT_AFTER_FRAMES=20 '" + own_program(tree) + "' --no-launcher --renderer software" +
+                                own_cards(tree) + " >'" + out + "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        ASSERT_TRUE(WIFEXITED(rc));
+        ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+        EXPECT_NE(log.find(c.cadence), std::string::npos) << log;
+        EXPECT_EQ(TempTree::read(requests), c.requests) << log;
+    }
+}
+
 // The player's renderer and the command line's, as the real program selects
 // them in a window (SDL's off-screen driver, so no display is needed).
 TEST(SessionRun, RendererFromSettingsAndCommandLine)

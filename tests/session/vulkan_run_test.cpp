@@ -150,21 +150,26 @@ TEST(VulkanRun, WithoutADriverItSaysWhyAndPlaysInSoftware)
 
 // Without a Vulkan library the window cannot be made for Vulkan at all: it is
 // made again for the software renderer, shown like any window, and the game
-// plays in it.
+// plays in it; that window asks for no OpenGL either, so a system with
+// neither library plays too.
 TEST(VulkanRun, WithoutAVulkanLibraryTheWindowIsMadeAgainAndShown)
 {
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
-    TempTree tree;
-    BackgroundRun run(tree, kDemo + "--renderer vulkan",
-                      "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy SDL_VULKAN_LIBRARY=/nonexistent/libvulkan.so.1 "
-                      "PSX_EXIT_AFTER_FRAMES=100000");
-    WindowLook look;
-    for (int i = 0; i < 400 && run.running() && !(window_look("Brinefall 2", look) && look.viewable); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(look.viewable) << TempTree::read(tree.path("stdout.txt").string());
-    EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
-    const std::string log = TempTree::read(tree.path("stdout.txt").string());
-    EXPECT_NE(log.find("lumivane: vulkan: Failed loading /nonexistent/libvulkan.so.1"), std::string::npos) << log;
-    EXPECT_EQ(log.find("pipelines ready"), std::string::npos) << log;
+    for (const char* env : {"", "SDL_OPENGL_LIBRARY=/nonexistent/libGL.so.1 "}) {
+        SCOPED_TRACE(env);
+        TempTree tree;
+        BackgroundRun run(tree, kDemo + "--renderer vulkan",
+                          "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy SDL_VULKAN_LIBRARY=/nonexistent/libvulkan.so.1 " +
+                              std::string(env) + "PSX_EXIT_AFTER_FRAMES=100000");
+        WindowLook look;
+        for (int i = 0; i < 400 && run.running() && !(window_look("Brinefall 2", look) && look.viewable); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(look.viewable) << TempTree::read(tree.path("stdout.txt").string())
+                                   << TempTree::read(tree.path("stderr.txt").string());
+        EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+        const std::string log = TempTree::read(tree.path("stdout.txt").string());
+        EXPECT_NE(log.find("lumivane: vulkan: Failed loading /nonexistent/libvulkan.so.1"), std::string::npos) << log;
+        EXPECT_EQ(log.find("pipelines ready"), std::string::npos) << log;
+    }
 }

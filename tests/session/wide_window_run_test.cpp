@@ -204,6 +204,29 @@ TEST_F(WideWindowRun, TheSoftwareWindowShowsTheWholeWidePicture)
     EXPECT_EQ(s.centre, size_t(320 * kLines));
 }
 
+// At 2:1 (an aspect whose second number is 1) the software window's picture
+// still spans the window: 1280x640, lit from edge to edge.
+TEST_F(WideWindowRun, TheSoftwareWindowAtTwoToOneSpansTheWindow)
+{
+    tree_.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") +
+                                 "\n[video]\naspect_ratio = \"2:1\"\nwindow_width = 1280\nantialiasing = false\n"
+                                 "[runtime]\ndebug_port = " +
+                                 std::to_string(port_) + "\n");
+    start("software");
+    const Picture grab = grab_held(R"({"cmd":"host_pause","on":1})", R"({"cmd":"host_pause","on":0})");
+    int x0 = grab.w, x1 = -1, y0 = grab.h, y1 = -1;
+    for (int y = 0; y < grab.h; ++y)
+        for (int x = 0; x < grab.w; ++x) {
+            const uint8_t* p = grab.at(x, y);
+            if (!(p[0] | p[1] | p[2])) continue;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    EXPECT_LE(x0, 1) << logs();
+    EXPECT_GE(x1, 1278);
+    EXPECT_EQ(y1 - y0 + 1, 640);
+    EXPECT_EQ(exit_shot().w, 480) << "240 lines at 2:1";
+}
+
 // While the Vulkan renderer's game menu is open, the window shows the last
 // picture around the 640x480 menu image, as it was presented before.
 TEST_F(WideWindowRun, TheVulkanGameMenuKeepsThePictureAroundIt)
