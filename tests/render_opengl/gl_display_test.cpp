@@ -1229,7 +1229,9 @@ TEST_F(WindowPresentTest, TheCaptureIsTakenAtTheOutputScaleUnlessTheHiResWindowS
         bool hiw;
         int scale;
         int32_t w, h, cap_w, cap_h;
-    } cases[] = {{false, 4, 320, 240, 1280, 960}, {true, 2, 256, 224, 512, 448}, {true, 4, 320, 240, 640, 480}};
+    } cases[] = {{false, 4, 320, 240, 1280, 960}, {true, 2, 256, 224, 512, 448},
+                 {true, 2, 384, 200, 768, 400},  // as many pixels as the 640 x 480 the window shows
+                 {true, 4, 320, 240, 640, 480}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.hiw ? "hi-res window" : "surface") + " at " + std::to_string(c.scale) + "x");
         if (c.hiw) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
@@ -2210,6 +2212,36 @@ TEST_F(WindowPresentTest, PassGenerationCostIsChargedToTheResolutionLedger)
         gl_renderer_host_ledger(after);
         EXPECT_EQ(after[1] - before[1], dynamic ? 3 * ms : 0u) << dynamic;
     }
+}
+
+// The same ledger counts the blended presents and the time they took beside
+// their swaps, only while dynamic resolution is on.
+TEST_F(WindowPresentTest, BlendedPresentsAreChargedToTheResolutionLedger)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    for (const int32_t dynamic : {0, 1}) {
+        SCOPED_TRACE(dynamic);
+        if (dynamic) {
+            ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+        }
+        restart_blending();
+        uint64_t before[6] = {}, after[6] = {}, swaps0 = 0, swaps = 0;
+        gl_renderer_host_ledger(before);
+        gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_host_ledger(after);
+        gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
+        ASSERT_GT(swaps, swaps0);
+        EXPECT_EQ(after[4] - before[4], dynamic ? swaps - swaps0 : 0u) << "blended presents";
+        EXPECT_EQ(after[5] - before[5], dynamic ? swaps - swaps0 : 0u) << "swaps";
+        if (dynamic) {
+            EXPECT_GT(after[2], before[2]) << "time drawing blended presents";
+        } else {
+            EXPECT_EQ(after[2], before[2]);
+        }
+    }
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
 }
 
 // PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
