@@ -1257,10 +1257,27 @@ TEST_F(WindowPresentTest, TheCaptureIsTakenAtTheOutputScaleUnlessTheHiResWindowS
         }
     }
     // The window still limits the capture to 640 x 480; the source is narrower.
+    const auto state = [] {
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        return std::vector<int32_t>{st.valid, st.capture_w, st.capture_h};
+    };
     gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
-    glr::InterpPassState st{};
-    glr::interp_pass_state(&st);
-    EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h}), (std::vector<int32_t>{1, 640, 480}));
+    EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 480}));
+    // At the display aspect, a new aspect changes only the capture's height.
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{2, 640, 480}));
+    gl_renderer_set_display_aspect(16, 9);
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 360}));
+    gl_renderer_set_display_aspect(4, 3);
+    // Fewer lines alone start over too.
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{2, 640, 480}));
+    gl_renderer_present_vram(0, 0, 256, 224, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 480}));
 }
 
 // The enabling rules at their bounds: the target never below the guest rate,
