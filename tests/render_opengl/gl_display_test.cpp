@@ -1264,13 +1264,17 @@ TEST_F(WindowPresentTest, TheCaptureIsTakenAtTheOutputScaleUnlessTheHiResWindowS
     };
     gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
     EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 480}));
-    // At the display aspect, a new aspect changes only the capture's height.
+    // At the display aspect, a new aspect changes only the capture's height or only its width.
     gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
     gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
     EXPECT_EQ(state(), (std::vector<int32_t>{2, 640, 480}));
-    gl_renderer_set_display_aspect(16, 9);
-    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
-    EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 360}));
+    for (const auto& [num, den, w, h] : {std::tuple{16, 9, 640, 360}, std::tuple{4, 3, 640, 480},
+                                         std::tuple{5, 4, 600, 480}}) {
+        gl_renderer_set_display_aspect(num, den);
+        gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+        EXPECT_EQ(state(), (std::vector<int32_t>{1, w, h})) << num << ":" << den;
+        gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    }
     gl_renderer_set_display_aspect(4, 3);
     // Fewer lines alone start over too.
     gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
