@@ -1652,6 +1652,52 @@ TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureLookAsItsDirectPresent)
     std::filesystem::remove_all(dir);
 }
 
+// A hi-res window that shows fewer columns than the output scale gives but
+// every line (or fewer lines but every column) still captures the whole
+// area, taken down to the window's size: its last columns and lines show.
+TEST_F(WindowPresentTest, AHiResCaptureSmallerInOneSideHoldsTheWholeArea)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(640, 480, 2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto red = [](int x, int row) {
+        const uint8_t* p = &s_swap_images.back()[(size_t(row) * 640 + size_t(x)) * 3];
+        return p[0] > 200 && p[2] < 50;
+    };
+    struct Case {
+        int32_t w, h, cap_w, cap_h;
+        bool columns;  // red in the last columns, else in the last lines
+    } cases[] = {{384, 240, 640, 480, true}, {320, 256, 640, 480, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        restart_blending();
+        gp0({0x02FF0000, xy(0, 0), xy(384, 256)});  // blue
+        if (c.columns) {
+            gp0({0x020000FF, xy(c.w - 8, 0), xy(8, c.h)});
+        } else {
+            gp0({0x020000FF, xy(0, c.h - 8), xy(c.w, 8)});
+        }
+        s_swap_images.clear();
+        gl_renderer_present_vram(0, 0, c.w, c.h, 0, 1);
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        ASSERT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{c.cap_w, c.cap_h}));
+        ASSERT_FALSE(s_swap_images.empty());
+        EXPECT_EQ(last_record().type, 4);
+        // Window rows count from the bottom.
+        EXPECT_EQ(red(636, 240), c.columns) << "the last columns";
+        EXPECT_EQ(red(320, 3), !c.columns) << "the last lines";
+        EXPECT_FALSE(red(320, 240)) << "the middle";
+    }
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 }  // namespace
 
 namespace {
