@@ -1777,6 +1777,8 @@ TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
     gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
     EXPECT_EQ(duplicates - duplicates0, 1u);
     EXPECT_TRUE(turned_on == linear) << "the duplicate is held with its own smoothing";
+    // (The first picture was drawn before its tile existed; a later one is the one to match.)
+    EXPECT_TRUE(held({1, 0}) == held({0})) << "and without it";
     gl_renderer_set_host_hooks(nullptr);
 }
 
