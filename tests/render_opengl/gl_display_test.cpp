@@ -1782,6 +1782,39 @@ TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// Without the hi-res window a duplicate is held at the output scale, as its
+// capture was, even in a smaller window: shown again, it looks as the held
+// capture of a new frame does (a copy taken down to the window's size samples
+// the drawn edge elsewhere).
+TEST_F(WindowPresentTest, WithoutTheHiResWindowADuplicateIsHeldAtTheOutputScale)
+{
+    if (!open(320, 240, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 0);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto held = [](int presents) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gp0({0x200000FF, xy(0, 0), xy(320, 0), xy(0, 240)});  // a diagonal edge drawn at 2x
+        for (int k = 0; k < presents; ++k) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        s_swap_images.clear();
+        EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+        return s_swap_images.empty() ? std::vector<uint8_t>{} : s_swap_images.back();
+    };
+    uint64_t duplicates0 = 0, duplicates = 0;
+    const std::vector<uint8_t> captured = held(1);
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+    const std::vector<uint8_t> again = held(2);
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+    ASSERT_EQ(duplicates - duplicates0, 1u);
+    ASSERT_FALSE(captured.empty());
+    EXPECT_TRUE(again == captured);
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 TEST(LocalPairLayout, TheSharedAreaIsEightByThreeCentredInTheWindow)
 {
     struct Case {
