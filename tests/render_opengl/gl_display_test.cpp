@@ -3351,8 +3351,11 @@ TEST_F(WindowPresentTest, ABlendedAreaPastVramsEdgeHoldsBlackBeyondIt)
             gl_renderer_present_vram(c.x, c.y, 320, 240, 0, 1);  // both captures red
             gp0({0x02FF0000, xy(c.x, c.y), xy(320, 240)});       // blue
             gl_renderer_present_vram(c.x, c.y, 320, 240, 0, 1);
+            // Whatever clear colour another user left: beyond the edge is black.
+            gl.ClearColor(1, 0, 1, 1);
             gl_renderer_present_vram(c.moved_x, c.moved_y, 320, 240, 0, 1);
             // With frames taken from guest flips, this one repeats the last and is held from the surface.
+            gl.ClearColor(1, 0, 1, 1);
             gl_renderer_present_vram(c.moved_x, c.moved_y, 320, 240, 0, 1);
             ASSERT_EQ(gl_renderer_present_hold_last(), 1);
             for (int line = 4; line < 240; line += 8) {
