@@ -1411,6 +1411,70 @@ TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
     }
 }
 
+// The capture is taken at the output scale; only the hi-res window, when it
+// shows less than that, takes it at the window's size. A new source size
+// starts the captures over even when the capture keeps its size.
+TEST_F(WindowPresentTest, TheCaptureIsTakenAtTheOutputScaleUnlessTheHiResWindowShowsLess)
+{
+    struct Case {
+        bool hiw;
+        int scale;
+        int32_t w, h, cap_w, cap_h;
+    } cases[] = {{false, 4, 320, 240, 1280, 960}, {true, 2, 256, 224, 512, 448},
+                 {true, 2, 384, 200, 768, 400},  // as many pixels as the 640 x 480 the window shows
+                 {true, 4, 320, 240, 640, 480}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hiw ? "hi-res window" : "surface") + " at " + std::to_string(c.scale) + "x");
+        if (c.hiw) setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+        if (!window_) {
+            const bool opened = open(640, 480, c.scale);
+            unsetenv("PSX_GL_HIRES_WINDOW");
+            if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+        } else {
+            gl_renderer_shutdown();
+            start_context(c.scale);
+            unsetenv("PSX_GL_HIRES_WINDOW");
+        }
+        ASSERT_EQ(glr::rs.hiw, c.hiw ? 1 : 0);
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+        for (int32_t valid : {1, 2}) {
+            gl_renderer_present_vram(0, 0, c.w, c.h, 0, 1);
+            glr::InterpPassState st{};
+            glr::interp_pass_state(&st);
+            EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h}),
+                      (std::vector<int32_t>{valid, c.cap_w, c.cap_h}));
+        }
+    }
+    // The window still limits the capture to 640 x 480; the source is narrower.
+    const auto state = [] {
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        return std::vector<int32_t>{st.valid, st.capture_w, st.capture_h};
+    };
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
+    EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 480}));
+    // At the display aspect, a new aspect changes only the capture's height or only its width.
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{2, 640, 480}));
+    for (const auto& [num, den, w, h] : {std::tuple{16, 9, 640, 360}, std::tuple{4, 3, 640, 480},
+                                         std::tuple{5, 4, 600, 480}}) {
+        gl_renderer_set_display_aspect(num, den);
+        gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+        EXPECT_EQ(state(), (std::vector<int32_t>{1, w, h})) << num << ":" << den;
+        gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    }
+    gl_renderer_set_display_aspect(4, 3);
+    // Fewer lines alone start over too.
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    gl_renderer_present_vram(0, 0, 256, 240, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{2, 640, 480}));
+    gl_renderer_present_vram(0, 0, 256, 224, 0, 0);
+    EXPECT_EQ(state(), (std::vector<int32_t>{1, 640, 480}));
+}
+
 // The enabling rules at their bounds: the target never below the guest rate,
 // nothing above 1000 Hz, a guest rate of at least 1; the message names the
 // rates and the blend kind, and the call returns its length.
@@ -1582,6 +1646,22 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
                   (std::vector<int32_t>{p.valid, 256, 224, p.path}))
             << (p.wide ? "wide" : "vram");
     }
+    // An area with no columns or no lines has nothing to capture: the last capture stays.
+    // One column or one line is a picture of its own.
+    for (const auto& [w, h] : {std::pair{0, 224}, std::pair{256, 0}, std::pair{1, 224}, std::pair{256, 1}}) {
+        const bool shown = w > 0 && h > 0;
+        uint64_t captures0 = 0, captures = 0;
+        glr::InterpPassState st0{}, st{};
+        gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures0, nullptr);
+        glr::interp_pass_state(&st0);
+        gl_renderer_present_vram(0, 16, w, h, 0, 0);
+        gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, nullptr);
+        glr::interp_pass_state(&st);
+        EXPECT_EQ(captures - captures0, shown ? 1u : 0u) << w << "x" << h;
+        const std::vector<int32_t> want =
+            shown ? std::vector<int32_t>{1, w, h} : std::vector<int32_t>{st0.valid, st0.capture_w, st0.capture_h};
+        EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h}), want) << w << "x" << h;
+    }
 }
 
 // Blended presents draw scanlines as the present program does: with the
@@ -1699,6 +1779,116 @@ TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// An in-between present of a picture that does not change looks as the
+// picture's own present does: the bezel around it, the gamma and the post
+// chain over it. Its record names the capture and the viewport it filled.
+TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureLookAsItsDirectPresent)
+{
+    if (!open(800, 480, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const std::vector<uint8_t> bezel_px(2 * 2 * 4, 255);  // white
+    const std::string dir = ::testing::TempDir() + std::to_string(::getpid()) + "-blend_like_direct";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/invert.pfx") << "pfx 1\npass invert\n  shader invert.glsl\n  input u_tex source\n";
+    std::ofstream(dir + "/invert.glsl") << "void main() { o = vec4(1.0 - texture(u_tex, v_uv).rgb, 1.0); }\n";
+    // Dark grey on the left, orange on the right: 640 x 480 at x = 80, the bezel beside it.
+    gp0({0x02303030, xy(0, 0), xy(160, 240), 0x020060C0, xy(160, 0), xy(160, 240)});
+    struct Case {
+        const char* what;
+        bool bezel;
+        float gamma;
+        bool chain;
+    } cases[] = {{"bezel", true, 1.0f, false}, {"gamma", false, 2.0f, false}, {"chain", false, 1.0f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(gl_renderer_set_bezel(c.bezel ? bezel_px.data() : nullptr, 2, 2), 1);
+        gl_renderer_set_post_gamma(c.gamma);
+        gl_renderer_set_post_shader(c.chain ? (dir + "/invert.pfx").c_str() : nullptr);
+        gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+        gl_renderer_invalidate_present();
+        s_swap_images.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_EQ(last_record().type, 0);
+        ASSERT_FALSE(s_swap_images.empty());
+        const std::vector<uint8_t> direct = s_swap_images.back();
+        gl_renderer_set_interpolation(1, 0, 60, 60, 5);
+        s_swap_images.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        ASSERT_FALSE(s_swap_images.empty());
+        const GlPresentRecord r = last_record();
+        EXPECT_EQ((std::vector<int>{r.type, r.src_x, r.src_y, r.src_w, r.src_h, r.vp_x, r.vp_y, r.vp_w, r.vp_h}),
+                  (std::vector<int>{4, 0, 0, 320, 240, 80, 0, 640, 480}));
+        for (const std::vector<uint8_t>& img : s_swap_images)
+            for (const auto& [x, row] : {std::pair{20, 240}, std::pair{780, 10}, std::pair{240, 240},
+                                         std::pair{560, 240}, std::pair{240, 470}, std::pair{560, 5}}) {
+                const size_t at = (size_t(row) * 800 + size_t(x)) * 3;
+                for (size_t ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(img[at + ch], direct[at + ch], 2) << x << "," << row << " ch " << ch;
+            }
+        if (c.bezel) {
+            EXPECT_EQ(direct[(240 * 800 + 20) * 3], 255) << "the bezel shows beside the picture";
+        } else if (c.gamma != 1.0f) {
+            EXPECT_GT(direct[(240 * 800 + 240) * 3], 0x30 + 40) << "gamma 2 lifts the dark grey";
+        } else {
+            EXPECT_GT(direct[(240 * 800 + 240) * 3], 0xC0) << "the chain inverts the dark grey";
+        }
+    }
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+    gl_renderer_set_post_shader(nullptr);
+    gl_renderer_set_bezel(nullptr, 0, 0);
+    gl_renderer_set_post_gamma(1.0f);
+    gl_renderer_set_host_hooks(nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+// A hi-res window that shows fewer columns than the output scale gives but
+// every line (or fewer lines but every column) still captures the whole
+// area, taken down to the window's size: its last columns and lines show.
+TEST_F(WindowPresentTest, AHiResCaptureSmallerInOneSideHoldsTheWholeArea)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(640, 480, 2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto red = [](int x, int row) {
+        const uint8_t* p = &s_swap_images.back()[(size_t(row) * 640 + size_t(x)) * 3];
+        return p[0] > 200 && p[2] < 50;
+    };
+    struct Case {
+        int32_t w, h, cap_w, cap_h;
+        bool columns;  // red in the last columns, else in the last lines
+    } cases[] = {{384, 240, 640, 480, true}, {320, 256, 640, 480, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        restart_blending();
+        gp0({0x02FF0000, xy(0, 0), xy(384, 256)});  // blue
+        if (c.columns) {
+            gp0({0x020000FF, xy(c.w - 8, 0), xy(8, c.h)});
+        } else {
+            gp0({0x020000FF, xy(0, c.h - 8), xy(c.w, 8)});
+        }
+        s_swap_images.clear();
+        gl_renderer_present_vram(0, 0, c.w, c.h, 0, 1);
+        glr::InterpPassState st{};
+        glr::interp_pass_state(&st);
+        ASSERT_EQ((std::vector<int32_t>{st.capture_w, st.capture_h}), (std::vector<int32_t>{c.cap_w, c.cap_h}));
+        ASSERT_FALSE(s_swap_images.empty());
+        EXPECT_EQ(last_record().type, 4);
+        // Window rows count from the bottom.
+        EXPECT_EQ(red(636, 240), c.columns) << "the last columns";
+        EXPECT_EQ(red(320, 3), !c.columns) << "the last lines";
+        EXPECT_FALSE(red(320, 240)) << "the middle";
+    }
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -1778,6 +1968,41 @@ TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
     gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
     EXPECT_EQ(duplicates - duplicates0, 1u);
     EXPECT_TRUE(turned_on == linear) << "the duplicate is held with its own smoothing";
+    // (The first picture was drawn before its tile existed; a later one is the one to match.)
+    EXPECT_TRUE(held({1, 0}) == held({0})) << "and without it";
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// Without the hi-res window a duplicate is held at the output scale, as its
+// capture was, even in a smaller window: shown again, it looks as the held
+// capture of a new frame does (a copy taken down to the window's size samples
+// the drawn edge elsewhere).
+TEST_F(WindowPresentTest, WithoutTheHiResWindowADuplicateIsHeldAtTheOutputScale)
+{
+    if (!open(320, 240, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 0);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto held = [](int presents) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+        gp0({0x200000FF, xy(0, 0), xy(320, 0), xy(0, 240)});  // a diagonal edge drawn at 2x
+        for (int k = 0; k < presents; ++k) gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        s_swap_images.clear();
+        EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+        return s_swap_images.empty() ? std::vector<uint8_t>{} : s_swap_images.back();
+    };
+    uint64_t duplicates0 = 0, duplicates = 0;
+    const std::vector<uint8_t> captured = held(1);
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+    const std::vector<uint8_t> again = held(2);
+    gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+    ASSERT_EQ(duplicates - duplicates0, 1u);
+    ASSERT_FALSE(captured.empty());
+    EXPECT_TRUE(again == captured);
     gl_renderer_set_host_hooks(nullptr);
 }
 
@@ -2280,6 +2505,36 @@ TEST_F(WindowPresentTest, PassGenerationCostIsChargedToTheResolutionLedger)
         gl_renderer_host_ledger(after);
         EXPECT_EQ(after[1] - before[1], dynamic ? 3 * ms : 0u) << dynamic;
     }
+}
+
+// The same ledger counts the blended presents and the time they took beside
+// their swaps, only while dynamic resolution is on.
+TEST_F(WindowPresentTest, BlendedPresentsAreChargedToTheResolutionLedger)
+{
+    if (!open(640, 480, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    for (const int32_t dynamic : {0, 1}) {
+        SCOPED_TRACE(dynamic);
+        if (dynamic) {
+            ASSERT_EQ(gl_renderer_set_dynamic_resolution(1), 2);
+        }
+        restart_blending();
+        uint64_t before[6] = {}, after[6] = {}, swaps0 = 0, swaps = 0;
+        gl_renderer_host_ledger(before);
+        gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        gl_renderer_host_ledger(after);
+        gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
+        ASSERT_GT(swaps, swaps0);
+        EXPECT_EQ(after[4] - before[4], dynamic ? swaps - swaps0 : 0u) << "blended presents";
+        EXPECT_EQ(after[5] - before[5], dynamic ? swaps - swaps0 : 0u) << "swaps";
+        if (dynamic) {
+            EXPECT_GT(after[2], before[2]) << "time drawing blended presents";
+        } else {
+            EXPECT_EQ(after[2], before[2]);
+        }
+    }
+    gl_renderer_set_interpolation(0, 0, 60, 60, 5);
 }
 
 // PSX_RENDER_PASS_BUDGET is the share of the spare time, 5 to 100 percent,
@@ -3265,33 +3520,45 @@ TEST_F(WindowPresentTest, WideFramesGiveWideGenerationImages)
 
 }  // namespace
 
-// A display area reaching past VRAM's right edge, blended: the capture and the
-// held copy of a repeated frame hold VRAM's last columns where they lie and
-// black beyond them, never pixels of an older picture.
+// A display area reaching past VRAM's right or bottom edge, blended: the
+// capture and the held copy of a repeated frame hold VRAM's last columns or
+// lines where they lie and black beyond them, never pixels of an older picture.
 TEST_F(WindowPresentTest, ABlendedAreaPastVramsEdgeHoldsBlackBeyondIt)
 {
     if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
-    for (int source : {0, 1}) {
-        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
-        gl_renderer_set_interpolation_source(0);
-        gp0({0x020000FF, xy(704, 0), xy(320, 240)});  // red
-        gl_renderer_present_vram(704, 0, 320, 240, 0, 1);
-        gl_renderer_set_interpolation(1, 0, 144, 0, 59.94);
-        gl_renderer_set_interpolation_source(source);
-        gl_renderer_present_vram(704, 0, 320, 240, 0, 1);  // both captures red
-        gp0({0x02FF0000, xy(704, 0), xy(320, 240)});       // blue
-        gl_renderer_present_vram(704, 0, 320, 240, 0, 1);
-        gl_renderer_present_vram(960, 0, 320, 240, 0, 1);
-        // With frames taken from guest flips, this one repeats the last and is held from the surface.
-        gl_renderer_present_vram(960, 0, 320, 240, 0, 1);
-        ASSERT_EQ(gl_renderer_present_hold_last(), 1) << source;
-        const std::vector<uint8_t> row = window_row(320, 120);
-        for (int x = 4; x < 320; x += 8) {
-            const uint8_t* p = &row[size_t(x) * 3];
-            EXPECT_EQ(p[0], 0) << "source " << source << ", column " << x;
-            EXPECT_EQ(p[2] > 128, x < 64) << "source " << source << ", column " << x;
+    struct Case {
+        int32_t x, y, moved_x, moved_y;
+    } cases[] = {{704, 0, 960, 0}, {0, 272, 0, 400}};
+    for (const Case& c : cases)
+        for (int source : {0, 1}) {
+            SCOPED_TRACE(std::to_string(c.moved_x) + "," + std::to_string(c.moved_y) + " source " +
+                         std::to_string(source));
+            gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+            gl_renderer_set_interpolation_source(0);
+            gp0({0x020000FF, xy(c.x, c.y), xy(320, 240)});  // red
+            gl_renderer_present_vram(c.x, c.y, 320, 240, 0, 1);
+            gl_renderer_set_interpolation(1, 0, 144, 0, 59.94);
+            gl_renderer_set_interpolation_source(source);
+            gl_renderer_present_vram(c.x, c.y, 320, 240, 0, 1);  // both captures red
+            gp0({0x02FF0000, xy(c.x, c.y), xy(320, 240)});       // blue
+            gl_renderer_present_vram(c.x, c.y, 320, 240, 0, 1);
+            // Whatever clear colour another user left: beyond the edge is black.
+            gl.ClearColor(1, 0, 1, 1);
+            gl_renderer_present_vram(c.moved_x, c.moved_y, 320, 240, 0, 1);
+            // With frames taken from guest flips, this one repeats the last and is held from the surface.
+            gl.ClearColor(1, 0, 1, 1);
+            gl_renderer_present_vram(c.moved_x, c.moved_y, 320, 240, 0, 1);
+            ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+            for (int line = 4; line < 240; line += 8) {
+                const std::vector<uint8_t> row = window_row(320, 239 - line);
+                for (int x = 4; x < 320; x += 8) {
+                    const uint8_t* p = &row[size_t(x) * 3];
+                    EXPECT_EQ(p[0], 0) << "column " << x << ", line " << line;
+                    EXPECT_EQ(p[2] > 128, c.moved_x + x < 1024 && c.moved_y + line < 512)
+                        << "column " << x << ", line " << line;
+                }
+            }
         }
-    }
 }
 
 // The same in a high-resolution window, whose tile ends at VRAM's edge: the
