@@ -106,6 +106,13 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     VK_BACKEND.wide_set_target(0);  // no width: no surface to make
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
     EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+    // Switched off straight from a current surface: it goes, and is no longer the target.
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    ASSERT_EQ(vkr::g_ctx.wide_cur, 0);
+    VK_BACKEND.wide_configure(0, 0);
+    EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
 }
 
 // A view is stored when any one of its four values changes; what was queued
@@ -139,6 +146,16 @@ TEST_F(VkWide, EachChangeOfTheViewIsTakenAndQueuedDrawsKeepTheirs)
     EXPECT_EQ(r[3], kGreen);
     EXPECT_EQ(r[416], kGreen);
     EXPECT_EQ(r[417], kBlack);
+    // Pads that together cover the surface, or a drawing area whose bottom is
+    // above its top, leave no column or row to draw into.
+    VK_BACKEND.wide_set_view(1, 0, 200, 226);
+    green_rect(-53, 60, 373, 70);
+    VK_BACKEND.wide_set_view(0, 0, 0, 0);
+    EXPECT_EQ(row(0, 65)[200], kBlack);
+    VK_BACKEND.set_draw_area(0, 100, 1023, 99);
+    green_rect(-40, 90, -10, 110);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
+    EXPECT_EQ(row(0, 100)[20], kBlack);
     // Mirrored draws reach VRAM's first and last rows.
     green_rect(-40, 0, -10, 1);
     green_rect(-40, 511, -10, 512);
@@ -342,6 +359,23 @@ TEST_F(VkWide, ClearsStayInsideTheSurface)
     EXPECT_EQ(r[212], kRed);
     EXPECT_EQ(r[213], kRed);
     EXPECT_EQ(r[214], kBlack);
+    // The narrowest margins, one column each.
+    VK_BACKEND.wide_configure(426, 1);
+    VK_BACKEND.wide_clear(0, 30, 1, 0x001F);
+    VK_BACKEND.wide_clear_margins(0, 30, 1, 0, 3);
+    r = row(0, 30);
+    EXPECT_EQ((std::vector<uint32_t>{r[0], r[1], r[424], r[425]}), (std::vector<uint32_t>{kBlack, kRed, kRed, kBlack}));
+}
+
+// The narrowest surface there is, one column wide, is made, cleared and read like any other.
+TEST_F(VkWide, AOneColumnSurfaceIsMade)
+{
+    start();
+    VK_BACKEND.wide_configure(1, 0);
+    VK_BACKEND.wide_clear(0, 0, 1, 0x001F);
+    uint32_t px = 0;
+    EXPECT_EQ(VK_BACKEND.render_wide_display(&px, 4, 0, 0, 1), 1);
+    EXPECT_EQ(px, 0xFFF80000u);
 }
 
 // A clear with the mask bit sets the surface's stencil as well: a mirrored draw
