@@ -332,6 +332,11 @@ TEST_F(VkWide, ClearsStayInsideTheSurface)
     EXPECT_EQ(row(0, 5)[0], kBlack);
     EXPECT_EQ(row(0, 507)[0], kBlack);
     EXPECT_EQ(row(0, 511)[425], kRed);
+    // No rows, or rows wholly below VRAM: nothing to clear.
+    VK_BACKEND.wide_clear(0, 100, 0, 0x001F);
+    VK_BACKEND.wide_clear(0, 520, 4, 0x001F);
+    VK_BACKEND.wide_clear_margins(0, 512, 4, 0x001F, 3);
+    EXPECT_EQ(row(0, 100)[0], kBlack);
     // Both margins at once, as the GPU core clears them.
     VK_BACKEND.wide_clear(0, 20, 1, 0x001F);
     EXPECT_EQ(row(0, 21)[0], kBlack) << "one row only";
@@ -503,6 +508,30 @@ VKAPI_ATTR VkResult VKAPI_CALL cbs(VkDevice d, const VkCommandBufferAllocateInfo
     return g_real_cbs(d, ai, o);
 }
 }  // namespace fail
+
+// Once a surface exists, a clear or a read-back that cannot have a command
+// buffer does nothing: the surface keeps its picture, the caller's rows are
+// not written and the staging buffer is handed back.
+TEST_F(VkWide, WithoutACommandBufferAClearOrAReadBackDoesNothing)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_clear(0, 0, 10, 0x001F);
+    vkr::vk_gpu_sync_internal();  // no work command buffer open: the next one must be allocated
+    fail::g_real_cbs = p_vkAllocateCommandBuffers;
+    p_vkAllocateCommandBuffers = fail::cbs;
+    fail::g_refuse_cb = true;
+    VK_BACKEND.wide_clear(0, 0, 10, 0x03E0);
+    std::vector<uint32_t> r(426, 0x12345678u);
+    const int32_t got = VK_BACKEND.render_wide_display(r.data(), 426 * 4, 0, 0, 1);
+    fail::g_refuse_cb = false;
+    p_vkAllocateCommandBuffers = fail::g_real_cbs;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(r[0], 0x12345678u);
+    for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+    EXPECT_EQ(row(0, 5)[0], kRed);
+}
 
 TEST_F(VkWide, ASurfaceThatCannotBeMadeLeavesItsSlotFree)
 {
