@@ -50,6 +50,10 @@ TEST_F(VkWide, MirroredDrawsLandInTheTargetsSurface)
     EXPECT_EQ(r[13], kBlack);
     EXPECT_EQ(row(0, 20)[13], kGreen);
     EXPECT_EQ(vulkan_vram()[20 * 1024 + 330], 0x03E0);
+    ASSERT_EQ(vkr::g_ctx.wide_cur, 1);
+    std::vector<uint32_t> none(426, 0x12345678u);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 426 * 4, 1, 20, 1), 0) << "no surface at x 1";
+    EXPECT_EQ(none[0], 0x12345678u);
 
     // The view shifts mirrored draws and its pads cut them.
     VK_BACKEND.wide_set_target(0);
