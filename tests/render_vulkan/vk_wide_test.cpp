@@ -514,9 +514,10 @@ VKAPI_ATTR VkResult VKAPI_CALL cbs(VkDevice d, const VkCommandBufferAllocateInfo
 }  // namespace fail
 
 // Once a surface exists, a clear or a read-back that cannot have a command
-// buffer does nothing: the surface keeps its picture, the caller's rows are
-// not written and the staging buffer is handed back.
-TEST_F(VkWide, WithoutACommandBufferAClearOrAReadBackDoesNothing)
+// buffer, or a read-back that cannot have a staging buffer, does nothing: the
+// surface keeps its picture, the caller's rows are not written and the staging
+// buffer is handed back.
+TEST_F(VkWide, WithoutACommandOrStagingBufferAClearOrAReadBackDoesNothing)
 {
     constexpr uint32_t kRed = 0xFFF80000u;
     start();
@@ -534,6 +535,19 @@ TEST_F(VkWide, WithoutACommandBufferAClearOrAReadBackDoesNothing)
     EXPECT_EQ(got, 0);
     EXPECT_EQ(r[0], 0x12345678u);
     for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+    EXPECT_EQ(row(0, 5)[0], kRed);
+
+    vkr::vk_gpu_sync_internal();
+    vkr::staging_destroy_all();  // no cached buffer to fall back on
+    static PFN_vkCreateBuffer real_create_buffer;
+    real_create_buffer = p_vkCreateBuffer;
+    p_vkCreateBuffer = [](VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*, VkBuffer*) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    };
+    const int32_t unstaged = VK_BACKEND.render_wide_display(r.data(), 426 * 4, 0, 0, 1);
+    p_vkCreateBuffer = real_create_buffer;
+    EXPECT_EQ(unstaged, 0);
+    EXPECT_EQ(r[0], 0x12345678u);
     EXPECT_EQ(row(0, 5)[0], kRed);
 }
 
