@@ -124,6 +124,16 @@ TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
     vkr::staging_release(got.b, got.m);
     for (int i = 0; i < 16; ++i) vkr::staging_release(bufs[i].b, bufs[i].m);
     for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+    // The smallest fit, not the first: a larger buffer cached before it is passed over.
+    vkr::staging_destroy_all();
+    Buf large{}, small{};
+    ASSERT_EQ(vkr::make_staging(8192, &large.b, &large.m, &large.p), 1);
+    ASSERT_EQ(vkr::make_staging(4096, &small.b, &small.m, &small.p), 1);
+    vkr::staging_release(large.b, large.m);
+    vkr::staging_release(small.b, small.m);
+    ASSERT_EQ(vkr::make_staging(4000, &got.b, &got.m, &got.p), 1);
+    EXPECT_EQ(got.b, small.b);
+    vkr::staging_release(got.b, got.m);
 }
 
 // An upload whose staging buffers cannot be had (no buffer, no memory, no
