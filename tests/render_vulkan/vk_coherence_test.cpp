@@ -137,11 +137,13 @@ TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
 }
 
 // An upload whose staging buffers cannot be had (no buffer, no memory, no
-// binding or no mapping, for the first buffer or for the second) stays queued
+// host-visible memory type, no binding, no mapping or a mapping without an
+// address, for the first buffer or for the second) stays queued
 // and is uploaded at the next flush; what was made for it is released or
 // handed back to the cache.
 namespace stagefail {
-int g_refuse = 0;  // 1 the buffer, 2 its memory, 3 the binding, 4 the mapping; 0 nothing
+// 1 the buffer, 2 its memory, 3 the binding, 4 the mapping, 5 a memory type, 6 the mapped address; 0 nothing
+int g_refuse = 0;
 int g_skip = 0;    // calls of the refused kind let through first
 int g_buffers = 0, g_memories = 0;  // alive, counted from the last reset
 PFN_vkCreateBuffer g_create_buffer;
@@ -150,6 +152,7 @@ PFN_vkAllocateMemory g_alloc;
 PFN_vkFreeMemory g_free;
 PFN_vkBindBufferMemory g_bind;
 PFN_vkMapMemory g_map;
+PFN_vkGetBufferMemoryRequirements g_reqs;
 bool refuse(int kind)
 {
     if (g_refuse != kind) return false;
@@ -189,7 +192,16 @@ VKAPI_ATTR VkResult VKAPI_CALL bind(VkDevice d, VkBuffer b, VkDeviceMemory m, Vk
 VKAPI_ATTR VkResult VKAPI_CALL map(VkDevice d, VkDeviceMemory m, VkDeviceSize off, VkDeviceSize n, VkMemoryMapFlags f,
                                    void** p)
 {
+    if (refuse(6)) {
+        *p = nullptr;
+        return VK_SUCCESS;
+    }
     return refuse(4) ? VK_ERROR_MEMORY_MAP_FAILED : g_map(d, m, off, n, f, p);
+}
+VKAPI_ATTR void VKAPI_CALL reqs(VkDevice d, VkBuffer b, VkMemoryRequirements* r)
+{
+    g_reqs(d, b, r);
+    if (refuse(5)) r->memoryTypeBits = 0;
 }
 }  // namespace stagefail
 
@@ -202,6 +214,8 @@ TEST_F(VkCoherence, AnUploadThatCannotBeStagedStaysQueuedForTheNextFlush)
     using namespace stagefail;
     g_create_buffer = p_vkCreateBuffer, g_destroy_buffer = p_vkDestroyBuffer, g_alloc = p_vkAllocateMemory;
     g_free = p_vkFreeMemory, g_bind = p_vkBindBufferMemory, g_map = p_vkMapMemory;
+    g_reqs = p_vkGetBufferMemoryRequirements;
+    p_vkGetBufferMemoryRequirements = reqs;
     p_vkCreateBuffer = create_buffer, p_vkDestroyBuffer = destroy_buffer, p_vkAllocateMemory = alloc;
     p_vkFreeMemory = free_mem, p_vkBindBufferMemory = bind, p_vkMapMemory = map;
     struct Restore {
@@ -209,11 +223,12 @@ TEST_F(VkCoherence, AnUploadThatCannotBeStagedStaysQueuedForTheNextFlush)
         {
             p_vkCreateBuffer = g_create_buffer, p_vkDestroyBuffer = g_destroy_buffer, p_vkAllocateMemory = g_alloc;
             p_vkFreeMemory = g_free, p_vkBindBufferMemory = g_bind, p_vkMapMemory = g_map;
+            p_vkGetBufferMemoryRequirements = g_reqs;
             g_refuse = g_skip = 0;
         }
     } restore;
     uint16_t value = 0x1000;
-    for (int kind = 1; kind <= 4; ++kind) {
+    for (int kind = 1; kind <= 6; ++kind) {
         for (int skip = 0; skip <= 1; ++skip) {
             SCOPED_TRACE(testing::Message() << "refused " << kind << " after " << skip);
             VK_BACKEND.vram_write(5, 7, ++value);
