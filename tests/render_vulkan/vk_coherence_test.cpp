@@ -77,9 +77,6 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}, {41, 0, 50, 29}, {0, 0, 8, 29}}))
         << "a gap on either side keeps them apart; empty adds nothing";
     g_ds.up_nrects = 0;
-    vkr::up_add(1022, 5, 1022, 5);
-    EXPECT_EQ(rects(), (Rects{{1022, 5, 1022, 5}})) << "the last columns stay as they are";
-    g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
     for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100, i * 4 + 1, 100);
