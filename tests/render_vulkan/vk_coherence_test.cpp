@@ -124,6 +124,132 @@ TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
     vkr::staging_release(got.b, got.m);
     for (int i = 0; i < 16; ++i) vkr::staging_release(bufs[i].b, bufs[i].m);
     for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+    // The smallest fit, not the first: a larger buffer cached before it is passed over.
+    vkr::staging_destroy_all();
+    Buf large{}, small{};
+    ASSERT_EQ(vkr::make_staging(8192, &large.b, &large.m, &large.p), 1);
+    ASSERT_EQ(vkr::make_staging(4096, &small.b, &small.m, &small.p), 1);
+    vkr::staging_release(large.b, large.m);
+    vkr::staging_release(small.b, small.m);
+    ASSERT_EQ(vkr::make_staging(4000, &got.b, &got.m, &got.p), 1);
+    EXPECT_EQ(got.b, small.b);
+    vkr::staging_release(got.b, got.m);
+}
+
+// An upload whose staging buffers cannot be had (no buffer, no memory, no
+// host-visible memory type, no binding, no mapping or a mapping without an
+// address, for the first buffer or for the second) stays queued
+// and is uploaded at the next flush; what was made for it is released or
+// handed back to the cache.
+namespace stagefail {
+// 1 the buffer, 2 its memory, 3 the binding, 4 the mapping, 5 a memory type, 6 the mapped address; 0 nothing
+int g_refuse = 0;
+int g_skip = 0;    // calls of the refused kind let through first
+int g_buffers = 0, g_memories = 0;  // alive, counted from the last reset
+PFN_vkCreateBuffer g_create_buffer;
+PFN_vkDestroyBuffer g_destroy_buffer;
+PFN_vkAllocateMemory g_alloc;
+PFN_vkFreeMemory g_free;
+PFN_vkBindBufferMemory g_bind;
+PFN_vkMapMemory g_map;
+PFN_vkGetBufferMemoryRequirements g_reqs;
+bool refuse(int kind)
+{
+    if (g_refuse != kind) return false;
+    if (g_skip > 0) return --g_skip, false;
+    return true;
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_buffer(VkDevice d, const VkBufferCreateInfo* ci, const VkAllocationCallbacks* a,
+                                             VkBuffer* o)
+{
+    if (refuse(1)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = g_create_buffer(d, ci, a, o);
+    g_buffers += r == VK_SUCCESS;
+    return r;
+}
+VKAPI_ATTR void VKAPI_CALL destroy_buffer(VkDevice d, VkBuffer o, const VkAllocationCallbacks* a)
+{
+    g_buffers -= o != VK_NULL_HANDLE;
+    g_destroy_buffer(d, o, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL alloc(VkDevice d, const VkMemoryAllocateInfo* ai, const VkAllocationCallbacks* a,
+                                     VkDeviceMemory* o)
+{
+    if (refuse(2)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = g_alloc(d, ai, a, o);
+    g_memories += r == VK_SUCCESS;
+    return r;
+}
+VKAPI_ATTR void VKAPI_CALL free_mem(VkDevice d, VkDeviceMemory o, const VkAllocationCallbacks* a)
+{
+    g_memories -= o != VK_NULL_HANDLE;
+    g_free(d, o, a);
+}
+VKAPI_ATTR VkResult VKAPI_CALL bind(VkDevice d, VkBuffer b, VkDeviceMemory m, VkDeviceSize off)
+{
+    return refuse(3) ? VK_ERROR_OUT_OF_DEVICE_MEMORY : g_bind(d, b, m, off);
+}
+VKAPI_ATTR VkResult VKAPI_CALL map(VkDevice d, VkDeviceMemory m, VkDeviceSize off, VkDeviceSize n, VkMemoryMapFlags f,
+                                   void** p)
+{
+    if (refuse(6)) {
+        *p = nullptr;
+        return VK_SUCCESS;
+    }
+    return refuse(4) ? VK_ERROR_MEMORY_MAP_FAILED : g_map(d, m, off, n, f, p);
+}
+VKAPI_ATTR void VKAPI_CALL reqs(VkDevice d, VkBuffer b, VkMemoryRequirements* r)
+{
+    g_reqs(d, b, r);
+    if (refuse(5)) r->memoryTypeBits = 0;
+}
+}  // namespace stagefail
+
+TEST_F(VkCoherence, AnUploadThatCannotBeStagedStaysQueuedForTheNextFlush)
+{
+    start();
+    vkr::flush_cpu_upload();
+    vkr::vk_gpu_sync_internal();
+    vkr::staging_destroy_all();
+    using namespace stagefail;
+    g_create_buffer = p_vkCreateBuffer, g_destroy_buffer = p_vkDestroyBuffer, g_alloc = p_vkAllocateMemory;
+    g_free = p_vkFreeMemory, g_bind = p_vkBindBufferMemory, g_map = p_vkMapMemory;
+    g_reqs = p_vkGetBufferMemoryRequirements;
+    p_vkGetBufferMemoryRequirements = reqs;
+    p_vkCreateBuffer = create_buffer, p_vkDestroyBuffer = destroy_buffer, p_vkAllocateMemory = alloc;
+    p_vkFreeMemory = free_mem, p_vkBindBufferMemory = bind, p_vkMapMemory = map;
+    struct Restore {
+        ~Restore()
+        {
+            p_vkCreateBuffer = g_create_buffer, p_vkDestroyBuffer = g_destroy_buffer, p_vkAllocateMemory = g_alloc;
+            p_vkFreeMemory = g_free, p_vkBindBufferMemory = g_bind, p_vkMapMemory = g_map;
+            p_vkGetBufferMemoryRequirements = g_reqs;
+            g_refuse = g_skip = 0;
+        }
+    } restore;
+    uint16_t value = 0x1000;
+    for (int kind = 1; kind <= 6; ++kind) {
+        for (int skip = 0; skip <= 1; ++skip) {
+            SCOPED_TRACE(testing::Message() << "refused " << kind << " after " << skip);
+            VK_BACKEND.vram_write(5, 7, ++value);
+            ASSERT_EQ(g_ds.up_nrects, 1);
+            g_buffers = g_memories = 0;
+            g_refuse = kind, g_skip = skip;
+            vkr::flush_cpu_upload();
+            g_refuse = 0;
+            EXPECT_EQ(g_ds.up_nrects, 1) << "kept for the next flush";
+            EXPECT_EQ(g_buffers, skip) << "only the first buffer, when it was made, is kept, in the cache";
+            EXPECT_EQ(g_memories, skip);
+            for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+            vkr::flush_cpu_upload();
+            EXPECT_EQ(g_ds.up_nrects, 0);
+            gpu_get_vram()[7 * 1024 + 5] = 0;
+            g_ds.gpu_dirty = 1;
+            EXPECT_EQ(vulkan_vram()[7 * 1024 + 5], value) << "read back from the GPU's copy";
+            vkr::vk_gpu_sync_internal();
+            vkr::staging_destroy_all();
+        }
+    }
 }
 
 // A read after CPU-side writes only reads the CPU copy; under netplay the GPU's

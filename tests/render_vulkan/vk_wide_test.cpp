@@ -50,6 +50,10 @@ TEST_F(VkWide, MirroredDrawsLandInTheTargetsSurface)
     EXPECT_EQ(r[13], kBlack);
     EXPECT_EQ(row(0, 20)[13], kGreen);
     EXPECT_EQ(vulkan_vram()[20 * 1024 + 330], 0x03E0);
+    ASSERT_EQ(vkr::g_ctx.wide_cur, 1);
+    std::vector<uint32_t> none(426, 0x12345678u);
+    EXPECT_EQ(VK_BACKEND.render_wide_display(none.data(), 426 * 4, 1, 20, 1), 0) << "no surface at x 1";
+    EXPECT_EQ(none[0], 0x12345678u);
 
     // The view shifts mirrored draws and its pads cut them.
     VK_BACKEND.wide_set_target(0);
@@ -106,6 +110,13 @@ TEST_F(VkWide, ConfigureKeepsOrFreesTheSurfaces)
     VK_BACKEND.wide_set_target(0);  // no width: no surface to make
     EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
     EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+    // Switched off straight from a current surface: it goes, and is no longer the target.
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    ASSERT_EQ(vkr::g_ctx.wide_cur, 0);
+    VK_BACKEND.wide_configure(0, 0);
+    EXPECT_EQ(vkr::g_ctx.wide[0].img, VK_NULL_HANDLE);
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
 }
 
 // A view is stored when any one of its four values changes; what was queued
@@ -139,6 +150,16 @@ TEST_F(VkWide, EachChangeOfTheViewIsTakenAndQueuedDrawsKeepTheirs)
     EXPECT_EQ(r[3], kGreen);
     EXPECT_EQ(r[416], kGreen);
     EXPECT_EQ(r[417], kBlack);
+    // Pads that together cover the surface, or a drawing area whose bottom is
+    // above its top, leave no column or row to draw into.
+    VK_BACKEND.wide_set_view(1, 0, 200, 226);
+    green_rect(-53, 60, 373, 70);
+    VK_BACKEND.wide_set_view(0, 0, 0, 0);
+    EXPECT_EQ(row(0, 65)[200], kBlack);
+    VK_BACKEND.set_draw_area(0, 100, 1023, 99);
+    green_rect(-40, 90, -10, 110);
+    VK_BACKEND.set_draw_area(0, 0, 1023, 511);
+    EXPECT_EQ(row(0, 100)[20], kBlack);
     // Mirrored draws reach VRAM's first and last rows.
     green_rect(-40, 0, -10, 1);
     green_rect(-40, 511, -10, 512);
@@ -315,6 +336,11 @@ TEST_F(VkWide, ClearsStayInsideTheSurface)
     EXPECT_EQ(row(0, 5)[0], kBlack);
     EXPECT_EQ(row(0, 507)[0], kBlack);
     EXPECT_EQ(row(0, 511)[425], kRed);
+    // No rows, or rows wholly below VRAM: nothing to clear.
+    VK_BACKEND.wide_clear(0, 100, 0, 0x001F);
+    VK_BACKEND.wide_clear(0, 520, 4, 0x001F);
+    VK_BACKEND.wide_clear_margins(0, 512, 4, 0x001F, 3);
+    EXPECT_EQ(row(0, 100)[0], kBlack);
     // Both margins at once, as the GPU core clears them.
     VK_BACKEND.wide_clear(0, 20, 1, 0x001F);
     EXPECT_EQ(row(0, 21)[0], kBlack) << "one row only";
@@ -342,6 +368,23 @@ TEST_F(VkWide, ClearsStayInsideTheSurface)
     EXPECT_EQ(r[212], kRed);
     EXPECT_EQ(r[213], kRed);
     EXPECT_EQ(r[214], kBlack);
+    // The narrowest margins, one column each.
+    VK_BACKEND.wide_configure(426, 1);
+    VK_BACKEND.wide_clear(0, 30, 1, 0x001F);
+    VK_BACKEND.wide_clear_margins(0, 30, 1, 0, 3);
+    r = row(0, 30);
+    EXPECT_EQ((std::vector<uint32_t>{r[0], r[1], r[424], r[425]}), (std::vector<uint32_t>{kBlack, kRed, kRed, kBlack}));
+}
+
+// The narrowest surface there is, one column wide, is made, cleared and read like any other.
+TEST_F(VkWide, AOneColumnSurfaceIsMade)
+{
+    start();
+    VK_BACKEND.wide_configure(1, 0);
+    VK_BACKEND.wide_clear(0, 0, 1, 0x001F);
+    uint32_t px = 0;
+    EXPECT_EQ(VK_BACKEND.render_wide_display(&px, 4, 0, 0, 1), 1);
+    EXPECT_EQ(px, 0xFFF80000u);
 }
 
 // A clear with the mask bit sets the surface's stencil as well: a mirrored draw
@@ -469,6 +512,44 @@ VKAPI_ATTR VkResult VKAPI_CALL cbs(VkDevice d, const VkCommandBufferAllocateInfo
     return g_real_cbs(d, ai, o);
 }
 }  // namespace fail
+
+// Once a surface exists, a clear or a read-back that cannot have a command
+// buffer, or a read-back that cannot have a staging buffer, does nothing: the
+// surface keeps its picture, the caller's rows are not written and the staging
+// buffer is handed back.
+TEST_F(VkWide, WithoutACommandOrStagingBufferAClearOrAReadBackDoesNothing)
+{
+    constexpr uint32_t kRed = 0xFFF80000u;
+    start();
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_clear(0, 0, 10, 0x001F);
+    vkr::vk_gpu_sync_internal();  // no work command buffer open: the next one must be allocated
+    fail::g_real_cbs = p_vkAllocateCommandBuffers;
+    p_vkAllocateCommandBuffers = fail::cbs;
+    fail::g_refuse_cb = true;
+    VK_BACKEND.wide_clear(0, 0, 10, 0x03E0);
+    std::vector<uint32_t> r(426, 0x12345678u);
+    const int32_t got = VK_BACKEND.render_wide_display(r.data(), 426 * 4, 0, 0, 1);
+    fail::g_refuse_cb = false;
+    p_vkAllocateCommandBuffers = fail::g_real_cbs;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(r[0], 0x12345678u);
+    for (const vkr::StagingEntry& e : vkr::g_ctx.staging) EXPECT_EQ(e.in_use, 0u);
+    EXPECT_EQ(row(0, 5)[0], kRed);
+
+    vkr::vk_gpu_sync_internal();
+    vkr::staging_destroy_all();  // no cached buffer to fall back on
+    static PFN_vkCreateBuffer real_create_buffer;
+    real_create_buffer = p_vkCreateBuffer;
+    p_vkCreateBuffer = [](VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*, VkBuffer*) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    };
+    const int32_t unstaged = VK_BACKEND.render_wide_display(r.data(), 426 * 4, 0, 0, 1);
+    p_vkCreateBuffer = real_create_buffer;
+    EXPECT_EQ(unstaged, 0);
+    EXPECT_EQ(r[0], 0x12345678u);
+    EXPECT_EQ(row(0, 5)[0], kRed);
+}
 
 TEST_F(VkWide, ASurfaceThatCannotBeMadeLeavesItsSlotFree)
 {
