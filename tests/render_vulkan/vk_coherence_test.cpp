@@ -479,6 +479,32 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     gp1(0x05000000);
 }
 
+// A context closed while a 24-bit movie was shown leaves nothing of it to the
+// next context: there the first transfer after a fill keeps the fill queued,
+// and both reach the GPU images.
+TEST_F(VkCoherence, ANewContextForgetsTheTwentyFourBitBandOfTheLastOne)
+{
+    start();
+    const auto gp1 = [](uint32_t w) { psx_write_word(io::GPU_GP1, w); };
+    gp1(0x06000000 | 608 | (3168u << 12));  // 320 pixels wide
+    gp1(0x07000000 | 16 | (256u << 10));    // 240 lines
+    gp1(0x08000011);                        // 24-bit colour
+    const std::vector<uint16_t> frame(320 * 240, 0x1234);
+    vkr::vkb_vram_transfer_in(0, 0, 320, 240, frame.data());
+    ASSERT_EQ(g_ds.depth24_skip_up, 1);
+    ASSERT_EQ(g_ds.d24_skip_fb.valid, 1);
+    vk_renderer_shutdown();
+    EXPECT_EQ(g_ds.depth24_skip_up, 0);
+    EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
+
+    start();  // a fresh GPU, shown in 15-bit colour
+    gp0({0x02FF0000, xy(96, 96), xy(16, 16)});
+    gp0({0xA0000000, xy(200, 10), xy(2, 1), 0x03E0001F});
+    const std::vector<uint16_t> v = vulkan_vram();
+    EXPECT_EQ(v[104 * 1024 + 104], 0x7C00) << "the fill";
+    EXPECT_EQ(v[10 * 1024 + 200], 0x001F) << "the transfer";
+}
+
 // A second power-on puts every piece of draw state back to the console's, whatever the game left set.
 TEST_F(VkCoherence, APowerOnForgetsTheDrawStateLeftBefore)
 {

@@ -478,9 +478,9 @@ TEST_F(VkContext, MemoryComesFromTheFirstAllowedTypeWithTheWantedProperties)
         const char* reason;  // the failure, null when it works
         uint32_t images, buffers;
     } cases[] = {
+        {"one type for everything", {DL | HV | HC}, 0b1, nullptr, 1u << 0, 1u << 0},
         {"the first fitting type that is allowed", {DL | HV | HC, HV, DL, HV | HC, DL | HV | HC}, 0b11110, nullptr,
          1u << 2, 1u << 3},
-        {"one type for everything", {DL | HV | HC}, 0b1, nullptr, 1u << 0, 1u << 0},
         {"the last type", {HV | HC, DL}, 0b11, nullptr, 1u << 1, 1u << 0},
         {"no device-local type", {HV | HC}, 0b1, "no device-local memory", 0, 0},
         {"a device-local type not allowed", {HV | HC, DL}, 0b01, "no device-local memory", 0, 0},
