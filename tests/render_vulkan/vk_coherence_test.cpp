@@ -305,6 +305,26 @@ TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
     EXPECT_EQ(px(30, 100), old);
 }
 
+// Each copy takes a descriptor set of its own from a ring; a run of copies
+// longer than the ring between two synchronisations refills it and keeps the
+// order: each copy here reads what the one before wrote.
+TEST_F(VkCoherence, ARunOfCopiesLongerThanTheSetRingKeepsItsOrder)
+{
+    constexpr int kCopies = vkr::kBlitSets + 10;
+    std::vector<uint32_t> words = {0xA0000000, xy(0, 200), xy(4, 1), 0x22221111, 0x44443333};
+    for (int i = 0; i < kCopies; ++i) {
+        const int sx = (4 * i) % 1020, sy = 200 + (4 * i) / 1020, dx = (4 * i + 4) % 1020, dy = 200 + (4 * i + 4) / 1020;
+        words.insert(words.end(), {0x80000000, xy(sx, sy), xy(dx, dy), xy(4, 1)});
+    }
+    start();
+    gp0(words);
+    const std::vector<uint16_t> vk = vulkan_vram();
+    const std::vector<uint16_t> sw = software_vram(words);
+    EXPECT_EQ(vk, sw);
+    const int last = 4 * kCopies;
+    EXPECT_EQ(sw[size_t(200 + last / 1020) * 1024 + last % 1020 + 3], 0x4444) << "the chain reaches its end";
+}
+
 // What the GPU draws, or copies, is what the next textured primitive samples
 // and what a CPU read sees, up to the last column and row of VRAM: the pack
 // pass turns every pixel of its dirty rectangle back into a 16-bit texel,
