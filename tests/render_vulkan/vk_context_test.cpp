@@ -407,6 +407,7 @@ TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
     } cases[] = {
         {"vkCreateImage", 1, "vram image create failed"},
         {"vkAllocateMemory", 1, "vram memory alloc failed"},
+        {"vkBindImageMemory", 1, "vram memory bind failed"},
         {"vkAllocateCommandBuffers", 2, "vkAllocateCommandBuffers(work) failed"},
         {"vkBeginCommandBuffer", 1, "vkAllocateCommandBuffers(work) failed"},
         {"vkCreateImageView", 1, "vram image view failed"},
@@ -459,6 +460,46 @@ TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
     std::string said;
     EXPECT_EQ(init(nullptr, &said), 1) << said;
     EXPECT_EQ(vk_renderer_ready(), 1);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
+// Wide surfaces (each an image, its memory and view, a depth-stencil image
+// with its memory and view, and a framebuffer) go when the width changes and
+// with the context, also while draws into them are still queued.
+TEST_F(VkContext, WideSurfacesGoWhenTheWidthChangesAndWithTheContext)
+{
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    const std::vector<int> before(fake_->record.live, fake_->record.live + fake_vk::kKinds);
+    const auto live = [&] { return std::vector<int>(fake_->record.live, fake_->record.live + fake_vk::kKinds); };
+    const auto grown = [&](int surfaces) {
+        std::vector<int> v = before;
+        v[fake_vk::kImage] += 2 * surfaces;
+        v[fake_vk::kMemory] += 2 * surfaces;
+        v[fake_vk::kView] += 2 * surfaces;
+        v[fake_vk::kFramebuffer] += surfaces;
+        return v;
+    };
+    VK_BACKEND.wide_configure(426, 53);
+    for (int i = 0; i < 3; ++i) {
+        VK_BACKEND.wide_set_target(i * 256);
+        VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x001F);
+    }
+    EXPECT_EQ(live(), grown(3));
+    VK_BACKEND.wide_configure(426, 60);  // the offset only: the surfaces stay
+    EXPECT_EQ(live(), grown(3));
+    VK_BACKEND.wide_configure(480, 60);
+    EXPECT_EQ(live(), before) << "a new width frees every surface";
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    VK_BACKEND.wide_set_target(256);
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x03E0);
+    EXPECT_EQ(live(), grown(1));
+    VK_BACKEND.wide_configure(0, 0);
+    EXPECT_EQ(live(), before) << "no width frees them too";
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x7C00);
     vk_renderer_shutdown();
     expect_released();
 }
