@@ -151,6 +151,7 @@ protected:
                                             "pipeline layouts"};
         for (int k = 0; k < fake_vk::kKinds; ++k) EXPECT_EQ(fake_->record.live[k], 0) << kinds[k] << " left alive";
         EXPECT_EQ(fake_->record.poisoned_destroys, 0) << "a failed creation's output was destroyed";
+        EXPECT_EQ(fake_->record.bad_allocations, 0) << "memory asked for of a type the device does not have";
     }
 
     static inline std::unique_ptr<TestDisplay> display_;

@@ -415,7 +415,7 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice d, const VkMemoryAllocate
     if (fails("vkAllocateMemory")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
     VkMemoryAllocateInfo c = *ai;
     if (knobs().nmemtypes) {
-        if (c.memoryTypeIndex >= knobs().nmemtypes) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        if (c.memoryTypeIndex >= knobs().nmemtypes) return ++g_state.record.bad_allocations, VK_ERROR_OUT_OF_DEVICE_MEMORY;
         c.memoryTypeIndex = 0;
     }
     const VkResult r = next_d<PFN_vkAllocateMemory>("vkAllocateMemory")(d, &c, a, out);
@@ -463,7 +463,7 @@ VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory(VkDevice d, VkBuffer buf, VkDevi
 VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice d, VkDeviceMemory m, VkDeviceSize off, VkDeviceSize size,
                                          VkMemoryMapFlags flags, void** out)
 {
-    if (fails("vkMapMemory")) return VK_ERROR_MEMORY_MAP_FAILED;
+    if (fails("vkMapMemory")) return *out = poisoned<void*>(), VK_ERROR_MEMORY_MAP_FAILED;
     return next_d<PFN_vkMapMemory>("vkMapMemory")(d, m, off, size, flags, out);
 }
 

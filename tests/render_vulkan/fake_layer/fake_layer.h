@@ -69,6 +69,7 @@ struct Record {
     int instances = 0, devices = 0, surfaces = 0;  // alive now
     int live[kKinds]{};             // device objects alive now, by ObjectKind
     int poisoned_destroys = 0;      // a failed creation's output handed back to be destroyed
+    int bad_allocations = 0;        // with nmemtypes: allocations asking for a type not reported
     uint32_t image_memtypes = 0;    // with nmemtypes: the types images and buffers were bound to
     uint32_t buffer_memtypes = 0;
     VkFormat ds_format = VK_FORMAT_UNDEFINED;  // the last depth-stencil image's
