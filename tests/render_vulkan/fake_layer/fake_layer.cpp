@@ -385,8 +385,6 @@ FAKE_VK_CREATE(CreateBuffer, VkBufferCreateInfo, VkBuffer, kBuffer)
 FAKE_VK_CREATE(CreateRenderPass, VkRenderPassCreateInfo, VkRenderPass, kRenderPass)
 FAKE_VK_CREATE(CreateFramebuffer, VkFramebufferCreateInfo, VkFramebuffer, kFramebuffer)
 FAKE_VK_CREATE(CreateSampler, VkSamplerCreateInfo, VkSampler, kSampler)
-FAKE_VK_CREATE(CreateDescriptorSetLayout, VkDescriptorSetLayoutCreateInfo, VkDescriptorSetLayout, kSetLayout)
-FAKE_VK_CREATE(CreateDescriptorPool, VkDescriptorPoolCreateInfo, VkDescriptorPool, kDescriptorPool)
 FAKE_VK_CREATE(CreatePipelineLayout, VkPipelineLayoutCreateInfo, VkPipelineLayout, kPipelineLayout)
 FAKE_VK_DESTROY(DestroyImage, VkImage, kImage)
 FAKE_VK_DESTROY(FreeMemory, VkDeviceMemory, kMemory)
@@ -467,12 +465,68 @@ VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice d, VkDeviceMemory m, VkDeviceS
     return next_d<PFN_vkMapMemory>("vkMapMemory")(d, m, off, size, flags, out);
 }
 
+// Descriptor pools are held to what they were made for, as a strict driver
+// holds them (a lenient one may hand out more): a set of image samplers or
+// storage images that does not fit fails with VK_ERROR_OUT_OF_POOL_MEMORY.
+struct Budget {
+    int64_t sets = 0, samplers = 0, storage = 0;
+};
+std::vector<std::pair<VkDescriptorSetLayout, Budget>> g_layout_need;
+std::vector<std::pair<VkDescriptorPool, Budget>> g_pool_left;
+
+void add_descriptors(Budget* b, VkDescriptorType type, int64_t n)
+{
+    if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) b->samplers += n;
+    if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) b->storage += n;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorSetLayout(VkDevice d, const VkDescriptorSetLayoutCreateInfo* ci,
+                                                         const VkAllocationCallbacks* a, VkDescriptorSetLayout* out)
+{
+    if (fails("vkCreateDescriptorSetLayout")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(d, ci, a, out);
+    if (r != VK_SUCCESS) return r;
+    ++g_state.record.live[kSetLayout];
+    Budget need{1, 0, 0};
+    for (uint32_t i = 0; i < ci->bindingCount; ++i)
+        add_descriptors(&need, ci->pBindings[i].descriptorType, ci->pBindings[i].descriptorCount);
+    g_layout_need.emplace_back(*out, need);
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorPool(VkDevice d, const VkDescriptorPoolCreateInfo* ci,
+                                                    const VkAllocationCallbacks* a, VkDescriptorPool* out)
+{
+    if (fails("vkCreateDescriptorPool")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(d, ci, a, out);
+    if (r != VK_SUCCESS) return r;
+    ++g_state.record.live[kDescriptorPool];
+    Budget room{ci->maxSets, 0, 0};
+    for (uint32_t i = 0; i < ci->poolSizeCount; ++i)
+        add_descriptors(&room, ci->pPoolSizes[i].type, ci->pPoolSizes[i].descriptorCount);
+    g_pool_left.emplace_back(*out, room);
+    return r;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice d, const VkDescriptorSetAllocateInfo* ai,
                                                       VkDescriptorSet* out)
 {
     if (fails("vkAllocateDescriptorSets")) {
         for (uint32_t i = 0; i < ai->descriptorSetCount; ++i) poison(&out[i]);
         return VK_ERROR_OUT_OF_POOL_MEMORY;
+    }
+    for (auto& [pool, left] : g_pool_left) {
+        if (pool != ai->descriptorPool) continue;
+        Budget after = left;
+        for (uint32_t i = 0; i < ai->descriptorSetCount; ++i)
+            for (const auto& [layout, need] : g_layout_need)
+                if (layout == ai->pSetLayouts[i]) {
+                    after.sets -= need.sets;
+                    after.samplers -= need.samplers;
+                    after.storage -= need.storage;
+                }
+        if (after.sets < 0 || after.samplers < 0 || after.storage < 0) return VK_ERROR_OUT_OF_POOL_MEMORY;
+        left = after;
     }
     return next_d<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(d, ai, out);
 }
@@ -489,6 +543,8 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice dev, const VkAllocationCallbac
     next_d<PFN_vkDestroyDevice>("vkDestroyDevice")(dev, a);
     g_device = VK_NULL_HANDLE;
     g_memtype.clear();
+    g_layout_need.clear();
+    g_pool_left.clear();
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice dev, const char* name);
