@@ -519,6 +519,7 @@ TEST_F(VkContext, MemoryComesFromTheFirstAllowedTypeWithTheWantedProperties)
         uint32_t allowed;
         const char* reason;  // the failure, null when it works
         uint32_t images, buffers;
+        uint32_t later_images = 0;  // nonzero: what the images after the VRAM image may use
     } cases[] = {
         {"one type for everything", {DL | HV | HC}, 0b1, nullptr, 1u << 0, 1u << 0},
         {"the first fitting type that is allowed", {DL | HV | HC, HV, DL, HV | HC, DL | HV | HC}, 0b11110, nullptr,
@@ -527,6 +528,8 @@ TEST_F(VkContext, MemoryComesFromTheFirstAllowedTypeWithTheWantedProperties)
         {"no device-local type", {HV | HC}, 0b1, "no device-local memory", 0, 0},
         {"a device-local type not allowed", {HV | HC, DL}, 0b01, "no device-local memory", 0, 0},
         {"no coherent type for the CPU", {DL, HV}, 0b11, "vertex buffer memory failed", 1u << 0, 0},
+        {"no device-local type for the raw mirror", {DL | HV | HC, HV | HC}, 0b11, "image memory alloc failed", 1u << 0, 0,
+         0b10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,6 +537,7 @@ TEST_F(VkContext, MemoryComesFromTheFirstAllowedTypeWithTheWantedProperties)
         fake_->knobs.nmemtypes = uint32_t(c.types.size());
         for (size_t i = 0; i < c.types.size(); ++i) fake_->knobs.memtypes[i] = c.types[i];
         fake_->knobs.memtype_bits = c.allowed;
+        fake_->knobs.later_image_memtype_bits = c.later_images;
         power_on(2);
         std::string said;
         const int ok = init(nullptr, &said);

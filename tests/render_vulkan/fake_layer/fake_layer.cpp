@@ -433,7 +433,8 @@ uint32_t memtype_of(VkDeviceMemory m)
 VKAPI_ATTR void VKAPI_CALL GetImageMemoryRequirements(VkDevice d, VkImage img, VkMemoryRequirements* req)
 {
     next_d<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(d, img, req);
-    if (knobs().nmemtypes) req->memoryTypeBits = knobs().memtype_bits;
+    const bool later = ++g_state.record.image_requirements > 1 && knobs().later_image_memtype_bits;
+    if (knobs().nmemtypes) req->memoryTypeBits = later ? knobs().later_image_memtype_bits : knobs().memtype_bits;
 }
 
 VKAPI_ATTR void VKAPI_CALL GetBufferMemoryRequirements(VkDevice d, VkBuffer buf, VkMemoryRequirements* req)

@@ -49,6 +49,7 @@ struct Knobs {
     uint32_t nmemtypes = 0;
     VkMemoryPropertyFlags memtypes[8]{};
     uint32_t memtype_bits = 0;
+    uint32_t later_image_memtype_bits = 0;  // nonzero: what images after the first may use instead
     VkFormat no_ds_attachment[2]{};  // reported without depth-stencil attachment support
 };
 
@@ -70,6 +71,7 @@ struct Record {
     int live[kKinds]{};             // device objects alive now, by ObjectKind
     int poisoned_destroys = 0;      // a failed creation's output handed back to be destroyed
     int bad_allocations = 0;        // with nmemtypes: allocations asking for a type not reported
+    int image_requirements = 0;     // images whose memory requirements were asked for
     uint32_t image_memtypes = 0;    // with nmemtypes: the types images and buffers were bound to
     uint32_t buffer_memtypes = 0;
     VkFormat ds_format = VK_FORMAT_UNDEFINED;  // the last depth-stencil image's
