@@ -431,6 +431,26 @@ TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
     EXPECT_EQ(px(30, 100), old);
 }
 
+// Each copy takes a descriptor set of its own from a ring; a run of copies
+// longer than the ring between two synchronisations refills it and keeps the
+// order: each copy here reads what the one before wrote.
+TEST_F(VkCoherence, ARunOfCopiesLongerThanTheSetRingKeepsItsOrder)
+{
+    constexpr int kCopies = vkr::kBlitSets + 10;
+    std::vector<uint32_t> words = {0xA0000000, xy(0, 200), xy(4, 1), 0x22221111, 0x44443333};
+    for (int i = 0; i < kCopies; ++i) {
+        const int sx = (4 * i) % 1020, sy = 200 + (4 * i) / 1020, dx = (4 * i + 4) % 1020, dy = 200 + (4 * i + 4) / 1020;
+        words.insert(words.end(), {0x80000000, xy(sx, sy), xy(dx, dy), xy(4, 1)});
+    }
+    start();
+    gp0(words);
+    const std::vector<uint16_t> vk = vulkan_vram();
+    const std::vector<uint16_t> sw = software_vram(words);
+    EXPECT_EQ(vk, sw);
+    const int last = 4 * kCopies;
+    EXPECT_EQ(sw[size_t(200 + last / 1020) * 1024 + last % 1020 + 3], 0x4444) << "the chain reaches its end";
+}
+
 // What the GPU draws, or copies, is what the next textured primitive samples
 // and what a CPU read sees, up to the last column and row of VRAM: the pack
 // pass turns every pixel of its dirty rectangle back into a 16-bit texel,
@@ -603,6 +623,32 @@ TEST_F(VkCoherence, TwentyFourBitFrameUploadsStayOnTheCpuSide)
     EXPECT_EQ(rect(g_ds.d24_skip_fb), (std::array<int, 5>{1, 512, 0, 991, 239}));
     gp1(0x08000001);
     gp1(0x05000000);
+}
+
+// A context closed while a 24-bit movie was shown leaves nothing of it to the
+// next context: there the first transfer after a fill keeps the fill queued,
+// and both reach the GPU images.
+TEST_F(VkCoherence, ANewContextForgetsTheTwentyFourBitBandOfTheLastOne)
+{
+    start();
+    const auto gp1 = [](uint32_t w) { psx_write_word(io::GPU_GP1, w); };
+    gp1(0x06000000 | 608 | (3168u << 12));  // 320 pixels wide
+    gp1(0x07000000 | 16 | (256u << 10));    // 240 lines
+    gp1(0x08000011);                        // 24-bit colour
+    const std::vector<uint16_t> frame(320 * 240, 0x1234);
+    vkr::vkb_vram_transfer_in(0, 0, 320, 240, frame.data());
+    ASSERT_EQ(g_ds.depth24_skip_up, 1);
+    ASSERT_EQ(g_ds.d24_skip_fb.valid, 1);
+    vk_renderer_shutdown();
+    EXPECT_EQ(g_ds.depth24_skip_up, 0);
+    EXPECT_EQ(g_ds.d24_skip_fb.valid, 0);
+
+    start();  // a fresh GPU, shown in 15-bit colour
+    gp0({0x02FF0000, xy(96, 96), xy(16, 16)});
+    gp0({0xA0000000, xy(200, 10), xy(2, 1), 0x03E0001F});
+    const std::vector<uint16_t> v = vulkan_vram();
+    EXPECT_EQ(v[104 * 1024 + 104], 0x7C00) << "the fill";
+    EXPECT_EQ(v[10 * 1024 + 200], 0x001F) << "the transfer";
 }
 
 // A second power-on puts every piece of draw state back to the console's, whatever the game left set.

@@ -146,6 +146,12 @@ protected:
         EXPECT_EQ(fake_->record.instances, 0) << "instances left alive";
         EXPECT_EQ(fake_->record.devices, 0) << "devices left alive";
         EXPECT_EQ(fake_->record.surfaces, 0) << "surfaces left alive";
+        static const char* const kinds[] = {"images", "memory", "image views", "buffers", "render passes",
+                                            "framebuffers", "samplers", "set layouts", "descriptor pools",
+                                            "pipeline layouts"};
+        for (int k = 0; k < fake_vk::kKinds; ++k) EXPECT_EQ(fake_->record.live[k], 0) << kinds[k] << " left alive";
+        EXPECT_EQ(fake_->record.poisoned_destroys, 0) << "a failed creation's output was destroyed";
+        EXPECT_EQ(fake_->record.bad_allocations, 0) << "memory asked for of a type the device does not have";
     }
 
     static inline std::unique_ptr<TestDisplay> display_;
@@ -388,6 +394,198 @@ TEST_F(VkContext, EachFailingStepSaysWhyAndReleasesWhatWasMade)
     power_on(2);
     std::string said;
     EXPECT_EQ(init(nullptr, &said), 1) << said;
+}
+
+// The VRAM images, the render pass, the descriptors, the pipeline layouts and
+// the vertex buffers: each failing step says why, and what was made is
+// released (a failed creation's output is never destroyed).
+TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
+{
+    struct Case {
+        const char* fail;
+        int nth;
+        const char* reason;
+    } cases[] = {
+        {"vkCreateImage", 1, "vram image create failed"},
+        {"vkAllocateMemory", 1, "vram memory alloc failed"},
+        {"vkBindImageMemory", 1, "vram memory bind failed"},
+        {"vkAllocateCommandBuffers", 2, "vkAllocateCommandBuffers(work) failed"},
+        {"vkBeginCommandBuffer", 1, "vkAllocateCommandBuffers(work) failed"},
+        {"vkCreateImageView", 1, "vram image view failed"},
+        // The raw mirror, the depth-stencil, scratch and upload images.
+        {"vkCreateImage", 2, "image create failed"},
+        {"vkAllocateMemory", 2, "image memory alloc failed"},
+        {"vkBindImageMemory", 2, "image memory alloc failed"},
+        {"vkCreateImageView", 2, "image view failed"},
+        {"vkCreateImage", 3, "image create failed"},
+        {"vkCreateImageView", 3, "image view failed"},
+        {"vkAllocateMemory", 4, "image memory alloc failed"},
+        {"vkCreateImage", 5, "image create failed"},
+        {"vkCreateImageView", 5, "image view failed"},
+        {"vkCreateRenderPass", 1, "render pass failed"},
+        {"vkCreateFramebuffer", 1, "framebuffer failed"},
+        {"vkCreateSampler", 1, "sampler failed"},
+        {"vkCreateDescriptorSetLayout", 1, "dsl tex"},
+        {"vkCreateDescriptorSetLayout", 2, "dsl blit"},
+        {"vkCreateDescriptorSetLayout", 3, "dsl pack"},
+        {"vkCreateDescriptorPool", 1, "desc pool"},
+        {"vkAllocateDescriptorSets", 1, "desc set alloc"},
+        {"vkAllocateDescriptorSets", 2, "desc set alloc"},
+        {"vkAllocateDescriptorSets", 3, "blit set alloc"},
+        {"vkCreatePipelineLayout", 1, "pl geo"},
+        {"vkCreatePipelineLayout", 2, "pl tex"},
+        {"vkCreatePipelineLayout", 3, "pl blit"},
+        {"vkCreatePipelineLayout", 4, "pl pack"},
+        // The two vertex buffers.
+        {"vkCreateBuffer", 1, "vertex buffer failed"},
+        {"vkCreateBuffer", 2, "vertex buffer failed"},
+        {"vkAllocateMemory", 6, "vertex buffer memory failed"},
+        {"vkAllocateMemory", 7, "vertex buffer memory failed"},
+        {"vkBindBufferMemory", 1, "vertex buffer memory failed"},
+        {"vkMapMemory", 1, "vertex buffer memory failed"},
+        {"vkMapMemory", 2, "vertex buffer memory failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fail) + " #" + std::to_string(c.nth));
+        *fake_ = fake_vk::State{};
+        fake_->knobs.fail = c.fail;
+        fake_->knobs.fail_nth = c.nth;
+        power_on(2);
+        std::string said;
+        EXPECT_EQ(init(nullptr, &said), 0) << said;
+        EXPECT_EQ(reasons(said), std::vector<std::string>{c.reason}) << said;
+        expect_released();
+    }
+    *fake_ = fake_vk::State{};
+    power_on(2);
+    std::string said;
+    EXPECT_EQ(init(nullptr, &said), 1) << said;
+    EXPECT_EQ(vk_renderer_ready(), 1);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
+// Wide surfaces (each an image, its memory and view, a depth-stencil image
+// with its memory and view, and a framebuffer) go when the width changes and
+// with the context, also while draws into them are still queued.
+TEST_F(VkContext, WideSurfacesGoWhenTheWidthChangesAndWithTheContext)
+{
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    const std::vector<int> before(fake_->record.live, fake_->record.live + fake_vk::kKinds);
+    const auto live = [&] { return std::vector<int>(fake_->record.live, fake_->record.live + fake_vk::kKinds); };
+    const auto grown = [&](int surfaces) {
+        std::vector<int> v = before;
+        v[fake_vk::kImage] += 2 * surfaces;
+        v[fake_vk::kMemory] += 2 * surfaces;
+        v[fake_vk::kView] += 2 * surfaces;
+        v[fake_vk::kFramebuffer] += surfaces;
+        return v;
+    };
+    VK_BACKEND.wide_configure(426, 53);
+    for (int i = 0; i < 3; ++i) {
+        VK_BACKEND.wide_set_target(i * 256);
+        VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x001F);
+    }
+    EXPECT_EQ(live(), grown(3));
+    VK_BACKEND.wide_configure(426, 60);  // the offset only: the surfaces stay
+    EXPECT_EQ(live(), grown(3));
+    VK_BACKEND.wide_configure(480, 60);
+    EXPECT_EQ(live(), before) << "a new width frees every surface";
+    EXPECT_EQ(vkr::g_ctx.wide_cur, -1);
+    VK_BACKEND.wide_set_target(256);
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x03E0);
+    EXPECT_EQ(live(), grown(1));
+    VK_BACKEND.wide_configure(0, 0);
+    EXPECT_EQ(live(), before) << "no width frees them too";
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x7C00);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
+// Images take the first memory type they may use that is device-local, the
+// vertex and staging buffers the first the CPU can write coherently; a device
+// without such a type gets no context.
+TEST_F(VkContext, MemoryComesFromTheFirstAllowedTypeWithTheWantedProperties)
+{
+    constexpr VkMemoryPropertyFlags DL = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                    HV = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                    HC = VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    struct Case {
+        const char* name;
+        std::vector<VkMemoryPropertyFlags> types;
+        uint32_t allowed;
+        const char* reason;  // the failure, null when it works
+        uint32_t images, buffers;
+        uint32_t later_images = 0;  // nonzero: what the images after the VRAM image may use
+    } cases[] = {
+        {"one type for everything", {DL | HV | HC}, 0b1, nullptr, 1u << 0, 1u << 0},
+        {"the first fitting type that is allowed", {DL | HV | HC, HV, DL, HV | HC, DL | HV | HC}, 0b11110, nullptr,
+         1u << 2, 1u << 3},
+        {"the last type", {HV | HC, DL}, 0b11, nullptr, 1u << 1, 1u << 0},
+        {"no device-local type", {HV | HC}, 0b1, "no device-local memory", 0, 0},
+        {"a device-local type not allowed", {HV | HC, DL}, 0b01, "no device-local memory", 0, 0},
+        {"no coherent type for the CPU", {DL, HV}, 0b11, "vertex buffer memory failed", 1u << 0, 0},
+        {"no device-local type for the raw mirror", {DL | HV | HC, HV | HC}, 0b11, "image memory alloc failed", 1u << 0, 0,
+         0b10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *fake_ = fake_vk::State{};
+        fake_->knobs.nmemtypes = uint32_t(c.types.size());
+        for (size_t i = 0; i < c.types.size(); ++i) fake_->knobs.memtypes[i] = c.types[i];
+        fake_->knobs.memtype_bits = c.allowed;
+        fake_->knobs.later_image_memtype_bits = c.later_images;
+        power_on(2);
+        std::string said;
+        const int ok = init(nullptr, &said);
+        if (c.reason) {
+            EXPECT_EQ(ok, 0) << said;
+            EXPECT_EQ(reasons(said), std::vector<std::string>{c.reason}) << said;
+        } else {
+            ASSERT_EQ(ok, 1) << said;
+            // The renderer works from that memory: a drawn pixel and a CPU write read back.
+            gp0({0x02FF0000, xy(96, 96), xy(16, 16)});
+            gp0({0xA0000000, xy(200, 10), xy(2, 1), 0x03E0001F});
+            vk_renderer_sync_cpu();
+            EXPECT_EQ(px(104, 104), 0x7C00);
+            EXPECT_EQ(px(200, 10), 0x001F);
+            EXPECT_EQ(px(201, 10), 0x03E0);
+        }
+        EXPECT_EQ(fake_->record.image_memtypes, c.images);
+        EXPECT_EQ(fake_->record.buffer_memtypes, c.buffers);
+        vk_renderer_shutdown();
+        expect_released();
+    }
+}
+
+// The stencil holds the mask bit: the depth-stencil format is D24S8 where it
+// can be an attachment, else D32S8, and D24S8 again when neither says it can.
+TEST_F(VkContext, TheDepthStencilFormatIsTheFirstThatCanBeAnAttachment)
+{
+    struct Case {
+        VkFormat hidden[2];
+        VkFormat chosen;
+    } cases[] = {
+        {{VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED}, VK_FORMAT_D24_UNORM_S8_UINT},
+        {{VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_UNDEFINED}, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {{VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT}, VK_FORMAT_D24_UNORM_S8_UINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.hidden[0]) * 1000 + int(c.hidden[1]));
+        *fake_ = fake_vk::State{};
+        fake_->knobs.no_ds_attachment[0] = c.hidden[0];
+        fake_->knobs.no_ds_attachment[1] = c.hidden[1];
+        power_on(2);
+        std::string said;
+        ASSERT_EQ(init(nullptr, &said), 1) << said;
+        EXPECT_EQ(vkr::g_ctx.ds_format, c.chosen);
+        EXPECT_EQ(fake_->record.ds_format, c.chosen) << "the depth-stencil image";
+        vk_renderer_shutdown();
+        expect_released();
+    }
 }
 
 // The swapchain's format, present mode, image count and extent, from what the

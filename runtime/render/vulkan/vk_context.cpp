@@ -392,6 +392,10 @@ void vk_renderer_shutdown(void)
     g_ds.pack_dirty = Rect{};
     g_ds.gpu_dirty = 0;
     g_ds.up_nrects = 0;
+    // The next context uploads the whole CPU copy, so no band of the display is left on the CPU side; a
+    // 24-bit flag kept from this context would drop the next context's first queued writes.
+    g_ds.depth24_skip_up = 0;
+    g_ds.d24_skip_fb = Rect{};
     if (loaded) platform::vulkan_unload();
     p_vkGetInstanceProcAddr = nullptr;
 }

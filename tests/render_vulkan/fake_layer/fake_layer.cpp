@@ -5,6 +5,7 @@
 #include <vulkan/vk_layer.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace fake_vk;
@@ -17,6 +18,7 @@ PFN_vkGetDeviceProcAddr g_next_gdpa = nullptr;
 VkInstance g_instance = VK_NULL_HANDLE;
 VkDevice g_device = VK_NULL_HANDLE;
 std::vector<VkPhysicalDevice> g_phys;  // the driver's devices, in its order
+std::vector<std::pair<VkDeviceMemory, uint32_t>> g_memtype;  // the reported type of each allocation
 
 Knobs& knobs() { return g_state.knobs; }
 
@@ -51,6 +53,8 @@ Next g_next[] = {
     {"vkCreateXlibSurfaceKHR", nullptr, false},
     {"vkCreateXcbSurfaceKHR", nullptr, false},
     {"vkDestroyInstance", nullptr, false},
+    {"vkGetPhysicalDeviceMemoryProperties", nullptr, false},
+    {"vkGetPhysicalDeviceFormatProperties", nullptr, false},
     {"vkGetDeviceQueue", nullptr, true},
     {"vkCreateCommandPool", nullptr, true},
     {"vkAllocateCommandBuffers", nullptr, true},
@@ -58,6 +62,33 @@ Next g_next[] = {
     {"vkCreateFence", nullptr, true},
     {"vkCreateSwapchainKHR", nullptr, true},
     {"vkDestroyDevice", nullptr, true},
+    {"vkCreateImage", nullptr, true},
+    {"vkDestroyImage", nullptr, true},
+    {"vkGetImageMemoryRequirements", nullptr, true},
+    {"vkBindImageMemory", nullptr, true},
+    {"vkAllocateMemory", nullptr, true},
+    {"vkFreeMemory", nullptr, true},
+    {"vkCreateImageView", nullptr, true},
+    {"vkDestroyImageView", nullptr, true},
+    {"vkCreateBuffer", nullptr, true},
+    {"vkDestroyBuffer", nullptr, true},
+    {"vkGetBufferMemoryRequirements", nullptr, true},
+    {"vkBindBufferMemory", nullptr, true},
+    {"vkMapMemory", nullptr, true},
+    {"vkCreateRenderPass", nullptr, true},
+    {"vkDestroyRenderPass", nullptr, true},
+    {"vkCreateFramebuffer", nullptr, true},
+    {"vkDestroyFramebuffer", nullptr, true},
+    {"vkCreateSampler", nullptr, true},
+    {"vkDestroySampler", nullptr, true},
+    {"vkCreateDescriptorSetLayout", nullptr, true},
+    {"vkDestroyDescriptorSetLayout", nullptr, true},
+    {"vkCreateDescriptorPool", nullptr, true},
+    {"vkDestroyDescriptorPool", nullptr, true},
+    {"vkAllocateDescriptorSets", nullptr, true},
+    {"vkCreatePipelineLayout", nullptr, true},
+    {"vkDestroyPipelineLayout", nullptr, true},
+    {"vkBeginCommandBuffer", nullptr, true},
 };
 
 void resolve_next(bool device)
@@ -86,9 +117,14 @@ F next_d(const char* name)
 
 // A failed creation may leave anything in its output: the renderer must not keep it.
 template <typename T>
+T poisoned()
+{
+    return reinterpret_cast<T>(uintptr_t(0xDEAD0000));
+}
+template <typename T>
 void poison(T* handle)
 {
-    *handle = reinterpret_cast<T>(uintptr_t(0xDEAD0000));
+    *handle = poisoned<T>();
 }
 
 int device_index(VkPhysicalDevice pd)
@@ -150,6 +186,23 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevi
         if (knobs().families[i].kind == kGraphics) out[i].queueFlags = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_TRANSFER_BIT;
         if (knobs().families[i].kind == kCompute) out[i].queueFlags = VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
     }
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties(VkPhysicalDevice pd, VkPhysicalDeviceMemoryProperties* p)
+{
+    next_i<PFN_vkGetPhysicalDeviceMemoryProperties>("vkGetPhysicalDeviceMemoryProperties")(pd, p);
+    if (!knobs().nmemtypes) return;
+    const uint32_t heap = p->memoryTypes[0].heapIndex;
+    p->memoryTypeCount = knobs().nmemtypes;
+    for (uint32_t i = 0; i < knobs().nmemtypes; ++i) p->memoryTypes[i] = {knobs().memtypes[i], heap};
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice pd, VkFormat f, VkFormatProperties* p)
+{
+    next_i<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(pd, f, p);
+    for (VkFormat hidden : knobs().no_ds_attachment)
+        if (hidden == f && f != VK_FORMAT_UNDEFINED)
+            p->optimalTilingFeatures &= ~VkFormatFeatureFlags(VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice pd, uint32_t f, VkSurfaceKHR s,
@@ -305,11 +358,194 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchainKHR(VkDevice dev, const VkSwapchai
     return next_d<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(dev, &c, a, sc);
 }
 
+// Device objects: a creation can be made to fail (its output poisoned), the
+// ones made are counted until destroyed, and destroying a poisoned handle is
+// recorded instead of reaching the driver.
+#define FAKE_VK_CREATE(Name, Info, T, kind)                                                                 \
+    VKAPI_ATTR VkResult VKAPI_CALL Name(VkDevice d, const Info* ci, const VkAllocationCallbacks* a, T* out) \
+    {                                                                                                       \
+        if (fails("vk" #Name)) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;                           \
+        const VkResult r = next_d<PFN_vk##Name>("vk" #Name)(d, ci, a, out);                                 \
+        if (r == VK_SUCCESS) ++g_state.record.live[kind];                                                   \
+        return r;                                                                                           \
+    }
+#define FAKE_VK_DESTROY(Name, T, kind)                                          \
+    VKAPI_ATTR void VKAPI_CALL Name(VkDevice d, T h, const VkAllocationCallbacks* a) \
+    {                                                                           \
+        if (h == poisoned<T>()) {                                               \
+            ++g_state.record.poisoned_destroys;                                 \
+            return;                                                             \
+        }                                                                       \
+        if (h) --g_state.record.live[kind];                                     \
+        next_d<PFN_vk##Name>("vk" #Name)(d, h, a);                              \
+    }
+
+FAKE_VK_CREATE(CreateImageView, VkImageViewCreateInfo, VkImageView, kView)
+FAKE_VK_CREATE(CreateBuffer, VkBufferCreateInfo, VkBuffer, kBuffer)
+FAKE_VK_CREATE(CreateRenderPass, VkRenderPassCreateInfo, VkRenderPass, kRenderPass)
+FAKE_VK_CREATE(CreateFramebuffer, VkFramebufferCreateInfo, VkFramebuffer, kFramebuffer)
+FAKE_VK_CREATE(CreateSampler, VkSamplerCreateInfo, VkSampler, kSampler)
+FAKE_VK_CREATE(CreatePipelineLayout, VkPipelineLayoutCreateInfo, VkPipelineLayout, kPipelineLayout)
+FAKE_VK_DESTROY(DestroyImage, VkImage, kImage)
+FAKE_VK_DESTROY(FreeMemory, VkDeviceMemory, kMemory)
+FAKE_VK_DESTROY(DestroyImageView, VkImageView, kView)
+FAKE_VK_DESTROY(DestroyBuffer, VkBuffer, kBuffer)
+FAKE_VK_DESTROY(DestroyRenderPass, VkRenderPass, kRenderPass)
+FAKE_VK_DESTROY(DestroyFramebuffer, VkFramebuffer, kFramebuffer)
+FAKE_VK_DESTROY(DestroySampler, VkSampler, kSampler)
+FAKE_VK_DESTROY(DestroyDescriptorSetLayout, VkDescriptorSetLayout, kSetLayout)
+FAKE_VK_DESTROY(DestroyDescriptorPool, VkDescriptorPool, kDescriptorPool)
+FAKE_VK_DESTROY(DestroyPipelineLayout, VkPipelineLayout, kPipelineLayout)
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice d, const VkImageCreateInfo* ci, const VkAllocationCallbacks* a,
+                                           VkImage* out)
+{
+    if (ci->usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT) g_state.record.ds_format = ci->format;
+    if (fails("vkCreateImage")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkCreateImage>("vkCreateImage")(d, ci, a, out);
+    if (r == VK_SUCCESS) ++g_state.record.live[kImage];
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice d, const VkMemoryAllocateInfo* ai,
+                                              const VkAllocationCallbacks* a, VkDeviceMemory* out)
+{
+    if (fails("vkAllocateMemory")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    VkMemoryAllocateInfo c = *ai;
+    if (knobs().nmemtypes) {
+        if (c.memoryTypeIndex >= knobs().nmemtypes) return ++g_state.record.bad_allocations, VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        c.memoryTypeIndex = 0;
+    }
+    const VkResult r = next_d<PFN_vkAllocateMemory>("vkAllocateMemory")(d, &c, a, out);
+    if (r != VK_SUCCESS) return r;
+    ++g_state.record.live[kMemory];
+    g_memtype.emplace_back(*out, ai->memoryTypeIndex);
+    return r;
+}
+
+uint32_t memtype_of(VkDeviceMemory m)
+{
+    for (const auto& [mem, type] : g_memtype)
+        if (mem == m) return type;
+    return 31;
+}
+
+VKAPI_ATTR void VKAPI_CALL GetImageMemoryRequirements(VkDevice d, VkImage img, VkMemoryRequirements* req)
+{
+    next_d<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(d, img, req);
+    const bool later = ++g_state.record.image_requirements > 1 && knobs().later_image_memtype_bits;
+    if (knobs().nmemtypes) req->memoryTypeBits = later ? knobs().later_image_memtype_bits : knobs().memtype_bits;
+}
+
+VKAPI_ATTR void VKAPI_CALL GetBufferMemoryRequirements(VkDevice d, VkBuffer buf, VkMemoryRequirements* req)
+{
+    next_d<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(d, buf, req);
+    if (knobs().nmemtypes) req->memoryTypeBits = knobs().memtype_bits;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL BindImageMemory(VkDevice d, VkImage img, VkDeviceMemory m, VkDeviceSize off)
+{
+    if (fails("vkBindImageMemory")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkBindImageMemory>("vkBindImageMemory")(d, img, m, off);
+    if (r == VK_SUCCESS && knobs().nmemtypes) g_state.record.image_memtypes |= 1u << memtype_of(m);
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory(VkDevice d, VkBuffer buf, VkDeviceMemory m, VkDeviceSize off)
+{
+    if (fails("vkBindBufferMemory")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkBindBufferMemory>("vkBindBufferMemory")(d, buf, m, off);
+    if (r == VK_SUCCESS && knobs().nmemtypes) g_state.record.buffer_memtypes |= 1u << memtype_of(m);
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL MapMemory(VkDevice d, VkDeviceMemory m, VkDeviceSize off, VkDeviceSize size,
+                                         VkMemoryMapFlags flags, void** out)
+{
+    if (fails("vkMapMemory")) return *out = poisoned<void*>(), VK_ERROR_MEMORY_MAP_FAILED;
+    return next_d<PFN_vkMapMemory>("vkMapMemory")(d, m, off, size, flags, out);
+}
+
+// Descriptor pools are held to what they were made for, as a strict driver
+// holds them (a lenient one may hand out more): a set of image samplers or
+// storage images that does not fit fails with VK_ERROR_OUT_OF_POOL_MEMORY.
+struct Budget {
+    int64_t sets = 0, samplers = 0, storage = 0;
+};
+std::vector<std::pair<VkDescriptorSetLayout, Budget>> g_layout_need;
+std::vector<std::pair<VkDescriptorPool, Budget>> g_pool_left;
+
+void add_descriptors(Budget* b, VkDescriptorType type, int64_t n)
+{
+    if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) b->samplers += n;
+    if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) b->storage += n;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorSetLayout(VkDevice d, const VkDescriptorSetLayoutCreateInfo* ci,
+                                                         const VkAllocationCallbacks* a, VkDescriptorSetLayout* out)
+{
+    if (fails("vkCreateDescriptorSetLayout")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(d, ci, a, out);
+    if (r != VK_SUCCESS) return r;
+    ++g_state.record.live[kSetLayout];
+    Budget need{1, 0, 0};
+    for (uint32_t i = 0; i < ci->bindingCount; ++i)
+        add_descriptors(&need, ci->pBindings[i].descriptorType, ci->pBindings[i].descriptorCount);
+    g_layout_need.emplace_back(*out, need);
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorPool(VkDevice d, const VkDescriptorPoolCreateInfo* ci,
+                                                    const VkAllocationCallbacks* a, VkDescriptorPool* out)
+{
+    if (fails("vkCreateDescriptorPool")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    const VkResult r = next_d<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(d, ci, a, out);
+    if (r != VK_SUCCESS) return r;
+    ++g_state.record.live[kDescriptorPool];
+    Budget room{ci->maxSets, 0, 0};
+    for (uint32_t i = 0; i < ci->poolSizeCount; ++i)
+        add_descriptors(&room, ci->pPoolSizes[i].type, ci->pPoolSizes[i].descriptorCount);
+    g_pool_left.emplace_back(*out, room);
+    return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice d, const VkDescriptorSetAllocateInfo* ai,
+                                                      VkDescriptorSet* out)
+{
+    if (fails("vkAllocateDescriptorSets")) {
+        for (uint32_t i = 0; i < ai->descriptorSetCount; ++i) poison(&out[i]);
+        return VK_ERROR_OUT_OF_POOL_MEMORY;
+    }
+    for (auto& [pool, left] : g_pool_left) {
+        if (pool != ai->descriptorPool) continue;
+        Budget after = left;
+        for (uint32_t i = 0; i < ai->descriptorSetCount; ++i)
+            for (const auto& [layout, need] : g_layout_need)
+                if (layout == ai->pSetLayouts[i]) {
+                    after.sets -= need.sets;
+                    after.samplers -= need.samplers;
+                    after.storage -= need.storage;
+                }
+        if (after.sets < 0 || after.samplers < 0 || after.storage < 0) return VK_ERROR_OUT_OF_POOL_MEMORY;
+        left = after;
+    }
+    return next_d<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(d, ai, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi)
+{
+    if (fails("vkBeginCommandBuffer")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return next_d<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, bi);
+}
+
 VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice dev, const VkAllocationCallbacks* a)
 {
     if (dev) --g_state.record.devices;
     next_d<PFN_vkDestroyDevice>("vkDestroyDevice")(dev, a);
     g_device = VK_NULL_HANDLE;
+    g_memtype.clear();
+    g_layout_need.clear();
+    g_pool_left.clear();
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice dev, const char* name);
@@ -400,6 +636,33 @@ PFN_vkVoidFunction device_entry(const char* n)
     FAKE_VK_ENTRY("vkCreateSemaphore", CreateSemaphore)
     FAKE_VK_ENTRY("vkCreateFence", CreateFence)
     FAKE_VK_ENTRY("vkCreateSwapchainKHR", CreateSwapchainKHR)
+    FAKE_VK_ENTRY("vkCreateImage", CreateImage)
+    FAKE_VK_ENTRY("vkDestroyImage", DestroyImage)
+    FAKE_VK_ENTRY("vkGetImageMemoryRequirements", GetImageMemoryRequirements)
+    FAKE_VK_ENTRY("vkBindImageMemory", BindImageMemory)
+    FAKE_VK_ENTRY("vkAllocateMemory", AllocateMemory)
+    FAKE_VK_ENTRY("vkFreeMemory", FreeMemory)
+    FAKE_VK_ENTRY("vkCreateImageView", CreateImageView)
+    FAKE_VK_ENTRY("vkDestroyImageView", DestroyImageView)
+    FAKE_VK_ENTRY("vkCreateBuffer", CreateBuffer)
+    FAKE_VK_ENTRY("vkDestroyBuffer", DestroyBuffer)
+    FAKE_VK_ENTRY("vkGetBufferMemoryRequirements", GetBufferMemoryRequirements)
+    FAKE_VK_ENTRY("vkBindBufferMemory", BindBufferMemory)
+    FAKE_VK_ENTRY("vkMapMemory", MapMemory)
+    FAKE_VK_ENTRY("vkCreateRenderPass", CreateRenderPass)
+    FAKE_VK_ENTRY("vkDestroyRenderPass", DestroyRenderPass)
+    FAKE_VK_ENTRY("vkCreateFramebuffer", CreateFramebuffer)
+    FAKE_VK_ENTRY("vkDestroyFramebuffer", DestroyFramebuffer)
+    FAKE_VK_ENTRY("vkCreateSampler", CreateSampler)
+    FAKE_VK_ENTRY("vkDestroySampler", DestroySampler)
+    FAKE_VK_ENTRY("vkCreateDescriptorSetLayout", CreateDescriptorSetLayout)
+    FAKE_VK_ENTRY("vkDestroyDescriptorSetLayout", DestroyDescriptorSetLayout)
+    FAKE_VK_ENTRY("vkCreateDescriptorPool", CreateDescriptorPool)
+    FAKE_VK_ENTRY("vkDestroyDescriptorPool", DestroyDescriptorPool)
+    FAKE_VK_ENTRY("vkAllocateDescriptorSets", AllocateDescriptorSets)
+    FAKE_VK_ENTRY("vkCreatePipelineLayout", CreatePipelineLayout)
+    FAKE_VK_ENTRY("vkDestroyPipelineLayout", DestroyPipelineLayout)
+    FAKE_VK_ENTRY("vkBeginCommandBuffer", BeginCommandBuffer)
     return nullptr;
 }
 
@@ -419,6 +682,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance inst, co
     FAKE_VK_ENTRY("vkEnumeratePhysicalDevices", EnumeratePhysicalDevices)
     FAKE_VK_ENTRY("vkGetPhysicalDeviceProperties", GetPhysicalDeviceProperties)
     FAKE_VK_ENTRY("vkGetPhysicalDeviceQueueFamilyProperties", GetPhysicalDeviceQueueFamilyProperties)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceMemoryProperties", GetPhysicalDeviceMemoryProperties)
+    FAKE_VK_ENTRY("vkGetPhysicalDeviceFormatProperties", GetPhysicalDeviceFormatProperties)
     FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfaceSupportKHR", GetPhysicalDeviceSurfaceSupportKHR)
     FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", GetPhysicalDeviceSurfaceCapabilitiesKHR)
     FAKE_VK_ENTRY("vkGetPhysicalDeviceSurfaceFormatsKHR", GetPhysicalDeviceSurfaceFormatsKHR)

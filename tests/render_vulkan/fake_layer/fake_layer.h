@@ -20,6 +20,12 @@ struct Family {
     bool present;  // reports presentation support for the surface
 };
 
+// Device objects the layer counts alive (made minus destroyed), by kind.
+enum ObjectKind : uint8_t {
+    kImage, kMemory, kView, kBuffer, kRenderPass, kFramebuffer, kSampler, kSetLayout, kDescriptorPool,
+    kPipelineLayout, kKinds
+};
+
 struct Knobs {
     bool no_devices = false;        // the enumeration reports none
     uint32_t discrete_mask = 0;     // devices (in the driver's order) reported as discrete GPUs
@@ -38,10 +44,17 @@ struct Knobs {
     const char* fail = nullptr;     // this creation command fails ...
     int fail_nth = 1;               // ... at its nth call
     const char* hide = nullptr;     // this device command is not offered
+    // 0: the driver's memory types; else these, each backed by the driver's
+    // first type, and every resource may use the types in memtype_bits.
+    uint32_t nmemtypes = 0;
+    VkMemoryPropertyFlags memtypes[8]{};
+    uint32_t memtype_bits = 0;
+    uint32_t later_image_memtype_bits = 0;  // nonzero: what images after the first may use instead
+    VkFormat no_ds_attachment[2]{};  // reported without depth-stencil attachment support
 };
 
 struct Record {
-    int calls[16]{};                // creation calls seen, by the order of kCounted
+    int calls[32]{};                // creation calls seen, by the order of kCounted
     int device_index = -1;          // the device the renderer made its logical device on
     uint32_t device_family = ~0u;
     uint32_t device_extensions = 0;
@@ -55,6 +68,13 @@ struct Record {
     bool swapchain_made = false;
     VkSwapchainCreateInfoKHR swapchain{};
     int instances = 0, devices = 0, surfaces = 0;  // alive now
+    int live[kKinds]{};             // device objects alive now, by ObjectKind
+    int poisoned_destroys = 0;      // a failed creation's output handed back to be destroyed
+    int bad_allocations = 0;        // with nmemtypes: allocations asking for a type not reported
+    int image_requirements = 0;     // images whose memory requirements were asked for
+    uint32_t image_memtypes = 0;    // with nmemtypes: the types images and buffers were bound to
+    uint32_t buffer_memtypes = 0;
+    VkFormat ds_format = VK_FORMAT_UNDEFINED;  // the last depth-stencil image's
 };
 
 struct State {
@@ -65,7 +85,14 @@ struct State {
 // The creation commands counted (and made to fail by name).
 constexpr const char* kCounted[] = {"vkCreateInstance",   "vkCreateDevice",  "vkCreateCommandPool",
                                     "vkAllocateCommandBuffers", "vkCreateSemaphore", "vkCreateFence",
-                                    "vkCreateSwapchainKHR", "vkCreate*SurfaceKHR"};
+                                    "vkCreateSwapchainKHR", "vkCreate*SurfaceKHR", "vkCreateImage",
+                                    "vkAllocateMemory", "vkBindImageMemory", "vkCreateImageView",
+                                    "vkCreateBuffer", "vkBindBufferMemory", "vkMapMemory",
+                                    "vkCreateRenderPass", "vkCreateFramebuffer", "vkCreateSampler",
+                                    "vkCreateDescriptorSetLayout", "vkCreateDescriptorPool",
+                                    "vkAllocateDescriptorSets", "vkCreatePipelineLayout", "vkBeginCommandBuffer"};
+
+static_assert(sizeof kCounted / sizeof kCounted[0] <= sizeof Record{}.calls / sizeof(int));
 
 }  // namespace fake_vk
 
