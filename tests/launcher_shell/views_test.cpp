@@ -4017,6 +4017,13 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     count = 1;
     frame(tabs);
     EXPECT_EQ(drawn_letters("tabs"), "A") << "one tab is a row too";
+    // Labels past the count are not measured: a wide one there does not halve the row.
+    const char* past[] = {"A", "B", "A label far too wide to share a row with another tab"};
+    int past_result = -1;
+    const auto counted = bare("counted", [&] { past_result = tui_tab_rows("p", 2, 0, past, nullptr, 400, look, 4, 0); });
+    frame(counted);
+    click(counted, ImVec2(50 + (400 - 4) / 2.0f + 4 + 5, 60));
+    EXPECT_EQ(past_result, 1) << "two tabs side by side";
 
     // A wide first label halves the row: the second tab starts past the middle.
     const char* wide[] = {"Wide first tab label", "B", "C", "D"};
@@ -4053,6 +4060,12 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
         result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
         ImGui::End();
     };
+    // The tab a shoulder steps to takes the keyboard focus and keeps it in the frames after.
+    const auto tab_id = [](int i) {
+        ImGuiID seed = ImHashStr("player_tabs", 0, ImGui::FindWindowByName("held")->ID);
+        seed = ImHashData(&i, sizeof i, seed);
+        return ImHashStr("##tab", 0, seed);
+    };
     std::vector<int> steps;
     for (int f = 0; f < 3; ++f) {
         io.NavInputs[ImGuiNavInput_FocusNext] = 1.0f;
@@ -4062,6 +4075,7 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
         steps.push_back(result);
     }
     EXPECT_EQ(steps, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(ImGui::GetFocusID(), tab_id(1));
     io.NavInputs[ImGuiNavInput_FocusNext] = 0;
     popup = true;
     frame(players);
@@ -4075,6 +4089,26 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     }
     EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a popup holds the tabs";
     io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    // So does an item held down, such as a button pressed and not yet let go.
+    const auto held_button = bare("held button", [&] {
+        ImGui::Button("hold", ImVec2(100, 30));
+        result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
+    });
+    frame(held_button);
+    steps.clear();
+    for (float shoulder : {0.0f, 1.0f}) {
+        io.MousePos = ImVec2(60, 60);
+        io.MouseDown[0] = true;
+        io.NavInputs[ImGuiNavInput_FocusNext] = shoulder;
+        ImGui::NewFrame();
+        held_button();
+        ImGui::Render();
+        steps.push_back(result);
+    }
+    io.MouseDown[0] = false;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    frame(held_button);
+    EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a held button holds the tabs";
 }
 
 TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
@@ -4176,6 +4210,23 @@ TEST_F(HeadlessUi, FitChildrenTakeTheirContentsHeightUpToTheirCap)
         EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_NoScrollbar) << above;
         EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
     }
+    cap = 1;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 1) << "any cap above 0 holds";
+
+    // Nested fit children each take their own contents' height.
+    const auto nested = bare("nest", [&] {
+        if (begin_fit_child("outer", 300, true)) {
+            ImGui::Dummy(ImVec2(100, 50));
+            if (begin_fit_child("inner", 200, true)) ImGui::Dummy(ImVec2(100, 120));
+            end_fit_child();
+        }
+        end_fit_child();
+    });
+    frame(nested);
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    EXPECT_FLOAT_EQ(child_rect("/inner_").GetHeight(), 120 + 2 * pad);
+    EXPECT_FLOAT_EQ(child_rect("/outer_").GetHeight(), 50 + spacing + 120 + 2 * pad + 2 * pad);
 
     // A picture without a name or a size keeps its box; the smallest real one is scaled into it.
     for (const LauncherTexture& tex : {LauncherTexture{7, 0, 10}, LauncherTexture{7, 10, 0}, LauncherTexture{0, 10, 10},
