@@ -148,6 +148,7 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     tree_.write("discs/b.cue", "x");
     tree_.write("discs/A.CUE", "x");
     tree_.write("discs/_x.cue", "x");
+    tree_.write("discs/@x.cue", "x");
     tree_.write("discs/y.cue", "x");
     tree_.write("discs/Z.cue", "x");
     tree_.write("discs/notes.txt", "x");
@@ -164,27 +165,37 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     r.on_pick = [&](const char* path) { answer = path ? path : "(cancelled)"; };
     open_builtin_picker(nullptr, std::move(r));
     const std::string shown = in_window([&] { draw_builtin_rom_picker_contents(nullptr, theme_, false); });
-    const size_t sub = shown.find("[Folder] sub"), a = shown.find("A.CUE"), b = shown.find("b.cue"),
-                 link = shown.find("link.cue  -> " + tree_.path("outside/d.cue").string());
-    EXPECT_NE(sub, std::string::npos) << shown;
-    // Files sort by their names with only A to Z lowered: "_" (between the
-    // cases) comes before "A", and "Z" after "y".
-    const size_t under = shown.find("_x.cue"), y = shown.find("y.cue"), z = shown.find("Z.cue");
-    EXPECT_LT(sub, under);
-    EXPECT_LT(under, a) << shown;
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, y);
-    EXPECT_LT(y, z) << shown;
-    EXPECT_NE(z, std::string::npos);
-    EXPECT_NE(link, std::string::npos) << "a link out of the folder shows where it leads";
-    EXPECT_EQ(shown.find("notes.txt"), std::string::npos);
-    EXPECT_EQ(shown.find("dangling"), std::string::npos);
-    EXPECT_NE(shown.find("Showing: Disc image"), std::string::npos);
+    // Folders first; files sort by their names with only A to Z lowered: "@"
+    // and "_" (between the cases) come before "A", and "Z" after "y". A link
+    // out of the folder shows where it leads; other types and dangling links
+    // are left out. Each label sits on its field's line, the buttons side by side.
+    EXPECT_EQ(shown, "test\nSelect disc\nBuilt-in browser (no desktop file-picker service required)\n"
+                     "Showing: Disc image\nFolder { " + tree_.path("discs").string() + " }\n[ Up ] [ Home ]\n"
+                     "[Folder] sub\n@x.cue\n_x.cue\nA.CUE\nb.cue\nlink.cue  -> " + tree_.path("outside/d.cue").string() +
+                     "\ny.cue\nZ.cue\nFile { }\n[ Use selected file ] [ Cancel ]\n");
 
     builtin_picker_finish(nullptr);
     EXPECT_EQ(answer, "(cancelled)");
     EXPECT_FALSE(g_picker.open);
     EXPECT_STREQ(g_picker.title, "Select file");
+
+    // A folder of names that differ only in case (all 128 spellings of one name) lists each once.
+    for (int m = 0; m < 128; ++m) {
+        std::string name = "abcdefg.cue";
+        for (int i = 0; i < 7; ++i)
+            if (m >> i & 1) name[size_t(i)] = char(name[size_t(i)] - 'a' + 'A');
+        tree_.write("twins/" + name, "x");
+    }
+    PickRequest twins;
+    twins.start_path = tree_.path("twins").string();
+    open_builtin_picker(nullptr, std::move(twins));
+    const std::string listed = in_window([&] { draw_builtin_rom_picker_contents(nullptr, theme_, false); });
+    size_t rows = 0;
+    for (size_t at = listed.find(".cue\n"); at != std::string::npos; at = listed.find(".cue\n", at + 1)) ++rows;
+    EXPECT_EQ(rows, 128u);
+    for (const char* spelling : {"\nabcdefg.cue\n", "\nABCDEFG.cue\n", "\naBcDeFg.cue\n"})
+        EXPECT_NE(listed.find(spelling), std::string::npos) << spelling;
+    builtin_picker_finish(nullptr);
 }
 
 // The built-in browser takes only what its kind can use: an existing file of
@@ -266,6 +277,9 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_EQ(std::string(g_picker.folder), sub);
     EXPECT_STREQ(g_picker.name, "") << "a new folder clears the file";
     EXPECT_STREQ(g_picker.message, "");
+    EXPECT_EQ(frame(draw), "browser\nSelect file\nBuilt-in browser (no desktop file-picker service required)\n"
+                           "Showing: Disc image\nFolder { " + sub + " }\n[ Up ] [ Home ]\nFile { }\n"
+                           "[ Use selected file ] [ Cancel ]\n") << "an empty folder, and no message line";
     ASSERT_TRUE(press_item(draw, "browser", "Up"));
     EXPECT_EQ(std::string(g_picker.folder), discs);
     ASSERT_TRUE(press_item(draw, "browser", "Home"));
@@ -318,7 +332,7 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     // Save: a name is needed, its folder must exist, and an existing file is replaced only after Overwrite.
     open(1, discs, "Cards");
     shown = frame(draw);
-    EXPECT_TRUE(shown.find("Save as") != std::string::npos) << shown;
+    EXPECT_TRUE(shown.find("\nSave as { }\n[ Save here ] [ Cancel ]\n") != std::string::npos) << shown;
     g_picker.name[0] = '\0';
     ASSERT_TRUE(press_item(draw, "browser", "Save here"));
     EXPECT_STREQ(g_picker.message, "Type a file name to save as.");

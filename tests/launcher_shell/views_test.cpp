@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -3879,6 +3880,17 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
     EXPECT_FALSE(pressed);
     click(segment(false, true), inside);
     EXPECT_TRUE(pressed);
+    // Two segments side by side: a click presses only the one under it.
+    bool left = false, right = false;
+    const auto pair = bare("pair", [&] {
+        left |= segment_button("l", "A", 100, 30, false, true, theme_);
+        ImGui::SameLine(0, 0);
+        right |= segment_button("r", "B", 100, 30, false, true, theme_);
+    });
+    frame(pair);
+    click(pair, ImVec2(160, 60));
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(right);
 
     // The corner button: its fill and glyph follow hover and the enabled state; the two glyphs differ.
     const auto corner = [&](bool enabled, int glyph) {
@@ -3910,6 +3922,13 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
             EXPECT_NEAR(g.min.y, 65 - 8 - 1, 1.5f);
             EXPECT_NEAR(g.max.y, 65 + 8 + 1, 1.5f);
             strokes[glyph] = g.count;
+            if (glyph == 1) {
+                // Inside the outline (its inner edge at 7 from the centre) only the filled square draws.
+                int inner = 0;
+                for (const ImDrawVert& v : ImGui::FindWindowByName("corner")->DrawList->VtxBuffer)
+                    inner += v.col == kvt_u32(*c.glyph, c.alpha) && std::fabs(v.pos.x - 65) < 5 && std::fabs(v.pos.y - 65) < 5;
+                EXPECT_GT(inner, 0) << "the stop glyph's filled square";
+            }
         }
     EXPECT_NE(strokes[0], strokes[1]);
     // A tick is two strokes: the arrow glyph is three of them and a four-point tray that counts as two.
@@ -3976,6 +3995,14 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     EXPECT_EQ(drawn_in("tabs", look.dot_on).count, 0);
     const Drawn rings = drawn_in("tabs", look.dot_off);
     EXPECT_GT(rings.count - rings.glyphs, 0) << "a ring round each dot";
+    // An unlabelled single tab: its ring is round about the dot, 16 units left of the label's centre.
+    const char* unlabelled[] = {""};
+    frame(bare("ring", [&] { tui_tab_rows("r", 1, 0, unlabelled, nullptr, 400, look, 4, 0); }));
+    const Drawn ring = drawn_in("ring", look.dot_off);
+    ASSERT_GT(ring.count, 0);
+    EXPECT_NEAR((ring.min.x + ring.max.x) / 2, 50 + (400 - 16) / 2.0f + 5, 0.5f);
+    EXPECT_NEAR((ring.min.y + ring.max.y) / 2, 50 + 17, 0.5f);
+    EXPECT_NEAR(ring.max.x - ring.min.x, ring.max.y - ring.min.y, 0.5f);
     // Hovering an idle tab lights it.
     frame(tabs, ImVec2(60, 60));
     const Drawn hover = drawn_in("tabs", look.hover_fill);
@@ -4047,6 +4074,9 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     frame(bare("players", [&] { result = tui_player_tabs(3, 2, nullptr, 400, look, "Player"); }));
     EXPECT_EQ(result, 2);
     EXPECT_EQ(drawn_letters("players"), "Player1Player2Player3");
+    frame(bare("ten", [&] { result = tui_player_tabs(10, 9, nullptr, 400, look, "Player"); }));
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(drawn_letters("ten"), "Player1Player2Player3Player4Player5Player6Player7Player8") << "eight at most";
     frame(bare("none", [&] { result = tui_player_tabs(0, 2, nullptr, 400, look, "Player"); }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(drawn_letters("none"), "");
@@ -4229,6 +4259,12 @@ TEST_F(HeadlessUi, FitChildrenTakeTheirContentsHeightUpToTheirCap)
     EXPECT_FLOAT_EQ(child_rect("/outer_").GetHeight(), 50 + spacing + 120 + 2 * pad + 2 * pad);
 
     // A picture without a name or a size keeps its box; the smallest real one is scaled into it.
+    ImVec2 at;
+    frame(bare("one over", [&] {
+        image_fit_centered(LauncherTexture{7, 10, 10}, 50, 50, 52);
+        at = ImGui::GetItemRectMin();
+    }));
+    EXPECT_FLOAT_EQ(at.x, 51) << "two units to spare: one on each side";
     for (const LauncherTexture& tex : {LauncherTexture{7, 0, 10}, LauncherTexture{7, 10, 0}, LauncherTexture{0, 10, 10},
                                        LauncherTexture{7, 1, 1}}) {
         ImVec2 size;
@@ -4287,13 +4323,21 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     EXPECT_FLOAT_EQ(label_max, ImGui::CalcTextSize("Adaptive").x);
     EXPECT_FLOAT_EQ(vsync, settings_control_width(label_max, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
                                                   ImGui::CalcTextSize("VSync").x));
+    // With wide frame padding the VSync combo outgrows the least width: its longest choice and its arrow count.
+    const float pad_x = st.FramePadding.x;
+    ImGui::GetStyle().FramePadding.x = 60;
+    frame(measure);
+    EXPECT_GT(vsync, 150);
+    EXPECT_FLOAT_EQ(vsync, settings_control_width(ImGui::CalcTextSize("Adaptive").x, 60, ImGui::GetFrameHeight(), avail,
+                                                  ImGui::CalcTextSize("VSync").x));
+    ImGui::GetStyle().FramePadding.x = pad_x;
     g_psx_compact_settings = 1;
     frame(measure);
     EXPECT_FLOAT_EQ(fit, std::min(avail - std::min(0.48f * avail, 190.0f), 230.0f));
     g_psx_compact_settings = 0;
 
     // The compact layout wraps the label in its column and puts the control after it.
-    float control_x = 0, control_y = 0, start_x = 0, start_y = 0, width = 600;
+    float control_x = 0, control_y = 0, start_x = 0, start_y = 0, width = 600, after_h = 0;
     const auto compact = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(width, 400));
@@ -4304,6 +4348,8 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
         control_x = ImGui::GetCursorPosX();
         control_y = ImGui::GetCursorPosY();
         ImGui::Dummy(ImVec2(10, 10));
+        ImGui::TextUnformatted("A line after the row, wider than the label's column");
+        after_h = ImGui::GetItemRectSize().y;
         ImGui::End();
     };
     g_psx_compact_settings = 1;
@@ -4316,6 +4362,7 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
         const Drawn label = drawn_in("compact", kvt_u32(theme_.text_muted));
         EXPECT_GT(label.glyphs, 0) << w;
         EXPECT_LE(label.max.x, control_x - theme_.space_s + 1) << w;
+        EXPECT_FLOAT_EQ(after_h, ImGui::GetTextLineHeight()) << "the label's wrap ends with the label";
     }
     g_psx_compact_settings = 0;
     // Each row with a known label explains itself on hover.
@@ -4348,6 +4395,11 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     EXPECT_TRUE(shows(frame(combo), "Quality { Low }"));
     value = 7;
     ASSERT_TRUE(press_item(combo, "combo", "##quality"));
+    // The open list marks the current value's row only.
+    frame(combo, ImVec2(600, 300));
+    const Drawn marked = drawn_in("##Combo_00", ImGui::GetColorU32(ImGuiCol_Header));
+    ASSERT_GT(marked.count, 0);
+    EXPECT_LE(marked.max.y - marked.min.y, ImGui::GetTextLineHeightWithSpacing() + 1) << "one row";
     ASSERT_TRUE(press_item(combo, "##Combo", "Low", {0}));
     EXPECT_EQ(got, 4);
     value = 5;
