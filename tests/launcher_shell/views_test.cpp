@@ -3807,7 +3807,7 @@ namespace {
 
 // What the last frame drew in one colour in the window named so: fills, strokes and glyphs alike.
 struct Drawn {
-    int count = 0, glyphs = 0;
+    int count = 0, glyphs = 0, indices = 0;
     ImVec2 min{FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX};
 };
 Drawn drawn_in(const char* window, ImU32 colour)
@@ -3823,6 +3823,7 @@ Drawn drawn_in(const char* window, ImU32 colour)
         d.min = ImVec2(std::min(d.min.x, v.pos.x), std::min(d.min.y, v.pos.y));
         d.max = ImVec2(std::max(d.max.x, v.pos.x), std::max(d.max.y, v.pos.y));
     }
+    for (ImDrawIdx i : w->DrawList->IdxBuffer) d.indices += w->DrawList->VtxBuffer[i].col == colour;
     return d;
 }
 
@@ -3906,7 +3907,7 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
         {false, true, &theme_.control_bg, &theme_.text_muted, 0.45f},
         {false, false, &theme_.control_bg, &theme_.text_muted, 0.45f},
     };
-    int strokes[2] = {};
+    int strokes[2] = {}, drawn_indices[2] = {};
     for (const auto& c : corners)
         for (int glyph : {0, 1}) {
             SCOPED_TRACE(testing::Message() << c.enabled << c.over << glyph);
@@ -3915,6 +3916,7 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
             EXPECT_NEAR(fill.min.x, 50, 1);
             EXPECT_NEAR(fill.max.x, 80, 1);
             EXPECT_EQ(drawn_in("corner", kvt_u32(c.fill == &theme_.control_bg ? theme_.control_hover : theme_.control_bg)).count, 0);
+            EXPECT_GT(drawn_in("corner", kvt_u32(theme_.border)).count, 0) << "the outline";
             const Drawn g = drawn_in("corner", kvt_u32(*c.glyph, c.alpha));
             EXPECT_GT(g.count, 0);
             EXPECT_NEAR(g.min.x, 65 - 8 - 1, 1.5f);  // 16 units wide round the centre
@@ -3922,6 +3924,7 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
             EXPECT_NEAR(g.min.y, 65 - 8 - 1, 1.5f);
             EXPECT_NEAR(g.max.y, 65 + 8 + 1, 1.5f);
             strokes[glyph] = g.count;
+            drawn_indices[glyph] = g.indices;
             if (glyph == 1) {
                 // Inside the outline (its inner edge at 7 from the centre) only the filled square draws.
                 int inner = 0;
@@ -3935,6 +3938,8 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
     frame(bare("tick", [&] { state_mark(true, theme_, nullptr); }));
     const int line = drawn_in("tick", kvt_u32(theme_.success)).count / 2;
     EXPECT_EQ(strokes[0], 5 * line);
+    // Drawn, the tray is open at the top: three sides, so six segments in all, as many as three ticks.
+    EXPECT_EQ(drawn_indices[0], 3 * drawn_in("tick", kvt_u32(theme_.success)).indices);
     pressed = false;
     click(corner(false, 0), ImVec2(60, 60));
     EXPECT_FALSE(pressed);
@@ -4139,6 +4144,26 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     io.NavInputs[ImGuiNavInput_FocusNext] = 0;
     frame(held_button);
     EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a held button holds the tabs";
+    // A text field holds them too, even in the frame Enter lets it go.
+    char name[16] = "";
+    const auto typing = bare("typing", [&] {
+        ImGui::InputText("##name", name, sizeof name);
+        result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
+    });
+    frame(typing);
+    click(typing, ImVec2(60, 60));
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    io.KeysDown[13] = true;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 1.0f;
+    ImGui::NewFrame();
+    typing();
+    ImGui::Render();
+    EXPECT_FALSE(ImGui::IsAnyItemActive()) << "Enter let the field go";
+    EXPECT_EQ(result, 0);
+    io.KeysDown[13] = false;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    frame(typing);
 }
 
 TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
