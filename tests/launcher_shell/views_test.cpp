@@ -4403,7 +4403,9 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
 
     // A combo row previews the chosen value's label and answers the picked value.
     const char* const longest = "Highest quality of them all";
-    const SettingsChoice choices[] = {{4, "Low"}, {7, "High"}, {9, ""}, {11, nullptr}, {13, longest}};
+    // The sixth entry is past the count given: never measured, previewed or listed.
+    const SettingsChoice choices[] = {{4, "Low"},    {7, "High"}, {9, ""},
+                                      {11, nullptr}, {13, longest}, {99, "Past the count, longer than every counted choice"}};
     int value = 7, got = -1;
     float combo_w = 0, row_avail = 0;
     const auto combo = bare("combo", [&] {
@@ -4430,6 +4432,10 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     value = 5;
     const std::string none = frame(combo);
     EXPECT_FALSE(shows(none, "High") || shows(none, "Low")) << "no choice has the value: an empty preview\n" << none;
+    value = 99;
+    EXPECT_FALSE(shows(frame(combo), "Past the count"));
+    ASSERT_TRUE(press_item(combo, "combo", "##quality"));
+    EXPECT_FALSE(shows(frame(combo, ImVec2(600, 300)), "Past the count")) << "the open list stops at the count";
 }
 
 }  // namespace
