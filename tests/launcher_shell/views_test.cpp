@@ -4439,3 +4439,137 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
 }
 
 }  // namespace
+
+namespace {
+
+// The dashboard's layouts: narrow windows stack the panels in one column; wide
+// ones put the game in a 400-unit column at the left and the rest beside it
+// (608 wide at most), with the start-from list under them or, given room, in
+// a third column as tall as the other two. A console without a save panel
+// lets the right column fill; the classic layout gives the save panel the
+// foot of a fixed column from three players on.
+TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
+{
+    auto m = shell_test::model_with("", 1);
+    ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
+    ASSERT_TRUE(launcher_model_start_from_available(m.get()));
+    float width = 800;
+    const auto draw = [&] {
+        sized_window("dash", width, 860, [&] { draw_dashboard(m.get(), theme_, width); })();
+    };
+    // Nested panels that fit their contents settle over a few frames.
+    const auto settle = [&] {
+        for (int i = 0; i < 3; ++i) frame(draw);
+    };
+    const auto rect = [](const char* parent, const char* part) {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active) continue;
+            const char* at = std::strstr(w->Name, part);
+            if (!at) continue;
+            // The panel must sit right under `parent` ("dash/<parent>_XXXXXXXX/<part>_..." or "dash/<part>_...").
+            const std::string head(w->Name, size_t(at - w->Name));
+            const std::string want = parent ? std::string("/") + parent + "_" : std::string();
+            if (parent ? head.find(want) != std::string::npos && head.find('/', head.find(want) + 1) == head.size() - 1
+                       : head == "dash/")
+                return w->Rect();
+        }
+        return ImRect();
+    };
+    const float left = 24, g = theme_.space_m;
+
+    settle();
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 0) << "one column";
+    const ImRect game = rect(nullptr, "game_"), pads = rect(nullptr, "pc_tab_"), cards = rect(nullptr, "mc_tab_"),
+                 start = rect(nullptr, "start_from_");
+    const ImRect full = ImGui::FindWindowByName("dash")->ContentRegionRect;
+    for (const ImRect& r : {game, pads, cards, start}) {
+        EXPECT_EQ(r.Min.x, full.Min.x);
+        EXPECT_EQ(r.Max.x, full.Max.x);
+    }
+    EXPECT_LT(game.Max.y, pads.Min.y);
+    EXPECT_LT(pads.Max.y, cards.Min.y);
+    EXPECT_LT(cards.Max.y, start.Min.y) << "start-from last";
+    EXPECT_FALSE(g_game_fill_h);
+
+    width = 1100;
+    settle();
+    const ImRect l = rect(nullptr, "dash_l_"), r = rect(nullptr, "dash_r_");
+    EXPECT_EQ(l.Min.x, left);
+    EXPECT_EQ(l.GetWidth(), 400);
+    EXPECT_EQ(r.Min.x, left + 400 + g);
+    EXPECT_EQ(r.GetWidth(), 608);
+    EXPECT_EQ(r.Min.y, l.Min.y);
+    EXPECT_GT(rect("dash_l", "game_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "pc_tab_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    const ImRect under = rect("dash_r", "start_from_");
+    EXPECT_GT(under.Min.y, rect("dash_r", "mc_tab_").Max.y) << "no room beside: under the cards";
+    EXPECT_FALSE(g_game_fill_h);
+
+    width = 1500;
+    settle();
+    const ImRect beside = rect(nullptr, "start_from_");
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    EXPECT_EQ(beside.Min.x, left + 400 + g + 608 + g);
+    EXPECT_EQ(beside.Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
+    EXPECT_EQ(beside.Min.y, l.Min.y);
+    EXPECT_EQ(beside.GetHeight(), std::max(rect(nullptr, "dash_l_").GetHeight(), rect(nullptr, "dash_r_").GetHeight()));
+    // Just short of room for the third column: under the cards again.
+    width = 2 * left + 400 + g + 608 + g + 300 - 1;
+    settle();
+    EXPECT_GT(rect("dash_r", "start_from_").GetWidth(), 0);
+    // Without start-from, neither.
+    m->start_from_offered = 0;
+    width = 1500;
+    settle();
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    width = 800;
+    settle();
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    m->start_from_offered = 1;
+
+    // One controller page: the right column leaves the controller out.
+    m->single_controller_page = 1;
+    width = 1100;
+    settle();
+    EXPECT_EQ(rect("dash_r", "pc_tab_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    m->single_controller_page = 0;
+
+    // The classic layout: a right column that fits its contents up to two players...
+    const LauncherSystemProfile* stock = m->profile;
+    LauncherSystemProfile classic = *stock;
+    classic.dashboard_tabbed = 0;
+    m->profile = &classic;
+    settle();
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x) << "the rest of the row";
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect("dash_r", "dash_ctrl_").GetWidth(), 0);
+    // ...and from three, the controllers above and the save panel filling the foot of the window.
+    m->player_count = 4;
+    settle();
+    const ImRect fixed = rect(nullptr, "dash_r_"), ctrl = rect("dash_r", "dash_ctrl_");
+    EXPECT_GT(ctrl.GetHeight(), 0);
+    EXPECT_EQ(fixed.Max.y, 860 - ImGui::GetStyle().WindowPadding.y) << "down to the window's foot";
+    EXPECT_FALSE(g_save_fill_h) << "the fill is only for that draw";
+    m->player_count = 2;
+
+    // Without a save panel the game column fills its height and the right column the rest of the row.
+    classic.panels_dashboard = nullptr;
+    static const char* const no_save[] = {"game", "controller", nullptr};
+    classic.panels_dashboard = no_save;
+    settle();
+    EXPECT_TRUE(g_game_fill_h);
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
+    EXPECT_EQ(rect(nullptr, "dash_l_").Max.y, 860 - ImGui::GetStyle().WindowPadding.y);
+    EXPECT_GT(rect("dash_r", "pc_").GetWidth(), 0) << "the controllers";
+    EXPECT_EQ(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    g_game_fill_h = false;
+    g_game_visible_h = 0;  // the dashboard measured it; later tests start from none
+    m->profile = stock;
+}
+
+}  // namespace
