@@ -4573,3 +4573,31 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
 }
 
 }  // namespace
+
+namespace {
+
+// The PlayStation's settings are three tabs, each drawing its own page; the
+// chosen tab holds while the page is shown, and coming back to the page opens
+// General again.
+TEST_F(HeadlessUi, PsxSettingsTabsShowTheirPagesAndReopenOnGeneral)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = sized_window("settings", 1000, 860, [&] { draw_settings(m.get(), theme_); });
+    const auto page = [](const std::string& shown) {
+        const bool general = shows(shown, "[ Use OpenBIOS ]"), display = shows(shown, "Picture preset"),
+                   hotkeys = shows(shown, "[ Reset hotkeys to defaults ]");
+        return general + display + hotkeys != 1 ? -1 : general ? 0 : display ? 1 : 2;
+    };
+    std::string shown = frame(draw);
+    EXPECT_EQ(page(shown), 0) << shown;
+    EXPECT_TRUE(shows(shown, "General")) << shown;
+    ASSERT_TRUE(press_item(draw, "settings", "Display", {"Settings tabs"}));
+    EXPECT_EQ(page(frame(draw)), 1);
+    EXPECT_EQ(page(frame(draw)), 1) << "the tab holds frame after frame";
+    ASSERT_TRUE(press_item(draw, "settings", "Hotkeys", {"Settings tabs"}));
+    EXPECT_EQ(page(frame(draw)), 2);
+    frame([] {});  // another page shown meanwhile
+    EXPECT_EQ(page(frame(draw)), 0);
+}
+
+}  // namespace
