@@ -227,6 +227,25 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     const auto entry = [](const std::string& path, bool is_folder) {
         return (is_folder ? "[Folder] " : "") + fs::path(path).filename().string() + "##" + path;
     };
+    // Presses the button labelled so and answers how the frame it is let go in
+    // ends: a refused press still draws Cancel after it, a taken one ends there.
+    const auto press_ending = [&](const char* label) {
+        ImVec2 at;
+        if (!hover_point(draw, "browser", label, {}, &at)) return std::string("(no ") + label + ")";
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        for (bool down : {true, false}) {
+            io.MouseDown[0] = down;
+            s_logged.clear();
+            ImGui::NewFrame();
+            ImGui::LogToClipboard();
+            draw();
+            ImGui::LogFinish();
+            ImGui::Render();
+        }
+        const size_t last = s_logged.rfind('\n', s_logged.size() - 2);
+        return s_logged.substr(last == std::string::npos ? 0 : last + 1);
+    };
 
     // Open: the file must exist and match. The file field takes the keys at once.
     open(0, discs, "Disc image");
@@ -236,7 +255,7 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     for (const char* piece : {"Select file", "Built-in browser", "Showing: Disc image", "File", "Use selected file"})
         EXPECT_TRUE(shown.find(piece) != std::string::npos) << piece << "\n" << shown;
     EXPECT_EQ(shown.find("Save as"), std::string::npos);
-    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(press_ending("Use selected file"), "[ Use selected file ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "Select an existing file matching: Disc image");
     EXPECT_TRUE(frame(draw).find("Select an existing file matching: Disc image") != std::string::npos);
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", notes.c_str());
@@ -263,7 +282,7 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_STREQ(g_picker.name, disc.c_str());
     EXPECT_STREQ(g_picker.message, "") << "a click on a file clears the message";
     EXPECT_GT(highlighted(), 0) << "the chosen file's row is marked";
-    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(press_ending("Use selected file"), "[ Use selected file ]\n");
     EXPECT_EQ(answer, disc);
     EXPECT_FALSE(g_picker.open);
 
@@ -322,11 +341,11 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_EQ(shown.find("a.cue"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("File"), std::string::npos) << "no file field";
     std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", tree_.path("gone").c_str());
-    ASSERT_TRUE(press_item(draw, "browser", "Use this folder"));
+    EXPECT_EQ(press_ending("Use this folder"), "[ Use this folder ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "Open an existing folder first.");
     EXPECT_TRUE(g_picker.open);
     std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", sub.c_str());
-    ASSERT_TRUE(press_item(draw, "browser", "Use this folder"));
+    EXPECT_EQ(press_ending("Use this folder"), "[ Use this folder ]\n");
     EXPECT_EQ(answer, sub);
 
     // Save: a name is needed, its folder must exist, and an existing file is replaced only after Overwrite.
@@ -334,19 +353,20 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     shown = frame(draw);
     EXPECT_TRUE(shown.find("\nSave as { }\n[ Save here ] [ Cancel ]\n") != std::string::npos) << shown;
     g_picker.name[0] = '\0';
-    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_EQ(press_ending("Save here"), "[ Save here ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "Type a file name to save as.");
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "folder/");
     ASSERT_TRUE(press_item(draw, "browser", "Save here"));
     EXPECT_STREQ(g_picker.message, "Type a file name to save as.") << "a folder is no name";
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "missing/new.mcd");
-    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_EQ(press_ending("Save here"), "[ Save here ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "That folder does not exist.");
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "a.cue");
-    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    // The refusing frame still shows the old label: the new one shows from the next frame.
+    EXPECT_EQ(press_ending("Save here"), "[ Save here ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "That file already exists. Press Overwrite to replace it.");
     EXPECT_TRUE(g_picker.overwrite_armed);
-    ASSERT_TRUE(press_item(draw, "browser", "Overwrite"));
+    EXPECT_EQ(press_ending("Overwrite"), "[ Overwrite ]\n");
     EXPECT_EQ(answer, disc);
     open(1, discs, "Cards");
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "sub/new.mcd");
