@@ -265,12 +265,12 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
     EXPECT_STREQ(g_picker.message, "Select an existing file of the right type.");
     EXPECT_EQ(frame(draw).find("Showing:"), std::string::npos) << "no label, no line";
-    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", sub.c_str());
-    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
-    EXPECT_TRUE(g_picker.open) << "a folder is no file";
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", (discs + "/missing.cue").c_str());
     ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
     EXPECT_EQ(answer, "untouched") << "a disc image's name that is not there";
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", sub.c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_TRUE(g_picker.open) << "a folder is no file";
     const auto highlighted = [&] {
         frame(draw);
         const ImU32 header = ImGui::GetColorU32(ImGuiCol_Header);
