@@ -302,6 +302,17 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_EQ(frame(draw), "browser\nSelect file\nBuilt-in browser (no desktop file-picker service required)\n"
                            "Showing: Disc image\nFolder { " + sub + " }\n[ Up ] [ Home ]\nFile { }\n"
                            "[ Use selected file ] [ Cancel ]\n") << "an empty folder, and no message line";
+    // Not even an empty one: the page is as tall as a browser just opened there.
+    const float cleared = ImGui::FindWindowByName("browser")->ContentSize.y;
+    {
+        const std::string name = g_picker.name, folder_now = g_picker.folder;
+        open(0, sub, "Disc image");
+        frame(draw);
+        EXPECT_EQ(ImGui::FindWindowByName("browser")->ContentSize.y, cleared);
+        open(0, disc, "Disc image");
+        std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", folder_now.c_str());
+        std::snprintf(g_picker.name, sizeof g_picker.name, "%s", name.c_str());
+    }
     ASSERT_TRUE(press_item(draw, "browser", "Up"));
     EXPECT_EQ(std::string(g_picker.folder), discs);
     ASSERT_TRUE(press_item(draw, "browser", "Home"));
