@@ -4601,3 +4601,71 @@ TEST_F(HeadlessUi, PsxSettingsTabsShowTheirPagesAndReopenOnGeneral)
 }
 
 }  // namespace
+
+namespace {
+
+// Two columns of settings cards keep a fixed height when the console offers
+// no video option at all, so the columns line up; any one offer lets the
+// video card fit what it shows.
+TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
+{
+    auto m = shell_test::model_with("", 1);
+    LauncherSystemProfile other = *m->profile;
+    other.platform_id = "snes";
+    static const char* const kList[] = {"video", "audio", "hotkeys", nullptr};
+    other.panels_settings = kList;
+    m->profile = &other;
+    const auto none = [&] {
+        m->window_size_offered = m->renderer_offered = m->internal_resolution_offered = m->aa_offered = 0;
+        m->texture_filter_offered = m->screen_kind_offered = m->scanlines_offered = m->fmv_filter_offered = 0;
+        m->frame_interp_offered = m->skip_fmv_offered = m->rewind_offered = 0;
+        m->aspect_mask = 1;
+        m->shader_offered = m->sharp_filter_offered = m->affine_filter_offered = m->frame_blend_offered = 0;
+        m->vsync_offered = m->run_ahead_offered = m->integer_scale_offered = m->hd_pack_offered = 0;
+        m->display_layout_count = 0;
+    };
+    const auto draw = sized_window("page", 1100, 880, [&] { draw_settings(m.get(), theme_); });
+    const auto video_h = [&] {
+        for (int i = 0; i < 4; ++i) frame(draw);  // fitted cards settle over a few frames
+        EXPECT_TRUE(g_settings_two_col);
+        return child_rect("set_l").GetHeight();
+    };
+    none();
+    EXPECT_EQ(video_h(), 240);
+    const std::vector<std::pair<const char*, std::function<void()>>> offers = {
+        {"window size", [&] { m->window_size_offered = 1; }},
+        {"renderer", [&] { m->renderer_offered = 1; }},
+        {"internal resolution", [&] { m->internal_resolution_offered = 1; }},
+        {"antialiasing", [&] { m->aa_offered = 1; }},
+        {"texture filter", [&] { m->texture_filter_offered = 1; }},
+        {"screen kind", [&] { m->screen_kind_offered = 1; }},
+        {"scanlines", [&] { m->scanlines_offered = 1; }},
+        {"FMV filter", [&] { m->fmv_filter_offered = 1; }},
+        {"frame interpolation", [&] { m->frame_interp_offered = 1; }},
+        {"skip FMV", [&] { m->skip_fmv_offered = 1; }},
+        {"rewind", [&] { m->rewind_offered = 1; }},
+        {"wide aspect", [&] { m->aspect_mask = 1 | 2; }},
+        {"shader", [&] { m->shader_offered = 1; }},
+        {"sharp filter", [&] { m->sharp_filter_offered = 1; }},
+        {"affine filter", [&] { m->affine_filter_offered = 1; }},
+        {"frame blend", [&] { m->frame_blend_offered = 1; }},
+        {"VSync", [&] { m->vsync_offered = 1; }},
+        {"run-ahead", [&] { m->run_ahead_offered = 1; }},
+        {"display layouts", [&] {
+             static const char* const layouts[] = {"Stacked"};
+             m->display_layout_labels = layouts;
+             m->display_layout_count = 1;
+         }},
+        {"integer scale", [&] { m->integer_scale_offered = 1; }},
+        {"HD pack", [&] { m->hd_pack_offered = 1; }},
+    };
+    for (const auto& [name, offer] : offers) {
+        none();
+        offer();
+        EXPECT_NE(video_h(), 240) << name;
+    }
+    none();
+    EXPECT_EQ(video_h(), 240) << "and back";
+}
+
+}  // namespace
