@@ -4632,6 +4632,8 @@ TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
     };
     none();
     EXPECT_EQ(video_h(), 240);
+    const std::string fixed = frame(draw);
+    EXPECT_TRUE(shows(fixed, "Window scale { 1x }") && shows(fixed, "Aspect ratio [ 4:3 (Native) ]")) << "the fixed card shows its rows\n" << fixed;
     const std::vector<std::pair<const char*, std::function<void()>>> offers = {
         {"window size", [&] { m->window_size_offered = 1; }},
         {"renderer", [&] { m->renderer_offered = 1; }},
