@@ -148,6 +148,7 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     tree_.write("discs/b.cue", "x");
     tree_.write("discs/A.CUE", "x");
     tree_.write("discs/_x.cue", "x");
+    tree_.write("discs/@x.cue", "x");
     tree_.write("discs/y.cue", "x");
     tree_.write("discs/Z.cue", "x");
     tree_.write("discs/notes.txt", "x");
@@ -164,27 +165,37 @@ TEST_F(SetupViews, BrowserListsFoldersFirstAndShowsWhereLinksLead)
     r.on_pick = [&](const char* path) { answer = path ? path : "(cancelled)"; };
     open_builtin_picker(nullptr, std::move(r));
     const std::string shown = in_window([&] { draw_builtin_rom_picker_contents(nullptr, theme_, false); });
-    const size_t sub = shown.find("[Folder] sub"), a = shown.find("A.CUE"), b = shown.find("b.cue"),
-                 link = shown.find("link.cue  -> " + tree_.path("outside/d.cue").string());
-    EXPECT_NE(sub, std::string::npos) << shown;
-    // Files sort by their names with only A to Z lowered: "_" (between the
-    // cases) comes before "A", and "Z" after "y".
-    const size_t under = shown.find("_x.cue"), y = shown.find("y.cue"), z = shown.find("Z.cue");
-    EXPECT_LT(sub, under);
-    EXPECT_LT(under, a) << shown;
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, y);
-    EXPECT_LT(y, z) << shown;
-    EXPECT_NE(z, std::string::npos);
-    EXPECT_NE(link, std::string::npos) << "a link out of the folder shows where it leads";
-    EXPECT_EQ(shown.find("notes.txt"), std::string::npos);
-    EXPECT_EQ(shown.find("dangling"), std::string::npos);
-    EXPECT_NE(shown.find("Showing: Disc image"), std::string::npos);
+    // Folders first; files sort by their names with only A to Z lowered: "@"
+    // and "_" (between the cases) come before "A", and "Z" after "y". A link
+    // out of the folder shows where it leads; other types and dangling links
+    // are left out. Each label sits on its field's line, the buttons side by side.
+    EXPECT_EQ(shown, "test\nSelect disc\nBuilt-in browser (no desktop file-picker service required)\n"
+                     "Showing: Disc image\nFolder { " + tree_.path("discs").string() + " }\n[ Up ] [ Home ]\n"
+                     "[Folder] sub\n@x.cue\n_x.cue\nA.CUE\nb.cue\nlink.cue  -> " + tree_.path("outside/d.cue").string() +
+                     "\ny.cue\nZ.cue\nFile { }\n[ Use selected file ] [ Cancel ]\n");
 
     builtin_picker_finish(nullptr);
     EXPECT_EQ(answer, "(cancelled)");
     EXPECT_FALSE(g_picker.open);
     EXPECT_STREQ(g_picker.title, "Select file");
+
+    // A folder of names that differ only in case (all 128 spellings of one name) lists each once.
+    for (int m = 0; m < 128; ++m) {
+        std::string name = "abcdefg.cue";
+        for (int i = 0; i < 7; ++i)
+            if (m >> i & 1) name[size_t(i)] = char(name[size_t(i)] - 'a' + 'A');
+        tree_.write("twins/" + name, "x");
+    }
+    PickRequest twins;
+    twins.start_path = tree_.path("twins").string();
+    open_builtin_picker(nullptr, std::move(twins));
+    const std::string listed = in_window([&] { draw_builtin_rom_picker_contents(nullptr, theme_, false); });
+    size_t rows = 0;
+    for (size_t at = listed.find(".cue\n"); at != std::string::npos; at = listed.find(".cue\n", at + 1)) ++rows;
+    EXPECT_EQ(rows, 128u);
+    for (const char* spelling : {"\nabcdefg.cue\n", "\nABCDEFG.cue\n", "\naBcDeFg.cue\n"})
+        EXPECT_NE(listed.find(spelling), std::string::npos) << spelling;
+    builtin_picker_finish(nullptr);
 }
 
 // The built-in browser takes only what its kind can use: an existing file of
@@ -216,6 +227,25 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     const auto entry = [](const std::string& path, bool is_folder) {
         return (is_folder ? "[Folder] " : "") + fs::path(path).filename().string() + "##" + path;
     };
+    // Presses the button labelled so and answers how the frame it is let go in
+    // ends: a refused press still draws Cancel after it, a taken one ends there.
+    const auto press_ending = [&](const char* label) {
+        ImVec2 at;
+        if (!hover_point(draw, "browser", label, {}, &at)) return std::string("(no ") + label + ")";
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        for (bool down : {true, false}) {
+            io.MouseDown[0] = down;
+            s_logged.clear();
+            ImGui::NewFrame();
+            ImGui::LogToClipboard();
+            draw();
+            ImGui::LogFinish();
+            ImGui::Render();
+        }
+        const size_t last = s_logged.rfind('\n', s_logged.size() - 2);
+        return s_logged.substr(last == std::string::npos ? 0 : last + 1);
+    };
 
     // Open: the file must exist and match. The file field takes the keys at once.
     open(0, discs, "Disc image");
@@ -225,7 +255,7 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     for (const char* piece : {"Select file", "Built-in browser", "Showing: Disc image", "File", "Use selected file"})
         EXPECT_TRUE(shown.find(piece) != std::string::npos) << piece << "\n" << shown;
     EXPECT_EQ(shown.find("Save as"), std::string::npos);
-    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(press_ending("Use selected file"), "[ Use selected file ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "Select an existing file matching: Disc image");
     EXPECT_TRUE(frame(draw).find("Select an existing file matching: Disc image") != std::string::npos);
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", notes.c_str());
@@ -235,6 +265,9 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
     EXPECT_STREQ(g_picker.message, "Select an existing file of the right type.");
     EXPECT_EQ(frame(draw).find("Showing:"), std::string::npos) << "no label, no line";
+    std::snprintf(g_picker.name, sizeof g_picker.name, "%s", (discs + "/missing.cue").c_str());
+    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(answer, "untouched") << "a disc image's name that is not there";
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", sub.c_str());
     ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
     EXPECT_TRUE(g_picker.open) << "a folder is no file";
@@ -252,7 +285,7 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_STREQ(g_picker.name, disc.c_str());
     EXPECT_STREQ(g_picker.message, "") << "a click on a file clears the message";
     EXPECT_GT(highlighted(), 0) << "the chosen file's row is marked";
-    ASSERT_TRUE(press_item(draw, "browser", "Use selected file"));
+    EXPECT_EQ(press_ending("Use selected file"), "[ Use selected file ]\n");
     EXPECT_EQ(answer, disc);
     EXPECT_FALSE(g_picker.open);
 
@@ -266,6 +299,20 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_EQ(std::string(g_picker.folder), sub);
     EXPECT_STREQ(g_picker.name, "") << "a new folder clears the file";
     EXPECT_STREQ(g_picker.message, "");
+    EXPECT_EQ(frame(draw), "browser\nSelect file\nBuilt-in browser (no desktop file-picker service required)\n"
+                           "Showing: Disc image\nFolder { " + sub + " }\n[ Up ] [ Home ]\nFile { }\n"
+                           "[ Use selected file ] [ Cancel ]\n") << "an empty folder, and no message line";
+    // Not even an empty one: the page is as tall as a browser just opened there.
+    const float cleared = ImGui::FindWindowByName("browser")->ContentSize.y;
+    {
+        const std::string name = g_picker.name, folder_now = g_picker.folder;
+        open(0, sub, "Disc image");
+        frame(draw);
+        EXPECT_EQ(ImGui::FindWindowByName("browser")->ContentSize.y, cleared);
+        open(0, disc, "Disc image");
+        std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", folder_now.c_str());
+        std::snprintf(g_picker.name, sizeof g_picker.name, "%s", name.c_str());
+    }
     ASSERT_TRUE(press_item(draw, "browser", "Up"));
     EXPECT_EQ(std::string(g_picker.folder), discs);
     ASSERT_TRUE(press_item(draw, "browser", "Home"));
@@ -308,31 +355,32 @@ TEST_F(SetupViews, BrowserAcceptsOnlyWhatEachKindCanUse)
     EXPECT_EQ(shown.find("a.cue"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("File"), std::string::npos) << "no file field";
     std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", tree_.path("gone").c_str());
-    ASSERT_TRUE(press_item(draw, "browser", "Use this folder"));
+    EXPECT_EQ(press_ending("Use this folder"), "[ Use this folder ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "Open an existing folder first.");
     EXPECT_TRUE(g_picker.open);
     std::snprintf(g_picker.folder, sizeof g_picker.folder, "%s", sub.c_str());
-    ASSERT_TRUE(press_item(draw, "browser", "Use this folder"));
+    EXPECT_EQ(press_ending("Use this folder"), "[ Use this folder ]\n");
     EXPECT_EQ(answer, sub);
 
     // Save: a name is needed, its folder must exist, and an existing file is replaced only after Overwrite.
     open(1, discs, "Cards");
     shown = frame(draw);
-    EXPECT_TRUE(shown.find("Save as") != std::string::npos) << shown;
+    EXPECT_TRUE(shown.find("\nSave as { }\n[ Save here ] [ Cancel ]\n") != std::string::npos) << shown;
     g_picker.name[0] = '\0';
-    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_EQ(press_ending("Save here"), "[ Save here ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "Type a file name to save as.");
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "folder/");
     ASSERT_TRUE(press_item(draw, "browser", "Save here"));
     EXPECT_STREQ(g_picker.message, "Type a file name to save as.") << "a folder is no name";
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "missing/new.mcd");
-    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    EXPECT_EQ(press_ending("Save here"), "[ Save here ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "That folder does not exist.");
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "a.cue");
-    ASSERT_TRUE(press_item(draw, "browser", "Save here"));
+    // The refusing frame still shows the old label: the new one shows from the next frame.
+    EXPECT_EQ(press_ending("Save here"), "[ Save here ] [ Cancel ]\n");
     EXPECT_STREQ(g_picker.message, "That file already exists. Press Overwrite to replace it.");
     EXPECT_TRUE(g_picker.overwrite_armed);
-    ASSERT_TRUE(press_item(draw, "browser", "Overwrite"));
+    EXPECT_EQ(press_ending("Overwrite"), "[ Overwrite ]\n");
     EXPECT_EQ(answer, disc);
     open(1, discs, "Cards");
     std::snprintf(g_picker.name, sizeof g_picker.name, "%s", "sub/new.mcd");

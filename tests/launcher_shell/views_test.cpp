@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -3806,7 +3807,7 @@ namespace {
 
 // What the last frame drew in one colour in the window named so: fills, strokes and glyphs alike.
 struct Drawn {
-    int count = 0, glyphs = 0;
+    int count = 0, glyphs = 0, indices = 0;
     ImVec2 min{FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX};
 };
 Drawn drawn_in(const char* window, ImU32 colour)
@@ -3822,6 +3823,7 @@ Drawn drawn_in(const char* window, ImU32 colour)
         d.min = ImVec2(std::min(d.min.x, v.pos.x), std::min(d.min.y, v.pos.y));
         d.max = ImVec2(std::max(d.max.x, v.pos.x), std::max(d.max.y, v.pos.y));
     }
+    for (ImDrawIdx i : w->DrawList->IdxBuffer) d.indices += w->DrawList->VtxBuffer[i].col == colour;
     return d;
 }
 
@@ -3879,6 +3881,17 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
     EXPECT_FALSE(pressed);
     click(segment(false, true), inside);
     EXPECT_TRUE(pressed);
+    // Two segments side by side: a click presses only the one under it.
+    bool left = false, right = false;
+    const auto pair = bare("pair", [&] {
+        left |= segment_button("l", "A", 100, 30, false, true, theme_);
+        ImGui::SameLine(0, 0);
+        right |= segment_button("r", "B", 100, 30, false, true, theme_);
+    });
+    frame(pair);
+    click(pair, ImVec2(160, 60));
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(right);
 
     // The corner button: its fill and glyph follow hover and the enabled state; the two glyphs differ.
     const auto corner = [&](bool enabled, int glyph) {
@@ -3894,7 +3907,7 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
         {false, true, &theme_.control_bg, &theme_.text_muted, 0.45f},
         {false, false, &theme_.control_bg, &theme_.text_muted, 0.45f},
     };
-    int strokes[2] = {};
+    int strokes[2] = {}, drawn_indices[2] = {};
     for (const auto& c : corners)
         for (int glyph : {0, 1}) {
             SCOPED_TRACE(testing::Message() << c.enabled << c.over << glyph);
@@ -3903,6 +3916,7 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
             EXPECT_NEAR(fill.min.x, 50, 1);
             EXPECT_NEAR(fill.max.x, 80, 1);
             EXPECT_EQ(drawn_in("corner", kvt_u32(c.fill == &theme_.control_bg ? theme_.control_hover : theme_.control_bg)).count, 0);
+            EXPECT_GT(drawn_in("corner", kvt_u32(theme_.border)).count, 0) << "the outline";
             const Drawn g = drawn_in("corner", kvt_u32(*c.glyph, c.alpha));
             EXPECT_GT(g.count, 0);
             EXPECT_NEAR(g.min.x, 65 - 8 - 1, 1.5f);  // 16 units wide round the centre
@@ -3910,12 +3924,22 @@ TEST_F(HeadlessUi, SegmentAndCornerButtonsShowTheirStateAndPressOnlyWhenEnabled)
             EXPECT_NEAR(g.min.y, 65 - 8 - 1, 1.5f);
             EXPECT_NEAR(g.max.y, 65 + 8 + 1, 1.5f);
             strokes[glyph] = g.count;
+            drawn_indices[glyph] = g.indices;
+            if (glyph == 1) {
+                // Inside the outline (its inner edge at 7 from the centre) only the filled square draws.
+                int inner = 0;
+                for (const ImDrawVert& v : ImGui::FindWindowByName("corner")->DrawList->VtxBuffer)
+                    inner += v.col == kvt_u32(*c.glyph, c.alpha) && std::fabs(v.pos.x - 65) < 5 && std::fabs(v.pos.y - 65) < 5;
+                EXPECT_GT(inner, 0) << "the stop glyph's filled square";
+            }
         }
     EXPECT_NE(strokes[0], strokes[1]);
     // A tick is two strokes: the arrow glyph is three of them and a four-point tray that counts as two.
     frame(bare("tick", [&] { state_mark(true, theme_, nullptr); }));
     const int line = drawn_in("tick", kvt_u32(theme_.success)).count / 2;
     EXPECT_EQ(strokes[0], 5 * line);
+    // Drawn, the tray is open at the top: three sides, so six segments in all, as many as three ticks.
+    EXPECT_EQ(drawn_indices[0], 3 * drawn_in("tick", kvt_u32(theme_.success)).indices);
     pressed = false;
     click(corner(false, 0), ImVec2(60, 60));
     EXPECT_FALSE(pressed);
@@ -3976,6 +4000,14 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     EXPECT_EQ(drawn_in("tabs", look.dot_on).count, 0);
     const Drawn rings = drawn_in("tabs", look.dot_off);
     EXPECT_GT(rings.count - rings.glyphs, 0) << "a ring round each dot";
+    // An unlabelled single tab: its ring is round about the dot, 16 units left of the label's centre.
+    const char* unlabelled[] = {""};
+    frame(bare("ring", [&] { tui_tab_rows("r", 1, 0, unlabelled, nullptr, 400, look, 4, 0); }));
+    const Drawn ring = drawn_in("ring", look.dot_off);
+    ASSERT_GT(ring.count, 0);
+    EXPECT_NEAR((ring.min.x + ring.max.x) / 2, 50 + (400 - 16) / 2.0f + 5, 0.5f);
+    EXPECT_NEAR((ring.min.y + ring.max.y) / 2, 50 + 17, 0.5f);
+    EXPECT_NEAR(ring.max.x - ring.min.x, ring.max.y - ring.min.y, 0.5f);
     // Hovering an idle tab lights it.
     frame(tabs, ImVec2(60, 60));
     const Drawn hover = drawn_in("tabs", look.hover_fill);
@@ -4017,6 +4049,13 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     count = 1;
     frame(tabs);
     EXPECT_EQ(drawn_letters("tabs"), "A") << "one tab is a row too";
+    // Labels past the count are not measured: a wide one there does not halve the row.
+    const char* past[] = {"A", "B", "A label far too wide to share a row with another tab"};
+    int past_result = -1;
+    const auto counted = bare("counted", [&] { past_result = tui_tab_rows("p", 2, 0, past, nullptr, 400, look, 4, 0); });
+    frame(counted);
+    click(counted, ImVec2(50 + (400 - 4) / 2.0f + 4 + 5, 60));
+    EXPECT_EQ(past_result, 1) << "two tabs side by side";
 
     // A wide first label halves the row: the second tab starts past the middle.
     const char* wide[] = {"Wide first tab label", "B", "C", "D"};
@@ -4040,6 +4079,9 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     frame(bare("players", [&] { result = tui_player_tabs(3, 2, nullptr, 400, look, "Player"); }));
     EXPECT_EQ(result, 2);
     EXPECT_EQ(drawn_letters("players"), "Player1Player2Player3");
+    frame(bare("ten", [&] { result = tui_player_tabs(10, 9, nullptr, 400, look, "Player"); }));
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(drawn_letters("ten"), "Player1Player2Player3Player4Player5Player6Player7Player8") << "eight at most";
     frame(bare("none", [&] { result = tui_player_tabs(0, 2, nullptr, 400, look, "Player"); }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(drawn_letters("none"), "");
@@ -4053,6 +4095,12 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
         result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
         ImGui::End();
     };
+    // The tab a shoulder steps to takes the keyboard focus and keeps it in the frames after.
+    const auto tab_id = [](int i) {
+        ImGuiID seed = ImHashStr("player_tabs", 0, ImGui::FindWindowByName("held")->ID);
+        seed = ImHashData(&i, sizeof i, seed);
+        return ImHashStr("##tab", 0, seed);
+    };
     std::vector<int> steps;
     for (int f = 0; f < 3; ++f) {
         io.NavInputs[ImGuiNavInput_FocusNext] = 1.0f;
@@ -4062,6 +4110,7 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
         steps.push_back(result);
     }
     EXPECT_EQ(steps, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(ImGui::GetFocusID(), tab_id(1));
     io.NavInputs[ImGuiNavInput_FocusNext] = 0;
     popup = true;
     frame(players);
@@ -4075,6 +4124,46 @@ TEST_F(HeadlessUi, TabRowsPlaceMarkAndChooseTheirTabs)
     }
     EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a popup holds the tabs";
     io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    // So does an item held down, such as a button pressed and not yet let go.
+    const auto held_button = bare("held button", [&] {
+        ImGui::Button("hold", ImVec2(100, 30));
+        result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
+    });
+    frame(held_button);
+    steps.clear();
+    for (float shoulder : {0.0f, 1.0f}) {
+        io.MousePos = ImVec2(60, 60);
+        io.MouseDown[0] = true;
+        io.NavInputs[ImGuiNavInput_FocusNext] = shoulder;
+        ImGui::NewFrame();
+        held_button();
+        ImGui::Render();
+        steps.push_back(result);
+    }
+    io.MouseDown[0] = false;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    frame(held_button);
+    EXPECT_EQ(steps, (std::vector<int>{0, 0})) << "a held button holds the tabs";
+    // A text field holds them too, even in the frame Enter lets it go.
+    char name[16] = "";
+    const auto typing = bare("typing", [&] {
+        ImGui::InputText("##name", name, sizeof name);
+        result = tui_player_tabs(4, 0, nullptr, 400, look, "Player");
+    });
+    frame(typing);
+    click(typing, ImVec2(60, 60));
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    io.KeysDown[13] = true;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 1.0f;
+    ImGui::NewFrame();
+    typing();
+    ImGui::Render();
+    EXPECT_FALSE(ImGui::IsAnyItemActive()) << "Enter let the field go";
+    EXPECT_EQ(result, 0);
+    io.KeysDown[13] = false;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 0;
+    frame(typing);
 }
 
 TEST_F(HeadlessUi, MarksEyebrowsAndTooltipsDrawInTheirColours)
@@ -4176,8 +4265,31 @@ TEST_F(HeadlessUi, FitChildrenTakeTheirContentsHeightUpToTheirCap)
         EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_NoScrollbar) << above;
         EXPECT_TRUE(child()->Flags & ImGuiWindowFlags_AlwaysVerticalScrollbar);
     }
+    cap = 1;
+    frame(draw);
+    EXPECT_FLOAT_EQ(child_rect("/box_").GetHeight(), 1) << "any cap above 0 holds";
+
+    // Nested fit children each take their own contents' height.
+    const auto nested = bare("nest", [&] {
+        if (begin_fit_child("outer", 300, true)) {
+            ImGui::Dummy(ImVec2(100, 50));
+            if (begin_fit_child("inner", 200, true)) ImGui::Dummy(ImVec2(100, 120));
+            end_fit_child();
+        }
+        end_fit_child();
+    });
+    frame(nested);
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    EXPECT_FLOAT_EQ(child_rect("/inner_").GetHeight(), 120 + 2 * pad);
+    EXPECT_FLOAT_EQ(child_rect("/outer_").GetHeight(), 50 + spacing + 120 + 2 * pad + 2 * pad);
 
     // A picture without a name or a size keeps its box; the smallest real one is scaled into it.
+    ImVec2 at;
+    frame(bare("one over", [&] {
+        image_fit_centered(LauncherTexture{7, 10, 10}, 50, 50, 52);
+        at = ImGui::GetItemRectMin();
+    }));
+    EXPECT_FLOAT_EQ(at.x, 51) << "two units to spare: one on each side";
     for (const LauncherTexture& tex : {LauncherTexture{7, 0, 10}, LauncherTexture{7, 10, 0}, LauncherTexture{0, 10, 10},
                                        LauncherTexture{7, 1, 1}}) {
         ImVec2 size;
@@ -4236,13 +4348,21 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     EXPECT_FLOAT_EQ(label_max, ImGui::CalcTextSize("Adaptive").x);
     EXPECT_FLOAT_EQ(vsync, settings_control_width(label_max, st.FramePadding.x, ImGui::GetFrameHeight(), avail,
                                                   ImGui::CalcTextSize("VSync").x));
+    // With wide frame padding the VSync combo outgrows the least width: its longest choice and its arrow count.
+    const float pad_x = st.FramePadding.x;
+    ImGui::GetStyle().FramePadding.x = 60;
+    frame(measure);
+    EXPECT_GT(vsync, 150);
+    EXPECT_FLOAT_EQ(vsync, settings_control_width(ImGui::CalcTextSize("Adaptive").x, 60, ImGui::GetFrameHeight(), avail,
+                                                  ImGui::CalcTextSize("VSync").x));
+    ImGui::GetStyle().FramePadding.x = pad_x;
     g_psx_compact_settings = 1;
     frame(measure);
     EXPECT_FLOAT_EQ(fit, std::min(avail - std::min(0.48f * avail, 190.0f), 230.0f));
     g_psx_compact_settings = 0;
 
     // The compact layout wraps the label in its column and puts the control after it.
-    float control_x = 0, control_y = 0, start_x = 0, start_y = 0, width = 600;
+    float control_x = 0, control_y = 0, start_x = 0, start_y = 0, width = 600, after_h = 0;
     const auto compact = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(width, 400));
@@ -4253,6 +4373,8 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
         control_x = ImGui::GetCursorPosX();
         control_y = ImGui::GetCursorPosY();
         ImGui::Dummy(ImVec2(10, 10));
+        ImGui::TextUnformatted("A line after the row, wider than the label's column");
+        after_h = ImGui::GetItemRectSize().y;
         ImGui::End();
     };
     g_psx_compact_settings = 1;
@@ -4265,6 +4387,7 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
         const Drawn label = drawn_in("compact", kvt_u32(theme_.text_muted));
         EXPECT_GT(label.glyphs, 0) << w;
         EXPECT_LE(label.max.x, control_x - theme_.space_s + 1) << w;
+        EXPECT_FLOAT_EQ(after_h, ImGui::GetTextLineHeight()) << "the label's wrap ends with the label";
     }
     g_psx_compact_settings = 0;
     // Each row with a known label explains itself on hover.
@@ -4280,7 +4403,9 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
 
     // A combo row previews the chosen value's label and answers the picked value.
     const char* const longest = "Highest quality of them all";
-    const SettingsChoice choices[] = {{4, "Low"}, {7, "High"}, {9, ""}, {11, nullptr}, {13, longest}};
+    // The sixth entry is past the count given: never measured, previewed or listed.
+    const SettingsChoice choices[] = {{4, "Low"},    {7, "High"}, {9, ""},
+                                      {11, nullptr}, {13, longest}, {99, "Past the count, longer than every counted choice"}};
     int value = 7, got = -1;
     float combo_w = 0, row_avail = 0;
     const auto combo = bare("combo", [&] {
@@ -4297,11 +4422,252 @@ TEST_F(HeadlessUi, SettingsRowsFitTheirControlsAndChoose)
     EXPECT_TRUE(shows(frame(combo), "Quality { Low }"));
     value = 7;
     ASSERT_TRUE(press_item(combo, "combo", "##quality"));
+    // The open list marks the current value's row only.
+    frame(combo, ImVec2(600, 300));
+    const Drawn marked = drawn_in("##Combo_00", ImGui::GetColorU32(ImGuiCol_Header));
+    ASSERT_GT(marked.count, 0);
+    EXPECT_LE(marked.max.y - marked.min.y, ImGui::GetTextLineHeightWithSpacing() + 1) << "one row";
     ASSERT_TRUE(press_item(combo, "##Combo", "Low", {0}));
     EXPECT_EQ(got, 4);
     value = 5;
     const std::string none = frame(combo);
     EXPECT_FALSE(shows(none, "High") || shows(none, "Low")) << "no choice has the value: an empty preview\n" << none;
+    value = 99;
+    EXPECT_FALSE(shows(frame(combo), "Past the count"));
+    ASSERT_TRUE(press_item(combo, "combo", "##quality"));
+    EXPECT_FALSE(shows(frame(combo, ImVec2(600, 300)), "Past the count")) << "the open list stops at the count";
+}
+
+}  // namespace
+
+namespace {
+
+// The dashboard's layouts: narrow windows stack the panels in one column; wide
+// ones put the game in a 400-unit column at the left and the rest beside it
+// (608 wide at most), with the start-from list under them or, given room, in
+// a third column as tall as the other two. A console without a save panel
+// lets the right column fill; the classic layout gives the save panel the
+// foot of a fixed column from three players on.
+TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
+{
+    auto m = shell_test::model_with("", 1);
+    ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
+    ASSERT_TRUE(launcher_model_start_from_available(m.get()));
+    float width = 800;
+    const auto draw = [&] {
+        sized_window("dash", width, 860, [&] { draw_dashboard(m.get(), theme_, width); })();
+    };
+    // Nested panels that fit their contents settle over a few frames.
+    const auto settle = [&] {
+        for (int i = 0; i < 3; ++i) frame(draw);
+    };
+    const auto rect = [](const char* parent, const char* part) {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active) continue;
+            const char* at = std::strstr(w->Name, part);
+            if (!at) continue;
+            // The panel must sit right under `parent` ("dash/<parent>_XXXXXXXX/<part>_..." or "dash/<part>_...").
+            const std::string head(w->Name, size_t(at - w->Name));
+            const std::string want = parent ? std::string("/") + parent + "_" : std::string();
+            if (parent ? head.find(want) != std::string::npos && head.find('/', head.find(want) + 1) == head.size() - 1
+                       : head == "dash/")
+                return w->Rect();
+        }
+        return ImRect();
+    };
+    const float left = 24, g = theme_.space_m;
+
+    settle();
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 0) << "one column";
+    const ImRect game = rect(nullptr, "game_"), pads = rect(nullptr, "pc_tab_"), cards = rect(nullptr, "mc_tab_"),
+                 start = rect(nullptr, "start_from_");
+    const ImRect full = ImGui::FindWindowByName("dash")->ContentRegionRect;
+    for (const ImRect& r : {game, pads, cards, start}) {
+        EXPECT_EQ(r.Min.x, full.Min.x);
+        EXPECT_EQ(r.Max.x, full.Max.x);
+    }
+    EXPECT_LT(game.Max.y, pads.Min.y);
+    EXPECT_LT(pads.Max.y, cards.Min.y);
+    EXPECT_LT(cards.Max.y, start.Min.y) << "start-from last";
+    EXPECT_FALSE(g_game_fill_h);
+
+    width = 1100;
+    settle();
+    const ImRect l = rect(nullptr, "dash_l_"), r = rect(nullptr, "dash_r_");
+    EXPECT_EQ(l.Min.x, left);
+    EXPECT_EQ(l.GetWidth(), 400);
+    EXPECT_EQ(r.Min.x, left + 400 + g);
+    EXPECT_EQ(r.GetWidth(), 608);
+    EXPECT_EQ(r.Min.y, l.Min.y);
+    EXPECT_GT(rect("dash_l", "game_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "pc_tab_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    const ImRect under = rect("dash_r", "start_from_");
+    EXPECT_GT(under.Min.y, rect("dash_r", "mc_tab_").Max.y) << "no room beside: under the cards";
+    EXPECT_FALSE(g_game_fill_h);
+
+    width = 1500;
+    settle();
+    const ImRect beside = rect(nullptr, "start_from_");
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    EXPECT_EQ(beside.Min.x, left + 400 + g + 608 + g);
+    EXPECT_EQ(beside.Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
+    EXPECT_EQ(beside.Min.y, l.Min.y);
+    EXPECT_EQ(beside.GetHeight(), std::max(rect(nullptr, "dash_l_").GetHeight(), rect(nullptr, "dash_r_").GetHeight()));
+    // Just short of room for the third column: under the cards again.
+    width = 2 * left + 400 + g + 608 + g + 300 - 1;
+    settle();
+    EXPECT_GT(rect("dash_r", "start_from_").GetWidth(), 0);
+    // Without start-from, neither.
+    m->start_from_offered = 0;
+    width = 1500;
+    settle();
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    width = 800;
+    settle();
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    m->start_from_offered = 1;
+
+    // One controller page: the right column leaves the controller out.
+    m->single_controller_page = 1;
+    width = 1100;
+    settle();
+    EXPECT_EQ(rect("dash_r", "pc_tab_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    m->single_controller_page = 0;
+
+    // The classic layout: a right column that fits its contents up to two players...
+    const LauncherSystemProfile* stock = m->profile;
+    LauncherSystemProfile classic = *stock;
+    classic.dashboard_tabbed = 0;
+    m->profile = &classic;
+    settle();
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x) << "the rest of the row";
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect("dash_r", "dash_ctrl_").GetWidth(), 0);
+    // ...and from three, the controllers above and the save panel filling the foot of the window.
+    m->player_count = 4;
+    settle();
+    const ImRect fixed = rect(nullptr, "dash_r_"), ctrl = rect("dash_r", "dash_ctrl_");
+    EXPECT_GT(ctrl.GetHeight(), 0);
+    EXPECT_EQ(fixed.Max.y, 860 - ImGui::GetStyle().WindowPadding.y) << "down to the window's foot";
+    EXPECT_FALSE(g_save_fill_h) << "the fill is only for that draw";
+    m->player_count = 2;
+
+    // Without a save panel the game column fills its height and the right column the rest of the row.
+    classic.panels_dashboard = nullptr;
+    static const char* const no_save[] = {"game", "controller", nullptr};
+    classic.panels_dashboard = no_save;
+    settle();
+    EXPECT_TRUE(g_game_fill_h);
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
+    EXPECT_EQ(rect(nullptr, "dash_l_").Max.y, 860 - ImGui::GetStyle().WindowPadding.y);
+    EXPECT_GT(rect("dash_r", "pc_").GetWidth(), 0) << "the controllers";
+    EXPECT_EQ(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    g_game_fill_h = false;
+    g_game_visible_h = 0;  // the dashboard measured it; later tests start from none
+    m->profile = stock;
+}
+
+}  // namespace
+
+namespace {
+
+// The PlayStation's settings are three tabs, each drawing its own page; the
+// chosen tab holds while the page is shown, and coming back to the page opens
+// General again.
+TEST_F(HeadlessUi, PsxSettingsTabsShowTheirPagesAndReopenOnGeneral)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = sized_window("settings", 1000, 860, [&] { draw_settings(m.get(), theme_); });
+    const auto page = [](const std::string& shown) {
+        const bool general = shows(shown, "[ Use OpenBIOS ]"), display = shows(shown, "Picture preset"),
+                   hotkeys = shows(shown, "[ Reset hotkeys to defaults ]");
+        return general + display + hotkeys != 1 ? -1 : general ? 0 : display ? 1 : 2;
+    };
+    std::string shown = frame(draw);
+    EXPECT_EQ(page(shown), 0) << shown;
+    EXPECT_TRUE(shows(shown, "General")) << shown;
+    ASSERT_TRUE(press_item(draw, "settings", "Display", {"Settings tabs"}));
+    EXPECT_EQ(page(frame(draw)), 1);
+    EXPECT_EQ(page(frame(draw)), 1) << "the tab holds frame after frame";
+    ASSERT_TRUE(press_item(draw, "settings", "Hotkeys", {"Settings tabs"}));
+    EXPECT_EQ(page(frame(draw)), 2);
+    frame([] {});  // another page shown meanwhile
+    EXPECT_EQ(page(frame(draw)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two columns of settings cards keep a fixed height when the console offers
+// no video option at all, so the columns line up; any one offer lets the
+// video card fit what it shows.
+TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
+{
+    auto m = shell_test::model_with("", 1);
+    LauncherSystemProfile other = *m->profile;
+    other.platform_id = "snes";
+    static const char* const kList[] = {"video", "audio", "hotkeys", nullptr};
+    other.panels_settings = kList;
+    m->profile = &other;
+    const auto none = [&] {
+        m->window_size_offered = m->renderer_offered = m->internal_resolution_offered = m->aa_offered = 0;
+        m->texture_filter_offered = m->screen_kind_offered = m->scanlines_offered = m->fmv_filter_offered = 0;
+        m->frame_interp_offered = m->skip_fmv_offered = m->rewind_offered = 0;
+        m->aspect_mask = 1;
+        m->shader_offered = m->sharp_filter_offered = m->affine_filter_offered = m->frame_blend_offered = 0;
+        m->vsync_offered = m->run_ahead_offered = m->integer_scale_offered = m->hd_pack_offered = 0;
+        m->display_layout_count = 0;
+    };
+    const auto draw = sized_window("page", 1100, 880, [&] { draw_settings(m.get(), theme_); });
+    const auto video_h = [&] {
+        for (int i = 0; i < 4; ++i) frame(draw);  // fitted cards settle over a few frames
+        EXPECT_TRUE(g_settings_two_col);
+        return child_rect("set_l").GetHeight();
+    };
+    none();
+    EXPECT_EQ(video_h(), 240);
+    const std::string fixed = frame(draw);
+    EXPECT_TRUE(shows(fixed, "Window scale { 1x }") && shows(fixed, "Aspect ratio [ 4:3 (Native) ]")) << "the fixed card shows its rows\n" << fixed;
+    const std::vector<std::pair<const char*, std::function<void()>>> offers = {
+        {"window size", [&] { m->window_size_offered = 1; }},
+        {"renderer", [&] { m->renderer_offered = 1; }},
+        {"internal resolution", [&] { m->internal_resolution_offered = 1; }},
+        {"antialiasing", [&] { m->aa_offered = 1; }},
+        {"texture filter", [&] { m->texture_filter_offered = 1; }},
+        {"screen kind", [&] { m->screen_kind_offered = 1; }},
+        {"scanlines", [&] { m->scanlines_offered = 1; }},
+        {"FMV filter", [&] { m->fmv_filter_offered = 1; }},
+        {"frame interpolation", [&] { m->frame_interp_offered = 1; }},
+        {"skip FMV", [&] { m->skip_fmv_offered = 1; }},
+        {"rewind", [&] { m->rewind_offered = 1; }},
+        {"wide aspect", [&] { m->aspect_mask = 1 | 2; }},
+        {"shader", [&] { m->shader_offered = 1; }},
+        {"sharp filter", [&] { m->sharp_filter_offered = 1; }},
+        {"affine filter", [&] { m->affine_filter_offered = 1; }},
+        {"frame blend", [&] { m->frame_blend_offered = 1; }},
+        {"VSync", [&] { m->vsync_offered = 1; }},
+        {"run-ahead", [&] { m->run_ahead_offered = 1; }},
+        {"display layouts", [&] {
+             static const char* const layouts[] = {"Stacked"};
+             m->display_layout_labels = layouts;
+             m->display_layout_count = 1;
+         }},
+        {"integer scale", [&] { m->integer_scale_offered = 1; }},
+        {"HD pack", [&] { m->hd_pack_offered = 1; }},
+    };
+    for (const auto& [name, offer] : offers) {
+        none();
+        offer();
+        EXPECT_NE(video_h(), 240) << name;
+    }
+    none();
+    EXPECT_EQ(video_h(), 240) << "and back";
 }
 
 }  // namespace
