@@ -105,6 +105,9 @@ protected:
     }
     void TearDown() override
     {
+        // What leaving a loop arms for the frames that follow.
+        g_dynres.pending_hold_s = 0;
+        g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
         psx_runtime_menu_close();
         cdrom_disc_roster_set(nullptr, 0, 0);
         g_diag_services = diag_;
@@ -467,16 +470,19 @@ void pause_steps_pass()
     if (pass > 200) psx_host_pause_pop();
 }
 
+// Runs the game menu's loop, or a host pause whose passes take the same steps.
 void run_loop(bool menu)
 {
     if (menu) {
-        psx_runtime_menu_open();
+        ASSERT_EQ(psx_runtime_menu_open(), 1);
         runtime_menu_host_loop();
-    } else {
-        g_diag_services.debug_server_poll = pause_steps_pass;
-        psx_host_pause_push("test");
-        host_pause_loop();
+        return;
     }
+    const auto poll = g_diag_services.debug_server_poll;
+    g_diag_services.debug_server_poll = pause_steps_pass;
+    ASSERT_EQ(psx_host_pause_push("test"), 1);
+    host_pause_loop();
+    g_diag_services.debug_server_poll = poll;
 }
 
 [[noreturn]] void quit_child(bool menu)
@@ -535,8 +541,6 @@ TEST_F(RuntimeMenuLoop, ALoopWithNothingToShowReturnsAtOnce)
     g_host_resume_reset = nullptr;
     const double hold = g_dynres.pending_hold_s;
     EXPECT_DOUBLE_EQ(hold, 2.0);
-    g_dynres.pending_hold_s = 0;
-    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
 
 // While a mod's sink takes only the keys, a pad pulled out during a host pause
@@ -568,8 +572,6 @@ TEST_F(RuntimeMenuLoop, APadPulledDuringAHostPauseIsLetGo)
     psx_host_set_input_sink(nullptr, nullptr);
     EXPECT_TRUE(gone);
     close_player(&g_players[0]);
-    g_dynres.pending_hold_s = 0;
-    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
 
 // Without a renderer of its own, each pass of a loop shows a black picture
@@ -622,15 +624,7 @@ TEST_F(RuntimeMenuLoop, EachPassShowsABlackPictureWithTheMessages)
                        message_at_first = std::any_of(rgb.begin(), rgb.end(), [](uint8_t v) { return v > 128; });
                    },
                    [menu = row.menu] { menu ? psx_runtime_menu_close() : psx_host_pause_pop(); }};
-        if (row.menu) {
-            ASSERT_EQ(psx_runtime_menu_open(), 1);
-            runtime_menu_host_loop();
-        } else {
-            g_diag_services.debug_server_poll = pause_steps_pass;
-            ASSERT_EQ(psx_host_pause_push("test"), 1);
-            host_pause_loop();
-            g_diag_services.debug_server_poll = loop_pass;
-        }
+        ASSERT_NO_FATAL_FAILURE(run_loop(row.menu));
         EXPECT_EQ(s_seen.size(), 2u);
         EXPECT_EQ(presents_at_first, row.shows ? 1u : 0u);
         if (row.shows) {
@@ -645,8 +639,6 @@ TEST_F(RuntimeMenuLoop, EachPassShowsABlackPictureWithTheMessages)
     sdl_renderer = nullptr;
     platform::window_destroy(sdl_window);
     sdl_window = nullptr;
-    g_dynres.pending_hold_s = 0;
-    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
 
 // After a picture of the game, the loops keep that picture up (with the
@@ -685,23 +677,13 @@ TEST_F(RuntimeMenuLoop, TheGamesLastPictureStaysUpInTheLoops)
                                         rgb[(size_t(h / 2) * size_t(w) + size_t(w / 2)) * 3] > 200;
                    },
                    [menu] { menu ? psx_runtime_menu_close() : psx_host_pause_pop(); }};
-        if (menu) {
-            ASSERT_EQ(psx_runtime_menu_open(), 1);
-            runtime_menu_host_loop();
-        } else {
-            g_diag_services.debug_server_poll = pause_steps_pass;
-            ASSERT_EQ(psx_host_pause_push("test"), 1);
-            host_pause_loop();
-            g_diag_services.debug_server_poll = loop_pass;
-        }
+        ASSERT_NO_FATAL_FAILURE(run_loop(menu));
         EXPECT_EQ(presents_at_first, 1u) << "one present a pass";
         EXPECT_TRUE(white_at_first) << "the game's picture, not black";
     }
     sw_present_release();
     platform::window_destroy(sdl_window);
     sdl_window = nullptr;
-    g_dynres.pending_hold_s = 0;
-    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
 
 // An in-game menu provider's requests posted while the host is paused (here
@@ -732,8 +714,6 @@ TEST_F(RuntimeMenuLoop, AHostPauseCarriesOutTheMenuProvidersRequests)
     tolvik_overlay_teardown();
     psx_menu_set_provider(nullptr);
     menu_host_reset();
-    g_dynres.pending_hold_s = 0;
-    g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
 }
 
 // The sound stops while the game menu or a host pause holds the game, and
@@ -767,8 +747,6 @@ protected:
         platform::audio_quit();
         unsetenv("SDL_DISKAUDIOFILE");
         RuntimeMenuLoop::TearDown();
-        g_dynres.pending_hold_s = 0;
-        g_savestate_input_guard_max_until = g_savestate_input_guard_min_until = 0;
     }
     // Whether the output asks for sound again within a few seconds.
     static bool pulls_go_on()

@@ -124,49 +124,35 @@ TEST_F(Quality, SettersClampTheirValuesAndFlushOnlyOnAChange)
 // would give 248); the uniform set at initialisation carries the choice.
 TEST_F(Quality, TheColourBasisChosenBeforeTheContextIsTheOneItDrawsWith)
 {
-    for (int accurate : {0, 1}) {
-        gl_renderer_set_accurate_blending(accurate);
-        start(1, false);
-        texels(1, 1, [](int, int) { return kRed; });
-        S s;
-        s.draw_mode(kPage15);
-        s.sprite(0x808080, false, true, 10, 10, 0, 0, 0, 1, 1);
-        gp0(s.words);
-        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-        uint8_t rgba[4] = {};
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
-        gl.ReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        EXPECT_EQ(int(rgba[0]), accurate ? 248 : 255) << accurate;
-        EXPECT_EQ(peek(10, 10, 1, 1)[0], kRed) << "either basis decodes to the same 15-bit colour";
-        // Fills use the same basis on every channel.
-        gp0({0x02000000 | 0xF8F000u, xy(16, 16), xy(16, 1)});  // green 30, blue 31
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
-        gl.ReadPixels(16, 16, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        EXPECT_EQ((std::vector<int>{rgba[0], rgba[1], rgba[2]}),
-                  (std::vector<int>{0, accurate ? 240 : 247, accurate ? 248 : 255}))
-            << accurate;
-        EXPECT_EQ(peek(16, 16, 1, 1)[0], 0x7FC0);
-        GlTest::TearDown();
-    }
-    // Changed while the context exists, the next draw takes the new basis.
-    for (int accurate : {0, 1}) {
-        gl_renderer_set_accurate_blending(1 - accurate);
-        start(1, false);
-        gl_renderer_set_accurate_blending(accurate);
-        texels(1, 1, [](int, int) { return kRed; });
-        S s;
-        s.draw_mode(kPage15);
-        s.sprite(0x808080, false, true, 10, 10, 0, 0, 0, 1, 1);
-        gp0(s.words);
-        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
-        uint8_t rgba[4] = {};
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
-        gl.ReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        EXPECT_EQ(int(rgba[0]), accurate ? 248 : 255) << "changed to " << accurate;
-        GlTest::TearDown();
+    // Changed while the context exists (live), the next draw takes the new basis as well.
+    for (const bool live : {false, true}) {
+        for (int accurate : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << (live ? "changed live to " : "chosen before: ") << accurate);
+            gl_renderer_set_accurate_blending(live ? 1 - accurate : accurate);
+            start(1, false);
+            if (live) gl_renderer_set_accurate_blending(accurate);
+            texels(1, 1, [](int, int) { return kRed; });
+            S s;
+            s.draw_mode(kPage15);
+            s.sprite(0x808080, false, true, 10, 10, 0, 0, 0, 1, 1);
+            gp0(s.words);
+            glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+            uint8_t rgba[4] = {};
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+            gl.ReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            EXPECT_EQ(int(rgba[0]), accurate ? 248 : 255);
+            EXPECT_EQ(peek(10, 10, 1, 1)[0], kRed) << "either basis decodes to the same 15-bit colour";
+            // Fills use the same basis on every channel.
+            gp0({0x02000000 | 0xF8F000u, xy(16, 16), xy(16, 1)});  // green 30, blue 31
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, glr::rs.hr_fbo);
+            gl.ReadPixels(16, 16, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+            EXPECT_EQ((std::vector<int>{rgba[0], rgba[1], rgba[2]}),
+                      (std::vector<int>{0, accurate ? 240 : 247, accurate ? 248 : 255}));
+            EXPECT_EQ(peek(16, 16, 1, 1)[0], 0x7FC0);
+            GlTest::TearDown();
+        }
     }
 }
 
