@@ -208,6 +208,18 @@ TEST_F(RuntimeMenuLoop, TheMenuAndLauncherKeysCloseIt)
 int32_t s_pad = -1;
 void hold(int button, bool down) { platform::virtual_gamepad_set_button(s_pad, button, down); }
 
+// A software gamepad as player 1's device; the note of its opening is dropped.
+void attach_player_pad(const char* name)
+{
+    s_pad = platform::virtual_gamepad_attach(name);
+    ASSERT_GE(s_pad, 0);
+    set_player_device(&g_players[0], "gamepad", 1);
+    testing::internal::CaptureStdout();
+    refresh_player_devices();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_players[0].gamepad, nullptr);
+}
+
 TEST_F(RuntimeMenuLoop, PadButtonsStepItOncePerPressAndAPulledPadIsLetGo)
 {
     s_pad = platform::virtual_gamepad_attach("Brinefall Menu Pad");
@@ -276,13 +288,7 @@ TEST_F(RuntimeMenuLoop, TheChordClosesItWhenPressedAnewAndIsNotedOnTheWayOut)
         {"Back alone", {}, {{0, pad::kBack, true}}, 7, 0},
         {"nothing held", {}, {}, 7, 0},
     };
-    s_pad = platform::virtual_gamepad_attach("Brinefall Chord Menu Pad");
-    ASSERT_GE(s_pad, 0);
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Chord Menu Pad"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         for (int b : {pad::kBack, pad::kLeftStick}) hold(b, false);
@@ -310,13 +316,7 @@ TEST_F(RuntimeMenuLoop, TheChordClosesItWhenPressedAnewAndIsNotedOnTheWayOut)
 // frame's last look at the pad) is a press: the first pass acts on it.
 TEST_F(RuntimeMenuLoop, APressNotYetReadWhenItOpensCounts)
 {
-    s_pad = platform::virtual_gamepad_attach("Brinefall Pending Pad");
-    ASSERT_GE(s_pad, 0);
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Pending Pad"));
     // Down on the device, not yet in what the host reads: the next event pump brings it in.
     auto pending = [](int button) {
         SDL_JoystickSetVirtualButton(SDL_JoystickFromInstanceID(s_pad), button, SDL_PRESSED);
@@ -547,13 +547,7 @@ TEST_F(RuntimeMenuLoop, ALoopWithNothingToShowReturnsAtOnce)
 // is still let go there and then.
 TEST_F(RuntimeMenuLoop, APadPulledDuringAHostPauseIsLetGo)
 {
-    s_pad = platform::virtual_gamepad_attach("Brinefall Paused Pad");
-    ASSERT_GE(s_pad, 0);
-    set_player_device(&g_players[0], "gamepad", 1);
-    testing::internal::CaptureStdout();
-    refresh_player_devices();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(g_players[0].gamepad, nullptr);
+    ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Paused Pad"));
     static bool gone = false;
     gone = false;
     psx_host_set_input_sink(
