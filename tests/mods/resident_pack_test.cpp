@@ -719,7 +719,8 @@ TEST_F(ResidentPack, APackFileReadsBackOnlyWhenEveryPartAgrees)
 
 // Blobs start at 16-byte offsets, identical bytes are kept once (a handed-over
 // buffer is taken only when its bytes are new), and a blob may end at 2 GiB
-// but not a byte past it; emit refuses what is not a blob of a file of the spec.
+// but not a byte past it; emit refuses what is not a blob of a file the pack
+// description lists.
 TEST_F(ResidentPack, BlobsAreAlignedSharedAndHeldToTheSizeLimit)
 {
     const uint8_t five[5] = {1, 2, 3, 4, 5}, three[3] = {7, 8, 9};
@@ -904,7 +905,7 @@ TEST_F(ResidentPack, QueriesByIndexAndBySector)
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(psx_resident_find_lba(&high, 0x8FFFFFFFu, 0, &got), nullptr);
 
-    // A spec may name one file many times: every entry is indexed once, in any order among equals.
+    // A pack description may name one file many times: every entry is indexed once, in any order among equals.
     PSXResidentPack same;
     for (uint32_t i = 0; i < 40; ++i) same.files.push_back({700, 10, 2048, 0, 0});
     index_lba(same);
@@ -962,7 +963,7 @@ TEST_F(ResidentPack, GuestRangesMatchTheDigestOfTheirBytesInOrder)
     EXPECT_EQ(psx_resident_guest_ranges_match(all, 1, whole.c_str()), 0) << "the last byte counts";
 }
 
-// A spec is checked whole before anything is read or recorded; only its own
+// A pack description is checked whole before anything is read or recorded; only its own
 // files are looked at.
 TEST_F(ResidentPack, ARefusedSpecLeavesNoRecord)
 {
@@ -1030,10 +1031,10 @@ TEST_F(ResidentPack, ARefusedSpecLeavesNoRecord)
     EXPECT_NE(status_json().find("\"format\":\"v1_x-2.0\",\"state\":\"prepared\""), std::string::npos);
 }
 
-// A file is stock when the spec's digest of the original disc matches and its
+// A file is stock when the description's digest of the original disc matches and its
 // size (when given) too; require_stock fails on any other file that names a
 // digest. The derive step sees each file's stored bytes, its stock flag and the
-// spec's user pointer, and its failures name the file.
+// description's user pointer, and its failures name the file.
 TEST_F(ResidentPack, StockFilesAndTheDeriveStep)
 {
     commit(image("one", 'x'));
