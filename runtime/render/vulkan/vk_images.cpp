@@ -397,7 +397,10 @@ int create_vram_image()
         say("vram memory alloc failed");
         return 0;
     }
-    if (p_vkBindImageMemory(g_ctx.dev, g_ctx.vram_img, g_ctx.vram_mem, 0) != VK_SUCCESS) return say("vram memory bind failed"), 0;
+    if (p_vkBindImageMemory(g_ctx.dev, g_ctx.vram_img, g_ctx.vram_mem, 0) != VK_SUCCESS) {
+        say("vram memory bind failed");
+        return 0;
+    }
     VkCommandBuffer cb = begin_oneshot();
     if (!cb) {
         say("vkAllocateCommandBuffers(work) failed");
