@@ -883,13 +883,7 @@ TEST_F(ShortcutsOnThePlayersPad, AnalogModeWaitsWhileTheRewindViewIsOpen)
     sio_set_pad_connected(0, 1);
     sio_reset_dualshock(0);
     g_savestate_input_guard_min_until = g_savestate_input_guard_max_until = 0;
-    psx_rewind_set_enabled(1);
-    psx_rewind_set_interval(1);
-    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
-    for (int frame = 0; frame < 3; ++frame) {
-        psx_rewind_note_frame();
-        psx_rewind_poll(&cpu_, kEntry);
-    }
+    ASSERT_NO_FATAL_FAILURE(keep_rewind_history(3));
     ASSERT_EQ(psx_rewind_toggle(), 1);
     ASSERT_TRUE(psx_rewind_is_open());
     toggle_live_pad_mode();
@@ -909,13 +903,7 @@ int s_rw_opened = 0, s_rw_toggled = 0, s_rw_passes = 0;
 
 TEST_F(ShortcutsOnThePlayersPad, WhileTheRewindViewIsOpenTheMenusWait)
 {
-    psx_rewind_set_enabled(1);
-    psx_rewind_set_interval(1);
-    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
-    for (int frame = 0; frame < 3; ++frame) {
-        psx_rewind_note_frame();
-        psx_rewind_poll(&cpu_, kEntry);
-    }
+    ASSERT_NO_FATAL_FAILURE(keep_rewind_history(3));
     ASSERT_EQ(psx_rewind_toggle(), 1);
     host_keymap_load(nullptr);
     s_rw_opened = s_rw_toggled = s_rw_passes = 0;

@@ -241,13 +241,7 @@ TEST_F(RewindPanelPad, PadStepsThroughTheHistoryClosesWithoutLoadingAndCrossChoo
     ASSERT_NO_FATAL_FAILURE(attach_player_pad("Brinefall Rewind Pad"));
     testing::internal::GetCapturedStdout();
 
-    psx_rewind_set_enabled(1);
-    psx_rewind_set_interval(1);
-    ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
-    for (int frame = 0; frame < 6; ++frame) {
-        psx_rewind_note_frame();
-        psx_rewind_poll(&cpu_, kEntry);
-    }
+    ASSERT_NO_FATAL_FAILURE(keep_rewind_history(6));
     ASSERT_GE(psx_rewind_snap_count(), 4);
     const int newest = psx_rewind_snap_count() - 1;
 
@@ -432,13 +426,7 @@ protected:
         headless_ = g_headless;
         diag_ = g_diag_services;
         g_headless = 0;
-        psx_rewind_set_enabled(1);
-        psx_rewind_set_interval(1);
-        ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
-        for (int frame = 0; frame < 3; ++frame) {
-            psx_rewind_note_frame();
-            psx_rewind_poll(&cpu_, kEntry);
-        }
+        ASSERT_NO_FATAL_FAILURE(keep_rewind_history(3));
     }
     void TearDown() override
     {

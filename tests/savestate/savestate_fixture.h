@@ -21,6 +21,7 @@
 #include "runtime/hw/video_timing.h"
 #include "runtime/machine/machine.h"
 #include "runtime/savestate/mod_snapshot_services.h"
+#include "runtime/savestate/rewind.h"
 #include "runtime/savestate/state_image.h"
 
 extern char** environ;
@@ -83,6 +84,18 @@ protected:
         psx_io_reset_registrations();
         std::filesystem::remove_all(dir_);
         Bus::TearDown();
+    }
+
+    // Rewind on, one snapshot a frame, with this machine's history of `frames` frames.
+    void keep_rewind_history(int frames)
+    {
+        psx_rewind_set_enabled(1);
+        psx_rewind_set_interval(1);
+        ASSERT_EQ(psx_rewind_configure(kBios, kEntry), 1);
+        for (int frame = 0; frame < frames; ++frame) {
+            psx_rewind_note_frame();
+            psx_rewind_poll(&cpu_, kEntry);
+        }
     }
 
     Bytes save(bool raw = false)
