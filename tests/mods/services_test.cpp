@@ -3,9 +3,13 @@
 // enhancement plugins and the host services, on a real machine memory.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,11 +28,15 @@
 #include "runtime/bus/code_pages.h"
 #include "runtime/bus/cpu_state.h"
 #include "runtime/bus/memory.h"
+#include "runtime/bus/render_pass_services.h"
 #include "runtime/cpu/guest_dispatch.h"
+#include "runtime/cpu/interrupt_delivery.h"
 #include "runtime/devices/spu/spu.h"
+#include "runtime/devices/spu/spu_debug.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_regs.h"
+#include "runtime/gpu/widescreen.h"
 #include "runtime/gte/host_services.h"
 #include "runtime/gte/pgxp_shadow.h"
 #include "runtime/hw/clock.h"
@@ -1040,8 +1048,10 @@ TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
     ASSERT_GT(display.width, 0);
     EXPECT_EQ(psx_mod_display_width(), display.width) << "mods see the GPU's own display size";
     EXPECT_EQ(psx_mod_display_height(), display.height);
+    gpu_write_gp1(0x03000000);  // display on
     const gpu::Counters before = gpu::counters;
     ASSERT_EQ(psx_mod_psyq_load_image(1020, 3, 4, 8, 0x80002000), 1);
+    EXPECT_EQ(gpu_read_gpustat() >> 23 & 1, 0u) << "DMA is turned off for the copy, the GPU is not reset";
     EXPECT_EQ(gpu::counters.gp0_write_count - before.gp0_write_count, 4u + 16u) << "four command words, then the pixels";
     EXPECT_EQ(gpu::counters.gp0_opcode_count[0x01] - before.gp0_opcode_count[0x01], 1u);
     EXPECT_EQ(gpu::counters.gp0_opcode_count[0xA0] - before.gp0_opcode_count[0xA0], 1u);
@@ -1264,6 +1274,8 @@ struct GuestCall {
     int calls = 0;
     uint32_t pc = 0, ra = 0, r31 = 0, args[4] = {};
     uint64_t cycles = 0;
+    bool service = false;  // the clock's service point runs after the cycles, as a device access would
+    uint32_t host_calls = 0;
 } g_guest;
 // Stands for the guest function: it sums its arguments and leaves every
 // register, the clock and the timing bookkeeping changed.
@@ -1282,7 +1294,20 @@ void fake_guest_call(CPUState* cpu, uint32_t pc, uint32_t ra)
     cpu->lo = 0x2222;
     cpu->muldiv_ready_cycle = 999999;
     cpu->pending_load_active = 1;
+    g_guest.host_calls = psx_snapshot_host_call_depth();
     psx_cycle_count += g_guest.cycles;
+    if (g_guest.service) psx_devices_service_to_now();
+}
+
+// A CPU state that ends where an inaccessible page begins: a copy running past its end faults.
+CPUState& cpu_before_guard_page()
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t span = (sizeof(CPUState) + page - 1) / page * page;
+    void* base = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(base, MAP_FAILED);
+    EXPECT_EQ(mprotect(static_cast<uint8_t*>(base) + span, page, PROT_NONE), 0);
+    return *new (static_cast<uint8_t*>(base) + span - sizeof(CPUState)) CPUState{};
 }
 }  // namespace
 
@@ -1292,7 +1317,7 @@ TEST_F(Services, GuestCallsKeepTheCallersRegistersAndClock)
 {
     psx_dispatch_set_entries(nullptr, fake_guest_call);
     g_guest = GuestCall{};
-    CPUState cpu{};
+    CPUState& cpu = cpu_before_guard_page();
     for (uint32_t i = 0; i < 32; ++i) cpu.gpr[i] = 0x100 + i;
     cpu.pc = 0x80010000;
     cpu.hi = 3;
@@ -1308,6 +1333,8 @@ TEST_F(Services, GuestCallsKeepTheCallersRegistersAndClock)
     EXPECT_EQ(g_guest.pc, 0x80020000u);
     EXPECT_EQ(g_guest.ra, 0x80010040u);
     EXPECT_EQ(g_guest.r31, 0x80010040u) << "the return address is in r31 too";
+    EXPECT_EQ(g_guest.host_calls, 1u) << "no snapshot is taken inside the host's call";
+    EXPECT_EQ(psx_snapshot_host_call_depth(), 0u);
     EXPECT_EQ(std::vector<uint32_t>(g_guest.args, g_guest.args + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_TRUE(same_registers());
     EXPECT_EQ(cpu.muldiv_ready_cycle, 999999u) << "a charged call keeps its timing";
@@ -1331,6 +1358,23 @@ TEST_F(Services, GuestCallsKeepTheCallersRegistersAndClock)
     EXPECT_EQ(psx_mod_call_guest_uncharged(&cpu, 0x80020000, 0x80010040, 1, 1, 1, 1, 0, &charged), 4u);
     EXPECT_EQ(charged, 0);
     EXPECT_EQ(psx_mod_call_guest_uncharged_counted(&cpu, 0x80020000, 0x80010040, 1, 1, 1, 2, 0, nullptr, nullptr), 5u);
+    charged = cycles = 7;
+    EXPECT_EQ(psx_mod_call_guest_uncharged_counted(nullptr, 0x80020000, 0x80010040, 1, 1, 1, 2, 0, &charged, &cycles), 0u);
+    EXPECT_EQ(charged, 0);
+    EXPECT_EQ(cycles, 0u);
+
+    // A call that runs past its budget is charged: the clock and the timing stay as it left them.
+    cpu = before;
+    g_guest.service = true;
+    const uint64_t over_start = psx_cycle_count;
+    charged = cycles = 7;
+    EXPECT_EQ(psx_mod_call_guest_uncharged_counted(&cpu, 0x80020000, 0x80010040, 1, 1, 1, 3, 100, &charged, &cycles), 6u);
+    g_guest.service = false;
+    EXPECT_EQ(charged, 1);
+    EXPECT_EQ(cycles, 500u);
+    EXPECT_EQ(psx_cycle_count, over_start + 500);
+    EXPECT_EQ(cpu.muldiv_ready_cycle, 999999u);
+    EXPECT_TRUE(same_registers());
 
     // Inside an open frozen section the call is made with its cycles charged.
     PsxCycleFreezeState outer{};
@@ -1340,7 +1384,7 @@ TEST_F(Services, GuestCallsKeepTheCallersRegistersAndClock)
     psx_cycle_uncharged_end(&outer);
     EXPECT_EQ(charged, 0);
     EXPECT_EQ(cycles, 0u);
-    EXPECT_EQ(g_guest.calls, 5);
+    EXPECT_EQ(g_guest.calls, 6);
 
     // Inside a host-output scope nothing runs.
     mod_runtime_state().own_features_plan = true;
@@ -1356,7 +1400,7 @@ TEST_F(Services, GuestCallsKeepTheCallersRegistersAndClock)
     EXPECT_EQ(scoped_uncharged, 0u);
     EXPECT_EQ(charged, 0);
     EXPECT_EQ(cycles, 0u);
-    EXPECT_EQ(g_guest.calls, 5);
+    EXPECT_EQ(g_guest.calls, 6);
 }
 
 // Host stores into RAM: byte, word and byte runs around alignment, any
@@ -1390,6 +1434,23 @@ TEST_F(Services, HostRamWritesStayInsideRam)
     EXPECT_EQ(psx_mod_host_write_ram(0x80004000, nullptr, 1), 0);
     EXPECT_EQ(psx_mod_host_write_ram(0x80004000, nullptr, 0), 1);
 
+    // Bytes up to a word boundary, whole words, then what is left, as the stores a render pass sees them.
+    static std::vector<std::pair<uint32_t, uint32_t>> stores;
+    stores.clear();
+    const PsxRenderPassServices services = g_render_pass_services;
+    g_render_pass_services.render_pass_store_to = [](const RenderPassStoreTarget*, uint32_t address, uint32_t,
+                                                     uint32_t width) {
+        stores.push_back({address, width});
+        return -1;
+    };
+    g_psx_render_pass_active = 1;
+    const int in_pass = psx_mod_host_write_ram(0x80004401, data, 11);
+    g_psx_render_pass_active = 0;
+    g_render_pass_services = services;
+    EXPECT_EQ(in_pass, 1);
+    EXPECT_EQ(stores, (std::vector<std::pair<uint32_t, uint32_t>>{
+                          {0x80004401, 1}, {0x80004402, 1}, {0x80004403, 1}, {0x80004404, 4}, {0x80004408, 4}}));
+
     // As a CD-ROM DMA: the words land; inside a host-output scope nothing does.
     const uint8_t words[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     mod_runtime_state().own_features_plan = true;
@@ -1421,15 +1482,24 @@ TEST_F(Services, SoundMemoryUploads)
     EXPECT_EQ(ram[0x7FFF8], uint8_t(psx_read_byte(0x80006000)));
     EXPECT_EQ(spu_read(0x1F801DAA) & 0x30, 0u) << "transfer mode cleared after";
     EXPECT_EQ(psx_mod_spu_upload(0, 0x80006000, 0, 1), 1) << "nothing to send";
+    EXPECT_EQ(psx_mod_spu_upload(0x2000, 0x80006000, 12, 1), 1) << "three words";
+    EXPECT_EQ(ram[0x2000 + 11], uint8_t(psx_read_byte(0x80006000 + 11)));
 
     struct Refused {
         uint32_t spu, ram, size;
     };
-    for (const Refused& r : {Refused{0x1004, 0x80006000, 8}, Refused{0x1000, 0x80006002, 8}, Refused{0x1000, 0x80006000, 6},
+    for (const Refused& r : {Refused{0x1004, 0x80006000, 8}, Refused{0x1000, 0x80006002, 8}, Refused{0x1000, 0x80006000, 6}, Refused{0x1000, 0x80006000, 2},
                              Refused{0, 0x80006000, 0x80004}, Refused{0x80000, 0x80006000, 8},
                              Refused{0x1000, 0x801FFFF8, 16}, Refused{0x1000, 0xC0006000, 8}})
         EXPECT_EQ(psx_mod_spu_upload(r.spu, r.ram, r.size, 1), 0) << std::hex << r.spu << " " << r.ram << " " << r.size;
     EXPECT_EQ(psx_mod_spu_upload(0, 0x80000000, 0x80000, 1), 1) << "512 KiB, the most";
+
+    // Only the transfer mode is the upload's: enable, unmute and CD audio stay as the game set them.
+    spu_write(0x1F801DAA, 0xC001 | 0x30);
+    ASSERT_EQ(psx_mod_spu_upload(0x1000, 0x80006000, 8, 0), 1);
+    EXPECT_EQ(spu_read(0x1F801DAA), 0xC021u);
+    ASSERT_EQ(psx_mod_spu_upload(0x1000, 0x80006000, 8, 1), 1);
+    EXPECT_EQ(spu_read(0x1F801DAA), 0xC001u);
     spu_init();
 }
 
@@ -1452,6 +1522,12 @@ TEST_F(Services, SampleBanksAndPrivateVoices)
     EXPECT_EQ(scoped, std::vector<int>(3, 0));
     EXPECT_EQ(psx_mod_spu_private_voice_play(0, 1, regs, 0), 0) << "the bank was not made inside the scope";
     ASSERT_EQ(psx_mod_spu_sample_bank(1, adpcm.data(), 32), 1);
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    const int scoped_play = psx_mod_spu_private_voice_play(0, 1, regs, 0);
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(scoped_play, 0) << "inside the scope a bank that is there plays no voice either";
     EXPECT_EQ(psx_mod_spu_bind_voice_bank(-1, 1), 0);
     EXPECT_EQ(psx_mod_spu_bind_voice_bank(0, -1), 0);
     EXPECT_EQ(psx_mod_spu_bind_voice_bank(23, 1), 1);
@@ -1462,6 +1538,18 @@ TEST_F(Services, SampleBanksAndPrivateVoices)
     EXPECT_EQ(psx_mod_spu_private_voice_active(), 0u);
     EXPECT_EQ(psx_mod_spu_private_voice_play(3, 1, regs, 3), 1);
     EXPECT_EQ(psx_mod_spu_private_voice_active(), 1u << 3);
+    EXPECT_EQ(psx_mod_spu_private_voice_play(0, 1, regs, 0), 1) << "the first voice, in the first mode";
+    EXPECT_EQ(psx_mod_spu_private_voice_active(), 1u << 3 | 1u);
+    // A stop inside the scope keys nothing off; outside it keys off the voices asked for.
+    const uint64_t events = spu_event_total();
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    psx_mod_spu_private_voice_stop(~0u);
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(spu_event_total(), events);
+    psx_mod_spu_private_voice_stop(1u << 3);
+    EXPECT_EQ(spu_event_total(), events + 1);
     EXPECT_EQ(psx_mod_spu_private_voice_volume(3, 0x1000, 0x2000), 1);
     EXPECT_EQ(psx_mod_spu_private_voice_volume(-1, 0x1000, 0x2000), 0);
     EXPECT_EQ(uint32_t(psx_mod_spu_sample_bank_epoch()), epoch) << "banks stand until the next reset";
@@ -1566,4 +1654,162 @@ TEST_F(Services, CounterSnapshotsFillOnlyWhatWasAskedFor)
     EXPECT_STRNE(names[0], "#");
     EXPECT_STREQ(names[1], "#");
     EXPECT_EQ(counts[1], 9u);
+}
+
+// Bank texels are held up to 256 MiB in all; a forgotten bank gives its bytes
+// back and reads as absent, with no size.
+TEST_F(Services, TextureBankBytesStopAtTheirCap)
+{
+    ASSERT_EQ(mod_texture_banks_reset_session(), 1);
+    const std::vector<uint16_t> texels(1024 * 512, 0x4321);  // 1 MiB, the largest bank
+    for (uint32_t bank = 1; bank <= 256; ++bank)
+        ASSERT_EQ(psx_mod_define_texture_bank(bank, 1024, 512, texels.data()), 1) << bank;
+    EXPECT_EQ(psx_mod_define_texture_bank(257, 1, 1, texels.data()), 0) << "not one texel more";
+    ASSERT_EQ(psx_mod_forget_texture_bank_range(7, 1), 1);
+    int w = -1, h = -1;
+    EXPECT_EQ(mod_texture_bank_pixels(7, &w, &h), nullptr);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(psx_mod_define_texture_bank(257, 1024, 512, texels.data()), 1) << "the forgotten bank's room";
+    EXPECT_EQ(psx_mod_define_texture_bank(258, 1, 1, texels.data()), 0);
+    ASSERT_EQ(mod_texture_banks_reset_session(), 1);
+    EXPECT_EQ(psx_mod_define_texture_bank(1, 1024, 512, texels.data()), 1) << "a new session has all the room";
+    EXPECT_EQ(mod_texture_banks_reset_session(), 1);
+}
+
+// A packet counts as inside its arena only when all of it is; a precision
+// record needs an arena of at least 80 bytes and must end inside it.
+TEST_F(Services, ArenaPacketsAndRecordsMustFitWhole)
+{
+    ASSERT_EQ(mod_texture_banks_reset_session(), 1);
+    const uint32_t small = psx_mod_alloc_texture_packet_memory(40, 4);
+    const uint32_t short_arena = psx_mod_alloc_texture_packet_memory(76, 4);
+    const uint32_t arena = psx_mod_alloc_texture_packet_memory(80, 4);
+    const uint32_t next = psx_mod_alloc_texture_packet_memory(80, 4);
+    ASSERT_TRUE(small && short_arena && arena);
+    ASSERT_EQ(next, arena + 80) << "the arenas lie end to end";
+    const uint32_t words[9] = {0x34000000, 0, 0, 0x05000000, 0, 0, 0x01000000, 0, 0};
+    EXPECT_EQ(mod_texture_packet_bank(small + 4, words, 9), 0x0105) << "the arena's last 36 bytes";
+    EXPECT_EQ(mod_texture_packet_bank(small + 8, words, 9), 0) << "four bytes past its end";
+
+    const auto record = [](uint32_t packet) {
+        const float values[9] = {0.5f, 0.25f, 1.0f, 1, 2, 3, 4, 5, 6};
+        psx_mod_write_word(packet + 36, 0x48545031);
+        for (uint32_t i = 0; i < 9; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &values[i], sizeof bits);
+            psx_mod_write_word(packet + 40 + 4 * i, bits);
+        }
+    };
+    float q[3], xy[6];
+    record(short_arena);
+    EXPECT_EQ(mod_texture_packet_precision(short_arena, q, xy), 0) << "a 76-byte arena holds no record";
+    record(arena + 4);
+    ASSERT_EQ(mod_texture_packet_precision(arena + 4, q, xy), 1) << "a record ending at the arena's last byte";
+    EXPECT_FLOAT_EQ(q[1], 0.25f);
+    EXPECT_FLOAT_EQ(xy[5], 6.0f);
+    record(arena + 8);
+    EXPECT_EQ(mod_texture_packet_precision(arena + 8, q, xy), 0) << "a record running into the next arena";
+    EXPECT_EQ(mod_texture_banks_reset_session(), 1);
+}
+
+// The host's first session of a process begins without a reset: the bank
+// state must start as a reset leaves it, batching off and every arena free.
+TEST_F(Services, TextureBanksStartAsAResetLeavesThem)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh run of the program, not a fork of this one
+    EXPECT_EXIT(
+        {
+            EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 0);
+            for (int i = 0; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(40, 4), 0u) << i;
+            EXPECT_EQ(psx_mod_alloc_texture_packet_memory(40, 4), 0u);
+            exit_child();
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+namespace {
+int g_pack_answer = -1;
+}  // namespace
+
+// A plugin's own pack folder configures the HD textures and the line says
+// how; a folder they refuse is answered 0 with their reason.
+TEST_F(Services, APluginConfiguresItsOwnTexturePack)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("t.pack", [] { g_pack_answer = psx_mod_set_hd_texture_pack("pack", 0, 1); }));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    commit("p", {"t.pack"}, "[[resource]]\nfeature = \"f\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n");
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    modtest::texture_pack(tree, "packs/good");
+    tree.write("packs/bad/dumps", "");  // a file where the pack's dump folder must go
+    const std::string good = tree.path("packs/good").string(), bad = tree.path("packs/bad").string();
+    std::string said, complained;
+    const auto activate_with = [&](const std::string& folder) {
+        std::string error;
+        ASSERT_TRUE(mod_runtime_manager().set_feature_resource_path("p", "f", "pack", folder, &error)) << error;
+        ASSERT_TRUE(mod_runtime_commit(tree.path("disc.iso"), &error, true)) << error;
+        g_pack_answer = -1;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        mod_runtime_activate_plugins();
+        complained = testing::internal::GetCapturedStderr();
+        said = testing::internal::GetCapturedStdout();
+    };
+    activate_with(good);
+    EXPECT_EQ(g_pack_answer, 1) << complained;
+    EXPECT_NE(said.find("lumivane: HD textures: " + good + " (replacements off, dumping on)\n"), std::string::npos) << said;
+    GpuHdTexturesDiag diag{};
+    gpu_hd_textures_get_diag(&diag);
+    EXPECT_STREQ(diag.root, good.c_str());
+    EXPECT_EQ(gpu_hd_textures_dump_enabled(), 1);
+
+    activate_with(bad);
+    EXPECT_EQ(g_pack_answer, 0);
+    EXPECT_NE(complained.find("lumivane: HD textures: " + bad + "/dumps: "), std::string::npos) << complained;
+    EXPECT_EQ(said.find("dumping"), std::string::npos) << said;
+    gpu_hd_textures_shutdown();
+}
+
+// The projected HUD anchor and the radial mask reach the widescreen layer,
+// where the GPU finds them for the packet it runs.
+TEST_F(Services, HudAnchorsAndRadialMasksReachTheWidescreenLayer)
+{
+    gpu_init();
+    gpu_write_gp1(0x08000001);  // 320 wide
+    gpu_write_gp1(0x06000000);
+    gpu_write_gp1(0x07000000 | (256u << 10) | 16u);
+    gpu_write_gp1(0x03000000);
+    gpu_ws_configure(16, 9, 0, 0, 2);
+    ASSERT_GT(psx_mod_widescreen_x_margin(), 0);
+    const uint32_t quad[5] = {0x28000000, 0, 320, 240u << 16, (240u << 16) | 320u};
+    const uint32_t plain = 0x80003000, projected = 0x80003100, radial = 0x80003200;
+    for (const uint32_t node : {plain, projected, radial}) {
+        psx_host_write_word(node, 0x05FFFFFF);
+        for (uint32_t i = 0; i < 5; ++i) psx_host_write_word(node + 4 + 4 * i, quad[i]);
+    }
+    psx_mod_anchor_hud_primitive(plain, 1);
+    psx_mod_anchor_hud_primitive_projected(projected, -1);
+    psx_mod_tag_radial_screen_mask_quad(radial, 2.0f);
+
+    int32_t side = 0, is_projected = -1;
+    gpu_ws_set_current_command(plain + 4, quad, 5);
+    ASSERT_EQ(ws_explicit_hud_anchor_ex(&side, &is_projected), 1);
+    EXPECT_EQ(side, 1);
+    EXPECT_EQ(is_projected, 0);
+    gpu_ws_set_current_command(projected + 4, quad, 5);
+    ASSERT_EQ(ws_explicit_hud_anchor_ex(&side, &is_projected), 1);
+    EXPECT_EQ(side, -1);
+    EXPECT_EQ(is_projected, 1);
+    // Scaled twice about the view's centre.
+    int32_t xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 240, 240};
+    gpu_ws_set_current_command(radial + 4, quad, 5);
+    ASSERT_EQ(ws_nw_radial_mask_transform(xs, ys), 1);
+    EXPECT_EQ(std::vector<int32_t>(xs, xs + 4), (std::vector<int32_t>{-160, 480, -160, 480}));
+    EXPECT_EQ(std::vector<int32_t>(ys, ys + 4), (std::vector<int32_t>{-120, -120, 360, 360}));
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    gpu_init();
 }
