@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -1052,6 +1054,9 @@ TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
     const gpu::Counters before = gpu::counters;
     ASSERT_EQ(psx_mod_psyq_load_image(1020, 3, 4, 8, 0x80002000), 1);
     EXPECT_EQ(gpu_read_gpustat() >> 23 & 1, 0u) << "DMA is turned off for the copy, the GPU is not reset";
+    EXPECT_EQ(gpu::r.vram_write_remaining, 0u) << "the copy's size is the image's";
+    EXPECT_EQ(gpu::r.gp0_cmd_source_addr, 0x80002000u) << "the copy command comes from the image's address";
+    EXPECT_EQ(gpu::r.gp0_next_source_addr, 0x80002000u + 15 * 4) << "and each pixel word from its own";
     EXPECT_EQ(gpu::counters.gp0_write_count - before.gp0_write_count, 4u + 16u) << "four command words, then the pixels";
     EXPECT_EQ(gpu::counters.gp0_opcode_count[0x01] - before.gp0_opcode_count[0x01], 1u);
     EXPECT_EQ(gpu::counters.gp0_opcode_count[0xA0] - before.gp0_opcode_count[0xA0], 1u);
@@ -1062,14 +1067,31 @@ TEST_F(Services, PsyqImageLoaderUploadsThroughTheGpuPort)
     ASSERT_EQ(psx_mod_psyq_load_image(0, 0, 2, 2, 0x80002000), 1);
     EXPECT_EQ(gpu_read_gpustat() >> 29 & 3, 0u) << "a small image leaves DMA off";
 
+    // An odd pixel count sends its last pixel in a word of its own.
+    const uint64_t words_before = gpu::counters.gp0_write_count;
+    ASSERT_EQ(psx_mod_psyq_load_image(100, 100, 3, 1, 0x80002000), 1);
+    EXPECT_EQ(gpu::counters.gp0_write_count - words_before, 4u + 2u);
+    EXPECT_EQ(gpu_vram_peek(102, 100), 0x2002);
+
+    // The rectangle's edges (the last column and line of VRAM), where its words lie, and when DMA is left on.
     struct Case {
         uint32_t x, y, w, h, addr;
         int want;
-    } cases[] = {{1023, 0, 2, 1, 0x80002000, 1}, {1024, 0, 1, 1, 0x80002000, 0}, {0, 0, 1025, 1, 0x80002000, 0},
-                 {0, 0, 0, 1, 0x80002000, 0},    {0, 0, 1, 0, 0x80002000, 0},    {0, 0, 2, 2, 0x80002002, 0},
-                 {0, 0, 2, 2, 0x801FFFFC, 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(psx_mod_psyq_load_image(c.x, c.y, c.w, c.h, c.addr), c.want) << c.x << " " << c.w << " " << c.addr;
+        uint32_t dma;  // GPUSTAT's DMA direction after an accepted image
+    } cases[] = {{1023, 0, 2, 1, 0x80002000, 1, 0}, {1024, 0, 1, 1, 0x80002000, 0, 0}, {0, 0, 1025, 1, 0x80002000, 0, 0},
+                 {0, 0, 1024, 1, 0x80002000, 1, 2}, {0, 0, 1, 1, 0x80002000, 1, 0},    {0, 0, 1, 512, 0x80002000, 1, 2},
+                 {0, 0, 1, 513, 0x80002000, 0, 0},  {0, 511, 1, 1, 0x80002000, 1, 0},  {0, 512, 1, 1, 0x80002000, 0, 0},
+                 {0, 0, 0, 1, 0x80002000, 0, 0},    {0, 0, 1, 0, 0x80002000, 0, 0},    {0, 0, 2, 2, 0x80002002, 0, 0},
+                 {0, 0, 2, 2, 0x801FFFFC, 0, 0},    {0, 0, 2, 2, 0x801FFFF8, 1, 0},    {0, 0, 2, 2, 0xC0000000, 0, 0},
+                 {0, 0, 2, 2, 0x80300000, 0, 0},
+                 {0, 0, 5, 6, 0x80002000, 1, 0},    {0, 0, 31, 1, 0x80002000, 1, 2}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(psx_mod_psyq_load_image(c.x, c.y, c.w, c.h, c.addr), c.want)
+            << c.x << "," << c.y << " " << c.w << "x" << c.h << " " << std::hex << c.addr;
+        if (c.want) {
+            EXPECT_EQ(gpu_read_gpustat() >> 29 & 3, c.dma) << c.w << "x" << c.h;
+        }
+    }
 }
 
 TEST_F(Services, TextureBanks)
@@ -1078,6 +1100,16 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(psx_mod_define_texture_bank(1, 1024, 512, texels.data()), 1);
     EXPECT_EQ(psx_mod_define_texture_bank(2, 1025, 1, texels.data()), 0);
     EXPECT_EQ(psx_mod_define_texture_bank(2, 1, 0, texels.data()), 0);
+    struct Refused {
+        uint32_t bank, width, height;
+        const void* pixels;
+    };
+    for (const Refused& r : {Refused{2, 1, 513, texels.data()}, Refused{2, 0, 1, texels.data()},
+                             Refused{0x10000, 1, 1, texels.data()}, Refused{2, 1, 1, nullptr}})
+        EXPECT_EQ(psx_mod_define_texture_bank(r.bank, r.width, r.height, r.pixels), 0)
+            << std::hex << r.bank << " " << r.width << "x" << r.height;
+    EXPECT_EQ(psx_mod_define_texture_bank(3, 1, 512, texels.data()), 1) << "one column of 512 lines";
+    EXPECT_EQ(psx_mod_define_texture_bank(3, 1, 256, texels.data()), 0) << "the same slot and texels, another height";
     EXPECT_EQ(psx_mod_define_texture_bank(0x10001, 1024, 512, texels.data()), 1) << "same slot, same texels";
     texels[7] = 0;
     EXPECT_EQ(psx_mod_define_texture_bank(1, 1024, 512, texels.data()), 0);
@@ -1096,6 +1128,32 @@ TEST_F(Services, TextureBanks)
     });
     EXPECT_EQ(mod_texture_bank_pixels(5, &w, &h), nullptr);
     EXPECT_EQ(calls, 1);
+
+    // Inside the resolver nothing is forgotten or reset; a bank with texels, or bank 0, asks no resolver.
+    static int resolved = 0, inner_forget = -1, inner_reset = -1;
+    psx_mod_set_texture_bank_resolver([](uint32_t, int*, int*) {
+        ++resolved;
+        inner_forget = psx_mod_forget_texture_bank_range(1, 1);
+        inner_reset = mod_texture_banks_reset_session();
+    });
+    EXPECT_EQ(mod_texture_bank_pixels(6, &w, &h), nullptr);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(inner_forget, 0);
+    EXPECT_EQ(inner_reset, 0);
+    EXPECT_NE(mod_texture_bank_pixels(1, &w, &h), nullptr) << "bank 1 outlived the refused calls";
+    EXPECT_EQ(resolved, 1);
+    w = h = -1;
+    EXPECT_EQ(mod_texture_bank_pixels(0x10000, &w, &h), nullptr);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(w, -1) << "bank 0 is no bank: nothing is written";
+    EXPECT_EQ(mod_texture_bank_pixels(1, nullptr, &h), nullptr);
+    EXPECT_EQ(mod_texture_bank_pixels(1, &w, nullptr), nullptr);
+    // Forgetting needs a first bank and a count.
+    EXPECT_EQ(psx_mod_forget_texture_bank_range(0, 1), 0);
+    EXPECT_EQ(psx_mod_forget_texture_bank_range(1, 0), 0);
+    EXPECT_NE(mod_texture_bank_pixels(1, &w, &h), nullptr);
+    EXPECT_EQ(psx_mod_forget_texture_bank_range(1, 1), 1);
+    EXPECT_EQ(mod_texture_bank_pixels(1, &w, &h), nullptr);
     EXPECT_EQ(mod_texture_banks_reset_session(), 1);
     EXPECT_EQ(mod_texture_bank_pixels(1, &w, &h), nullptr);
     EXPECT_EQ(w, 0);
@@ -1473,6 +1531,7 @@ TEST_F(Services, SoundMemoryUploads)
 {
     spu_init();
     for (uint32_t i = 0; i < 16; ++i) psx_host_write_word(0x80006000 + 4 * i, 0x01020304u * (i + 1));
+    psx_host_write_word(0x80006000 + 64, 0xA5A5A5A5);  // the word after the upload, which must stay behind
     ASSERT_EQ(psx_mod_spu_upload(0x1008, 0x80006000, 64, 0), 1);
     const uint8_t* ram = spu_get_ram();
     for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(ram[0x1008 + i], uint8_t(psx_read_byte(0x80006000 + i))) << i;
@@ -1812,4 +1871,56 @@ TEST_F(Services, HudAnchorsAndRadialMasksReachTheWidescreenLayer)
     EXPECT_EQ(std::vector<int32_t>(ys, ys + 4), (std::vector<int32_t>{-120, -120, 360, 360}));
     gpu_ws_configure(4, 3, 0, 0, 0);
     gpu_init();
+}
+
+// A bank whose texels cannot be copied is refused: here the address space
+// is capped at what the process holds, so the copy's allocation fails.
+TEST_F(Services, ATextureBankWithoutMemoryIsRefused)
+{
+    ASSERT_EQ(mod_texture_banks_reset_session(), 1);
+    const std::vector<uint16_t> texels(1024 * 512, 0x1111);
+    const auto refused_without_memory = [&] {
+        long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        const bool read = statm && std::fscanf(statm, "%ld", &pages) == 1;
+        if (statm) std::fclose(statm);
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + 256 * 1024;
+        const bool capped = read && setrlimit(RLIMIT_AS, &cap) == 0;
+        return capped && psx_mod_define_texture_bank(1, 1024, 512, texels.data()) == 0;
+    };
+    EXPECT_EXIT(exit_child(!refused_without_memory()), ::testing::ExitedWithCode(0), "");
+}
+
+// Forgetting frees exactly the banks of its range and tells the renderer; a
+// session reset forgets every bank, but not while a render pass runs.
+TEST_F(Services, TextureBankRangesAndSessionResets)
+{
+    ASSERT_EQ(mod_texture_banks_reset_session(), 1);
+    static std::vector<std::pair<uint32_t, uint32_t>> told;
+    told.clear();
+    mod_texture_banks_set_forget_hook([](uint32_t first, uint32_t count) { told.push_back({first, count}); });
+    const std::vector<uint16_t> texels(4, 0x2222);
+    for (uint32_t bank = 10; bank <= 13; ++bank) ASSERT_EQ(psx_mod_define_texture_bank(bank, 2, 2, texels.data()), 1);
+    const auto defined = [] {
+        std::vector<uint32_t> out;
+        int w = 0, h = 0;
+        for (uint32_t bank = 10; bank <= 13; ++bank)
+            if (mod_texture_bank_pixels(bank, &w, &h)) out.push_back(bank);
+        return out;
+    };
+    ASSERT_EQ(psx_mod_forget_texture_bank_range(0x1000B, 2), 1) << "the bank number's low 16 bits";
+    EXPECT_EQ(defined(), (std::vector<uint32_t>{10, 13}));
+    g_psx_render_pass_active = 1;
+    const int in_pass = mod_texture_banks_reset_session();
+    g_psx_render_pass_active = 0;
+    EXPECT_EQ(in_pass, 0);
+    EXPECT_EQ(defined(), (std::vector<uint32_t>{10, 13}));
+    ASSERT_EQ(mod_texture_banks_begin_session(0), 1);
+    EXPECT_EQ(defined(), (std::vector<uint32_t>{10, 13})) << "a session begun without a reset keeps its banks";
+    ASSERT_EQ(mod_texture_banks_begin_session(1), 1);
+    EXPECT_EQ(defined(), std::vector<uint32_t>{});
+    EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{11, 2}, {1, 65535}}));
+    mod_texture_banks_set_forget_hook(nullptr);
+    EXPECT_EQ(mod_texture_banks_reset_session(), 1) << "with the hook taken away";
 }
