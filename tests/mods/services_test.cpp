@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -664,6 +665,10 @@ TEST_F(Services, EnhancementParsers)
     };
     for (const Case& c : cases) EXPECT_EQ(c.parse(c.text), c.want) << (c.text ? c.text : "(null)");
 
+    EXPECT_EQ(psx_mod_set_internal_resolution(120), 1);
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 120);
+    EXPECT_EQ(psx_mod_set_internal_resolution(8193), 0);
+    EXPECT_EQ(psx_mod_internal_resolution_request(), 120) << "a refused height keeps the last";
     EXPECT_EQ(psx_mod_set_internal_resolution(8192), 1);
     EXPECT_EQ(psx_mod_set_internal_resolution(119), 0);
     EXPECT_EQ(psx_mod_internal_resolution_request(), 8192);
@@ -1189,16 +1194,44 @@ TEST_F(Services, TextureBanks)
     put(40, 0.25f);
     put(72, 2049.0f);
     EXPECT_EQ(mod_texture_packet_precision(big, q, xy), 0) << "a position past 2048";
+    // Weights in (0, 1], positions finite and within 2048 either way, the magic word, somewhere to put them.
+    struct Field {
+        uint32_t offset;
+        float value;
+        int want;
+    };
+    for (const Field& f : {Field{40, 1.5f, 0}, Field{44, 1.0f, 1}, Field{52, NAN, 0}, Field{56, 2048.0f, 1},
+                           Field{60, -2048.0f, 1}, Field{64, -2048.5f, 0}, Field{72, INFINITY, 0}}) {
+        put(72, 32.5f);
+        put(f.offset, f.value);
+        EXPECT_EQ(mod_texture_packet_precision(big, q, xy), f.want) << f.offset << " " << f.value;
+        put(f.offset, f.offset < 52 ? 0.25f : 1.0f);
+    }
+    ASSERT_EQ(mod_texture_packet_precision(big, q, xy), 1);
+    psx_mod_write_word(big + 36, 0x48545030);
+    EXPECT_EQ(mod_texture_packet_precision(big, q, xy), 0) << "another magic";
+    psx_mod_write_word(big + 36, 0x48545031);
+    EXPECT_EQ(mod_texture_packet_precision(big, nullptr, xy), 0);
+    EXPECT_EQ(mod_texture_packet_precision(big, q, nullptr), 0);
+    EXPECT_EQ(mod_texture_packet_bank(small, nullptr, 9), 0);
 
     // Batching takes bank draws without mask checks in blend modes 0, 1 and 3 only, and only when asked for.
     EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 0);
     psx_mod_set_texture_bank_batching(1);
     EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 1);
+    EXPECT_EQ(mod_texture_bank_batchable(1, 0, 1), 1);
     EXPECT_EQ(mod_texture_bank_batchable(1, 0, 3), 1);
     EXPECT_EQ(mod_texture_bank_batchable(1, 0, 2), 0);
     EXPECT_EQ(mod_texture_bank_batchable(1, 1, 0), 0);
     EXPECT_EQ(mod_texture_bank_batchable(0, 0, 0), 0);
     psx_mod_set_texture_bank_batching(0);
+    EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 3), 0u) << "a refused allocation takes no arena";
+    mod_runtime_state().own_features_plan = true;
+    mod_host_output_scope_enter();
+    const uint32_t scoped_arena = psx_mod_alloc_texture_packet_memory(80, 4);
+    mod_host_output_scope_leave();
+    mod_runtime_state().own_features_plan = false;
+    EXPECT_EQ(scoped_arena, 0u);
     for (int i = 2; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
     EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 4), 0u) << "the seventeenth arena";
 }
