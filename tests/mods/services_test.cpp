@@ -1126,6 +1126,7 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(psx_mod_forget_texture_bank_range(0xFFFF, 2), 0);
 
     static int calls = 0;
+    calls = 0;
     psx_mod_set_texture_bank_resolver([](uint32_t bank, int*, int*) {
         ++calls;
         int w2 = 0, h2 = 0;
@@ -1136,6 +1137,7 @@ TEST_F(Services, TextureBanks)
 
     // Inside the resolver nothing is forgotten or reset; a bank with texels, or bank 0, asks no resolver.
     static int resolved = 0, inner_forget = -1, inner_reset = -1;
+    resolved = 0;
     psx_mod_set_texture_bank_resolver([](uint32_t, int*, int*) {
         ++resolved;
         inner_forget = psx_mod_forget_texture_bank_range(1, 1);
@@ -1907,7 +1909,8 @@ TEST_F(Services, HudAnchorsAndRadialMasksReachTheWidescreenLayer)
 }
 
 // A bank whose texels cannot be copied is refused: here the address space
-// is capped at what the process holds, so the copy's allocation fails.
+// is capped at what the process holds and its free room is taken, so the
+// copy's allocation fails.
 TEST_F(Services, ATextureBankWithoutMemoryIsRefused)
 {
     ASSERT_EQ(mod_texture_banks_reset_session(), 1);
@@ -1919,8 +1922,14 @@ TEST_F(Services, ATextureBankWithoutMemoryIsRefused)
         if (statm) std::fclose(statm);
         rlimit cap{};
         cap.rlim_cur = cap.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + 256 * 1024;
-        const bool capped = read && setrlimit(RLIMIT_AS, &cap) == 0;
-        return capped && psx_mod_define_texture_bank(1, 1024, 512, texels.data()) == 0;
+        std::vector<void*> held;
+        held.reserve(4096);
+        if (!read || setrlimit(RLIMIT_AS, &cap) != 0) return false;
+        // Free room the heap already holds (an earlier test's freed banks) is taken first.
+        while (held.size() < held.capacity())
+            if (void* p = std::malloc(texels.size() * 2)) held.push_back(p);
+            else break;
+        return held.size() < held.capacity() && psx_mod_define_texture_bank(1, 1024, 512, texels.data()) == 0;
     };
     EXPECT_EXIT(exit_child(!refused_without_memory()), ::testing::ExitedWithCode(0), "");
 }
