@@ -1164,6 +1164,7 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(mod_texture_banks_reset_session(), 1);
     EXPECT_EQ(mod_texture_bank_pixels(1, &w, &h), nullptr);
     EXPECT_EQ(w, 0);
+    EXPECT_EQ(resolved, 2) << "a reset takes the resolver away";
 
     EXPECT_EQ(psx_mod_alloc_texture_packet_memory(39, 4), 0u);
     const uint32_t small = psx_mod_alloc_texture_packet_memory(40, 4);
@@ -1196,6 +1197,12 @@ TEST_F(Services, TextureBanks)
     put(40, 0.25f);
     put(72, 2049.0f);
     EXPECT_EQ(mod_texture_packet_precision(big, q, xy), 0) << "a position past 2048";
+    // Six positions are read and written, no more: the word after them is no position.
+    put(72, 32.5f);
+    psx_mod_write_word(big + 76, 0x7FC00000);
+    float seven[7] = {0, 0, 0, 0, 0, 0, -1.0f};
+    EXPECT_EQ(mod_texture_packet_precision(big, q, seven), 1);
+    EXPECT_FLOAT_EQ(seven[6], -1.0f);
     // Weights in (0, 1], positions finite and within 2048 either way, the magic word, somewhere to put them.
     struct Field {
         uint32_t offset;
@@ -1808,14 +1815,16 @@ TEST_F(Services, ArenaPacketsAndRecordsMustFitWhole)
 }
 
 // The host's first session of a process begins without a reset: the bank
-// state must start as a reset leaves it, batching off and every arena free.
-TEST_F(Services, TextureBanksStartAsAResetLeavesThem)
+// state must start as a reset leaves it, batching off and every arena free,
+// and no internal resolution is asked for.
+TEST_F(Services, AFreshProcessStartsAsAResetLeavesIt)
 {
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh run of the program, not a fork of this one
     EXPECT_EXIT(
         {
             EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 0);
+            EXPECT_EQ(psx_mod_internal_resolution_request(), 0);
             for (int i = 0; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(40, 4), 0u) << i;
             EXPECT_EQ(psx_mod_alloc_texture_packet_memory(40, 4), 0u);
             exit_child();
@@ -1960,8 +1969,10 @@ TEST_F(Services, TextureBankRangesAndSessionResets)
     EXPECT_EQ(defined(), (std::vector<uint32_t>{10, 13}));
     ASSERT_EQ(mod_texture_banks_begin_session(0), 1);
     EXPECT_EQ(defined(), (std::vector<uint32_t>{10, 13})) << "a session begun without a reset keeps its banks";
+    psx_mod_set_texture_bank_batching(1);
     ASSERT_EQ(mod_texture_banks_begin_session(1), 1);
     EXPECT_EQ(defined(), std::vector<uint32_t>{});
+    EXPECT_EQ(mod_texture_bank_batchable(1, 0, 0), 0) << "a reset turns batching off";
     EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{11, 2}, {1, 65535}}));
     mod_texture_banks_set_forget_hook(nullptr);
     EXPECT_EQ(mod_texture_banks_reset_session(), 1) << "with the hook taken away";
