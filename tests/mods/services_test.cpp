@@ -1243,6 +1243,7 @@ TEST_F(Services, TextureBanks)
     EXPECT_EQ(scoped_arena, 0u);
     for (int i = 2; i < 16; ++i) EXPECT_NE(psx_mod_alloc_texture_packet_memory(80, 4), 0u);
     EXPECT_EQ(psx_mod_alloc_texture_packet_memory(80, 4), 0u) << "the seventeenth arena";
+    EXPECT_EQ(mod_texture_packet_bank(0x80001000, words, 9), 0) << "a packet in none of the sixteen";
 }
 
 namespace {
