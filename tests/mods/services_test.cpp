@@ -1923,6 +1923,9 @@ TEST_F(Services, HudAnchorsAndRadialMasksReachTheWidescreenLayer)
 // copy's allocation fails.
 TEST_F(Services, ATextureBankWithoutMemoryIsRefused)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own address space: a cap would test it, not the banks";
+#endif
     ASSERT_EQ(mod_texture_banks_reset_session(), 1);
     const std::vector<uint16_t> texels(1024 * 512, 0x1111);
     const auto refused_without_memory = [&] {
