@@ -458,6 +458,27 @@ TEST_F(OsdTest, TheMenuImageComesFromTheOpenMenu)
     host_osd_set_menu_image_source(nullptr, nullptr);
 }
 
+// Asked for while nothing is up, the images say so and hand out nothing; the
+// status line's image follows its text.
+TEST_F(OsdTest, ImagesOfNothingAndOfANewStatus)
+{
+    uint32_t* px = reinterpret_cast<uint32_t*>(1);
+    int w = 7, h = 7;
+    EXPECT_EQ(host_osd_image(&px, &w, &h), 0);
+    EXPECT_EQ(px, nullptr);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    host_osd_set_status("ab");
+    expect_lines({"ab"}, 20, 24);
+    host_osd_set_status("abcd");
+    expect_lines({"abcd"}, 20, 24);
+    host_osd_set_diagnostics("x", nullptr);
+    host_osd_set_diagnostics("x", nullptr);  // the same lines again
+    expect_lines({"abcd", "x"}, 16, 40);
+    host_osd_set_diagnostics("y", nullptr);
+    expect_lines({"abcd", "y"}, 16, 40);
+}
+
 // Before anything is shown the program starts with nothing on screen, no
 // present asked for, and the host volume at 100.
 TEST(OsdAtStart, NothingIsUpAndTheVolumeIsFull)
@@ -499,7 +520,7 @@ protected:
     }
     static std::vector<uint8_t> draw(platform::Renderer* r, int* w)
     {
-        platform::renderer_clear(r, 0xFF000000u);
+        platform::renderer_clear(r, 0xFF00FF00u);  // green: transparent overlay pixels show it
         host_osd_draw_sdl(r);
         std::vector<uint8_t> rgb;
         int h = 0;
@@ -520,16 +541,16 @@ TEST_F(OsdDraw, EachOverlayHasItsPlace)
         int w = 0;
         const std::vector<uint8_t> rgb = draw(r, &w);
         ASSERT_EQ(w, 640);
-        EXPECT_EQ(at(rgb, w, 599, 200), 0x000000u);
+        EXPECT_EQ(at(rgb, w, 599, 200), 0x00FF00u);
         EXPECT_EQ(at(rgb, w, 600, 120), 0xE0E0E0u) << "the bar's frame, 8 in from the right";
         EXPECT_EQ(at(rgb, w, 631, 359), 0xE0E0E0u);
-        EXPECT_EQ(at(rgb, w, 632, 200), 0x000000u);
-        EXPECT_EQ(at(rgb, w, 610, 119), 0x000000u);
-        EXPECT_EQ(at(rgb, w, 610, 360), 0x000000u);
+        EXPECT_EQ(at(rgb, w, 632, 200), 0x00FF00u);
+        EXPECT_EQ(at(rgb, w, 610, 119), 0x00FF00u);
+        EXPECT_EQ(at(rgb, w, 610, 360), 0x00FF00u);
         EXPECT_EQ(at(rgb, w, 610, 200), 0x202020u) << "the empty half";
         EXPECT_EQ(at(rgb, w, 610, 300), 0xFFFFFFu) << "the full half";
         EXPECT_EQ(at(rgb, w, 560 + 7, 8 + 7), 0xE8262Au) << "the badge's disc";
-        EXPECT_EQ(at(rgb, w, 560, 8), 0x000000u) << "its transparent corner";
+        EXPECT_EQ(at(rgb, w, 560, 8), 0x00FF00u) << "its transparent corner";
         platform::renderer_destroy(r);
     }
 
@@ -549,6 +570,56 @@ TEST_F(OsdDraw, EachOverlayHasItsPlace)
     EXPECT_EQ(at(rgb, w, 0, 0), 0x0000FFu);
     EXPECT_EQ(at(rgb, w, 639, 479), 0x0000FFu);
     EXPECT_EQ(at(rgb, w, 600, 120), 0xE0E0E0u);
+    platform::renderer_destroy(r);
+}
+
+// A longer message gets a wider panel; once everything is gone, the present
+// that drew the screen without it asks for no more.
+TEST_F(OsdDraw, TheMessagePanelFollowsItsTextAndLeavesNoPresentBehind)
+{
+    platform::Renderer* r = platform::renderer_create(sdl_window);
+    ASSERT_NE(r, nullptr);
+    int w = 0;
+    for (const std::string& text : {std::string("Hi"), std::string("Hello there")}) {
+        SCOPED_TRACE(text);
+        host_osd_push(text.c_str(), 600000);
+        const std::vector<uint8_t> rgb = draw(r, &w);
+        const int right = 8 + 16 * int(text.size()) + 8;
+        EXPECT_EQ(at(rgb, w, right - 1, 8), 0x202020u);
+        EXPECT_EQ(at(rgb, w, right, 8), 0x00FF00u);
+        EXPECT_EQ(at(rgb, w, 8, 8 + 23), 0x202020u);
+        EXPECT_EQ(at(rgb, w, 8, 8 + 24), 0x00FF00u);
+    }
+    host_osd_reset();
+    host_osd_set_rec(1);
+    draw(r, &w);
+    host_osd_set_rec(0);
+    EXPECT_EQ(host_osd_needs_present(), 1);
+    const std::vector<uint8_t> rgb = draw(r, &w);
+    EXPECT_EQ(at(rgb, w, 560 + 7, 8 + 7), 0x00FF00u) << "the badge is gone";
+    EXPECT_EQ(host_osd_needs_present(), 0);
+    platform::renderer_destroy(r);
+}
+
+// On a narrow logical screen the bar and the badge keep to the left margin
+// where they would not fit at the right; a short one keeps the bar at the top.
+TEST_F(OsdDraw, OverlaysThatDoNotFitKeepToTheMargin)
+{
+    platform::Renderer* r = platform::renderer_create(sdl_window);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(platform::renderer_set_logical_size(r, 40, 200));
+    host_osd_show_volume(100, 600000);
+    int w = 0;
+    std::vector<uint8_t> rgb = draw(r, &w);
+    // 40 x 200 logical shown 640 x 480: 2.4 output pixels a logical one.
+    const auto out = [](double lx, double ly) { return std::pair<int, int>{int(lx * 2.4), int(ly * 2.4)}; };
+    auto [fx, fy] = out(8 + 1, 8 + 1);
+    EXPECT_EQ(at(rgb, w, fx, fy), 0xE0E0E0u) << "the bar's frame at (8, 8)";
+    host_osd_reset();
+    host_osd_set_rec(1);
+    rgb = draw(r, &w);
+    auto [rx, ry] = out(8 + 7, 8 + 7);
+    EXPECT_EQ(at(rgb, w, rx, ry), 0xE8262Au) << "the badge's disc at (8, 8)";
     platform::renderer_destroy(r);
 }
 
@@ -580,7 +651,7 @@ TEST_F(OsdDraw, TheRewindPanelSitsOnTheBottomEdge)
         }
     int lit_above = 0;
     for (int y = 0; y < 480 - ph; ++y)
-        for (int x = 0; x < 640; ++x) lit_above += at(rgb, w, x, y) != 0;
+        for (int x = 0; x < 640; ++x) lit_above += at(rgb, w, x, y) != 0x00FF00u;
     EXPECT_EQ(lit_above, 0) << "nothing above the panel";
     platform::renderer_destroy(r);
     psx_rewind_shutdown();
