@@ -45,6 +45,8 @@
 #include "runtime/bus/render_pass_services.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "tests/config/temp_tree.h"
+#include "tests/render_opengl/gl_fixture.h"
+#include "tests/render_vulkan/vk_fixture.h"
 
 namespace {
 
@@ -521,6 +523,72 @@ TEST_F(SavestateNotifyPresent, ALoadForgetsTheMoviesUploadedRows)
     upload_rows();
     present();
     EXPECT_TRUE(lit());
+}
+
+// The OpenGL renderer keeps VRAM of its own: a load or a rollback, which
+// write the machine's VRAM, hand the renderer the loaded picture.
+class SavestateNotifyGl : public GlTest {
+protected:
+    void TearDown() override
+    {
+        g_dynres.pending_hold_s = 0;
+        g_audio_cycle_resync = 0;
+        s_frame_pacer = FramePacer{};
+        g_smooth_60_state = Smooth60State{};
+        GlTest::TearDown();
+    }
+};
+
+TEST_F(SavestateNotifyGl, ALoadOrARollbackGivesTheRendererTheLoadedVram)
+{
+    start(1, false);
+    uint16_t value = 0x1234;
+    for (void (*load)() : {psx_frontend_on_savestate_loaded, psx_frontend_on_rb_snap_loaded}) {
+        SCOPED_TRACE(load == psx_frontend_on_savestate_loaded ? "state load" : "rollback");
+        std::vector<uint16_t> got(16 * 16, 0);
+        ASSERT_EQ(gl_renderer_fbo_peek(100, 100, 16, 16, got.data()), 1);
+        ASSERT_NE(got[0], value);
+        uint16_t* vram = gpu_get_vram();
+        for (int i = 0; i < 1024 * 512; ++i) vram[i] = value;  // as the state image writes it
+        load();
+        ASSERT_EQ(gl_renderer_fbo_peek(100, 100, 16, 16, got.data()), 1);
+        EXPECT_EQ(got, std::vector<uint16_t>(16 * 16, value));
+        value = 0x4321;
+    }
+}
+
+// So does the Vulkan renderer's: what it drew before the load is not what
+// it copies from after it.
+class SavestateNotifyVk : public VkTest {
+protected:
+    void TearDown() override
+    {
+        g_dynres.pending_hold_s = 0;
+        g_audio_cycle_resync = 0;
+        s_frame_pacer = FramePacer{};
+        g_smooth_60_state = Smooth60State{};
+        VkTest::TearDown();
+    }
+};
+
+TEST_F(SavestateNotifyVk, ALoadOrARollbackGivesTheRendererTheLoadedVram)
+{
+    start();
+    uint16_t value = 0x1234;
+    for (void (*load)() : {psx_frontend_on_savestate_loaded, psx_frontend_on_rb_snap_loaded}) {
+        SCOPED_TRACE(load == psx_frontend_on_savestate_loaded ? "state load" : "rollback");
+        gp0({0x020000FF, xy(96, 96), xy(32, 32)});  // drawn by the renderer before the load
+        vk_renderer_sync_cpu();
+        ASSERT_NE(px(100, 100), value);
+        uint16_t* vram = gpu_get_vram();
+        for (int i = 0; i < 1024 * 512; ++i) vram[i] = value;  // as the state image writes it
+        load();
+        gp0({0x80000000, xy(96, 96), xy(400, 96), xy(32, 32)});  // a copy the renderer makes from its own VRAM
+        const std::vector<uint16_t> after = vulkan_vram();
+        EXPECT_EQ(after[100 * 1024 + 410], value);
+        EXPECT_EQ(after, std::vector<uint16_t>(1024 * 512, value));
+        value = 0x4321;
+    }
 }
 
 }  // namespace
