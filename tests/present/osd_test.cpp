@@ -251,6 +251,7 @@ TEST_F(OsdTest, MessagesWrapAsThePlayerReadsThem)
         {p19 + ": " + w20 + " " + x20, {p19 + ":", w20, x20}},
         {"Title:     " + w20 + " " + x20, {"Title:", w20, x20}},
         {p37 + ": ab cd", {p37 + ":", "ab cd"}},
+        {"ab  " + std::string(33, 'p') + ": cd ef", {"ab  " + std::string(33, 'p') + ":", "cd ef"}},  // kept as written
         {p38 + ": ab cd", {p38, ": ab cd"}},  // the title is too long to stand alone
         {"ab  cd:" + std::string(40, ' '), {"ab cd:"}},
         {"Note: " + w20 + " " + x20 + " " + y20, {"Note: " + w20, x20, y20}},  // the rest needs three lines
