@@ -301,6 +301,8 @@ TEST_F(OsdTest, DiagnosticLinesFollowTheMessage)
     host_osd_reset();
     host_osd_set_diagnostics("a\nb", "c\nd");
     expect_lines({"a", "b", "c"}, 16, 56);
+    host_osd_set_diagnostics("\n", nullptr);  // lines with nothing on them: the margins alone
+    expect_lines({"", ""}, 16, 40);
 }
 
 // Whatever is up asks for presents; once it is gone, one more present wipes
