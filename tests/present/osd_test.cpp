@@ -397,7 +397,9 @@ TEST_F(OsdTest, TheRewindPanelShowsTheRowsThatSlidIn)
     psx_rewind_set_enabled(1);
     ASSERT_EQ(psx_rewind_configure(1, 2), 1);
     EXPECT_EQ(host_osd_rewind_image(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(host_osd_needs_present(), 0);
     ASSERT_EQ(psx_rewind_toggle(), 1);
+    EXPECT_EQ(host_osd_needs_present(), 1) << "the panel starts to slide in";
     psx_rewind_present_tick(1000);
     psx_rewind_present_tick(1060);
     const float slide = psx_rewind_slide();
@@ -433,11 +435,12 @@ TEST_F(OsdTest, TheRewindPanelShowsTheRowsThatSlidIn)
 TEST_F(OsdTest, TheMenuImageComesFromTheOpenMenu)
 {
     static uint32_t menu_px[4] = {1, 2, 3, 4};
+    static uint32_t* menu_image = menu_px;
     static int menu_w = 2, menu_h = 2;
     EXPECT_EQ(host_osd_menu_image(nullptr, nullptr, nullptr), 0) << "no menu";
     host_osd_set_menu_image_source(
         [](uint32_t** p, int* w, int* h) {
-            *p = menu_px;
+            *p = menu_image;
             *w = menu_w;
             *h = menu_h;
             return 1;
@@ -455,6 +458,9 @@ TEST_F(OsdTest, TheMenuImageComesFromTheOpenMenu)
         EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 0) << mw << "x" << mh;
     }
     menu_w = menu_h = 2;
+    menu_image = nullptr;
+    EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 0) << "no pixels";
+    menu_image = menu_px;
     host_osd_set_menu_image_source([](uint32_t**, int*, int*) { return 0; }, [] { return 0; });
     EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 0);
     EXPECT_EQ(host_osd_needs_present(), 0);
@@ -626,6 +632,34 @@ TEST_F(OsdDraw, OverlaysThatDoNotFitKeepToTheMargin)
     platform::renderer_destroy(r);
 }
 
+// A panel that grows a line gets a texture of its new height; no renderer,
+// nothing drawn.
+TEST_F(OsdDraw, APanelThatGrowsALineIsDrawnWhole)
+{
+    host_osd_draw_sdl(nullptr);
+    platform::Renderer* r = platform::renderer_create(sdl_window);
+    ASSERT_NE(r, nullptr);
+    host_osd_set_status("abc");
+    int w = 0;
+    draw(r, &w);
+    host_osd_set_diagnostics("abc", nullptr);
+    const std::vector<uint8_t> rgb = draw(r, &w);
+    EXPECT_EQ(at(rgb, w, 8, 8 + 39), 0x202020u) << "two 16-pixel lines and the margins";
+    EXPECT_EQ(at(rgb, w, 8, 8 + 40), 0x00FF00u);
+    const uint8_t* a = font8x8_glyph('a');
+    int ink = 0, wrong = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool on = (a[y / 2] >> (x / 2)) & 1;
+            const uint32_t p = at(rgb, w, 8 + 4 + x, 8 + 16 + 4 + y);
+            ink += on;
+            wrong += p != (on ? 0xFFFFFFu : 0x202020u);
+        }
+    ASSERT_GT(ink, 0);
+    EXPECT_EQ(wrong, 0) << "the second line's 'a'";
+    platform::renderer_destroy(r);
+}
+
 // The rewind panel slides up from the bottom edge, centred.
 TEST_F(OsdDraw, TheRewindPanelSitsOnTheBottomEdge)
 {
@@ -644,19 +678,44 @@ TEST_F(OsdDraw, TheRewindPanelSitsOnTheBottomEdge)
     ASSERT_NE(r, nullptr);
     int w = 0;
     const std::vector<uint8_t> rgb = draw(r, &w);
-    int differ = 0;
+    int differ = 0, opaque = 0;
     for (int y = 0; y < ph; ++y)
         for (int x = 0; x < pw; ++x) {
             const uint32_t p = panel[y * pw + x];
             if ((p >> 24) != 0xFF) continue;  // only opaque panel pixels show as they are
+            ++opaque;
             if (at(rgb, w, x, 480 - ph + y) != (p & 0xFFFFFFu) && differ++ == 0)
                 ADD_FAILURE() << "panel pixel (" << x << ", " << y << ")";
         }
+    ASSERT_GT(opaque, 0);
     int lit_above = 0;
     for (int y = 0; y < 480 - ph; ++y)
         for (int x = 0; x < 640; ++x) lit_above += at(rgb, w, x, y) != 0x00FF00u;
     EXPECT_EQ(lit_above, 0) << "nothing above the panel";
     platform::renderer_destroy(r);
+
+    // On 1080 lines the messages double, but the panel, as wide as the window
+    // already, keeps its size.
+    std::string err;
+    platform::Window* tall = platform::window_create("tall", 640, 1080, false, &err);
+    ASSERT_NE(tall, nullptr) << err;
+    r = platform::renderer_create(tall);
+    ASSERT_NE(r, nullptr);
+    int tw = 0, th = 0;
+    platform::renderer_output_size(r, &tw, &th);
+    ASSERT_EQ(th, 1080);
+    const std::vector<uint8_t> big = draw(r, &w);
+    differ = 0;
+    for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+            const uint32_t p = panel[y * pw + x];
+            if ((p >> 24) != 0xFF) continue;
+            if (at(big, w, x, 1080 - ph + y) != (p & 0xFFFFFFu) && differ++ == 0)
+                ADD_FAILURE() << "panel pixel (" << x << ", " << y << ") on 1080 lines";
+        }
+    EXPECT_EQ(at(big, w, 320, 1080 - ph - 1), 0x00FF00u);
+    platform::renderer_destroy(r);
+    platform::window_destroy(tall);
     psx_rewind_shutdown();
     psx_rewind_set_enabled(0);
     g_savestate_frontend = frontend;
