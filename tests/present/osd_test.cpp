@@ -18,6 +18,23 @@ namespace {
 
 uint32_t g_now = 0;
 
+// The text image of these lines as the player should see them: each
+// character twice the font's size in a 16-pixel cell, 4 pixels in from
+// the panel's edge, one line every `pitch` rows.
+std::vector<uint32_t> drawn(const std::vector<std::string>& lines, int w, int h, int pitch)
+{
+    std::vector<uint32_t> img(size_t(w) * size_t(h), host_osd::kBackground);
+    for (size_t l = 0; l < lines.size(); ++l)
+        for (size_t c = 0; c < lines[l].size() && c < 38; ++c) {
+            const uint8_t* g = font8x8_glyph(static_cast<unsigned char>(lines[l][c]));
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x)
+                    if ((g[y / 2] >> (x / 2)) & 1)
+                        img[size_t(pitch * int(l) + 4 + y) * size_t(w) + size_t(16 * int(c) + 4 + x)] =
+                            host_osd::kText;
+        }
+    return img;
+}
 class OsdTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,23 +68,6 @@ protected:
                 if (px < i.w && py < i.h && i.px[py * i.w + px] == host_osd::kText) return true;
             }
         return false;
-    }
-    // The text image of these lines as the player should see them: each
-    // character twice the font's size in a 16-pixel cell, 4 pixels in from
-    // the panel's edge, one line every `pitch` rows.
-    static std::vector<uint32_t> drawn(const std::vector<std::string>& lines, int w, int h, int pitch)
-    {
-        std::vector<uint32_t> img(size_t(w) * size_t(h), host_osd::kBackground);
-        for (size_t l = 0; l < lines.size(); ++l)
-            for (size_t c = 0; c < lines[l].size() && c < 38; ++c) {
-                const uint8_t* g = font8x8_glyph(static_cast<unsigned char>(lines[l][c]));
-                for (int y = 0; y < 16; ++y)
-                    for (int x = 0; x < 16; ++x)
-                        if ((g[y / 2] >> (x / 2)) & 1)
-                            img[size_t(pitch * int(l) + 4 + y) * size_t(w) + size_t(16 * int(c) + 4 + x)] =
-                                host_osd::kText;
-            }
-        return img;
     }
     // The text image shows exactly these lines, in a panel as wide as the
     // longest and as high as their count needs.
@@ -270,6 +270,8 @@ TEST_F(OsdTest, MessagesWrapAsThePlayerReadsThem)
 // Messages and the status line keep at most 255 bytes, diagnostic lines 37.
 TEST_F(OsdTest, TextsAreCutToTheirRoom)
 {
+    host_osd_push(std::string(40, ' ').c_str(), 1000);  // spaces alone: the empty panel
+    expect_lines({}, 20, 24);
     const std::string long_text(300, 'm');
     host_osd_push(long_text.c_str(), 1000);
     EXPECT_EQ(std::string(host_osd_message()), long_text.substr(0, 255));
@@ -594,6 +596,11 @@ TEST_F(OsdDraw, TheMessagePanelFollowsItsTextAndLeavesNoPresentBehind)
         host_osd_push(text.c_str(), 600000);
         const std::vector<uint8_t> rgb = draw(r, &w);
         const int right = 8 + 16 * int(text.size()) + 8;
+        const std::vector<uint32_t> want = drawn({text}, right - 8, 24, 20);
+        int wrong = 0;
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < right - 8; ++x) wrong += at(rgb, w, 8 + x, 8 + y) != (want[size_t(y * (right - 8) + x)] & 0xFFFFFFu);
+        EXPECT_EQ(wrong, 0) << "the panel shows the text";
         EXPECT_EQ(at(rgb, w, right - 1, 8), 0x202020u);
         EXPECT_EQ(at(rgb, w, right, 8), 0x00FF00u);
         EXPECT_EQ(at(rgb, w, 8, 8 + 23), 0x202020u);
