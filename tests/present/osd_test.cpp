@@ -106,6 +106,13 @@ TEST_F(OsdTest, NewMessageReplacesTheCurrentOneWithItsOwnDuration)
 
 TEST_F(OsdTest, DefaultDurationAndIgnoredEmptyText)
 {
+    // One millisecond is a duration of its own, for the message and the bar.
+    host_osd_push("blink", 1);
+    host_osd_show_volume(50, 1);
+    g_now += 1;
+    EXPECT_FALSE(text().shown);
+    EXPECT_EQ(host_osd_volume_image(nullptr, nullptr, nullptr), 0);
+
     host_osd_push("hello", 0);
     host_osd_push("", 50);
     host_osd_push(nullptr, 50);
@@ -459,11 +466,19 @@ TEST_F(OsdTest, TheMenuImageComesFromTheOpenMenu)
         menu_w = mw, menu_h = mh;
         EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 0) << mw << "x" << mh;
     }
+    menu_w = menu_h = 1;
+    EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 1) << "one pixel is an image";
     menu_w = menu_h = 2;
     menu_image = nullptr;
     EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 0) << "no pixels";
     menu_image = menu_px;
-    host_osd_set_menu_image_source([](uint32_t**, int*, int*) { return 0; }, [] { return 0; });
+    host_osd_set_menu_image_source(
+        [](uint32_t** p, int* w, int* h) {
+            *p = menu_px;  // what it would show, but it has nothing now
+            *w = *h = 2;
+            return 0;
+        },
+        [] { return 0; });
     EXPECT_EQ(host_osd_menu_image(&px, &w, &h), 0);
     EXPECT_EQ(host_osd_needs_present(), 0);
     host_osd_set_menu_image_source(nullptr, nullptr);
@@ -637,6 +652,39 @@ TEST_F(OsdDraw, OverlaysThatDoNotFitKeepToTheMargin)
     auto [rx, ry] = out(8 + 7, 8 + 7);
     EXPECT_EQ(at(rgb, w, rx, ry), 0xE8262Au) << "the badge's disc at (8, 8)";
     platform::renderer_destroy(r);
+
+    // Exactly as wide as margin and badge, or as high as the bar: still kept to the margin.
+    r = platform::renderer_create(sdl_window);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(platform::renderer_set_logical_size(r, 80, 240));  // 2 output pixels a logical one
+    rgb = draw(r, &w);
+    EXPECT_EQ(at(rgb, w, 2 * (8 + 7), 2 * (8 + 7)), 0xE8262Au) << "the badge at (8, 8)";
+    EXPECT_EQ(at(rgb, w, 2 * 3, 2 * 15), 0x00FF00u) << "not at (0, 8)";
+    host_osd_reset();
+    host_osd_show_volume(100, 600000);
+    rgb = draw(r, &w);
+    EXPECT_EQ(at(rgb, w, 2 * (40 + 1), 2 * (8 + 1)), 0xE0E0E0u) << "the bar at (40, 8)";
+    EXPECT_EQ(at(rgb, w, 2 * (40 + 10), 2 * 5), 0x00FF00u) << "not at (40, 0)";
+    platform::renderer_destroy(r);
+}
+
+// On 960 lines and more the messages are drawn twice as large.
+TEST_F(OsdDraw, TwiceTheLinesTwiceTheSize)
+{
+    std::string err;
+    platform::Window* tall = platform::window_create("tall", 640, 960, false, &err);
+    ASSERT_NE(tall, nullptr) << err;
+    platform::Renderer* r = platform::renderer_create(tall);
+    ASSERT_NE(r, nullptr);
+    host_osd_push("Hi", 600000);
+    int w = 0;
+    const std::vector<uint8_t> rgb = draw(r, &w);
+    EXPECT_EQ(at(rgb, w, 15, 15), 0x00FF00u);
+    EXPECT_EQ(at(rgb, w, 16, 16), 0x202020u) << "scale 2, margin 16";
+    EXPECT_EQ(at(rgb, w, 16 + 2 * 40 - 1, 16 + 2 * 24 - 1), 0x202020u);
+    EXPECT_EQ(at(rgb, w, 16 + 2 * 40, 16), 0x00FF00u);
+    platform::renderer_destroy(r);
+    platform::window_destroy(tall);
 }
 
 // A panel that grows a line gets a texture of its new height; no renderer,
