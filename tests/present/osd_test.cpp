@@ -354,7 +354,7 @@ TEST_F(OsdTest, EachOverlayAsksForPresentsAndOneMoreWhenItGoes)
 // in proportion, rounded.
 TEST_F(OsdTest, TheVolumeBarFillsInProportion)
 {
-    for (const int pct : {50, 1, 150, -5}) {
+    for (const int pct : {50, 1, 3, 150, -5}) {
         SCOPED_TRACE(pct);
         host_osd_show_volume(pct, 1000);
         uint32_t* px = nullptr;
@@ -394,6 +394,11 @@ TEST_F(OsdTest, TheRecBadgeIsARedDiscAndItsName)
             for (int x = 0; x < 16; ++x)
                 if ((g[y / 2] >> (x / 2)) & 1) want[size_t(y * 72 + 24 + 16 * i + x)] = host_osd::kRecRed;
     }
+    EXPECT_EQ(std::vector<uint32_t>(px, px + 72 * 16), want);
+    // Drawing the volume bar beside it leaves the badge as it was.
+    host_osd_show_volume(100, 1000);
+    ASSERT_EQ(host_osd_volume_image(nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(host_osd_rec_image(&px, &w, &h), 1);
     EXPECT_EQ(std::vector<uint32_t>(px, px + 72 * 16), want);
 }
 
