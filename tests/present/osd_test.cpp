@@ -354,6 +354,12 @@ TEST_F(OsdTest, EachOverlayAsksForPresentsAndOneMoreWhenItGoes)
 // in proportion, rounded.
 TEST_F(OsdTest, TheVolumeBarFillsInProportion)
 {
+    // The bar is drawn beside a message's image and leaves it as it was.
+    host_osd_push("level", 1000);
+    ASSERT_NO_FATAL_FAILURE(expect_lines({"level"}, 20, 24));
+    host_osd_show_volume(50, 1000);
+    ASSERT_EQ(host_osd_volume_image(nullptr, nullptr, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(expect_lines({"level"}, 20, 24));
     for (const int pct : {50, 1, 3, 150, -5}) {
         SCOPED_TRACE(pct);
         host_osd_show_volume(pct, 1000);
