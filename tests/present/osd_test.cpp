@@ -702,7 +702,11 @@ TEST_F(OsdDraw, TwiceTheLinesTwiceTheSize)
 // nothing drawn.
 TEST_F(OsdDraw, APanelThatGrowsALineIsDrawnWhole)
 {
+    host_osd_set_rec(1);
+    host_osd_set_rec(0);
     host_osd_draw_sdl(nullptr);
+    EXPECT_EQ(host_osd_needs_present(), 1) << "nothing was drawn, the wipe is still owed";
+    host_osd_present_done();
     platform::Renderer* r = platform::renderer_create(sdl_window);
     ASSERT_NE(r, nullptr);
     host_osd_set_status("abc");
