@@ -696,6 +696,15 @@ TEST_F(OsdDraw, TwiceTheLinesTwiceTheSize)
     EXPECT_EQ(at(rgb, w, 16 + 2 * 40, 16), 0x00FF00u);
     platform::renderer_destroy(r);
     platform::window_destroy(tall);
+
+    // At most eight times: a 4320-line logical screen (shown at a ninth) draws it as at 3840.
+    r = platform::renderer_create(sdl_window);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(platform::renderer_set_logical_size(r, 640, 4320));
+    const std::vector<uint8_t> big = draw(r, &w);
+    EXPECT_EQ(at(big, w, 9, 9), 0x202020u) << "logical (81, 81): the panel's margin";
+    EXPECT_EQ(at(big, w, 45, 20), 0x00FF00u) << "logical (405, 180): right of the 8 x 40 panel from 64";
+    platform::renderer_destroy(r);
 }
 
 // A panel that grows a line gets a texture of its new height; no renderer,
