@@ -773,6 +773,20 @@ TEST_F(OsdDraw, TheRewindPanelSitsOnTheBottomEdge)
     EXPECT_EQ(lit_above, 0) << "nothing above the panel";
     platform::renderer_destroy(r);
 
+    // On a screen twice as wide the panel is centred: columns 320 to 959 of 1280.
+    r = platform::renderer_create(sdl_window);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(platform::renderer_set_logical_size(r, 1280, 480));  // half an output pixel a logical one
+    const std::vector<uint8_t> wide = draw(r, &w);
+    int left = 0, middle = 0;
+    for (int y = 0; y < 240; ++y) {  // the logical screen fills the top half of the window
+        for (int x = 0; x < 156; ++x) left += at(wide, w, x, y) != 0x00FF00u;
+        for (int x = 164; x < 476; ++x) middle += at(wide, w, x, y) != 0x00FF00u;
+    }
+    EXPECT_EQ(left, 0) << "nothing left of the centred panel";
+    EXPECT_GT(middle, 0);
+    platform::renderer_destroy(r);
+
     // On 1080 lines the messages double, but the panel, as wide as the window
     // already, keeps its size.
     std::string err;
