@@ -657,6 +657,8 @@ TEST_F(OsdDraw, OverlaysThatDoNotFitKeepToTheMargin)
     const auto out = [](double lx, double ly) { return std::pair<int, int>{int(lx * 2.4), int(ly * 2.4)}; };
     auto [fx, fy] = out(8 + 1, 8 + 1);
     EXPECT_EQ(at(rgb, w, fx, fy), 0xE0E0E0u) << "the bar's frame at (8, 8)";
+    auto [gx, gy] = out(3, 20);
+    EXPECT_EQ(at(rgb, w, gx, gy), 0x00FF00u) << "not at (0, 8), though margin and bar are exactly as wide as the screen";
     host_osd_reset();
     host_osd_set_rec(1);
     rgb = draw(r, &w);
