@@ -47,6 +47,7 @@
 #include "tests/config/temp_tree.h"
 #include "tests/render_opengl/gl_fixture.h"
 #include "tests/render_vulkan/vk_fixture.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -525,12 +526,28 @@ TEST_F(SavestateNotifyPresent, ALoadForgetsTheMoviesUploadedRows)
     EXPECT_TRUE(lit());
 }
 
+// The renderers run in a process of their own: Mesa's threads and exit
+// handlers would stay behind in this one, and a later test's forked child
+// would meet them.
+bool renderer_child() { return std::getenv("SAVESTATE_NOTIFY_RENDERER_CHILD") != nullptr; }
+
+TEST(SavestateNotifyRenderers, ALoadOrARollbackGivesBothRenderersTheLoadedVram)
+{
+    if (renderer_child()) return;
+    EXPECT_TRUE(passes_in_a_fresh_process("SAVESTATE_NOTIFY_RENDERER_CHILD=1", "SavestateNotifyGl.*:SavestateNotifyVk.*"));
+}
+
 // The OpenGL renderer keeps VRAM of its own: a load or a rollback, which
 // write the machine's VRAM, hand the renderer the loaded picture.
 class SavestateNotifyGl : public GlTest {
 protected:
+    void SetUp() override
+    {
+        if (!renderer_child()) GTEST_SKIP() << "run by SavestateNotifyRenderers in a process of its own";
+    }
     void TearDown() override
     {
+        if (!renderer_child()) return;
         g_dynres.pending_hold_s = 0;
         g_audio_cycle_resync = 0;
         s_frame_pacer = FramePacer{};
@@ -561,8 +578,13 @@ TEST_F(SavestateNotifyGl, ALoadOrARollbackGivesTheRendererTheLoadedVram)
 // it copies from after it.
 class SavestateNotifyVk : public VkTest {
 protected:
+    void SetUp() override
+    {
+        if (!renderer_child()) GTEST_SKIP() << "run by SavestateNotifyRenderers in a process of its own";
+    }
     void TearDown() override
     {
+        if (!renderer_child()) return;
         g_dynres.pending_hold_s = 0;
         g_audio_cycle_resync = 0;
         s_frame_pacer = FramePacer{};
