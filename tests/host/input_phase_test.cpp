@@ -17,9 +17,11 @@
 #include "diagnostics/latency_ring.h"
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
+#include "host/savestate_notify.h"
 #include "platform/platform_input.h"
 #include "platform/platform_video.h"
 #include "platform/sdl_window.h"
+#include "present/dynres.h"
 #include "present/frame_loading.h"
 #include "present/host_interface.h"
 #include "present/mod_hooks.h"
@@ -32,6 +34,7 @@
 #include "runtime/devices/input/local_mouse.h"
 #include "runtime/devices/input/pad_ext.h"
 #include "runtime/devices/sio/sio.h"
+#include "runtime/devices/audio_out/audio_output.h"
 #include "runtime/savestate/rewind.h"
 #include "runtime/savestate/savestate_frontend.h"
 #include "tests/config/temp_tree.h"
@@ -1010,6 +1013,32 @@ TEST_F(HostWindow, TheRewindAndSaveStateKeysLetALocalMouseGo)
     host_event_handle(up);
     g_hotkey_pad_rewind = rewind;
     g_savestate_frontend = frontend;
+    psx_local_mouse_clear();
+}
+
+// A load lets a captured mouse go too: the loaded frame's game did not ask for it.
+TEST_F(HostWindow, ALoadLetsALocalMouseGo)
+{
+    const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
+                                   [](const PSXModMouseEvent* e) { s_mouse_heard.push_back(e->kind); },
+                                   [](uint64_t, PSXModMouseSample*) {}};
+    ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
+    psx_local_mouse_begin(sdl_window, true);
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    s_mouse_heard.clear();
+    platform::InputEvent click{};
+    click.type = platform::event_type::kMouseButtonDown;
+    click.timestamp_ns = platform::ticks_ns();
+    click.window_id = platform::window_id(sdl_window);
+    click.button = 1;
+    EXPECT_TRUE(host_event_handle(click));
+    ASSERT_EQ(s_mouse_heard, std::vector<uint32_t>{1}) << "captured";
+    s_mouse_heard.clear();
+    psx_frontend_on_savestate_loaded();
+    EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0});
+    g_dynres.pending_hold_s = 0;
+    g_audio_cycle_resync = 0;
     psx_local_mouse_clear();
 }
 
