@@ -1200,6 +1200,10 @@ TEST_F(HeadlessUi, OtherConsolesSettingsStackCardsInTwoColumnsWhenTheyFit)
     other.panels_settings = kList;
     m->settings_store_applies = 0;
     EXPECT_FALSE(shows(page(1100), "Changes are saved"));
+    // Without a profile there is no card to show.
+    m->profile = nullptr;
+    const std::string bare = page(1100);
+    EXPECT_FALSE(shows(bare, "Aspect ratio") || shows(bare, "Volume") || shows(bare, "General")) << bare;
 }
 
 // A provider listing the given feature names.
@@ -2527,17 +2531,22 @@ TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
     std::string shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Player name")) << shown;
     EXPECT_TRUE(shows(shown, "Shown in lobbies."));
+    EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0) << "the note's colour is its own";
     EXPECT_NE(drawn_letters("/identity").find("ONLINE"), std::string::npos);
     EXPECT_TRUE(shows(hovered_text(draw, "/identity", "##identity_name"), "The name other players see online"));
     ASSERT_TRUE(press_item(draw, "/identity", "##identity_name"));
     for (char c : std::string("Mira")) ImGui::GetIO().AddInputCharacter(c);
     frame(draw);
     EXPECT_STREQ(m->settings.player_name, "Mira");
-    // Without a note the card shows the field alone.
+    // Without a note the card shows the field alone; an empty note is no note.
     m->identity_note = nullptr;
     shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Player name")) << shown;
     EXPECT_FALSE(shows(shown, "Shown in lobbies."));
+    const float bare = child_rect("/identity_").GetHeight();
+    m->identity_note = "";
+    frame(draw);
+    EXPECT_EQ(child_rect("/identity_").GetHeight(), bare);
 }
 
 // A desktop picker that keeps the patterns and label it was given.
@@ -4586,9 +4595,10 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     const auto draw = [&] {
         sized_window("dash", width, 860, [&] { draw_dashboard(m.get(), theme_, width); })();
     };
-    // Nested panels that fit their contents settle over a few frames.
+    // Nested panels that fit their contents settle over a few frames; each leaves the style as it found it.
     const auto settle = [&] {
         for (int i = 0; i < 3; ++i) frame(draw);
+        EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0);
     };
     const auto rect = [](const char* parent, const char* part) {
         for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
@@ -4713,8 +4723,10 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_GT(ctrl.GetHeight(), 0);
     EXPECT_EQ(fixed.Max.y, 860 - ImGui::GetStyle().WindowPadding.y) << "down to the window's foot";
     EXPECT_EQ(ctrl.Min.y, fixed.Min.y);
+    EXPECT_EQ(fixed.Min.x, left + 400 + g);
+    EXPECT_EQ(fixed.Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
     EXPECT_EQ(ctrl.GetHeight(), fixed.GetHeight() - 300 - g) << "300 units left for the save panel";
-    EXPECT_GT(rect("dash_ctrl", "pc_").GetWidth(), 0) << "the controllers in their own area";
+    EXPECT_EQ(rect("dash_ctrl", "pc_").GetWidth(), fixed.GetWidth()) << "the controllers in their own area";
     const ImRect card0 = rect("dash_r", "mcc0_");
     EXPECT_EQ(card0.Min.y, ctrl.Max.y + step);
     EXPECT_EQ(card0.Max.y, fixed.Max.y) << "the save panel fills what is left";
@@ -4728,9 +4740,12 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     settle();
     EXPECT_TRUE(g_game_fill_h);
     EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Min.x, left + 400 + g);
     EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
     EXPECT_EQ(rect(nullptr, "dash_l_").Max.y, 860 - ImGui::GetStyle().WindowPadding.y);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.y, 860 - ImGui::GetStyle().WindowPadding.y);
     EXPECT_GT(rect("dash_r", "pc_").GetWidth(), 0) << "the controllers";
+    EXPECT_EQ(rect("dash_r", "pc_").GetWidth(), rect(nullptr, "dash_r_").GetWidth());
     EXPECT_EQ(rect("dash_r", "mc_tab_").GetWidth(), 0);
     // Every other layout lets the game panel follow its contents again.
     for (float w : {800.0f, 1100.0f}) {
@@ -4770,8 +4785,29 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     between("dash_r", 1100, 1, 2, with_identity);
     between("dash_r", 1100, 0, 2, with_identity);
     between("dash_r", 1100, 0, 2, identity_no_save);
+    // From three players: under the controllers' area, the save panel under it.
+    m->player_count = 3;
+    classic.panels_dashboard = with_identity;
+    settle();
+    const ImRect id3 = rect("dash_r", "identity_");
+    EXPECT_EQ(id3.Min.y, rect("dash_r", "dash_ctrl_").Max.y + step);
+    EXPECT_EQ(rect("dash_r", "mcc0_").Min.y, id3.Max.y + step);
     m->identity_offered = 0;
     m->player_count = 2;
+
+    // A list without the game panel leaves its column empty.
+    static const char* const no_game[] = {"controller", "save", nullptr};
+    static const char* const no_game_no_save[] = {"controller", nullptr};
+    for (int tabbed : {1, 0})
+        for (const char* const* list : {no_game, no_game_no_save}) {
+            classic.dashboard_tabbed = tabbed;
+            classic.panels_dashboard = list;
+            settle();
+            EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400) << tabbed;
+            EXPECT_EQ(rect("dash_l", "game_").GetWidth(), 0) << tabbed;
+            EXPECT_GT(rect("dash_r", tabbed && list == no_game ? "pc_tab_" : "pc_").GetWidth(), 0) << tabbed;
+        }
+    classic.panels_dashboard = stock->panels_dashboard;
 
     // Without a profile the dashboard has no panels to draw.
     m->profile = nullptr;
@@ -4860,6 +4896,7 @@ TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
     const auto video_h = [&] {
         for (int i = 0; i < 4; ++i) frame(draw);  // fitted cards settle over a few frames
         EXPECT_TRUE(g_settings_two_col);
+        EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0) << "the style as it was";
         return child_rect("set_l").GetHeight();
     };
     // The bordered panels inside the cards: the display rows and the audio rows.
@@ -4876,6 +4913,9 @@ TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
     EXPECT_TRUE(shows(fixed, "Window scale { 1x }") && shows(fixed, "Aspect ratio [ 4:3 (Native) ]")) << "the fixed card shows its rows\n" << fixed;
     EXPECT_EQ(panel_h("/disp_"), 240) << "the panel fills the fixed card";
     EXPECT_EQ(panel_h("/audio_"), 240) << "the audio panel, with nothing of its own to offer, fills its card too";
+    EXPECT_EQ(child_rect("/disp_").GetWidth(), child_rect("set_l").GetWidth());
+    EXPECT_EQ(child_rect("/audio_").GetWidth(), child_rect("set_l").GetWidth());
+    EXPECT_GT(child_rect("set_l").GetWidth(), 300);
     EXPECT_TRUE(shows(fixed, "Volume")) << fixed;
 
     // A language, an output device or the high-quality SPU each give the audio panel rows of its own: it fits them.
