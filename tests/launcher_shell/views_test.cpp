@@ -4634,6 +4634,7 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     const float step = g + ImGui::GetStyle().ItemSpacing.y;
     EXPECT_EQ(game.Min.y, full.Min.y);
     EXPECT_EQ(start.Min.y - cards.Max.y, step);
+    EXPECT_GT(start.GetHeight(), 3 * ImGui::GetFrameHeight()) << "the start-from list grows with its rows";
     EXPECT_EQ(g_game_visible_h, full.GetHeight()) << "the game panel is told the height it has";
     // Two columns from 820 wide.
     width = 819;
@@ -4657,6 +4658,7 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
     const ImRect under = rect("dash_r", "start_from_");
     EXPECT_GT(under.Min.y, rect("dash_r", "mc_tab_").Max.y) << "no room beside: under the cards";
+    EXPECT_GT(under.GetHeight(), 3 * ImGui::GetFrameHeight()) << "growing with its rows";
     EXPECT_FALSE(g_game_fill_h);
 
     width = 1500;
