@@ -4683,6 +4683,9 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     settle();
     EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
     EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    width = 1100;
+    settle();
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0) << "nor under the cards";
     width = 800;
     settle();
     EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
