@@ -2870,6 +2870,7 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
 TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
 {
     auto m = shell_test::model_with("", 1);
+    const LauncherSystemProfile* const stock_profile = m->profile;
     ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
     const auto draw = sized_window("panel", 900, 1400, [&] { draw_game_panel(m.get(), theme_, false); });
     g_game_visible_h = 1200;
@@ -4589,6 +4590,7 @@ namespace {
 TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
 {
     auto m = shell_test::model_with("", 1);
+    const LauncherSystemProfile* const stock_profile = m->profile;
     ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
     ASSERT_TRUE(launcher_model_start_from_available(m.get()));
     float width = 800;
@@ -4657,6 +4659,7 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_GT(rect("dash_r", "pc_tab_").GetWidth(), 0);
     EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
     const ImRect under = rect("dash_r", "start_from_");
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0) << "not beside as well";
     EXPECT_GT(under.Min.y, rect("dash_r", "mc_tab_").Max.y) << "no room beside: under the cards";
     EXPECT_GT(under.GetHeight(), 3 * ImGui::GetFrameHeight()) << "growing with its rows";
     EXPECT_FALSE(g_game_fill_h);
@@ -4669,10 +4672,24 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_EQ(beside.Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
     EXPECT_EQ(beside.Min.y, l.Min.y);
     EXPECT_EQ(beside.GetHeight(), std::max(rect(nullptr, "dash_l_").GetHeight(), rect(nullptr, "dash_r_").GetHeight()));
+    // As tall as the right column when that is the taller one.
+    static const char* const tall_right[] = {"game", "controller", "identity", "save", nullptr};
+    LauncherSystemProfile tall = *m->profile;
+    tall.panels_dashboard = tall_right;
+    m->profile = &tall;
+    m->identity_offered = 1;
+    m->identity_note = "A note\n\n\n\n\n\n\n\n\n\n\n\n\nthat runs long.";
+    settle();
+    ASSERT_GT(rect(nullptr, "dash_r_").GetHeight(), rect(nullptr, "dash_l_").GetHeight());
+    EXPECT_EQ(rect(nullptr, "start_from_").GetHeight(), rect(nullptr, "dash_r_").GetHeight());
+    m->identity_offered = 0;
+    m->identity_note = nullptr;
+    m->profile = stock_profile;
     // Just short of room for the third column: under the cards again.
     width = 2 * left + 400 + g + 608 + g + 300 - 1;
     settle();
     EXPECT_GT(rect("dash_r", "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
     width += 1;
     settle();
     EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
