@@ -4815,6 +4815,24 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_EQ(id3.Min.y, rect("dash_r", "dash_ctrl_").Max.y + step);
     EXPECT_EQ(rect("dash_r", "mcc0_").Min.y, id3.Max.y + step);
     m->identity_offered = 0;
+    // Without a controller panel the controllers' area stays empty.
+    static const char* const no_pads[] = {"game", "save", nullptr};
+    classic.panels_dashboard = no_pads;
+    settle();
+    EXPECT_GT(rect("dash_r", "dash_ctrl_").GetHeight(), 0);
+    EXPECT_EQ(rect("dash_ctrl", "pc_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "mcc0_").GetWidth(), 0);
+    // A battery save's panel is given the fill for its one draw too.
+    LauncherSystemProfile sram = classic;
+    sram.card_tab_mode = 1;
+    sram.panels_dashboard = stock->panels_dashboard;
+    m->sram_offered = 1;
+    m->profile = &sram;
+    settle();
+    EXPECT_GT(rect("dash_r", "save_").GetWidth(), 0);
+    EXPECT_FALSE(g_save_fill_h) << "the fill is only for that draw";
+    m->sram_offered = 0;
+    m->profile = &classic;
     m->player_count = 2;
 
     // A list without the game panel leaves its column empty.
@@ -4881,6 +4899,16 @@ TEST_F(HeadlessUi, PsxSettingsTabsShowTheirPagesAndReopenOnGeneral)
     ASSERT_TRUE(press_item(draw, "settings", "Display", {"Settings tabs"}));
     EXPECT_EQ(page(frame(draw)), 1);
     EXPECT_EQ(page(frame(draw)), 1) << "the tab holds frame after frame";
+    // No tab carries the unsaved-changes mark.
+    ImGuiContext& ctx = *ImGui::GetCurrentContext();
+    int tabs = 0;
+    for (int i = 0; i < ctx.TabBars.GetMapSize(); ++i)
+        if (ImGuiTabBar* bar = ctx.TabBars.TryGetMapData(i))
+            for (const ImGuiTabItem& tab : bar->Tabs) {
+                ++tabs;
+                EXPECT_EQ(tab.Flags & ImGuiTabItemFlags_UnsavedDocument, 0) << bar->GetTabName(&tab);
+            }
+    EXPECT_GE(tabs, 3);
     ASSERT_TRUE(press_item(draw, "settings", "Hotkeys", {"Settings tabs"}));
     EXPECT_EQ(page(frame(draw)), 2);
     frame([] {});  // another page shown meanwhile
