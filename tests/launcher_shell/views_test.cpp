@@ -5033,6 +5033,13 @@ TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
         {"integer scale", [&] { m->integer_scale_offered = 1; }},
         {"HD pack", [&] { m->hd_pack_offered = 1; }},
     };
+    // With the video card the taller column, the hotkeys start a gap under it.
+    none();
+    m->renderer_offered = m->internal_resolution_offered = m->aa_offered = m->texture_filter_offered = 1;
+    video_h();
+    ASSERT_GT(child_rect("set_l").Max.y, child_rect("set_r").Max.y);
+    EXPECT_EQ(child_rect("/hotkeys_").Min.y, child_rect("set_l").Max.y + theme_.space_m + ImGui::GetStyle().ItemSpacing.y);
+    EXPECT_EQ(child_rect("/hotkeys_").Min.x, child_rect("set_l").Min.x);
     for (const auto& [name, offer] : offers) {
         none();
         offer();
