@@ -577,13 +577,18 @@ TEST_F(HeadlessUi, TabRowsAndPanelsFollowTheirRules)
 
     EXPECT_EQ(launcher_panel_find("Game"), nullptr);
     EXPECT_NE(launcher_panel_find("game"), nullptr);
+    EXPECT_EQ(launcher_panel_find(nullptr), nullptr);
     int count = 0;
-    launcher_panels_all(&count);
+    EXPECT_EQ(launcher_panels_all(&count), launcher_panel_find("game"));
     EXPECT_EQ(count, 12);
+    EXPECT_EQ(launcher_panels_all(nullptr), launcher_panel_find("game"));
     auto m = shell_test::model_with("", 1);
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("tpak"), m.get()), 0);
     EXPECT_EQ(launcher_panel_available(launcher_panel_find("save"), m.get()), 1);
     EXPECT_EQ(launcher_panel_available(nullptr, m.get()), 0);
+    // Without a model only the panels that always apply are available.
+    EXPECT_EQ(launcher_panel_available(launcher_panel_find("save"), nullptr), 0);
+    EXPECT_EQ(launcher_panel_available(launcher_panel_find("video"), nullptr), 1);
     // A page takes only the panels its list names, and of those only the available ones.
     const char* const page[] = {"game", "tpak", "save", nullptr};
     EXPECT_EQ(launcher_page_takes(page, "save", m.get()), launcher_panel_find("save"));
@@ -1111,11 +1116,13 @@ TEST_F(HeadlessUi, OtherConsolesSettingsStackCardsInTwoColumnsWhenTheyFit)
     auto m = shell_test::model_with("", 1);
     LauncherSystemProfile other = *m->profile;
     other.platform_id = "snes";
-    static const char* const kList[] = {"video", "audio", "solar", "hotkeys", nullptr};
+    static const char* const kList[] = {"video", "audio", "solar", "input", "system", "hotkeys", nullptr};
     other.panels_settings = kList;
     m->profile = &other;
     m->settings_store_applies = 1;
     m->solar_offered = 1;
+    m->virtual_stylus_offered = 1;
+    m->bios_builtin = 0;
     auto page = [&](float w) {
         ImGui::GetIO().DisplaySize = ImVec2(w, 880);
         return frame([&] {
@@ -1135,18 +1142,68 @@ TEST_F(HeadlessUi, OtherConsolesSettingsStackCardsInTwoColumnsWhenTheyFit)
     const std::string wide = page(1100);
     EXPECT_TRUE(shows(wide, "Changes are saved when you press Play or close the launcher.")) << wide;
     EXPECT_TRUE(shows(wide, "Light source"));
+    // The input and system cards fit their rows under the others.
+    EXPECT_TRUE(shows(wide, "Virtual Stylus")) << wide;
+    EXPECT_TRUE(shows(wide, "[ Browse ]")) << wide;
+    EXPECT_GT(child_rect("set_r_input").GetHeight(), ImGui::GetFrameHeight());
+    EXPECT_GT(child_rect("set_r_system").GetHeight(), 2 * ImGui::GetFrameHeight());
     EXPECT_TRUE(g_settings_two_col);
     const ImRect left = child_rect("set_l"), right = audio_card(), solar = child_rect("set_r_solar");
-    EXPECT_GT(right.Min.x, left.Max.x);
-    EXPECT_FLOAT_EQ(solar.Min.x, right.Min.x);  // under the audio card, in the right column
-    EXPECT_GT(solar.Min.y, right.Max.y);
+    const float g = theme_.space_m, step = g + ImGui::GetStyle().ItemSpacing.y;
+    EXPECT_EQ(right.Min.x, left.Max.x + g);
+    EXPECT_EQ(right.Min.y, left.Min.y);
+    EXPECT_EQ(right.GetWidth(), left.GetWidth());
+    // The other cards under the audio card, in the right column, a gap apart; the hotkeys under both columns.
+    const ImRect input = child_rect("set_r_input"), system = child_rect("set_r_system"), hotkeys = child_rect("/hotkeys_");
+    for (const ImRect& r : {solar, input, system}) EXPECT_EQ(r.Min.x, right.Min.x);
+    EXPECT_EQ(solar.Min.y, right.Max.y + step);
+    EXPECT_EQ(input.Min.y, solar.Max.y + step);
+    EXPECT_EQ(system.Min.y, input.Max.y + step);
+    EXPECT_EQ(hotkeys.Min.x, left.Min.x);
+    EXPECT_EQ(hotkeys.Min.y, std::max(left.Max.y, system.Max.y) + step);
+    const auto count = [](const std::string& text, const char* piece) {
+        int n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(wide, "Volume [ - ]"), 1) << "the audio card once\n" << wide;
+    EXPECT_EQ(count(wide, "Quick save"), 1) << "the hotkeys once";
 
-    page(400);
+    const std::string narrow = page(400);
     EXPECT_FALSE(g_settings_two_col);
     EXPECT_EQ(child_rect("set_r_solar").GetWidth(), 0.0f);  // drawn inline in the single column
-    EXPECT_GT(audio_card().Min.y, child_rect("set_l").Max.y);
+    EXPECT_EQ(audio_card().Min.y, child_rect("set_l").Max.y + step);
+    EXPECT_EQ(child_rect("/solar_").Min.y, audio_card().Max.y + step);
+    EXPECT_EQ(child_rect("/hotkeys_").Min.y, child_rect("/system_").Max.y + step);
+    EXPECT_EQ(count(narrow, "Volume [ - ]"), 1) << narrow;
+    EXPECT_TRUE(shows(narrow, "Virtual Stylus") && shows(narrow, "[ Browse ]")) << narrow;
+
+    // Two columns once each is wide enough for the longest display row.
+    page(1100);
+    const float least = 3 * g + ImGui::CalcTextSize("Affine background smoothing").x + 150;
+    const float pad = ImGui::GetStyle().WindowPadding.x;
+    page(2 * least + g + 2 * pad);
+    const float bar = ImGui::FindWindowByName("page")->ScrollbarSizes.x;  // the page scrolls at this width
+    page(2 * least + g + 2 * pad + bar);
+    EXPECT_TRUE(g_settings_two_col) << least;
+    page(2 * least + g + 2 * pad + bar - 1);
+    EXPECT_FALSE(g_settings_two_col) << least;
+
+    // A page may leave out the audio card or the hotkeys.
+    static const char* const kVideoOnly[] = {"video", "solar", nullptr};
+    other.panels_settings = kVideoOnly;
+    for (float w : {1100.0f, 400.0f}) {
+        const std::string shown = page(w);
+        EXPECT_TRUE(shows(shown, "Aspect ratio") && shows(shown, "Light source")) << shown;
+        EXPECT_FALSE(shows(shown, "Volume") || shows(shown, "Quick save")) << shown;
+    }
+    other.panels_settings = kList;
     m->settings_store_applies = 0;
     EXPECT_FALSE(shows(page(1100), "Changes are saved"));
+    // Without a profile there is no card to show.
+    m->profile = nullptr;
+    const std::string bare = page(1100);
+    EXPECT_FALSE(shows(bare, "Aspect ratio") || shows(bare, "Volume") || shows(bare, "General")) << bare;
 }
 
 // A provider listing the given feature names.
@@ -2358,20 +2415,44 @@ TEST_F(HeadlessUi, SaveRowNamesThePasswordAndFitsTheSaveName)
     m->sram_path = nullptr;
 }
 
-// The solar sensor card: the light source buttons, the fixed level, and the
-// postal code saved by Enter as well as by Save.
+// The solar sensor card: the light source buttons, the fixed level, the
+// postal code and the country (each edited in place, saved by Enter or by
+// Save, dropped by Cancel) and the full-sun level.
 TEST_F(HeadlessUi, SolarPanelSetsTheLightSourceAndThePostalCode)
 {
+    const LauncherPanel* solar = launcher_panel_find("solar");
+    ASSERT_NE(solar, nullptr);
+    // The rows start shown, not in edit, in a new process (re-run, so no earlier test has touched them).
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto fresh = shell_test::model_with("", 1);
+            fresh->solar_offered = 1;
+            const std::string first = frame(sized_window("sensor", 600, 500, [&] { solar->draw(fresh.get(), &theme_); }));
+            const size_t edit = first.find("[ Edit ]");
+            std::_Exit(edit != std::string::npos && first.find("[ Edit ]", edit + 1) != std::string::npos &&
+                               first.find("[ Save ]") == std::string::npos
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+
     auto m = shell_test::model_with("", 1);
     m->solar_offered = 1;
     m->settings.solar_source = 0;
     m->settings.solar_full_sun = 0;
-    const LauncherPanel* solar = launcher_panel_find("solar");
-    ASSERT_NE(solar, nullptr);
     const auto draw = sized_window("sensor", 600, 500, [&] { solar->draw(m.get(), &theme_); });
     std::string shown = frame(draw);
-    for (const char* piece : {"Postal code", "(not set \xE2\x80\x94 sensor stays dark)", "Country", "900 W/m\xC2\xB2"})
+    for (const char* piece : {"Light source", "[ Live \xE2\x9C\x93 ]", "[ Fixed ]", "Postal code", "(not set \xE2\x80\x94 sensor stays dark)",
+                              "Country", "us", "Full sun", "900 W/m\xC2\xB2"})
         EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_NE(drawn_letters("/solar").find("SOLARSENSOR"), std::string::npos);
+    EXPECT_TRUE(shows(hovered_text(draw, "/solar", "Live \xE2\x9C\x93"), "Read the current sunlight where you are."));
+    EXPECT_TRUE(shows(hovered_text(draw, "/solar", "Fixed"), "Hold a chosen level. Makes no network request."));
+    EXPECT_TRUE(shows(hovered_text(draw, "/solar", "##solarfullsun"), "Irradiance that reads as a full gauge."));
+
     ASSERT_TRUE(press_item(draw, "/solar", "Edit"));
     ASSERT_TRUE(press_item(draw, "/solar", "##solarzip"));
     for (char c : std::string("98101")) ImGui::GetIO().AddInputCharacter(c);
@@ -2381,14 +2462,59 @@ TEST_F(HeadlessUi, SolarPanelSetsTheLightSourceAndThePostalCode)
     io.KeysDown[13] = true;
     frame(draw);
     io.KeysDown[13] = false;
-    frame(draw);
+    shown = frame(draw);
     EXPECT_STREQ(m->settings.solar_zip, "98101");
+    EXPECT_TRUE(shows(shown, "98101")) << "saved, the row shows the code again\n" << shown;
+    EXPECT_FALSE(shows(shown, "[ Save ]")) << shown;
+
+    // Edit starts from the value the row shows, whatever was typed before; Save keeps it as it is.
+    copy_str(m->settings.solar_zip, sizeof m->settings.solar_zip, "10001");
+    ASSERT_TRUE(press_item(draw, "/solar", "Edit"));
+    EXPECT_TRUE(shows(frame(draw), "[ Cancel ]"));
+    ASSERT_TRUE(press_item(draw, "/solar", "Save"));
+    EXPECT_STREQ(m->settings.solar_zip, "10001");
+    // A one-letter value is a value.
+    copy_str(m->settings.solar_zip, sizeof m->settings.solar_zip, "7");
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Postal code 7")) << shown;
+    EXPECT_FALSE(shows(shown, "not set"));
+
+    // The country: its own field, saved by its Save button; Cancel leaves the value and ends the edit.
+    ASSERT_TRUE(press_item(draw, "/solar", "Edit##cc"));
+    ASSERT_TRUE(press_item(draw, "/solar", "##solarcc"));
+    for (char c : std::string("ca")) ImGui::GetIO().AddInputCharacter(c);
+    frame(draw);
+    ASSERT_TRUE(press_item(draw, "/solar", "Save##cc"));
+    EXPECT_STREQ(m->settings.solar_country, "ca");
+    EXPECT_STREQ(m->settings.solar_zip, "7") << "the postal code row was not in edit";
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Country ca")) << shown;
+    ASSERT_TRUE(press_item(draw, "/solar", "Edit##cc"));
+    ASSERT_TRUE(press_item(draw, "/solar", "##solarcc"));
+    for (char c : std::string("x")) ImGui::GetIO().AddInputCharacter(c);
+    frame(draw);
+    ASSERT_TRUE(press_item(draw, "/solar", "Cancel##cc"));
+    EXPECT_STREQ(m->settings.solar_country, "ca");
+    shown = frame(draw);
+    EXPECT_FALSE(shows(shown, "[ Save ]") || shows(shown, "[ Cancel ]")) << shown;
+
+    // Full sun: the level chosen, and the slider's low end.
+    m->settings.solar_full_sun = 600;
+    EXPECT_TRUE(shows(frame(draw), "600 W/m\xC2\xB2"));
+    ASSERT_TRUE(press_item(draw, "/solar", "##solarfullsun"));
+    EXPECT_LT(m->settings.solar_full_sun, 400);
+    EXPECT_GE(m->settings.solar_full_sun, 300);
 
     ASSERT_TRUE(press_item(draw, "/solar", "Fixed"));
     EXPECT_EQ(m->settings.solar_source, 1);
+    m->settings.solar_manual_step = 3;
     shown = frame(draw);
     EXPECT_FALSE(shows(shown, "Postal code")) << shown;
-    EXPECT_TRUE(shows(shown, "/ 8"));
+    for (const char* piece : {"[ Live ]", "[ Fixed \xE2\x9C\x93 ]", "Level", "3 / 8"}) EXPECT_TRUE(shows(shown, piece)) << piece << "\n" << shown;
+    EXPECT_FALSE(shows(shown, "Full sun"));
+    // The level slider's low end is 0, a dark sensor.
+    ASSERT_TRUE(press_item(draw, "/solar", "##solarlevel"));
+    EXPECT_EQ(m->settings.solar_manual_step, 0);
     ASSERT_TRUE(press_item(draw, "/solar", "Live"));
     EXPECT_EQ(m->settings.solar_source, 0);
 }
@@ -2402,13 +2528,25 @@ TEST_F(HeadlessUi, IdentityPanelEditsThePlayerName)
     const LauncherPanel* identity = launcher_panel_find("identity");
     ASSERT_NE(identity, nullptr);
     const auto draw = sized_window("online", 600, 300, [&] { identity->draw(m.get(), &theme_); });
-    const std::string shown = frame(draw);
+    std::string shown = frame(draw);
     EXPECT_TRUE(shows(shown, "Player name")) << shown;
     EXPECT_TRUE(shows(shown, "Shown in lobbies."));
+    EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0) << "the note's colour is its own";
+    EXPECT_NE(drawn_letters("/identity").find("ONLINE"), std::string::npos);
+    EXPECT_TRUE(shows(hovered_text(draw, "/identity", "##identity_name"), "The name other players see online"));
     ASSERT_TRUE(press_item(draw, "/identity", "##identity_name"));
     for (char c : std::string("Mira")) ImGui::GetIO().AddInputCharacter(c);
     frame(draw);
     EXPECT_STREQ(m->settings.player_name, "Mira");
+    // Without a note the card shows the field alone; an empty note is no note.
+    m->identity_note = nullptr;
+    shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "Player name")) << shown;
+    EXPECT_FALSE(shows(shown, "Shown in lobbies."));
+    const float bare = child_rect("/identity_").GetHeight();
+    m->identity_note = "";
+    frame(draw);
+    EXPECT_EQ(child_rect("/identity_").GetHeight(), bare);
 }
 
 // A desktop picker that keeps the patterns and label it was given.
@@ -2732,6 +2870,7 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
 TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
 {
     auto m = shell_test::model_with("", 1);
+    const LauncherSystemProfile* const stock_profile = m->profile;
     ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
     const auto draw = sized_window("panel", 900, 1400, [&] { draw_game_panel(m.get(), theme_, false); });
     g_game_visible_h = 1200;
@@ -4451,15 +4590,17 @@ namespace {
 TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
 {
     auto m = shell_test::model_with("", 1);
+    const LauncherSystemProfile* const stock_profile = m->profile;
     ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
     ASSERT_TRUE(launcher_model_start_from_available(m.get()));
     float width = 800;
     const auto draw = [&] {
         sized_window("dash", width, 860, [&] { draw_dashboard(m.get(), theme_, width); })();
     };
-    // Nested panels that fit their contents settle over a few frames.
+    // Nested panels that fit their contents settle over a few frames; each leaves the style as it found it.
     const auto settle = [&] {
         for (int i = 0; i < 3; ++i) frame(draw);
+        EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0);
     };
     const auto rect = [](const char* parent, const char* part) {
         for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
@@ -4490,6 +4631,21 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_LT(pads.Max.y, cards.Min.y);
     EXPECT_LT(cards.Max.y, start.Min.y) << "start-from last";
     EXPECT_FALSE(g_game_fill_h);
+    // The first panel starts at the top, each next one a gap below the last
+    // (the controller and save cards have their tab rows above them).
+    const float step = g + ImGui::GetStyle().ItemSpacing.y;
+    EXPECT_EQ(game.Min.y, full.Min.y);
+    EXPECT_EQ(start.Min.y - cards.Max.y, step);
+    EXPECT_GT(start.GetHeight(), 3 * ImGui::GetFrameHeight()) << "the start-from list grows with its rows";
+    EXPECT_EQ(g_game_visible_h, full.GetHeight()) << "the game panel is told the height it has";
+    // Two columns from 820 wide.
+    width = 819;
+    settle();
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 0);
+    width = 820;
+    settle();
+    EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x) << "narrower than 608";
 
     width = 1100;
     settle();
@@ -4503,7 +4659,9 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_GT(rect("dash_r", "pc_tab_").GetWidth(), 0);
     EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
     const ImRect under = rect("dash_r", "start_from_");
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0) << "not beside as well";
     EXPECT_GT(under.Min.y, rect("dash_r", "mc_tab_").Max.y) << "no room beside: under the cards";
+    EXPECT_GT(under.GetHeight(), 3 * ImGui::GetFrameHeight()) << "growing with its rows";
     EXPECT_FALSE(g_game_fill_h);
 
     width = 1500;
@@ -4514,16 +4672,37 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_EQ(beside.Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
     EXPECT_EQ(beside.Min.y, l.Min.y);
     EXPECT_EQ(beside.GetHeight(), std::max(rect(nullptr, "dash_l_").GetHeight(), rect(nullptr, "dash_r_").GetHeight()));
+    // As tall as the right column when that is the taller one.
+    static const char* const tall_right[] = {"game", "controller", "identity", "save", nullptr};
+    LauncherSystemProfile tall = *m->profile;
+    tall.panels_dashboard = tall_right;
+    m->profile = &tall;
+    m->identity_offered = 1;
+    m->identity_note = "A note\n\n\n\n\n\n\n\n\n\n\n\n\nthat runs long.";
+    settle();
+    ASSERT_GT(rect(nullptr, "dash_r_").GetHeight(), rect(nullptr, "dash_l_").GetHeight());
+    EXPECT_EQ(rect(nullptr, "start_from_").GetHeight(), rect(nullptr, "dash_r_").GetHeight());
+    m->identity_offered = 0;
+    m->identity_note = nullptr;
+    m->profile = stock_profile;
     // Just short of room for the third column: under the cards again.
     width = 2 * left + 400 + g + 608 + g + 300 - 1;
     settle();
     EXPECT_GT(rect("dash_r", "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
+    width += 1;
+    settle();
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 300) << "exactly room for it";
     // Without start-from, neither.
     m->start_from_offered = 0;
     width = 1500;
     settle();
     EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
     EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0);
+    width = 1100;
+    settle();
+    EXPECT_EQ(rect("dash_r", "start_from_").GetWidth(), 0) << "nor under the cards";
     width = 800;
     settle();
     EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
@@ -4535,7 +4714,19 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     settle();
     EXPECT_EQ(rect("dash_r", "pc_tab_").GetWidth(), 0);
     EXPECT_GT(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    // The tab rows' heights, from the cards that open a column.
+    const float cards_head = rect("dash_r", "mc_tab_").Min.y - rect(nullptr, "dash_r_").Min.y;
     m->single_controller_page = 0;
+    settle();
+    const float pads_head = rect("dash_r", "pc_tab_").Min.y - rect(nullptr, "dash_r_").Min.y;
+    EXPECT_GT(pads_head, 0);
+    EXPECT_EQ(pads_head, cards_head) << "one tab row look";
+    EXPECT_LT(pads_head, step + ImGui::GetFrameHeight()) << "no gap before the first panel";
+    width = 800;
+    settle();
+    EXPECT_EQ(rect(nullptr, "pc_tab_").Min.y - rect(nullptr, "game_").Max.y, step + pads_head);
+    EXPECT_EQ(rect(nullptr, "mc_tab_").Min.y - rect(nullptr, "pc_tab_").Max.y, step + cards_head);
+    width = 1100;
 
     // The classic layout: a right column that fits its contents up to two players...
     const LauncherSystemProfile* stock = m->profile;
@@ -4548,11 +4739,19 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     EXPECT_EQ(rect(nullptr, "start_from_").GetWidth(), 0);
     EXPECT_EQ(rect("dash_r", "dash_ctrl_").GetWidth(), 0);
     // ...and from three, the controllers above and the save panel filling the foot of the window.
-    m->player_count = 4;
+    m->player_count = 3;
     settle();
     const ImRect fixed = rect(nullptr, "dash_r_"), ctrl = rect("dash_r", "dash_ctrl_");
     EXPECT_GT(ctrl.GetHeight(), 0);
     EXPECT_EQ(fixed.Max.y, 860 - ImGui::GetStyle().WindowPadding.y) << "down to the window's foot";
+    EXPECT_EQ(ctrl.Min.y, fixed.Min.y);
+    EXPECT_EQ(fixed.Min.x, left + 400 + g);
+    EXPECT_EQ(fixed.Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
+    EXPECT_EQ(ctrl.GetHeight(), fixed.GetHeight() - 300 - g) << "300 units left for the save panel";
+    EXPECT_EQ(rect("dash_ctrl", "pc_").GetWidth(), fixed.GetWidth()) << "the controllers in their own area";
+    const ImRect card0 = rect("dash_r", "mcc0_");
+    EXPECT_EQ(card0.Min.y, ctrl.Max.y + step);
+    EXPECT_EQ(card0.Max.y, fixed.Max.y) << "the save panel fills what is left";
     EXPECT_FALSE(g_save_fill_h) << "the fill is only for that draw";
     m->player_count = 2;
 
@@ -4563,10 +4762,98 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
     settle();
     EXPECT_TRUE(g_game_fill_h);
     EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Min.x, left + 400 + g);
     EXPECT_EQ(rect(nullptr, "dash_r_").Max.x, ImGui::FindWindowByName("dash")->ContentRegionRect.Max.x);
     EXPECT_EQ(rect(nullptr, "dash_l_").Max.y, 860 - ImGui::GetStyle().WindowPadding.y);
+    EXPECT_EQ(rect(nullptr, "dash_r_").Max.y, 860 - ImGui::GetStyle().WindowPadding.y);
     EXPECT_GT(rect("dash_r", "pc_").GetWidth(), 0) << "the controllers";
+    EXPECT_EQ(rect("dash_r", "pc_").GetWidth(), rect(nullptr, "dash_r_").GetWidth());
     EXPECT_EQ(rect("dash_r", "mc_tab_").GetWidth(), 0);
+    // Every other layout lets the game panel follow its contents again.
+    for (float w : {800.0f, 1100.0f}) {
+        classic.panels_dashboard = stock->panels_dashboard;
+        width = w;
+        settle();
+        EXPECT_FALSE(g_game_fill_h) << w;
+        classic.panels_dashboard = no_save;
+        width = 1100;
+        settle();
+        EXPECT_TRUE(g_game_fill_h);
+    }
+    classic.panels_dashboard = stock->panels_dashboard;
+    classic.dashboard_tabbed = 1;
+    settle();
+    EXPECT_FALSE(g_game_fill_h) << "tabbed";
+
+    // The online identity card: after the controllers, before the save panel, in every layout.
+    static const char* const with_identity[] = {"game", "controller", "identity", "save", nullptr};
+    static const char* const identity_no_save[] = {"game", "controller", "identity", nullptr};
+    m->identity_offered = 1;
+    const auto between = [&](const char* parent, float w, int tabbed, int players, const char* const* list) {
+        classic.dashboard_tabbed = tabbed;
+        classic.panels_dashboard = list;
+        m->player_count = players;
+        width = w;
+        settle();
+        const ImRect id = rect(parent, "identity_"), pads = rect(parent, parent ? "pc_" : "pc_tab_");
+        EXPECT_GT(id.GetWidth(), 0) << w << " " << tabbed << " " << players;
+        EXPECT_EQ(id.Min.y, pads.Max.y + step) << w << " " << tabbed << " " << players;
+        if (list == with_identity) {
+            const ImRect save = rect(parent, tabbed || !parent ? "mc_tab_" : "mcc0_");
+            EXPECT_EQ(save.Min.y, id.Max.y + step + (tabbed ? cards_head : 0)) << w << " " << tabbed << " " << players;
+        }
+    };
+    between(nullptr, 800, 1, 2, with_identity);
+    between("dash_r", 1100, 1, 2, with_identity);
+    between("dash_r", 1100, 0, 2, with_identity);
+    between("dash_r", 1100, 0, 2, identity_no_save);
+    // From three players: under the controllers' area, the save panel under it.
+    m->player_count = 3;
+    classic.panels_dashboard = with_identity;
+    settle();
+    const ImRect id3 = rect("dash_r", "identity_");
+    EXPECT_EQ(id3.Min.y, rect("dash_r", "dash_ctrl_").Max.y + step);
+    EXPECT_EQ(rect("dash_r", "mcc0_").Min.y, id3.Max.y + step);
+    m->identity_offered = 0;
+    // Without a controller panel the controllers' area stays empty.
+    static const char* const no_pads[] = {"game", "save", nullptr};
+    classic.panels_dashboard = no_pads;
+    settle();
+    EXPECT_GT(rect("dash_r", "dash_ctrl_").GetHeight(), 0);
+    EXPECT_EQ(rect("dash_ctrl", "pc_").GetWidth(), 0);
+    EXPECT_GT(rect("dash_r", "mcc0_").GetWidth(), 0);
+    // A battery save's panel is given the fill for its one draw too.
+    LauncherSystemProfile sram = classic;
+    sram.card_tab_mode = 1;
+    sram.panels_dashboard = stock->panels_dashboard;
+    m->sram_offered = 1;
+    m->profile = &sram;
+    settle();
+    EXPECT_GT(rect("dash_r", "save_").GetWidth(), 0);
+    EXPECT_FALSE(g_save_fill_h) << "the fill is only for that draw";
+    m->sram_offered = 0;
+    m->profile = &classic;
+    m->player_count = 2;
+
+    // A list without the game panel leaves its column empty.
+    static const char* const no_game[] = {"controller", "save", nullptr};
+    static const char* const no_game_no_save[] = {"controller", nullptr};
+    for (int tabbed : {1, 0})
+        for (const char* const* list : {no_game, no_game_no_save}) {
+            classic.dashboard_tabbed = tabbed;
+            classic.panels_dashboard = list;
+            settle();
+            EXPECT_EQ(rect(nullptr, "dash_l_").GetWidth(), 400) << tabbed;
+            EXPECT_EQ(rect("dash_l", "game_").GetWidth(), 0) << tabbed;
+            EXPECT_GT(rect("dash_r", tabbed && list == no_game ? "pc_tab_" : "pc_").GetWidth(), 0) << tabbed;
+        }
+    classic.panels_dashboard = stock->panels_dashboard;
+
+    // Without a profile the dashboard has no panels to draw.
+    m->profile = nullptr;
+    settle();
+    EXPECT_EQ(rect(nullptr, "game_").GetWidth(), 0);
+    EXPECT_EQ(rect("dash_l", "game_").GetWidth(), 0);
     g_game_fill_h = false;
     g_game_visible_h = 0;  // the dashboard measured it; later tests start from none
     m->profile = stock;
@@ -4575,6 +4862,24 @@ TEST_F(HeadlessUi, DashboardPlacesItsPanelsByWidthAndLayout)
 }  // namespace
 
 namespace {
+
+// The controller page draws the configuration panel its list names, and nothing without a profile.
+TEST_F(HeadlessUi, PanelPagesDrawTheControllerConfiguration)
+{
+    auto m = shell_test::model_with("", 1);
+    const auto draw = sized_window("pads", 1000, 860, [&] { draw_controller_page(m.get(), theme_); });
+    const std::string shown = frame(draw);
+    EXPECT_TRUE(shows(shown, "CONTROLLER - PLAYER 1") && shows(shown, "KEYBOARD BINDINGS")) << shown;
+    const LauncherSystemProfile* stock = m->profile;
+    LauncherSystemProfile none = *stock;
+    static const char* const kEmpty[] = {nullptr};
+    none.panels_controller = kEmpty;
+    m->profile = &none;
+    EXPECT_FALSE(shows(frame(draw), "PLAYER 1"));
+    m->profile = nullptr;
+    EXPECT_FALSE(shows(frame(draw), "PLAYER 1"));
+    m->profile = stock;
+}
 
 // The PlayStation's settings are three tabs, each drawing its own page; the
 // chosen tab holds while the page is shown, and coming back to the page opens
@@ -4594,6 +4899,16 @@ TEST_F(HeadlessUi, PsxSettingsTabsShowTheirPagesAndReopenOnGeneral)
     ASSERT_TRUE(press_item(draw, "settings", "Display", {"Settings tabs"}));
     EXPECT_EQ(page(frame(draw)), 1);
     EXPECT_EQ(page(frame(draw)), 1) << "the tab holds frame after frame";
+    // No tab carries the unsaved-changes mark.
+    ImGuiContext& ctx = *ImGui::GetCurrentContext();
+    int tabs = 0;
+    for (int i = 0; i < ctx.TabBars.GetMapSize(); ++i)
+        if (ImGuiTabBar* bar = ctx.TabBars.TryGetMapData(i))
+            for (const ImGuiTabItem& tab : bar->Tabs) {
+                ++tabs;
+                EXPECT_EQ(tab.Flags & ImGuiTabItemFlags_UnsavedDocument, 0) << bar->GetTabName(&tab);
+            }
+    EXPECT_GE(tabs, 3);
     ASSERT_TRUE(press_item(draw, "settings", "Hotkeys", {"Settings tabs"}));
     EXPECT_EQ(page(frame(draw)), 2);
     frame([] {});  // another page shown meanwhile
@@ -4623,17 +4938,74 @@ TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
         m->shader_offered = m->sharp_filter_offered = m->affine_filter_offered = m->frame_blend_offered = 0;
         m->vsync_offered = m->run_ahead_offered = m->integer_scale_offered = m->hd_pack_offered = 0;
         m->display_layout_count = 0;
+        m->spu_hq_offered = 0;
+        m->language_count = m->audio_device_count = 0;
     };
-    const auto draw = sized_window("page", 1100, 880, [&] { draw_settings(m.get(), theme_); });
+    float width = 1100;
+    const auto draw = [&] { sized_window("page", width, 880, [&] { draw_settings(m.get(), theme_); })(); };
     const auto video_h = [&] {
         for (int i = 0; i < 4; ++i) frame(draw);  // fitted cards settle over a few frames
         EXPECT_TRUE(g_settings_two_col);
+        EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0) << "the style as it was";
         return child_rect("set_l").GetHeight();
+    };
+    // The bordered panels inside the cards: the display rows and the audio rows.
+    const auto panel_h = [](const char* part) { return child_rect(part).GetHeight(); };
+    // A panel fits when it is as tall as its rows and its padding (a panel that fills keeps its card's height).
+    const auto fits = [](const char* part) {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+            if (w->Active && std::strstr(w->Name, part)) return std::fabs(w->Size.y - (w->ContentSize.y + 2 * w->WindowPadding.y)) < 1;
+        return false;
     };
     none();
     EXPECT_EQ(video_h(), 240);
     const std::string fixed = frame(draw);
     EXPECT_TRUE(shows(fixed, "Window scale { 1x }") && shows(fixed, "Aspect ratio [ 4:3 (Native) ]")) << "the fixed card shows its rows\n" << fixed;
+    EXPECT_EQ(panel_h("/disp_"), 240) << "the panel fills the fixed card";
+    EXPECT_EQ(panel_h("/audio_"), 240) << "the audio panel, with nothing of its own to offer, fills its card too";
+    EXPECT_EQ(child_rect("/disp_").GetWidth(), child_rect("set_l").GetWidth());
+    EXPECT_EQ(child_rect("/audio_").GetWidth(), child_rect("set_l").GetWidth());
+    EXPECT_GT(child_rect("set_l").GetWidth(), 300);
+    EXPECT_TRUE(shows(fixed, "Volume")) << fixed;
+
+    // A language, an output device or the high-quality SPU each give the audio panel rows of its own: it fits them.
+    static const char* const langs[] = {"English"};
+    static const char* const devices[] = {"Speakers"};
+    const std::vector<std::pair<const char*, std::function<void()>>> audio_offers = {
+        {"language", [&] {
+             m->languages = langs;
+             m->language_count = 1;
+         }},
+        {"output device", [&] {
+             m->audio_devices = devices;
+             m->audio_device_count = 1;
+         }},
+        {"high-quality SPU", [&] { m->spu_hq_offered = 1; }},
+    };
+    for (const auto& [name, offer] : audio_offers) {
+        none();
+        offer();
+        EXPECT_EQ(video_h(), 240) << name;
+        const float h = panel_h("/audio_");
+        EXPECT_LT(h, 240) << name;
+        EXPECT_GT(h, 3 * ImGui::GetFrameHeight()) << name << ": its rows are in it";
+        EXPECT_TRUE(fits("/audio_")) << name;
+        EXPECT_TRUE(shows(frame(draw), "Volume")) << name;
+    }
+
+    // In one column every panel fits its rows, offers or none.
+    none();
+    width = 500;
+    for (int i = 0; i < 4; ++i) frame(draw);
+    EXPECT_FALSE(g_settings_two_col);
+    const std::string narrow = frame(draw);
+    EXPECT_TRUE(shows(narrow, "Window scale { 1x }") && shows(narrow, "Volume")) << narrow;
+    EXPECT_GT(panel_h("/disp_"), 3 * ImGui::GetFrameHeight());
+    EXPECT_GT(panel_h("/audio_"), 3 * ImGui::GetFrameHeight());
+    EXPECT_EQ(panel_h("/disp_"), panel_h("set_l")) << "the card follows its panel";
+    EXPECT_TRUE(fits("/disp_"));
+    EXPECT_TRUE(fits("/audio_"));
+    width = 1100;
     const std::vector<std::pair<const char*, std::function<void()>>> offers = {
         {"window size", [&] { m->window_size_offered = 1; }},
         {"renderer", [&] { m->renderer_offered = 1; }},
@@ -4661,10 +5033,23 @@ TEST_F(HeadlessUi, SettingsCardsKeepAFixedHeightOnlyWithoutVideoOffers)
         {"integer scale", [&] { m->integer_scale_offered = 1; }},
         {"HD pack", [&] { m->hd_pack_offered = 1; }},
     };
+    // With the video card the taller column, the hotkeys start a gap under it.
+    none();
+    m->renderer_offered = m->internal_resolution_offered = m->aa_offered = m->texture_filter_offered = 1;
+    video_h();
+    ASSERT_GT(child_rect("set_l").Max.y, child_rect("set_r").Max.y);
+    EXPECT_EQ(child_rect("/hotkeys_").Min.y, child_rect("set_l").Max.y + theme_.space_m + ImGui::GetStyle().ItemSpacing.y);
+    EXPECT_EQ(child_rect("/hotkeys_").Min.x, child_rect("set_l").Min.x);
     for (const auto& [name, offer] : offers) {
         none();
         offer();
-        EXPECT_NE(video_h(), 240) << name;
+        const float h = video_h();
+        EXPECT_NE(h, 240) << name;
+        EXPECT_EQ(panel_h("/disp_"), h) << name << ": the card follows its panel";
+        EXPECT_TRUE(fits("/disp_")) << name;
+        EXPECT_GT(h, 3 * ImGui::GetFrameHeight()) << name << ": its rows are in it";
+        const std::string rows = frame(draw);
+        EXPECT_TRUE(shows(rows, "Aspect ratio")) << name << "\n" << rows;
     }
     none();
     EXPECT_EQ(video_h(), 240) << "and back";
