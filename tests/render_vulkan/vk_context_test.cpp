@@ -15,6 +15,7 @@
 #include "platform/platform_vulkan.h"
 #include "runtime/render/vulkan/vk_internal.h"
 #include "tests/present/test_display.h"
+#include "tests/render_opengl/gp0_corpus.h"
 #include "tests/render_vulkan/fake_layer/fake_layer.h"
 #include "vk_fixture.h"
 
@@ -182,6 +183,10 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     EXPECT_TRUE(fake_->record.storage_extended_formats);
     EXPECT_FALSE(fake_->record.swapchain_made);
     EXPECT_EQ(vkr::g_ctx.surface, VK_NULL_HANDLE);
+    // Three set layouts and one pool, each entry well formed (the layer checks them).
+    EXPECT_EQ(fake_->record.calls[18], 3) << "set layouts made";
+    EXPECT_EQ(fake_->record.calls[19], 1) << "pools made";
+    EXPECT_EQ(fake_->record.bad_descriptor_infos, 0) << fake_->record.first_bad_descriptor_info;
     EXPECT_EQ(vk_renderer_ready(), 1);
     // A second initialisation keeps the context it has.
     ASSERT_EQ(init(nullptr, &said), 1);
@@ -678,6 +683,49 @@ TEST_F(VkContext, TheSwapchainTakesWhatTheSurfaceOffers)
         vk_renderer_shutdown();
         expect_released();
     }
+}
+
+// Every image barrier the renderer records, from making its images through
+// drawing, copying, uploading, reading back, wide surfaces and each way of
+// presenting, names the layout the image is in, makes the writes before it
+// available to what follows, and is framebuffer-global. Lavapipe runs commands
+// in order and keeps every layout's contents, so its pixels cannot show a
+// barrier that breaks these; the layer checks what another driver would lose.
+TEST_F(VkContext, EveryImageBarrierKeepsTheContentsAndHandsOnTheWrites)
+{
+    std::string said;
+    ASSERT_EQ(init(window(), &said), 1) << said;
+    Gp0Stream s;
+    corpus_textures(s);
+    for (const CorpusCase& c : gp0_corpus()) c.build(s);
+    gp0(s.words);
+    vk_renderer_sync_cpu();
+    gp0({0xA0000000, xy(200, 10), xy(2, 1), 0x03E0001F});  // a CPU write after the read-back, then a draw
+    gp0({0x02FF0000, xy(96, 96), xy(16, 16)});
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x001F);
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x03E0);
+    if (window()) {
+        const std::vector<uint32_t> pic(64 * 120, 0xFF00FF00u);
+        for (int blit : {0, 1}) {
+            SCOPED_TRACE(blit ? "blit" : "present pass");
+            vkr::g_ctx.pp_failed = uint8_t(blit);
+            EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+            EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+            EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+            vk_renderer_present_cpu(pic.data(), 64, 120, 0, 0);
+            vk_renderer_present_blank();
+        }
+        vkr::g_ctx.pp_failed = 0;
+    }
+    vk_renderer_sync_cpu();
+    EXPECT_EQ(px(104, 104), 0x7C00);
+    EXPECT_EQ(px(201, 10), 0x03E0);
+    vk_renderer_shutdown();
+    expect_released();
+    EXPECT_GT(fake_->record.image_barriers, 20);
+    EXPECT_EQ(fake_->record.bad_barriers, 0) << fake_->record.first_bad_barrier;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A Vulkan layer for the context tests: it sits between the renderer and the
 // real driver and changes what the driver reports (devices, queue families,
 // surface formats, present modes, capabilities), makes chosen creations fail,
-// hides chosen device commands, and records what the renderer asked for. The
+// hides chosen device commands, records what the renderer asked for, and
+// holds its image barriers to the rules every driver may rely on. The
 // test opens the same library to reach its knobs, so the loader's copy and the
 // test's share them.
 #define VK_NO_PROTOTYPES
@@ -75,6 +76,17 @@ struct Record {
     uint32_t image_memtypes = 0;    // with nmemtypes: the types images and buffers were bound to
     uint32_t buffer_memtypes = 0;
     VkFormat ds_format = VK_FORMAT_UNDEFINED;  // the last depth-stencil image's
+    // Image barriers recorded, and those that could lose an image's contents or
+    // the writes before them on a driver that reorders or compresses (the
+    // first one described).
+    // Set layouts and descriptor pools whose entries are not well formed:
+    // bindings numbered 0 to n-1 once each, pool sizes of distinct types with
+    // room for at least one descriptor, each of an image kind the shaders use.
+    int bad_descriptor_infos = 0;
+    char first_bad_descriptor_info[160]{};
+    int image_barriers = 0;
+    int bad_barriers = 0;
+    char first_bad_barrier[200]{};
 };
 
 struct State {
