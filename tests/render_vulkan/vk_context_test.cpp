@@ -728,4 +728,40 @@ TEST_F(VkContext, EveryImageBarrierKeepsTheContentsAndHandsOnTheWrites)
     EXPECT_EQ(fake_->record.bad_barriers, 0) << fake_->record.first_bad_barrier;
 }
 
+// Memory a driver hands out may hold anything (here every bit of it is set):
+// the VRAM images start black with no pixel masked, and so does each wide
+// surface, whose depth-stencil (the mask bit) is cleared with it.
+TEST_F(VkContext, FreshImagesAreClearedWhateverTheirMemoryHeld)
+{
+    fake_->knobs.dirty_memory = true;
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    const auto green_rect = [](int x0, int y0, int x1, int y1) {
+        VK_BACKEND.draw_flat_triangle(x0, y0, x1, y0, x0, y1, 0x03E0);
+        VK_BACKEND.draw_flat_triangle(x1, y0, x0, y1, x1, y1, 0x03E0);
+    };
+    VK_BACKEND.set_mask_bits(0, 1);
+    green_rect(100, 100, 120, 110);  // drawn only where the mask bit is clear
+    VK_BACKEND.set_mask_bits(0, 0);
+    vk_renderer_sync_cpu();
+    EXPECT_EQ(px(110, 105), 0x03E0);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{99, 105}, std::pair{600, 300}, std::pair{1023, 511}})
+        EXPECT_EQ(px(x, y), 0) << x << "," << y;
+
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.set_mask_bits(0, 1);
+    green_rect(-40, 300, -10, 310);  // in the left margin: only the surface sees it
+    VK_BACKEND.set_mask_bits(0, 0);
+    std::vector<uint32_t> row(426);
+    ASSERT_EQ(VK_BACKEND.render_wide_display(row.data(), 426 * 4, 0, 305, 1), 426);
+    EXPECT_EQ(row[20], 0xFF00F800u) << "a masked draw into the fresh surface";
+    EXPECT_EQ(row[300], 0xFF000000u);
+    ASSERT_EQ(VK_BACKEND.render_wide_display(row.data(), 426 * 4, 0, 0, 1), 426);
+    EXPECT_EQ(row[0], 0xFF000000u);
+    EXPECT_EQ(row[425], 0xFF000000u);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
 }  // namespace

@@ -76,6 +76,7 @@ Next g_next[] = {
     {"vkGetBufferMemoryRequirements", nullptr, true},
     {"vkBindBufferMemory", nullptr, true},
     {"vkMapMemory", nullptr, true},
+    {"vkUnmapMemory", nullptr, true},
     {"vkCreateRenderPass", nullptr, true},
     {"vkDestroyRenderPass", nullptr, true},
     {"vkCreateFramebuffer", nullptr, true},
@@ -501,6 +502,11 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice d, const VkMemoryAllocate
     }
     const VkResult r = next_d<PFN_vkAllocateMemory>("vkAllocateMemory")(d, &c, a, out);
     if (r != VK_SUCCESS) return r;
+    void* p = nullptr;
+    if (knobs().dirty_memory && next_d<PFN_vkMapMemory>("vkMapMemory")(d, *out, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) {
+        std::memset(p, 0xFF, size_t(c.allocationSize));
+        next_d<PFN_vkUnmapMemory>("vkUnmapMemory")(d, *out);
+    }
     ++g_state.record.live[kMemory];
     g_memtype.emplace_back(*out, ai->memoryTypeIndex);
     return r;

@@ -52,6 +52,7 @@ struct Knobs {
     uint32_t memtype_bits = 0;
     uint32_t later_image_memtype_bits = 0;  // nonzero: what images after the first may use instead
     VkFormat no_ds_attachment[2]{};  // reported without depth-stencil attachment support
+    bool dirty_memory = false;  // every allocation comes with all its bits set, as reused memory may
 };
 
 struct Record {
