@@ -151,6 +151,7 @@ protected:
                                             "framebuffers", "samplers", "set layouts", "descriptor pools",
                                             "pipeline layouts"};
         for (int k = 0; k < fake_vk::kKinds; ++k) EXPECT_EQ(fake_->record.live[k], 0) << kinds[k] << " left alive";
+        EXPECT_EQ(fake_->record.command_buffers, 0) << "command buffers left alive";
         EXPECT_EQ(fake_->record.poisoned_destroys, 0) << "a failed creation's output was destroyed";
         EXPECT_EQ(fake_->record.bad_allocations, 0) << "memory asked for of a type the device does not have";
     }
@@ -760,6 +761,25 @@ TEST_F(VkContext, FreshImagesAreClearedWhateverTheirMemoryHeld)
     ASSERT_EQ(VK_BACKEND.render_wide_display(row.data(), 426 * 4, 0, 0, 1), 426);
     EXPECT_EQ(row[0], 0xFF000000u);
     EXPECT_EQ(row[425], 0xFF000000u);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
+// Each synchronisation ends the work command buffer's life: the next piece of
+// work gets a new one, and however often the CPU reads VRAM back the pool holds
+// no more than the frames' buffers and the one being recorded.
+TEST_F(VkContext, TheWorkCommandBufferGoesWithEachSynchronisation)
+{
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    for (int i = 0; i < 40; ++i) {
+        const int red = i % 31 + 1;
+        gp0({0x20000000u | uint32_t(8 * red), xy(16 * i, 0), xy(16 * i + 16, 0), xy(16 * i, 16)});
+        vk_renderer_sync_cpu();
+        EXPECT_EQ(px(16 * i + 2, 2), red) << i;
+        EXPECT_LE(fake_->record.command_buffers, vkr::kFrames + 1) << i;
+    }
+    EXPECT_GE(fake_->record.calls[3], 40) << "a command buffer for each read-back";
     vk_renderer_shutdown();
     expect_released();
 }

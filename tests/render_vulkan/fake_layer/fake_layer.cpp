@@ -59,6 +59,8 @@ Next g_next[] = {
     {"vkGetDeviceQueue", nullptr, true},
     {"vkCreateCommandPool", nullptr, true},
     {"vkAllocateCommandBuffers", nullptr, true},
+    {"vkFreeCommandBuffers", nullptr, true},
+    {"vkDestroyCommandPool", nullptr, true},
     {"vkCreateSemaphore", nullptr, true},
     {"vkCreateFence", nullptr, true},
     {"vkCreateSwapchainKHR", nullptr, true},
@@ -314,6 +316,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice dev, const VkCommandPo
     return next_d<PFN_vkCreateCommandPool>("vkCreateCommandPool")(dev, &c, a, pool);
 }
 
+std::vector<std::pair<VkCommandBuffer, VkCommandPool>> g_command_buffers;  // alive, with their pools
+
 VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice dev, const VkCommandBufferAllocateInfo* ai,
                                                       VkCommandBuffer* out)
 {
@@ -321,7 +325,32 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice dev, const VkComm
         for (uint32_t i = 0; i < ai->commandBufferCount; ++i) poison(&out[i]);
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
-    return next_d<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, ai, out);
+    const VkResult r = next_d<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, ai, out);
+    if (r != VK_SUCCESS) return r;
+    for (uint32_t i = 0; i < ai->commandBufferCount; ++i) g_command_buffers.emplace_back(out[i], ai->commandPool);
+    g_state.record.command_buffers = int(g_command_buffers.size());
+    return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice dev, VkCommandPool pool, uint32_t n, const VkCommandBuffer* cbs)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < g_command_buffers.size(); ++k)
+            if (cbs[i] && g_command_buffers[k].first == cbs[i]) {
+                g_command_buffers.erase(g_command_buffers.begin() + long(k));
+                break;
+            }
+    g_state.record.command_buffers = int(g_command_buffers.size());
+    next_d<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, pool, n, cbs);
+}
+
+// A pool's buffers go with it.
+VKAPI_ATTR void VKAPI_CALL DestroyCommandPool(VkDevice dev, VkCommandPool pool, const VkAllocationCallbacks* a)
+{
+    for (size_t k = g_command_buffers.size(); k-- > 0;)
+        if (g_command_buffers[k].second == pool) g_command_buffers.erase(g_command_buffers.begin() + long(k));
+    g_state.record.command_buffers = int(g_command_buffers.size());
+    next_d<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(dev, pool, a);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateSemaphore(VkDevice dev, const VkSemaphoreCreateInfo* ci,
@@ -675,6 +704,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice dev, const VkAllocationCallbac
     g_device = VK_NULL_HANDLE;
     g_memtype.clear();
     g_image_layout.clear();
+    g_command_buffers.clear();
     g_layout_need.clear();
     g_pool_left.clear();
 }
@@ -764,6 +794,8 @@ PFN_vkVoidFunction device_entry(const char* n)
     FAKE_VK_ENTRY("vkGetDeviceQueue", GetDeviceQueue)
     FAKE_VK_ENTRY("vkCreateCommandPool", CreateCommandPool)
     FAKE_VK_ENTRY("vkAllocateCommandBuffers", AllocateCommandBuffers)
+    FAKE_VK_ENTRY("vkFreeCommandBuffers", FreeCommandBuffers)
+    FAKE_VK_ENTRY("vkDestroyCommandPool", DestroyCommandPool)
     FAKE_VK_ENTRY("vkCreateSemaphore", CreateSemaphore)
     FAKE_VK_ENTRY("vkCreateFence", CreateFence)
     FAKE_VK_ENTRY("vkCreateSwapchainKHR", CreateSwapchainKHR)

@@ -71,6 +71,7 @@ struct Record {
     VkSwapchainCreateInfoKHR swapchain{};
     int instances = 0, devices = 0, surfaces = 0;  // alive now
     int live[kKinds]{};             // device objects alive now, by ObjectKind
+    int command_buffers = 0;        // alive now: allocated and neither freed nor gone with their pool
     int poisoned_destroys = 0;      // a failed creation's output handed back to be destroyed
     int bad_allocations = 0;        // with nmemtypes: allocations asking for a type not reported
     int image_requirements = 0;     // images whose memory requirements were asked for
