@@ -432,8 +432,8 @@ TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
 }
 
 // Each copy takes a descriptor set of its own from a ring; a run of copies
-// longer than the ring between two synchronisations refills it and keeps the
-// order: each copy here reads what the one before wrote.
+// longer than the ring between two synchronisations refills it, only then, and
+// keeps the order: each copy here reads what the one before wrote.
 TEST_F(VkCoherence, ARunOfCopiesLongerThanTheSetRingKeepsItsOrder)
 {
     constexpr int kCopies = vkr::kBlitSets + 10;
@@ -443,7 +443,9 @@ TEST_F(VkCoherence, ARunOfCopiesLongerThanTheSetRingKeepsItsOrder)
         words.insert(words.end(), {0x80000000, xy(sx, sy), xy(dx, dy), xy(4, 1)});
     }
     start();
+    const uint32_t syncs = vkr::g_perf_cur.sync;
     gp0(words);
+    EXPECT_EQ(vkr::g_perf_cur.sync - syncs, 1u) << "the ring is refilled once, when it runs out";
     const std::vector<uint16_t> vk = vulkan_vram();
     const std::vector<uint16_t> sw = software_vram(words);
     EXPECT_EQ(vk, sw);
