@@ -402,8 +402,8 @@ TEST_F(VkContext, EachFailingStepSaysWhyAndReleasesWhatWasMade)
     EXPECT_EQ(init(nullptr, &said), 1) << said;
 }
 
-// The VRAM images, the render pass, the descriptors, the pipeline layouts and
-// the vertex buffers: each failing step says why, and what was made is
+// The VRAM images, the render pass, the descriptors, the pipeline layouts, the
+// shader modules and the vertex buffers: each failing step says why, and what was made is
 // released (a failed creation's output is never destroyed).
 TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
 {
@@ -442,6 +442,11 @@ TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
         {"vkCreatePipelineLayout", 2, "pl tex"},
         {"vkCreatePipelineLayout", 3, "pl blit"},
         {"vkCreatePipelineLayout", 4, "pl pack"},
+        // The six drawing modules, the pack module and the pack pipeline.
+        {"vkCreateShaderModule", 1, "shader module failed"},
+        {"vkCreateShaderModule", 6, "shader module failed"},
+        {"vkCreateShaderModule", 7, "pack module failed"},
+        {"vkCreateComputePipelines", 1, "pack pipeline failed"},
         // The two vertex buffers.
         {"vkCreateBuffer", 1, "vertex buffer failed"},
         {"vkCreateBuffer", 2, "vertex buffer failed"},

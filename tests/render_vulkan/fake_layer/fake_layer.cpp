@@ -94,6 +94,8 @@ Next g_next[] = {
     {"vkDestroyPipelineLayout", nullptr, true},
     {"vkBeginCommandBuffer", nullptr, true},
     {"vkCmdPipelineBarrier", nullptr, true},
+    {"vkCreateShaderModule", nullptr, true},
+    {"vkCreateComputePipelines", nullptr, true},
 };
 
 void resolve_next(bool device)
@@ -691,6 +693,24 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice d, const VkDescri
     return next_d<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(d, ai, out);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL CreateShaderModule(VkDevice d, const VkShaderModuleCreateInfo* ci,
+                                                  const VkAllocationCallbacks* a, VkShaderModule* out)
+{
+    if (fails("vkCreateShaderModule")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return next_d<PFN_vkCreateShaderModule>("vkCreateShaderModule")(d, ci, a, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateComputePipelines(VkDevice d, VkPipelineCache cache, uint32_t n,
+                                                      const VkComputePipelineCreateInfo* ci,
+                                                      const VkAllocationCallbacks* a, VkPipeline* out)
+{
+    if (fails("vkCreateComputePipelines")) {
+        for (uint32_t i = 0; i < n; ++i) poison(&out[i]);
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return next_d<PFN_vkCreateComputePipelines>("vkCreateComputePipelines")(d, cache, n, ci, a, out);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi)
 {
     if (fails("vkBeginCommandBuffer")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -827,6 +847,8 @@ PFN_vkVoidFunction device_entry(const char* n)
     FAKE_VK_ENTRY("vkDestroyPipelineLayout", DestroyPipelineLayout)
     FAKE_VK_ENTRY("vkBeginCommandBuffer", BeginCommandBuffer)
     FAKE_VK_ENTRY("vkCmdPipelineBarrier", CmdPipelineBarrier)
+    FAKE_VK_ENTRY("vkCreateShaderModule", CreateShaderModule)
+    FAKE_VK_ENTRY("vkCreateComputePipelines", CreateComputePipelines)
     return nullptr;
 }
 

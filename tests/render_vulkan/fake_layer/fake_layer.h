@@ -104,7 +104,8 @@ constexpr const char* kCounted[] = {"vkCreateInstance",   "vkCreateDevice",  "vk
                                     "vkCreateBuffer", "vkBindBufferMemory", "vkMapMemory",
                                     "vkCreateRenderPass", "vkCreateFramebuffer", "vkCreateSampler",
                                     "vkCreateDescriptorSetLayout", "vkCreateDescriptorPool",
-                                    "vkAllocateDescriptorSets", "vkCreatePipelineLayout", "vkBeginCommandBuffer"};
+                                    "vkAllocateDescriptorSets", "vkCreatePipelineLayout", "vkBeginCommandBuffer",
+                                    "vkCreateShaderModule", "vkCreateComputePipelines"};
 
 static_assert(sizeof kCounted / sizeof kCounted[0] <= sizeof Record{}.calls / sizeof(int));
 
