@@ -66,8 +66,14 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     vkr::up_add(10, 0, 29, 9);
     vkr::up_add(10, 0, 13, 3);
     EXPECT_EQ(rects(), (Rects{{10, 0, 29, 9}})) << "inside, same corner";
+    vkr::up_add(20, 5, 29, 9);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 29, 9}})) << "inside, same far corner";
     vkr::up_add(10, 0, 39, 19);
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 19}})) << "around it, same corner";
+    g_ds.up_nrects = 0;
+    vkr::up_add(20, 10, 39, 19);
+    vkr::up_add(10, 0, 39, 19);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 19}})) << "around it, same far corner";
     vkr::up_add(10, 20, 39, 29);
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}})) << "the rows below, same columns";
     vkr::up_add(41, 0, 50, 29);
