@@ -789,4 +789,35 @@ TEST_F(VkContext, TheWorkCommandBufferGoesWithEachSynchronisation)
     expect_released();
 }
 
+// A read-back whose staging buffer cannot be had (no buffer, no memory, no
+// binding, no mapping) leaves the CPU copy as it was and is still owed: the
+// next read brings the GPU's picture, and nothing made for the failed one is left.
+TEST_F(VkContext, AReadBackWithoutAStagingBufferIsOwedToTheNextRead)
+{
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    vkr::vk_gpu_sync_internal();
+    vkr::staging_destroy_all();  // else the first upload's cached buffers would serve the read-back
+    const auto calls = [&](const char* name) -> int& {
+        for (size_t i = 0; i < std::size(fake_vk::kCounted); ++i)
+            if (std::string(fake_vk::kCounted[i]) == name) return fake_->record.calls[i];
+        return fake_->record.calls[31];
+    };
+    gp0({0x200000F8, xy(0, 0), xy(16, 0), xy(0, 16)});
+    for (const char* step : {"vkCreateBuffer", "vkAllocateMemory", "vkBindBufferMemory", "vkMapMemory"}) {
+        SCOPED_TRACE(step);
+        fake_->knobs.fail = step;
+        fake_->knobs.fail_nth = calls(step) + 1;
+        vk_renderer_sync_cpu();
+        fake_->knobs.fail = nullptr;
+        EXPECT_EQ(px(2, 2), 0) << "the CPU copy is kept";
+        EXPECT_EQ(vkr::g_ds.gpu_dirty, 1) << "the read is still owed";
+    }
+    vk_renderer_sync_cpu();
+    EXPECT_EQ(px(2, 2), 0x001F);
+    EXPECT_EQ(vkr::g_ds.gpu_dirty, 0);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
 }  // namespace
