@@ -83,6 +83,16 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}, {41, 0, 50, 29}, {0, 0, 8, 29}}))
         << "a gap on either side keeps them apart; empty adds nothing";
     g_ds.up_nrects = 0;
+    vkr::up_add(10, 20, 19, 29);
+    vkr::up_add(0, 20, 9, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 20, 19, 29}})) << "touching on the left";
+    vkr::up_add(0, 10, 19, 19);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 19, 29}})) << "touching above";
+    vkr::up_add(5, 30, 19, 39);
+    vkr::up_add(15, 10, 30, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}}))
+        << "other columns kept apart; overlapping ones on the same rows merged";
+    g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
     for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100, i * 4 + 1, 100);
