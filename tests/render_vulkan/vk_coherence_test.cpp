@@ -92,6 +92,10 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     vkr::up_add(15, 10, 30, 29);
     EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}}))
         << "other columns kept apart; overlapping ones on the same rows merged";
+    vkr::up_add(31, 10, 35, 40);
+    vkr::up_add(31, 0, 35, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}, {31, 0, 35, 40}}))
+        << "touching columns with only the top or the bottom row in common stay apart";
     g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
