@@ -96,6 +96,12 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     vkr::up_add(31, 0, 35, 29);
     EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}, {31, 0, 35, 40}}))
         << "touching columns with only the top or the bottom row in common stay apart";
+    vkr::up_add(5, 41, 19, 45);
+    vkr::up_add(40, 50, 45, 55);
+    vkr::up_add(40, 44, 45, 48);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}, {31, 0, 35, 40}, {5, 41, 19, 45}, {40, 50, 45, 55},
+                              {40, 44, 45, 48}}))
+        << "a gap of one row below or above keeps the same columns apart";
     g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
