@@ -166,7 +166,7 @@ TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
 // host-visible memory type, no binding, no mapping or a mapping without an
 // address, for the first buffer or for the second) stays queued
 // and is uploaded at the next flush; what was made for it is released or
-// handed back to the cache.
+// handed back to the cache. A full queue that cannot be flushed is merged.
 namespace stagefail {
 // 1 the buffer, 2 its memory, 3 the binding, 4 the mapping, 5 a memory type, 6 the mapped address; 0 nothing
 int g_refuse = 0;
@@ -276,6 +276,16 @@ TEST_F(VkCoherence, AnUploadThatCannotBeStagedStaysQueuedForTheNextFlush)
             vkr::staging_destroy_all();
         }
     }
+    // A full queue that cannot be flushed becomes its bounding box, the new rectangle in it.
+    g_ds.up_nrects = 0;
+    for (int i = 0; i < vkr::kUploadRects; ++i) vkr::up_add(i * 4, 100 + i, i * 4 + 1, 100 + i);
+    g_refuse = 1;
+    vkr::up_add(600, 300, 601, 301);
+    g_refuse = 0;
+    ASSERT_EQ(g_ds.up_nrects, 1);
+    const vkr::Rect& box = g_ds.up_rects[0];
+    EXPECT_EQ((std::array<int, 4>{box.x1, box.y1, box.x2, box.y2}), (std::array<int, 4>{0, 100, 601, 301}));
+    g_ds.up_nrects = 0;
 }
 
 // A read after CPU-side writes only reads the CPU copy; under netplay the GPU's
