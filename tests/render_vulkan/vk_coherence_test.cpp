@@ -103,6 +103,13 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
                               {40, 44, 45, 48}}))
         << "a gap of one row below or above keeps the same columns apart";
     g_ds.up_nrects = 0;
+    vkr::up_add(40, 50, 45, 55);
+    vkr::up_add(20, 56, 45, 60);
+    vkr::up_add(60, 0, 70, 9);
+    vkr::up_add(60, 10, 75, 19);
+    EXPECT_EQ(rects(), (Rects{{40, 50, 45, 55}, {20, 56, 45, 60}, {60, 0, 70, 9}, {60, 10, 75, 19}}))
+        << "touching rows with only the left or the right column in common stay apart";
+    g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
     for (int i = 0; i < 65; ++i) vkr::up_add(i * 4, 100, i * 4 + 1, 100);
