@@ -52,6 +52,15 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
         EXPECT_EQ((std::array<int, 4>{r.x1, r.y1, r.x2, r.y2}), want[i]) << i;
     }
     g_ds.up_nrects = 0;
+    // Any column and row, given past VRAM's edge too, wraps into it.
+    vkr::up_add_transfer(1021, 5, 2, 1);
+    vkr::up_add_transfer(1024 + 3, 512 + 301, 2, 3);
+    ASSERT_EQ(g_ds.up_nrects, 2);
+    EXPECT_EQ((std::array<int, 4>{g_ds.up_rects[0].x1, g_ds.up_rects[0].y1, g_ds.up_rects[0].x2, g_ds.up_rects[0].y2}),
+              (std::array<int, 4>{1021, 5, 1022, 5}));
+    EXPECT_EQ((std::array<int, 4>{g_ds.up_rects[1].x1, g_ds.up_rects[1].y1, g_ds.up_rects[1].x2, g_ds.up_rects[1].y2}),
+              (std::array<int, 4>{3, 301, 4, 303}));
+    g_ds.up_nrects = 0;
 
     // Containment with shared edges, touching columns, a one-pixel gap and an empty rectangle.
     const auto rects = [] {
