@@ -304,6 +304,19 @@ TEST_F(VkCoherence, AnUploadThatCannotBeStagedStaysQueuedForTheNextFlush)
     g_ds.up_nrects = 0;
 }
 
+// A CPU-side write over a drawing still batched lands on top of it: the batch
+// is drawn before the upload that follows it.
+TEST_F(VkCoherence, ACpuWriteOverABatchedDrawingLandsOnTopOfIt)
+{
+    start();
+    gp0({0x200000F8, xy(0, 0), xy(16, 0), xy(0, 16)});  // red, still batched
+    gp0({0xA0000000, xy(2, 2), xy(2, 1), 0x03E003E0});   // green over it
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[2 * 1024 + 2], 0x03E0);
+    EXPECT_EQ(vk[2 * 1024 + 3], 0x03E0);
+    EXPECT_EQ(vk[2 * 1024 + 5], 0x001F);
+}
+
 // A read after CPU-side writes only reads the CPU copy; under netplay the GPU's
 // content never replaces it.
 TEST_F(VkCoherence, ReadBacksOnlyWhenTheGpuSideIsNewer)
