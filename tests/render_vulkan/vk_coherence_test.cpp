@@ -52,6 +52,15 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
         EXPECT_EQ((std::array<int, 4>{r.x1, r.y1, r.x2, r.y2}), want[i]) << i;
     }
     g_ds.up_nrects = 0;
+    // Any column and row, given past VRAM's edge too, wraps into it.
+    vkr::up_add_transfer(1021, 5, 2, 1);
+    vkr::up_add_transfer(1024 + 3, 512 + 301, 2, 3);
+    ASSERT_EQ(g_ds.up_nrects, 2);
+    EXPECT_EQ((std::array<int, 4>{g_ds.up_rects[0].x1, g_ds.up_rects[0].y1, g_ds.up_rects[0].x2, g_ds.up_rects[0].y2}),
+              (std::array<int, 4>{1021, 5, 1022, 5}));
+    EXPECT_EQ((std::array<int, 4>{g_ds.up_rects[1].x1, g_ds.up_rects[1].y1, g_ds.up_rects[1].x2, g_ds.up_rects[1].y2}),
+              (std::array<int, 4>{3, 301, 4, 303}));
+    g_ds.up_nrects = 0;
 
     // Containment with shared edges, touching columns, a one-pixel gap and an empty rectangle.
     const auto rects = [] {
@@ -66,8 +75,14 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     vkr::up_add(10, 0, 29, 9);
     vkr::up_add(10, 0, 13, 3);
     EXPECT_EQ(rects(), (Rects{{10, 0, 29, 9}})) << "inside, same corner";
+    vkr::up_add(20, 5, 29, 9);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 29, 9}})) << "inside, same far corner";
     vkr::up_add(10, 0, 39, 19);
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 19}})) << "around it, same corner";
+    g_ds.up_nrects = 0;
+    vkr::up_add(20, 10, 39, 19);
+    vkr::up_add(10, 0, 39, 19);
+    EXPECT_EQ(rects(), (Rects{{10, 0, 39, 19}})) << "around it, same far corner";
     vkr::up_add(10, 20, 39, 29);
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}})) << "the rows below, same columns";
     vkr::up_add(41, 0, 50, 29);
@@ -76,6 +91,33 @@ TEST_F(VkCoherence, UploadQueueMergesAndSplitsAtTheEdges)
     vkr::up_add(100, 110, 110, 109);
     EXPECT_EQ(rects(), (Rects{{10, 0, 39, 29}, {41, 0, 50, 29}, {0, 0, 8, 29}}))
         << "a gap on either side keeps them apart; empty adds nothing";
+    g_ds.up_nrects = 0;
+    vkr::up_add(10, 20, 19, 29);
+    vkr::up_add(0, 20, 9, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 20, 19, 29}})) << "touching on the left";
+    vkr::up_add(0, 10, 19, 19);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 19, 29}})) << "touching above";
+    vkr::up_add(5, 30, 19, 39);
+    vkr::up_add(15, 10, 30, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}}))
+        << "other columns kept apart; overlapping ones on the same rows merged";
+    vkr::up_add(31, 10, 35, 40);
+    vkr::up_add(31, 0, 35, 29);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}, {31, 0, 35, 40}}))
+        << "touching columns with only the top or the bottom row in common stay apart";
+    vkr::up_add(5, 41, 19, 45);
+    vkr::up_add(40, 50, 45, 55);
+    vkr::up_add(40, 44, 45, 48);
+    EXPECT_EQ(rects(), (Rects{{0, 10, 30, 29}, {5, 30, 19, 39}, {31, 0, 35, 40}, {5, 41, 19, 45}, {40, 50, 45, 55},
+                              {40, 44, 45, 48}}))
+        << "a gap of one row below or above keeps the same columns apart";
+    g_ds.up_nrects = 0;
+    vkr::up_add(40, 50, 45, 55);
+    vkr::up_add(20, 56, 45, 60);
+    vkr::up_add(60, 0, 70, 9);
+    vkr::up_add(60, 10, 75, 19);
+    EXPECT_EQ(rects(), (Rects{{40, 50, 45, 55}, {20, 56, 45, 60}, {60, 0, 70, 9}, {60, 10, 75, 19}}))
+        << "touching rows with only the left or the right column in common stay apart";
     g_ds.up_nrects = 0;
 
     // The 65th disjoint rectangle flushes the first 64 and starts a new list.
@@ -140,7 +182,7 @@ TEST_F(VkCoherence, StagingBuffersAreReusedByBestFit)
 // host-visible memory type, no binding, no mapping or a mapping without an
 // address, for the first buffer or for the second) stays queued
 // and is uploaded at the next flush; what was made for it is released or
-// handed back to the cache.
+// handed back to the cache. A full queue that cannot be flushed is merged.
 namespace stagefail {
 // 1 the buffer, 2 its memory, 3 the binding, 4 the mapping, 5 a memory type, 6 the mapped address; 0 nothing
 int g_refuse = 0;
@@ -250,6 +292,29 @@ TEST_F(VkCoherence, AnUploadThatCannotBeStagedStaysQueuedForTheNextFlush)
             vkr::staging_destroy_all();
         }
     }
+    // A full queue that cannot be flushed becomes its bounding box, the new rectangle in it.
+    g_ds.up_nrects = 0;
+    for (int i = 0; i < vkr::kUploadRects; ++i) vkr::up_add(i * 4, 100 + i, i * 4 + 1, 100 + i);
+    g_refuse = 1;
+    vkr::up_add(600, 300, 601, 301);
+    g_refuse = 0;
+    ASSERT_EQ(g_ds.up_nrects, 1);
+    const vkr::Rect& box = g_ds.up_rects[0];
+    EXPECT_EQ((std::array<int, 4>{box.x1, box.y1, box.x2, box.y2}), (std::array<int, 4>{0, 100, 601, 301}));
+    g_ds.up_nrects = 0;
+}
+
+// A CPU-side write over a drawing still batched lands on top of it: the batch
+// is drawn before the upload that follows it.
+TEST_F(VkCoherence, ACpuWriteOverABatchedDrawingLandsOnTopOfIt)
+{
+    start();
+    gp0({0x200000F8, xy(0, 0), xy(16, 0), xy(0, 16)});  // red, still batched
+    gp0({0xA0000000, xy(2, 2), xy(2, 1), 0x03E003E0});   // green over it
+    const std::vector<uint16_t> vk = vulkan_vram();
+    EXPECT_EQ(vk[2 * 1024 + 2], 0x03E0);
+    EXPECT_EQ(vk[2 * 1024 + 3], 0x03E0);
+    EXPECT_EQ(vk[2 * 1024 + 5], 0x001F);
 }
 
 // A read after CPU-side writes only reads the CPU copy; under netplay the GPU's
@@ -432,8 +497,8 @@ TEST_F(VkCoherence, CopiesStopAtTheVramEdge)
 }
 
 // Each copy takes a descriptor set of its own from a ring; a run of copies
-// longer than the ring between two synchronisations refills it and keeps the
-// order: each copy here reads what the one before wrote.
+// longer than the ring between two synchronisations refills it, only then, and
+// keeps the order: each copy here reads what the one before wrote.
 TEST_F(VkCoherence, ARunOfCopiesLongerThanTheSetRingKeepsItsOrder)
 {
     constexpr int kCopies = vkr::kBlitSets + 10;
@@ -443,7 +508,9 @@ TEST_F(VkCoherence, ARunOfCopiesLongerThanTheSetRingKeepsItsOrder)
         words.insert(words.end(), {0x80000000, xy(sx, sy), xy(dx, dy), xy(4, 1)});
     }
     start();
+    const uint32_t syncs = vkr::g_perf_cur.sync;
     gp0(words);
+    EXPECT_EQ(vkr::g_perf_cur.sync - syncs, 1u) << "the ring is refilled once, when it runs out";
     const std::vector<uint16_t> vk = vulkan_vram();
     const std::vector<uint16_t> sw = software_vram(words);
     EXPECT_EQ(vk, sw);

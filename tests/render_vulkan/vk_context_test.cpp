@@ -15,6 +15,7 @@
 #include "platform/platform_vulkan.h"
 #include "runtime/render/vulkan/vk_internal.h"
 #include "tests/present/test_display.h"
+#include "tests/render_opengl/gp0_corpus.h"
 #include "tests/render_vulkan/fake_layer/fake_layer.h"
 #include "vk_fixture.h"
 
@@ -150,6 +151,7 @@ protected:
                                             "framebuffers", "samplers", "set layouts", "descriptor pools",
                                             "pipeline layouts"};
         for (int k = 0; k < fake_vk::kKinds; ++k) EXPECT_EQ(fake_->record.live[k], 0) << kinds[k] << " left alive";
+        EXPECT_EQ(fake_->record.command_buffers, 0) << "command buffers left alive";
         EXPECT_EQ(fake_->record.poisoned_destroys, 0) << "a failed creation's output was destroyed";
         EXPECT_EQ(fake_->record.bad_allocations, 0) << "memory asked for of a type the device does not have";
     }
@@ -182,6 +184,10 @@ TEST_F(VkContext, AContextIsBuiltWithAndWithoutAWindowAndReleasedWhole)
     EXPECT_TRUE(fake_->record.storage_extended_formats);
     EXPECT_FALSE(fake_->record.swapchain_made);
     EXPECT_EQ(vkr::g_ctx.surface, VK_NULL_HANDLE);
+    // Three set layouts and one pool, each entry well formed (the layer checks them).
+    EXPECT_EQ(fake_->record.calls[18], 3) << "set layouts made";
+    EXPECT_EQ(fake_->record.calls[19], 1) << "pools made";
+    EXPECT_EQ(fake_->record.bad_descriptor_infos, 0) << fake_->record.first_bad_descriptor_info;
     EXPECT_EQ(vk_renderer_ready(), 1);
     // A second initialisation keeps the context it has.
     ASSERT_EQ(init(nullptr, &said), 1);
@@ -396,8 +402,8 @@ TEST_F(VkContext, EachFailingStepSaysWhyAndReleasesWhatWasMade)
     EXPECT_EQ(init(nullptr, &said), 1) << said;
 }
 
-// The VRAM images, the render pass, the descriptors, the pipeline layouts and
-// the vertex buffers: each failing step says why, and what was made is
+// The VRAM images, the render pass, the descriptors, the pipeline layouts, the
+// shader modules and the vertex buffers: each failing step says why, and what was made is
 // released (a failed creation's output is never destroyed).
 TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
 {
@@ -436,6 +442,11 @@ TEST_F(VkContext, EachFailingImageOrDescriptorStepSaysWhyAndReleasesWhatWasMade)
         {"vkCreatePipelineLayout", 2, "pl tex"},
         {"vkCreatePipelineLayout", 3, "pl blit"},
         {"vkCreatePipelineLayout", 4, "pl pack"},
+        // The six drawing modules, the pack module and the pack pipeline.
+        {"vkCreateShaderModule", 1, "shader module failed"},
+        {"vkCreateShaderModule", 6, "shader module failed"},
+        {"vkCreateShaderModule", 7, "pack module failed"},
+        {"vkCreateComputePipelines", 1, "pack pipeline failed"},
         // The two vertex buffers.
         {"vkCreateBuffer", 1, "vertex buffer failed"},
         {"vkCreateBuffer", 2, "vertex buffer failed"},
@@ -678,6 +689,135 @@ TEST_F(VkContext, TheSwapchainTakesWhatTheSurfaceOffers)
         vk_renderer_shutdown();
         expect_released();
     }
+}
+
+// Every image barrier the renderer records, from making its images through
+// drawing, copying, uploading, reading back, wide surfaces and each way of
+// presenting, names the layout the image is in, makes the writes before it
+// available to what follows, and is framebuffer-global. Lavapipe runs commands
+// in order and keeps every layout's contents, so its pixels cannot show a
+// barrier that breaks these; the layer checks what another driver would lose.
+TEST_F(VkContext, EveryImageBarrierKeepsTheContentsAndHandsOnTheWrites)
+{
+    std::string said;
+    ASSERT_EQ(init(window(), &said), 1) << said;
+    Gp0Stream s;
+    corpus_textures(s);
+    for (const CorpusCase& c : gp0_corpus()) c.build(s);
+    gp0(s.words);
+    vk_renderer_sync_cpu();
+    gp0({0xA0000000, xy(200, 10), xy(2, 1), 0x03E0001F});  // a CPU write after the read-back, then a draw
+    gp0({0x02FF0000, xy(96, 96), xy(16, 16)});
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.wide_clear(0, 0, 240, 0x001F);
+    VK_BACKEND.draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x03E0);
+    if (window()) {
+        const std::vector<uint32_t> pic(64 * 120, 0xFF00FF00u);
+        for (int blit : {0, 1}) {
+            SCOPED_TRACE(blit ? "blit" : "present pass");
+            vkr::g_ctx.pp_failed = uint8_t(blit);
+            EXPECT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0, 0), 1);
+            EXPECT_EQ(vk_renderer_present_hold_last(), 1);
+            EXPECT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+            vk_renderer_present_cpu(pic.data(), 64, 120, 0, 0);
+            vk_renderer_present_blank();
+        }
+        vkr::g_ctx.pp_failed = 0;
+    }
+    vk_renderer_sync_cpu();
+    EXPECT_EQ(px(104, 104), 0x7C00);
+    EXPECT_EQ(px(201, 10), 0x03E0);
+    vk_renderer_shutdown();
+    expect_released();
+    EXPECT_GT(fake_->record.image_barriers, 20);
+    EXPECT_EQ(fake_->record.bad_barriers, 0) << fake_->record.first_bad_barrier;
+}
+
+// Memory a driver hands out may hold anything (here every bit of it is set):
+// the VRAM images start black with no pixel masked, and so does each wide
+// surface, whose depth-stencil (the mask bit) is cleared with it.
+TEST_F(VkContext, FreshImagesAreClearedWhateverTheirMemoryHeld)
+{
+    fake_->knobs.dirty_memory = true;
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    const auto green_rect = [](int x0, int y0, int x1, int y1) {
+        VK_BACKEND.draw_flat_triangle(x0, y0, x1, y0, x0, y1, 0x03E0);
+        VK_BACKEND.draw_flat_triangle(x1, y0, x0, y1, x1, y1, 0x03E0);
+    };
+    VK_BACKEND.set_mask_bits(0, 1);
+    green_rect(100, 100, 120, 110);  // drawn only where the mask bit is clear
+    VK_BACKEND.set_mask_bits(0, 0);
+    vk_renderer_sync_cpu();
+    EXPECT_EQ(px(110, 105), 0x03E0);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{99, 105}, std::pair{600, 300}, std::pair{1023, 511}})
+        EXPECT_EQ(px(x, y), 0) << x << "," << y;
+
+    VK_BACKEND.wide_configure(426, 53);
+    VK_BACKEND.wide_set_target(0);
+    VK_BACKEND.set_mask_bits(0, 1);
+    green_rect(-40, 300, -10, 310);  // in the left margin: only the surface sees it
+    VK_BACKEND.set_mask_bits(0, 0);
+    std::vector<uint32_t> row(426);
+    ASSERT_EQ(VK_BACKEND.render_wide_display(row.data(), 426 * 4, 0, 305, 1), 426);
+    EXPECT_EQ(row[20], 0xFF00F800u) << "a masked draw into the fresh surface";
+    EXPECT_EQ(row[300], 0xFF000000u);
+    ASSERT_EQ(VK_BACKEND.render_wide_display(row.data(), 426 * 4, 0, 0, 1), 426);
+    EXPECT_EQ(row[0], 0xFF000000u);
+    EXPECT_EQ(row[425], 0xFF000000u);
+    vk_renderer_shutdown();
+    expect_released();
+}
+
+// Each synchronisation ends the work command buffer's life: the next piece of
+// work gets a new one, and however often the CPU reads VRAM back the pool holds
+// no more than the frames' buffers and the one being recorded.
+TEST_F(VkContext, TheWorkCommandBufferGoesWithEachSynchronisation)
+{
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    for (int i = 0; i < 40; ++i) {
+        const int red = i % 31 + 1;
+        gp0({0x20000000u | uint32_t(8 * red), xy(16 * i, 0), xy(16 * i + 16, 0), xy(16 * i, 16)});
+        vk_renderer_sync_cpu();
+        EXPECT_EQ(px(16 * i + 2, 2), red) << i;
+        EXPECT_LE(fake_->record.command_buffers, vkr::kFrames + 1) << i;
+    }
+    EXPECT_GE(fake_->record.calls[3], 40) << "a command buffer for each read-back";
+    vk_renderer_shutdown();
+    expect_released();
+}
+
+// A read-back whose staging buffer cannot be had (no buffer, no memory, no
+// binding, no mapping) leaves the CPU copy as it was and is still owed: the
+// next read brings the GPU's picture, and nothing made for the failed one is left.
+TEST_F(VkContext, AReadBackWithoutAStagingBufferIsOwedToTheNextRead)
+{
+    std::string said;
+    ASSERT_EQ(init(nullptr, &said), 1) << said;
+    vkr::vk_gpu_sync_internal();
+    vkr::staging_destroy_all();  // else the first upload's cached buffers would serve the read-back
+    const auto calls = [&](const char* name) -> int& {
+        for (size_t i = 0; i < std::size(fake_vk::kCounted); ++i)
+            if (std::string(fake_vk::kCounted[i]) == name) return fake_->record.calls[i];
+        return fake_->record.calls[31];
+    };
+    gp0({0x200000F8, xy(0, 0), xy(16, 0), xy(0, 16)});
+    for (const char* step : {"vkCreateBuffer", "vkAllocateMemory", "vkBindBufferMemory", "vkMapMemory"}) {
+        SCOPED_TRACE(step);
+        fake_->knobs.fail = step;
+        fake_->knobs.fail_nth = calls(step) + 1;
+        vk_renderer_sync_cpu();
+        fake_->knobs.fail = nullptr;
+        EXPECT_EQ(px(2, 2), 0) << "the CPU copy is kept";
+        EXPECT_EQ(vkr::g_ds.gpu_dirty, 1) << "the read is still owed";
+    }
+    vk_renderer_sync_cpu();
+    EXPECT_EQ(px(2, 2), 0x001F);
+    EXPECT_EQ(vkr::g_ds.gpu_dirty, 0);
+    vk_renderer_shutdown();
+    expect_released();
 }
 
 }  // namespace

@@ -295,8 +295,9 @@ void vk_gpu_sync_internal()
 {
     if (!g_ctx.dev) return;
     ++g_perf_cur.sync;
+    VkCommandBuffer ran = VK_NULL_HANDLE;
     if (g_ctx.work_cb) {
-        VkCommandBuffer cb = g_ctx.work_cb;
+        VkCommandBuffer cb = ran = g_ctx.work_cb;
         g_ctx.work_cb = VK_NULL_HANDLE;
         if (p_vkEndCommandBuffer(cb) == VK_SUCCESS) {
             VkSubmitInfo si{};
@@ -315,6 +316,8 @@ void vk_gpu_sync_internal()
         const uint64_t t0 = platform::performance_counter();
         p_vkQueueWaitIdle(g_ctx.queue);
         g_perf_cur.wait_us += uint32_t(elapsed_us(t0));
+        // Resetting the pool keeps the buffers made from it: the one that ran goes, as the next work makes its own.
+        if (ran) p_vkFreeCommandBuffers(g_ctx.dev, g_ctx.work_pool, 1, &ran);
         p_vkResetCommandPool(g_ctx.dev, g_ctx.work_pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
         g_ctx.work_pending = 0;
     }

@@ -4,6 +4,7 @@
 
 #include <vulkan/vk_layer.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -58,6 +59,8 @@ Next g_next[] = {
     {"vkGetDeviceQueue", nullptr, true},
     {"vkCreateCommandPool", nullptr, true},
     {"vkAllocateCommandBuffers", nullptr, true},
+    {"vkFreeCommandBuffers", nullptr, true},
+    {"vkDestroyCommandPool", nullptr, true},
     {"vkCreateSemaphore", nullptr, true},
     {"vkCreateFence", nullptr, true},
     {"vkCreateSwapchainKHR", nullptr, true},
@@ -75,6 +78,7 @@ Next g_next[] = {
     {"vkGetBufferMemoryRequirements", nullptr, true},
     {"vkBindBufferMemory", nullptr, true},
     {"vkMapMemory", nullptr, true},
+    {"vkUnmapMemory", nullptr, true},
     {"vkCreateRenderPass", nullptr, true},
     {"vkDestroyRenderPass", nullptr, true},
     {"vkCreateFramebuffer", nullptr, true},
@@ -89,6 +93,9 @@ Next g_next[] = {
     {"vkCreatePipelineLayout", nullptr, true},
     {"vkDestroyPipelineLayout", nullptr, true},
     {"vkBeginCommandBuffer", nullptr, true},
+    {"vkCmdPipelineBarrier", nullptr, true},
+    {"vkCreateShaderModule", nullptr, true},
+    {"vkCreateComputePipelines", nullptr, true},
 };
 
 void resolve_next(bool device)
@@ -311,6 +318,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice dev, const VkCommandPo
     return next_d<PFN_vkCreateCommandPool>("vkCreateCommandPool")(dev, &c, a, pool);
 }
 
+std::vector<std::pair<VkCommandBuffer, VkCommandPool>> g_command_buffers;  // alive, with their pools
+
 VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice dev, const VkCommandBufferAllocateInfo* ai,
                                                       VkCommandBuffer* out)
 {
@@ -318,7 +327,32 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice dev, const VkComm
         for (uint32_t i = 0; i < ai->commandBufferCount; ++i) poison(&out[i]);
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
-    return next_d<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, ai, out);
+    const VkResult r = next_d<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, ai, out);
+    if (r != VK_SUCCESS) return r;
+    for (uint32_t i = 0; i < ai->commandBufferCount; ++i) g_command_buffers.emplace_back(out[i], ai->commandPool);
+    g_state.record.command_buffers = int(g_command_buffers.size());
+    return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice dev, VkCommandPool pool, uint32_t n, const VkCommandBuffer* cbs)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < g_command_buffers.size(); ++k)
+            if (cbs[i] && g_command_buffers[k].first == cbs[i]) {
+                g_command_buffers.erase(g_command_buffers.begin() + long(k));
+                break;
+            }
+    g_state.record.command_buffers = int(g_command_buffers.size());
+    next_d<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, pool, n, cbs);
+}
+
+// A pool's buffers go with it.
+VKAPI_ATTR void VKAPI_CALL DestroyCommandPool(VkDevice dev, VkCommandPool pool, const VkAllocationCallbacks* a)
+{
+    for (size_t k = g_command_buffers.size(); k-- > 0;)
+        if (g_command_buffers[k].second == pool) g_command_buffers.erase(g_command_buffers.begin() + long(k));
+    g_state.record.command_buffers = int(g_command_buffers.size());
+    next_d<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(dev, pool, a);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateSemaphore(VkDevice dev, const VkSemaphoreCreateInfo* ci,
@@ -397,14 +431,95 @@ FAKE_VK_DESTROY(DestroyDescriptorSetLayout, VkDescriptorSetLayout, kSetLayout)
 FAKE_VK_DESTROY(DestroyDescriptorPool, VkDescriptorPool, kDescriptorPool)
 FAKE_VK_DESTROY(DestroyPipelineLayout, VkPipelineLayout, kPipelineLayout)
 
+// The layout each image made here was last moved to, in recording order (the
+// order the renderer tracks layouts in); swapchain images are not among them.
+std::vector<std::pair<VkImage, VkImageLayout>> g_image_layout;
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice d, const VkImageCreateInfo* ci, const VkAllocationCallbacks* a,
                                            VkImage* out)
 {
     if (ci->usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT) g_state.record.ds_format = ci->format;
     if (fails("vkCreateImage")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
     const VkResult r = next_d<PFN_vkCreateImage>("vkCreateImage")(d, ci, a, out);
-    if (r == VK_SUCCESS) ++g_state.record.live[kImage];
+    if (r != VK_SUCCESS) return r;
+    ++g_state.record.live[kImage];
+    // A freed handle may come back for a new image.
+    for (auto& [img, layout] : g_image_layout)
+        if (img == *out) return layout = ci->initialLayout, r;
+    g_image_layout.emplace_back(*out, ci->initialLayout);
     return r;
+}
+
+// The writes an image's users make in a layout, and every access they make in it.
+VkAccessFlags writes_in(VkImageLayout l)
+{
+    switch (l) {
+        case VK_IMAGE_LAYOUT_GENERAL:
+            return VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL: return VK_ACCESS_TRANSFER_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL: return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL: return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        default: return 0;
+    }
+}
+VkAccessFlags used_in(VkImageLayout l)
+{
+    switch (l) {
+        case VK_IMAGE_LAYOUT_GENERAL: return VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL: return VK_ACCESS_SHADER_READ_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: return VK_ACCESS_TRANSFER_READ_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL: return VK_ACCESS_TRANSFER_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        default: return 0;
+    }
+}
+
+// What is wrong with one image barrier, or null. Lavapipe runs commands in
+// order and keeps every layout's contents, so none of these shows in its
+// pixels; a driver that overlaps work or compresses images loses data.
+const char* barrier_fault(VkDependencyFlags flags, const VkImageMemoryBarrier& b)
+{
+    const char* fault = nullptr;
+    for (auto& [img, layout] : g_image_layout) {
+        if (img != b.image) continue;
+        if (b.oldLayout != layout)
+            fault = b.oldLayout == VK_IMAGE_LAYOUT_UNDEFINED ? "the image's contents are discarded (old layout UNDEFINED)"
+                                                              : "the old layout is not the image's layout";
+        layout = b.newLayout;
+        break;
+    }
+    if (fault) return fault;
+    // Draws and copies after a barrier read texels anywhere in the image.
+    if (flags & VK_DEPENDENCY_BY_REGION_BIT) return "a framebuffer-local dependency";
+    const VkAccessFlags wrote = writes_in(b.oldLayout);
+    if (wrote && !(b.srcAccessMask & (wrote | VK_ACCESS_MEMORY_WRITE_BIT)))
+        return "the writes made in the old layout are not made available";
+    const VkAccessFlags next = used_in(b.newLayout);
+    if (next && !(b.dstAccessMask & (next | VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT)))
+        return "nothing in the new layout waits for the barrier";
+    return nullptr;
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                              VkDependencyFlags flags, uint32_t nmem, const VkMemoryBarrier* mem,
+                                              uint32_t nbuf, const VkBufferMemoryBarrier* buf, uint32_t nimg,
+                                              const VkImageMemoryBarrier* img)
+{
+    Record& rec = g_state.record;
+    for (uint32_t i = 0; i < nimg; ++i) {
+        ++rec.image_barriers;
+        const char* fault = barrier_fault(flags, img[i]);
+        if (!fault) continue;
+        if (!rec.bad_barriers++)
+            std::snprintf(rec.first_bad_barrier, sizeof rec.first_bad_barrier,
+                          "image barrier %d: %s (layout %d -> %d, access 0x%x -> 0x%x, flags 0x%x)",
+                          rec.image_barriers, fault, int(img[i].oldLayout), int(img[i].newLayout),
+                          unsigned(img[i].srcAccessMask), unsigned(img[i].dstAccessMask), unsigned(flags));
+    }
+    next_d<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, src, dst, flags, nmem, mem, nbuf, buf, nimg, img);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice d, const VkMemoryAllocateInfo* ai,
@@ -418,6 +533,11 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice d, const VkMemoryAllocate
     }
     const VkResult r = next_d<PFN_vkAllocateMemory>("vkAllocateMemory")(d, &c, a, out);
     if (r != VK_SUCCESS) return r;
+    void* p = nullptr;
+    if (knobs().dirty_memory && next_d<PFN_vkMapMemory>("vkMapMemory")(d, *out, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) {
+        std::memset(p, 0xFF, size_t(c.allocationSize));
+        next_d<PFN_vkUnmapMemory>("vkUnmapMemory")(d, *out);
+    }
     ++g_state.record.live[kMemory];
     g_memtype.emplace_back(*out, ai->memoryTypeIndex);
     return r;
@@ -481,10 +601,50 @@ void add_descriptors(Budget* b, VkDescriptorType type, int64_t n)
     if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) b->storage += n;
 }
 
+bool image_descriptor(VkDescriptorType t)
+{
+    return t == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || t == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+}
+
+void bad_descriptor_info(const char* what, uint32_t i, uint32_t n)
+{
+    Record& rec = g_state.record;
+    if (!rec.bad_descriptor_infos++)
+        std::snprintf(rec.first_bad_descriptor_info, sizeof rec.first_bad_descriptor_info, "%s (entry %u of %u)", what,
+                      unsigned(i), unsigned(n));
+}
+
+void check_set_layout(const VkDescriptorSetLayoutCreateInfo* ci)
+{
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < ci->bindingCount; ++i) {
+        const VkDescriptorSetLayoutBinding& b = ci->pBindings[i];
+        if (b.binding >= ci->bindingCount || b.binding >= 32 || (seen >> b.binding & 1))
+            return bad_descriptor_info("a set layout binding numbered out of order or twice", i, ci->bindingCount);
+        seen |= 1u << b.binding;
+        if (!image_descriptor(b.descriptorType) || b.descriptorCount != 1 || !b.stageFlags ||
+            (b.stageFlags & ~VkShaderStageFlags(VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT)))
+            return bad_descriptor_info("a set layout binding that is not one image for a shader", i, ci->bindingCount);
+    }
+}
+
+void check_pool(const VkDescriptorPoolCreateInfo* ci)
+{
+    for (uint32_t i = 0; i < ci->poolSizeCount; ++i) {
+        const VkDescriptorPoolSize& p = ci->pPoolSizes[i];
+        if (!image_descriptor(p.type) || p.descriptorCount == 0)
+            return bad_descriptor_info("a pool size that holds no image descriptor", i, ci->poolSizeCount);
+        for (uint32_t j = 0; j < i; ++j)
+            if (ci->pPoolSizes[j].type == p.type)
+                return bad_descriptor_info("a pool size of a type listed before", i, ci->poolSizeCount);
+    }
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorSetLayout(VkDevice d, const VkDescriptorSetLayoutCreateInfo* ci,
                                                          const VkAllocationCallbacks* a, VkDescriptorSetLayout* out)
 {
     if (fails("vkCreateDescriptorSetLayout")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    check_set_layout(ci);
     const VkResult r = next_d<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(d, ci, a, out);
     if (r != VK_SUCCESS) return r;
     ++g_state.record.live[kSetLayout];
@@ -499,6 +659,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorPool(VkDevice d, const VkDescript
                                                     const VkAllocationCallbacks* a, VkDescriptorPool* out)
 {
     if (fails("vkCreateDescriptorPool")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    check_pool(ci);
     const VkResult r = next_d<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(d, ci, a, out);
     if (r != VK_SUCCESS) return r;
     ++g_state.record.live[kDescriptorPool];
@@ -532,6 +693,24 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice d, const VkDescri
     return next_d<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(d, ai, out);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL CreateShaderModule(VkDevice d, const VkShaderModuleCreateInfo* ci,
+                                                  const VkAllocationCallbacks* a, VkShaderModule* out)
+{
+    if (fails("vkCreateShaderModule")) return poison(out), VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return next_d<PFN_vkCreateShaderModule>("vkCreateShaderModule")(d, ci, a, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateComputePipelines(VkDevice d, VkPipelineCache cache, uint32_t n,
+                                                      const VkComputePipelineCreateInfo* ci,
+                                                      const VkAllocationCallbacks* a, VkPipeline* out)
+{
+    if (fails("vkCreateComputePipelines")) {
+        for (uint32_t i = 0; i < n; ++i) poison(&out[i]);
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return next_d<PFN_vkCreateComputePipelines>("vkCreateComputePipelines")(d, cache, n, ci, a, out);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi)
 {
     if (fails("vkBeginCommandBuffer")) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -544,6 +723,8 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice dev, const VkAllocationCallbac
     next_d<PFN_vkDestroyDevice>("vkDestroyDevice")(dev, a);
     g_device = VK_NULL_HANDLE;
     g_memtype.clear();
+    g_image_layout.clear();
+    g_command_buffers.clear();
     g_layout_need.clear();
     g_pool_left.clear();
 }
@@ -633,6 +814,8 @@ PFN_vkVoidFunction device_entry(const char* n)
     FAKE_VK_ENTRY("vkGetDeviceQueue", GetDeviceQueue)
     FAKE_VK_ENTRY("vkCreateCommandPool", CreateCommandPool)
     FAKE_VK_ENTRY("vkAllocateCommandBuffers", AllocateCommandBuffers)
+    FAKE_VK_ENTRY("vkFreeCommandBuffers", FreeCommandBuffers)
+    FAKE_VK_ENTRY("vkDestroyCommandPool", DestroyCommandPool)
     FAKE_VK_ENTRY("vkCreateSemaphore", CreateSemaphore)
     FAKE_VK_ENTRY("vkCreateFence", CreateFence)
     FAKE_VK_ENTRY("vkCreateSwapchainKHR", CreateSwapchainKHR)
@@ -663,6 +846,9 @@ PFN_vkVoidFunction device_entry(const char* n)
     FAKE_VK_ENTRY("vkCreatePipelineLayout", CreatePipelineLayout)
     FAKE_VK_ENTRY("vkDestroyPipelineLayout", DestroyPipelineLayout)
     FAKE_VK_ENTRY("vkBeginCommandBuffer", BeginCommandBuffer)
+    FAKE_VK_ENTRY("vkCmdPipelineBarrier", CmdPipelineBarrier)
+    FAKE_VK_ENTRY("vkCreateShaderModule", CreateShaderModule)
+    FAKE_VK_ENTRY("vkCreateComputePipelines", CreateComputePipelines)
     return nullptr;
 }
 

@@ -2,7 +2,8 @@
 // A Vulkan layer for the context tests: it sits between the renderer and the
 // real driver and changes what the driver reports (devices, queue families,
 // surface formats, present modes, capabilities), makes chosen creations fail,
-// hides chosen device commands, and records what the renderer asked for. The
+// hides chosen device commands, records what the renderer asked for, and
+// holds its image barriers to the rules every driver may rely on. The
 // test opens the same library to reach its knobs, so the loader's copy and the
 // test's share them.
 #define VK_NO_PROTOTYPES
@@ -51,6 +52,7 @@ struct Knobs {
     uint32_t memtype_bits = 0;
     uint32_t later_image_memtype_bits = 0;  // nonzero: what images after the first may use instead
     VkFormat no_ds_attachment[2]{};  // reported without depth-stencil attachment support
+    bool dirty_memory = false;  // every allocation comes with all its bits set, as reused memory may
 };
 
 struct Record {
@@ -69,12 +71,24 @@ struct Record {
     VkSwapchainCreateInfoKHR swapchain{};
     int instances = 0, devices = 0, surfaces = 0;  // alive now
     int live[kKinds]{};             // device objects alive now, by ObjectKind
+    int command_buffers = 0;        // alive now: allocated and neither freed nor gone with their pool
     int poisoned_destroys = 0;      // a failed creation's output handed back to be destroyed
     int bad_allocations = 0;        // with nmemtypes: allocations asking for a type not reported
     int image_requirements = 0;     // images whose memory requirements were asked for
     uint32_t image_memtypes = 0;    // with nmemtypes: the types images and buffers were bound to
     uint32_t buffer_memtypes = 0;
     VkFormat ds_format = VK_FORMAT_UNDEFINED;  // the last depth-stencil image's
+    // Image barriers recorded, and those that could lose an image's contents or
+    // the writes before them on a driver that reorders or compresses (the
+    // first one described).
+    // Set layouts and descriptor pools whose entries are not well formed:
+    // bindings numbered 0 to n-1 once each, pool sizes of distinct types with
+    // room for at least one descriptor, each of an image kind the shaders use.
+    int bad_descriptor_infos = 0;
+    char first_bad_descriptor_info[160]{};
+    int image_barriers = 0;
+    int bad_barriers = 0;
+    char first_bad_barrier[200]{};
 };
 
 struct State {
@@ -90,7 +104,8 @@ constexpr const char* kCounted[] = {"vkCreateInstance",   "vkCreateDevice",  "vk
                                     "vkCreateBuffer", "vkBindBufferMemory", "vkMapMemory",
                                     "vkCreateRenderPass", "vkCreateFramebuffer", "vkCreateSampler",
                                     "vkCreateDescriptorSetLayout", "vkCreateDescriptorPool",
-                                    "vkAllocateDescriptorSets", "vkCreatePipelineLayout", "vkBeginCommandBuffer"};
+                                    "vkAllocateDescriptorSets", "vkCreatePipelineLayout", "vkBeginCommandBuffer",
+                                    "vkCreateShaderModule", "vkCreateComputePipelines"};
 
 static_assert(sizeof kCounted / sizeof kCounted[0] <= sizeof Record{}.calls / sizeof(int));
 
