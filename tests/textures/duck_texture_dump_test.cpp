@@ -326,6 +326,192 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
     EXPECT_TRUE(d.pack->uploads[0].source->used);
 }
 
+// The key of the one texture a pack of this configuration writes for a draw (empty when none is written).
+struct Written {
+    std::string name;
+    DuckTextureKey key{};
+    fs::path path;
+    std::string png() const { return python_png(path, path.parent_path().parent_path()); }  // "w h <pixels hex>"
+};
+Written dump_one(const fs::path& root, const std::string& config, const Scene& s, const HdTextureDrawQuery& q,
+                 int semi, uint32_t pending_observations = 1) {
+    texfix::write_text(root / "config.yaml", config);
+    {
+        Duck d(root);
+        EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(d.dump(q, semi), pending_observations ? 1 : 0);
+        EXPECT_EQ(d.pack->observation_count, pending_observations);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    Written w;
+    const auto names = files_in(root / "dumps");
+    EXPECT_LE(names.size(), 1u);
+    if (names.size() != 1) return w;
+    w.name = names[0];
+    EXPECT_TRUE(w.name.ends_with(".png")) << w.name;
+    EXPECT_EQ(duck_texture_parse_name(w.name.substr(0, w.name.size() - 4).c_str(), &w.key), 1) << w.name;
+    w.path = root / "dumps" / w.name;
+    return w;
+}
+
+std::string texel_hex(const std::string& png, uint32_t index) {
+    const size_t pixels = png.find(' ', png.find(' ') + 1) + 1;
+    return png.substr(pixels + index * 8, 8);
+}
+
+// What the options change in a dump: the palette range, alpha, 16-bit and 8-bit draws, the size
+// thresholds, page snapshots whole or in part, and palettes the hardware cannot hold.
+TEST(DuckDump, OptionsShapeWhatIsWritten) {
+    TempDir dir;
+    Scene s(true);
+    for (uint32_t i = 0; i < 16; ++i) s.vram[480 * 1024 + 1008 + i] = uint16_t(0x1000 + i);
+    const uint64_t upload = s.upload_hash();
+    auto palette = [&](uint32_t x, uint32_t count) { return xxh_le(&s.vram[480 * 1024 + x], count); };
+
+    // The whole palette, however few entries the texture uses.
+    Written w = dump_one(dir.path / "whole", "ReducePaletteRange: false\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, s.name("P4", 0, 15) + ".png");
+    // Forced alpha: opaque everywhere, and no semi-transparent name.
+    w = dump_one(dir.path / "alpha", "DumpTextureForceAlphaChannel: true\n", s, s.query(), 1);
+    EXPECT_EQ(w.name, s.name("P4", 0, 6) + ".png");
+    const std::string alpha = w.png();
+    EXPECT_EQ(texel_hex(alpha, 1), "000000ff");
+    EXPECT_EQ(texel_hex(alpha, 3), "000000ff");
+    // 16-bit draws when asked for: the words' own colours, no palette.
+    HdTextureDrawQuery c16 = s.query(0, 3);
+    c16.depth = 2;
+    w = dump_one(dir.path / "c16", "DumpC16Textures: true\nDumpTextureWidthThreshold: 4\n", s, c16, 0);
+    EXPECT_EQ(w.name, "texupload-C16-" + hex16(upload) + "-4x16-0-0-4x16.png");
+    const std::string direct = w.png();
+    EXPECT_EQ(direct.substr(0, 5), "4 16 ");
+    EXPECT_EQ(texel_hex(direct, 0), "190021ff");  // 0x1003: red 3, blue 4
+    // 8-bit: two texels a word; the range runs from the lowest to the highest index used.
+    HdTextureDrawQuery p8 = s.query(0, 7);
+    p8.depth = 1;
+    uint32_t lo = 255, hi = 0;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            for (uint32_t shift : {0u, 8u}) {
+                lo = std::min<uint32_t>(lo, (s.vram[y * 1024 + 64 + x] >> shift) & 255);
+                hi = std::max<uint32_t>(hi, (s.vram[y * 1024 + 64 + x] >> shift) & 255);
+            }
+    ASSERT_EQ(lo, 3u);
+    w = dump_one(dir.path / "p8", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
+    EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, hi - lo + 1)) + "-4x16-0-0-8x16-P3-" +
+                          std::to_string(hi) + ".png");
+    // A palette at VRAM's right edge holds 16 entries: the range stops at the last of them.
+    p8.clut_x = 1008;
+    w = dump_one(dir.path / "edge", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
+    EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(1008, 13)) + "-4x16-0-0-8x16-P3-15.png");
+    // The size thresholds are the least that is written.
+    w = dump_one(dir.path / "short", "DumpTextureHeightThreshold: 17\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, "");
+    w = dump_one(dir.path / "tall", "DumpTextureHeightThreshold: 16\nDumpTextureWidthThreshold: 16\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, s.name("P4", 0, 6) + ".png");
+    // Pages: the part drawn, or the whole page when asked for.
+    std::vector<uint16_t> page;
+    for (uint32_t y = 0; y < 256; ++y) page.insert(page.end(), &s.vram[y * 1024 + 64], &s.vram[y * 1024 + 128]);
+    w = dump_one(dir.path / "page", "DumpTexturePages: true\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, "texpage-P4-" + hex16(upload) + "-" + hex16(palette(0, 7)) + "-64x256-0-0-16x16-P0-6.png");
+    w = dump_one(dir.path / "full", "DumpTexturePages: true\nDumpFullTexturePages: true\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, "texpage-P4-" + hex16(xxh_le(page.data(), page.size())) + "-" + hex16(palette(0, 7)) +
+                          "-64x256-0-0-256x256-P0-6.png");
+    EXPECT_EQ(w.png().substr(0, 8), "256 256 ");
+    // A palette off the 16-word grid, or below VRAM, is not recorded.
+    w = dump_one(dir.path / "offgrid", "", s, s.query(0, 15, 0, 15, 8), 0, 0);
+    EXPECT_EQ(w.name, "");
+    HdTextureDrawQuery low = s.query();
+    low.clut_y = 512;
+    w = dump_one(dir.path / "low", "", s, low, 0, 0);
+    EXPECT_EQ(w.name, "");
+}
+
+// A draw adds to what its source has seen only with the same colour mode and palette at the same
+// place; a page is snapshot once per palette; at most 8,192 records are held, the oldest source
+// giving up its own (written out) to make room.
+TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
+    TempDir dir;
+    Scene s(true);
+    for (uint32_t i = 0; i < 16; ++i) s.vram[480 * 1024 + 16 + i] = s.vram[480 * 1024 + i];  // the same palette again
+    {
+        Duck d(dir.path / "same");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 1) << "the same colours elsewhere are recorded apart";
+        EXPECT_EQ(d.pack->observation_count, 2u);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 0);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 1), 1) << "seen semi-transparent now";
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 0);
+        EXPECT_EQ(d.pack->observation_count, 2u);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    // The same texture, once plain and once semi-transparent (each written once).
+    const std::string plain = s.name("P4", 0, 6) + ".png";
+    EXPECT_EQ(files_in(dir.path / "same" / "dumps"), (std::vector<std::string>{plain, "texupload-ST" + plain.substr(10)}));
+
+    {
+        texfix::write_text(dir.path / "pages" / "config.yaml", "DumpTexturePages: true\n");
+        Duck d(dir.path / "pages");
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.dump(s.query(0, 7), 0), 0);
+        EXPECT_EQ(d.pack->page_sources.size(), 1u);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 1);
+        EXPECT_EQ(d.pack->page_sources.size(), 2u) << "another palette, another snapshot";
+        HdTextureDrawQuery other = s.query();
+        other.page_y = 256;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        other = s.query();
+        other.page_x = 128;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        other = s.query(0, 7);
+        other.depth = 1;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        EXPECT_EQ(d.pack->page_sources.size(), 5u);
+        other.depth = 2;
+        other.clut_x = 32;
+        d.pack->config.DumpC16Textures = true;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        other.clut_x = 48;
+        EXPECT_EQ(d.dump(other, 0), 0) << "a 16-bit page has no palette";
+        EXPECT_EQ(d.pack->page_sources.size(), 6u);
+        // A snapshot that does not fit the budget fails the draw with the reason.
+        d.pack->hash_cache_bytes = 256 * 256 * 2 - 1;
+        std::string message;
+        other.page_x = 256;
+        EXPECT_EQ(d.dump(other, 0, &message), -1);
+        EXPECT_EQ(message, "upload snapshot exceeds bounded authoring budget");
+        duck_texture_pack_reset_dump(d.pack);
+    }
+
+    // 8,193 palettes, each drawn over a texture too small to write: the last finds no room until the
+    // oldest source with records lets go of them.
+    for (uint32_t i = 0; i < 256 * 1024; ++i) s.vram[256 * 1024 + i] = uint16_t(i);
+    Duck d(dir.path / "budget");
+    s.track(d.pack);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 0, 1, 1, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(d.dump(s.query(0, 3), 0), 1);
+    HdTextureDrawQuery word = s.query();
+    word.page_x = 192;
+    word.u_min = 32;
+    word.u_max = 35;
+    word.v_max = 0;
+    auto draw_word = [&](uint32_t n) {
+        word.clut_x = uint16_t(n % 64 * 16);
+        word.clut_y = uint16_t(256 + n / 64);
+        return d.dump(word, 0);
+    };
+    for (uint32_t n = 0; n < 8191; ++n) ASSERT_EQ(draw_word(n), 1) << n;
+    EXPECT_EQ(d.pack->observation_count, 8192u);
+    ASSERT_EQ(d.pack->sources.size(), 2u);
+    EXPECT_EQ(d.pack->sources[0]->observations.size(), 1u);
+    ASSERT_EQ(draw_word(8191), 1);
+    EXPECT_EQ(d.pack->observation_count, 8192u);
+    EXPECT_TRUE(d.pack->sources[0]->observations.empty()) << "the oldest source gave up its record";
+    EXPECT_EQ(d.pack->sources[1]->observations.size(), 8192u);
+    EXPECT_EQ(d.flush(), 1);
+    EXPECT_TRUE(files_in(dir.path / "budget" / "dumps").empty());
+}
+
 TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     TempDir dir;
     texfix::write_text(dir.path / "dumps", "a file where the folder should be");
@@ -351,6 +537,91 @@ TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     EXPECT_EQ(d.dump(s.query(), 1), 1);
     EXPECT_EQ(d.flush(&message), 1) << message;
     EXPECT_EQ(files_in(dir.path / "dumps").size(), 1u);
+}
+
+// Carrying the tracking into another pack takes every snapshot with what draws saw in it: a pack of
+// another folder owes its own dumps of them, one of the same folder shares what was written.
+TEST(DuckTracking, CarryOverTakesSnapshotsAndWhatDrawsSaw) {
+    TempDir dir;
+    const Scene s(true);
+    texfix::write_text(dir.path / "a" / "config.yaml", "DumpTexturePages: true\n");
+    Duck from(dir.path / "a");
+    ASSERT_EQ(duck_texture_pack_track_upload(from.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(from.dump(s.query(), 0), 1);
+    ASSERT_EQ(duck_texture_pack_checkpoint_dumps(from.pack, nullptr, 0), 1);  // written, still remembered
+    ASSERT_EQ(from.pack->sources.size(), 2u);
+    const uint64_t bytes = (4u * 16 + 64 * 256) * 2;
+    ASSERT_EQ(from.pack->snapshot_bytes, bytes);
+    auto pending = [](DuckTexturePack* pack) {
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(pack, &info);
+        return std::pair{info.pending_dump_sources, info.pending_observations};
+    };
+    EXPECT_EQ(pending(from.pack), (std::pair<uint64_t, uint64_t>{0, 0}));
+
+    Duck other(dir.path / "b");
+    other.pack->hash_cache.push_back(duck_pack::RectHash{0, 0, 1, 1, 1, nullptr});
+    other.pack->match_cache.push_back(duck_pack::MatchCache{});
+    other.pack->copy_pending = true;
+    const uint64_t revision = duck_texture_pack_revision(other.pack);
+    ASSERT_EQ(duck_texture_pack_copy_tracking(other.pack, from.pack), 1);
+    ASSERT_EQ(other.pack->uploads.size(), 1u);
+    EXPECT_EQ(other.pack->uploads[0].rect.x, 64u);
+    EXPECT_EQ(other.pack->uploads[0].rect.height, 16u);
+    ASSERT_EQ(other.pack->page_sources.size(), 1u);
+    EXPECT_EQ(other.pack->page_sources[0].source->rect.width, 64u);
+    ASSERT_EQ(other.pack->sources.size(), 2u);
+    EXPECT_EQ(other.pack->sources[1], other.pack->page_sources[0].source);
+    EXPECT_NE(other.pack->sources[1], from.pack->page_sources[0].source);
+    EXPECT_EQ(other.pack->snapshot_bytes, bytes);
+    EXPECT_EQ(other.pack->observation_count, 1u);
+    EXPECT_EQ(pending(other.pack), (std::pair<uint64_t, uint64_t>{1, 1})) << "another folder owes its own dump";
+    EXPECT_NE(other.pack->dump_history, from.pack->dump_history);
+    EXPECT_GT(duck_texture_pack_revision(other.pack), revision);
+    EXPECT_TRUE(other.pack->hash_cache.empty());
+    EXPECT_TRUE(other.pack->match_cache.empty());
+    EXPECT_FALSE(other.pack->copy_pending);
+    EXPECT_EQ(other.flush(), 1);
+    EXPECT_EQ(from.flush(), 1);
+    const auto written = files_in(dir.path / "a" / "dumps");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written[0].starts_with("texpage-P4-")) << written[0];
+    EXPECT_EQ(files_in(dir.path / "b" / "dumps"), written);
+
+    // The same folder: what was written is shared, nothing is owed again.
+    ASSERT_EQ(duck_texture_pack_track_upload(from.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(from.dump(s.query(), 0), 1);
+    ASSERT_EQ(duck_texture_pack_checkpoint_dumps(from.pack, nullptr, 0), 1);
+    Duck again(dir.path / "a");
+    ASSERT_EQ(duck_texture_pack_copy_tracking(again.pack, from.pack), 1);
+    EXPECT_EQ(again.pack->observation_count, 1u);
+    EXPECT_EQ(pending(again.pack), (std::pair<uint64_t, uint64_t>{0, 0}));
+    EXPECT_EQ(again.pack->dump_history, from.pack->dump_history);
+
+    // Into itself: nothing changes.
+    const uint64_t own = duck_texture_pack_revision(from.pack);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(from.pack, from.pack), 1);
+    EXPECT_EQ(duck_texture_pack_revision(from.pack), own);
+    EXPECT_EQ(from.pack->sources.size(), 2u);
+
+    // Snapshots larger than the receiving pack's budget are refused; exactly the budget is taken.
+    Duck small(dir.path / "c");
+    small.pack->hash_cache_bytes = bytes - 1;
+    EXPECT_EQ(duck_texture_pack_copy_tracking(small.pack, from.pack), 0);
+    EXPECT_TRUE(small.pack->sources.empty());
+    small.pack->hash_cache_bytes = bytes;
+    EXPECT_EQ(duck_texture_pack_copy_tracking(small.pack, from.pack), 1);
+    EXPECT_EQ(small.pack->sources.size(), 2u);
+
+    // A pack whose own dumps cannot be written keeps its tracking.
+    texfix::write_text(dir.path / "d" / "dumps", "a file where the folder should be");
+    Duck failing(dir.path / "d");
+    ASSERT_EQ(duck_texture_pack_track_upload(failing.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(failing.dump(s.query(), 0), 1);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(failing.pack, from.pack), 0);
+    EXPECT_TRUE(failing.pack->page_sources.empty());
+    EXPECT_EQ(failing.pack->sources.size(), 1u);
+    duck_texture_pack_reset_dump(failing.pack);
 }
 
 int wait_decoded(DuckTexturePack* pack, uint64_t n) {
