@@ -248,6 +248,10 @@ TEST(DuckDump, PageSnapshotsGoWithWritesIntoTheirPageOrPalette) {
         duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
         EXPECT_EQ(d.pack->page_sources.empty(), c.dropped) << c.x << "," << c.y;
         EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << c.x << "," << c.y;
+        // A snapshot written over is written out and let go at once.
+        EXPECT_EQ(d.pack->sources.empty(), c.dropped) << c.x << "," << c.y;
+        EXPECT_EQ(d.pack->snapshot_bytes, c.dropped ? 0u : 64u * 256 * 2) << c.x << "," << c.y;
+        EXPECT_EQ(d.pack->observation_count, c.dropped ? 0u : 1u) << c.x << "," << c.y;
     }
     // An upload written over elsewhere lets go of its own snapshot only.
     TempDir dir;
@@ -324,6 +328,50 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
     q.depth = 2;
     EXPECT_EQ(d.dump(q, 0), 0);
     EXPECT_TRUE(d.pack->uploads[0].source->used);
+}
+
+// An upload grown from rows written one after another dumps as the whole; one that cannot be
+// snapshot whole any more is not tracked.
+TEST(DuckDump, GrownUploadsDumpWhole) {
+    TempDir dir;
+    const Scene s(true);
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceHeight: 8\n");
+    {
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 4, 8, s.vram.data(), s.vram.size()), 1);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 8, 4, 8, s.vram.data(), s.vram.size()), 1);
+        ASSERT_EQ(d.pack->uploads.size(), 1u);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+        d.pack->hash_cache_bytes = 4 * 16 * 2 - 1;
+        duck_texture_pack_reset_tracking(d.pack);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 4, 8, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 64, 8, 4, 8, s.vram.data(), s.vram.size()), 0);
+        EXPECT_TRUE(d.pack->uploads.empty());
+        EXPECT_TRUE(d.pack->sources.empty());
+        duck_texture_pack_reset_dump(d.pack);
+    }
+    EXPECT_EQ(files_in(dir.path / "dumps"), std::vector<std::string>{s.name("P4", 0, 6) + ".png"});
+}
+
+// A reset forgets the page snapshots: a draw after it snapshots the page again as it is then.
+TEST(DuckDump, ResetTakesNewPageSnapshots) {
+    TempDir dir;
+    Scene s(true);
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    {
+        Duck d(dir.path);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        duck_texture_pack_reset_tracking(d.pack);
+        EXPECT_TRUE(d.pack->page_sources.empty());
+        EXPECT_TRUE(d.pack->sources.empty());
+        EXPECT_EQ(d.pack->observation_count, 0u);
+        s.vram[64] = 0x1004;
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.pack->observation_count, 1u);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "dumps").size(), 2u);
 }
 
 // The key of the one texture a pack of this configuration writes for a draw (empty when none is written).

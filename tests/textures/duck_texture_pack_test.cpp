@@ -836,6 +836,13 @@ TEST(DuckTracking, CopiesBringBackOnlyThePiecesTheyFallInside) {
     EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 1009, 0, 200, 0, 16, 1, vram.data(), vram.size()), 0);
     EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
     EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 2}, {200, 8, 8, 8, 1}}));
+    // A copy reaching VRAM's right or bottom edge exactly is followed.
+    for (const auto& [sx, sy, dx, dy] : {std::array<uint32_t, 4>{1008, 0, 600, 0}, {0, 496, 600, 0},
+                                         {600, 0, 1008, 0}, {600, 0, 600, 496}}) {
+        EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, sx, sy, dx, dy, 16, 16, vram.data(), vram.size()), 1)
+            << sx << "," << sy << " " << dx << "," << dy;
+        EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    }
     // Nor is a copy followed without the whole of VRAM; then nothing is cut.
     EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, vram.data(), vram.size() - 1), 0);
     EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, nullptr, vram.size()), 0);
@@ -846,12 +853,20 @@ TEST(DuckTracking, CopiesBringBackOnlyThePiecesTheyFallInside) {
     ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
     EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 2}, {200, 8, 8, 8, 1}}));
 
+    // A reset ends a copy begun before it.
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, vram.data(), vram.size()), 1);
+    duck_texture_pack_reset_tracking(d.pack);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 1, 16, 7, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 8, 8, 8, vram.data(), vram.size()), 1);
+
     // Copies not taken as writes only cut.
     d.pack->config.ConvertCopiesToWrites = false;
     ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 400, 0, 16, 16, vram.data(), vram.size()), 1);
     ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 400, 0, 16, 16, vram.data(), vram.size()), 1);
     ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
-    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 2}, {200, 8, 8, 8, 1}}));
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 0}, {200, 8, 8, 8, 0}}));
 
     // The new snapshot may take the old one's room; a piece it finds no room for is not brought back,
     // and the copy is over.
@@ -915,6 +930,33 @@ std::string upload_name(const DuckScene& s, uint32_t pmin, uint32_t pmax, uint64
                         const char* size = "16x16") {
     return "texupload-" + std::string(mode) + "-" + hex16(s.upload_hash()) + "-" + hex16(palette) + "-4x16-0-0-" +
            size + "-P" + std::to_string(pmin) + "-" + std::to_string(pmax);
+}
+
+// A reset forgets the remembered page hashes too: VRAM changed behind the tracking (a state loaded
+// whole) is hashed afresh.
+TEST(DuckTracking, ResetForgetsRememberedPageHashes) {
+    auto vram = make_vram();
+    std::vector<uint16_t> words;
+    for (uint32_t y = 0; y < 16; ++y) words.insert(words.end(), vram.begin() + y * 1024, vram.begin() + y * 1024 + 4);
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" /
+                           ("texpage-P4-" + hex16(xxh_le(words.data(), words.size())) + "-" +
+                            hex16(xxh_le(&vram[480 * 1024], 16)) + "-64x256-0-0-16x16-P0-15.png"),
+                       texfix::png_rgba(1, 1));
+    Duck d(dir.path);
+    HdTextureDrawQuery q{};
+    q.u_max = 15;
+    q.v_max = 15;
+    q.clut_y = 480;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    DuckTextureMatch one;
+    ASSERT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1);
+    vram[0] ^= 1;
+    d.pack->match_cache.clear();
+    ASSERT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1) << "the page's hash is remembered";
+    duck_texture_pack_reset_tracking(d.pack);
+    EXPECT_EQ(duck_texture_pack_match(d.pack, &q, &one), 0);
 }
 
 TEST(DuckMatch, PaletteRangesAndSourceSizes) {
