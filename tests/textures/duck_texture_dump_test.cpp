@@ -332,7 +332,7 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
 
 // An upload grown from rows written one after another dumps as the whole; one that cannot be
 // snapshot whole any more is not tracked.
-TEST(DuckDump, GrownUploadsDumpWhole) {
+TEST(DuckTracking, GrownUploadsDumpWhole) {
     TempDir dir;
     const Scene s(true);
     texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceHeight: 8\n");
@@ -354,8 +354,54 @@ TEST(DuckDump, GrownUploadsDumpWhole) {
     EXPECT_EQ(files_in(dir.path / "dumps"), std::vector<std::string>{s.name("P4", 0, 6) + ".png"});
 }
 
+// A copy taken as a write into an upload first writes what draws saw of it, as it was; the upload
+// tracked again at the copy's end is a new texture. While dumps cannot be written the copy is not
+// followed.
+TEST(DuckTracking, CopiesWriteWhatWasSeenBeforeThem) {
+    TempDir dir;
+    Scene s(true);
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    const std::string before = s.name("P4", 0, 6) + ".png";
+    {
+        Duck d(dir.path);
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 1, 1, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(d.pack->observation_count, 0u);
+        s.vram[5 * 1024 + 65] = 0x4444;
+        ASSERT_EQ(duck_texture_pack_end_copy(d.pack, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(d.flush(), 1);
+        EXPECT_EQ(files_in(dir.path / "dumps"), std::vector<std::string>{before});
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+        EXPECT_EQ(files_in(dir.path / "dumps").size(), 2u);
+
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 1);
+        {
+            std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+            d.pack->worker.error = "cannot write texture dump PNG";
+        }
+        EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 1, 1, s.vram.data(), s.vram.size()), 0);
+        EXPECT_EQ(duck_texture_pack_end_copy(d.pack, s.vram.data(), s.vram.size()), 0);
+        duck_texture_pack_reset_dump(d.pack);
+    }
+}
+
+// An empty copy changes nothing.
+TEST(DuckTracking, EmptyCopiesChangeNothing) {
+    Scene s(true);
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    Duck d(dir.path);
+    s.track(d.pack);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 0, 1, s.vram.data(), s.vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 1, 0, s.vram.data(), s.vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, s.vram.data(), s.vram.size()), 0);
+    EXPECT_EQ(d.pack->uploads.size(), 1u);
+}
+
 // A reset forgets the page snapshots: a draw after it snapshots the page again as it is then.
-TEST(DuckDump, ResetTakesNewPageSnapshots) {
+TEST(DuckTracking, ResetTakesNewPageSnapshots) {
     TempDir dir;
     Scene s(true);
     texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
