@@ -606,6 +606,71 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
     EXPECT_TRUE(files_in(dir.path / "budget" / "dumps").empty());
 }
 
+// Every 5-bit level becomes the nearest 8-bit one; a colour word's top bit is opaque in a plain dump.
+TEST(DuckDump, DirectColoursKeepEveryLevel) {
+    TempDir dir;
+    std::vector<uint16_t> vram(1024 * 512, 0);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t v = 0; v < 32; ++v) vram[y * 1024 + v] = uint16_t(v | (31 - v) << 5 | v << 10 | (y & 1) << 15);
+    texfix::write_text(dir.path / "config.yaml", "DumpC16Textures: true\n");
+    {
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 32, 16, vram.data(), vram.size()), 1);
+        HdTextureDrawQuery q{};
+        q.depth = 2;
+        q.u_max = 31;
+        q.v_max = 15;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        EXPECT_EQ(duck_texture_pack_dump_draw(d.pack, &q, 0, nullptr, 0), 1);
+    }
+    const auto names = files_in(dir.path / "dumps");
+    ASSERT_EQ(names.size(), 1u);
+    std::string hex = "32 16 ";
+    char b[3];
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t v = 0; v < 32; ++v) {
+            for (uint32_t c : {v, 31 - v, v}) {
+                std::snprintf(b, sizeof b, "%02x", int(std::lround(c * 255.0 / 31.0)));
+                hex += b;
+            }
+            hex += "ff";
+        }
+    EXPECT_EQ(python_png(dir.path / "dumps" / names[0], dir.path), hex + "\n");
+}
+
+// Dumps written give their bytes back to the queue: a session that writes far more than the queue
+// holds (here 36 MiB of pictures) never stalls.
+TEST(DuckDump, WrittenDumpsMakeRoomForMore) {
+    TempDir dir;
+    auto vram = std::vector<uint16_t>(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 9);
+    texfix::write_text(dir.path / "config.yaml", "DumpC16Textures: true\n");
+    Duck d(dir.path);
+    HdTextureDrawQuery q{};
+    q.depth = 2;
+    q.u_max = 255;
+    q.v_max = 255;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    // Each whole-VRAM upload, drawn at two opposite corners, is one texture of 1024 x 512 (2 MiB).
+    for (uint16_t k = 0; k < 18; ++k) {
+        vram[0] = k;
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 512, vram.data(), vram.size()), 1);
+        ASSERT_EQ(d.dump(q, 0), 1);
+        q.page_x = 768;
+        q.page_y = 256;
+        ASSERT_EQ(d.dump(q, 0), 1);
+        q.page_x = 0;
+        q.page_y = 0;
+    }
+    EXPECT_EQ(d.flush(), 1);
+    DuckTexturePackInfo info;
+    duck_texture_pack_get_info(d.pack, &info);
+    EXPECT_EQ(info.dumped_textures, 18u);
+    EXPECT_EQ(files_in(dir.path / "dumps").size(), 18u);
+}
+
 TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     TempDir dir;
     texfix::write_text(dir.path / "dumps", "a file where the folder should be");
