@@ -493,6 +493,9 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
     w = dump_one(dir.path / "p8", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
     EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, hi - lo + 1)) + "-4x16-0-0-8x16-P3-" +
                           std::to_string(hi) + ".png");
+    // The whole palette of an 8-bit draw is its 256 entries.
+    w = dump_one(dir.path / "p8whole", "DumpTextureWidthThreshold: 8\nReducePaletteRange: false\n", s, p8, 0);
+    EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, 256)) + "-4x16-0-0-8x16-P0-255.png");
     // A palette at VRAM's right edge holds 16 entries: the range stops at the last of them.
     p8.clut_x = 1008;
     w = dump_one(dir.path / "edge", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
@@ -518,6 +521,10 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
     low.clut_y = 512;
     w = dump_one(dir.path / "low", "", s, low, 0, 0);
     EXPECT_EQ(w.name, "");
+    HdTextureDrawQuery right = s.query();
+    right.clut_x = 1024;
+    w = dump_one(dir.path / "right", "", s, right, 0, 0);
+    EXPECT_EQ(w.name, "");
 }
 
 // A draw adds to what its source has seen only with the same colour mode and palette at the same
@@ -539,6 +546,35 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
         EXPECT_EQ(d.pack->observation_count, 2u);
         EXPECT_EQ(d.flush(), 1);
     }
+    // Another colour mode or other colours at the same place are recorded apart too.
+    {
+        Scene t(true);
+        Duck d(dir.path / "changed");
+        t.track(d.pack);
+        EXPECT_EQ(d.dump(t.query(), 0), 1);
+        t.vram[480 * 1024 + 3] ^= 0x0400;
+        EXPECT_EQ(d.dump(t.query(), 0), 1);
+        HdTextureDrawQuery p8 = t.query(0, 7);
+        p8.depth = 1;
+        EXPECT_EQ(d.dump(p8, 0), 1);
+        EXPECT_EQ(d.pack->observation_count, 3u);
+    }
+    // An upload below the page's top: its texels are counted from its own corner.
+    {
+        Scene t(true);
+        std::vector<uint16_t> moved(1024 * 512, 0);
+        for (uint32_t i = 0; i < 16; ++i) moved[480 * 1024 + i] = t.vram[480 * 1024 + i];
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) moved[(y + 16) * 1024 + 64 + x] = t.vram[y * 1024 + 64 + x];
+        Duck d(dir.path / "lower");
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 16, 4, 16, moved.data(), moved.size()), 1);
+        HdTextureDrawQuery q = t.query(0, 15, 16, 31);
+        q.vram = moved.data();
+        EXPECT_EQ(d.dump(q, 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "lower" / "dumps"), std::vector<std::string>{s.name("P4", 0, 6) + ".png"});
+
     // The same texture, once plain and once semi-transparent (each written once).
     const std::string plain = s.name("P4", 0, 6) + ".png";
     EXPECT_EQ(files_in(dir.path / "same" / "dumps"), (std::vector<std::string>{plain, "texupload-ST" + plain.substr(10)}));
