@@ -500,6 +500,17 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
     p8.clut_x = 1008;
     w = dump_one(dir.path / "edge", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
     EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(1008, 13)) + "-4x16-0-0-8x16-P3-15.png");
+    // Two draws inside the upload widen one record to the box around both.
+    {
+        texfix::write_text(dir.path / "inner" / "config.yaml", "DumpTextureWidthThreshold: 8\nDumpTextureHeightThreshold: 8\n");
+        Duck d(dir.path / "inner");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(4, 7, 4, 7), 0), 1);
+        EXPECT_EQ(d.dump(s.query(8, 11, 8, 11), 0), 1);
+        EXPECT_EQ(d.dump(s.query(4, 11, 4, 11), 0), 0);
+    }
+    EXPECT_EQ(files_in(dir.path / "inner" / "dumps"),
+              std::vector<std::string>{"texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 4)) + "-4x16-4-4-8x8-P3-6.png"});
     // The size thresholds are the least that is written.
     w = dump_one(dir.path / "short", "DumpTextureHeightThreshold: 17\n", s, s.query(), 0);
     EXPECT_EQ(w.name, "");
