@@ -200,6 +200,8 @@ TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
     EXPECT_EQ(pending(), 1u);
     EXPECT_EQ(d.dump(s.query(), 0), 0);  // the 256th draw
     EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(d.dump(s.query(), 0), 0);
+    EXPECT_EQ(pending(), 0u) << "a use that adds nothing calls for no write";
     EXPECT_EQ(d.pack->observation_count, 1u) << "a checkpoint keeps what it wrote";
 
     // A use that adds something calls for another write, but not within the same second.
@@ -553,6 +555,7 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
         EXPECT_EQ(d.pack->observation_count, 2u);
         EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 0);
         EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 1), 1) << "seen semi-transparent now";
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 1), 0);
         EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 0);
         EXPECT_EQ(d.pack->observation_count, 2u);
         EXPECT_EQ(d.flush(), 1);
@@ -628,6 +631,7 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
     // oldest source with records lets go of them.
     for (uint32_t i = 0; i < 256 * 1024; ++i) s.vram[256 * 1024 + i] = uint16_t(i);
     Duck d(dir.path / "budget");
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 300, 0, 1, 1, s.vram.data(), s.vram.size()), 1);  // never drawn
     s.track(d.pack);
     ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 0, 1, 1, s.vram.data(), s.vram.size()), 1);
     ASSERT_EQ(d.dump(s.query(0, 3), 0), 1);
@@ -643,12 +647,12 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
     };
     for (uint32_t n = 0; n < 8191; ++n) ASSERT_EQ(draw_word(n), 1) << n;
     EXPECT_EQ(d.pack->observation_count, 8192u);
-    ASSERT_EQ(d.pack->sources.size(), 2u);
-    EXPECT_EQ(d.pack->sources[0]->observations.size(), 1u);
+    ASSERT_EQ(d.pack->sources.size(), 3u);
+    EXPECT_EQ(d.pack->sources[1]->observations.size(), 1u);
     ASSERT_EQ(draw_word(8191), 1);
     EXPECT_EQ(d.pack->observation_count, 8192u);
-    EXPECT_TRUE(d.pack->sources[0]->observations.empty()) << "the oldest source gave up its record";
-    EXPECT_EQ(d.pack->sources[1]->observations.size(), 8192u);
+    EXPECT_TRUE(d.pack->sources[1]->observations.empty()) << "the oldest source with records gave them up";
+    EXPECT_EQ(d.pack->sources[2]->observations.size(), 8192u);
     EXPECT_EQ(d.flush(), 1);
     EXPECT_TRUE(files_in(dir.path / "budget" / "dumps").empty());
 }
