@@ -572,6 +572,11 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
         p8.depth = 1;
         EXPECT_EQ(d.dump(p8, 0), 1);
         EXPECT_EQ(d.pack->observation_count, 3u);
+        // At VRAM's right edge both modes read the same 16 entries: still two records.
+        p8.clut_x = 1008;
+        EXPECT_EQ(d.dump(p8, 0), 1);
+        EXPECT_EQ(d.dump(t.query(0, 15, 0, 15, 1008), 0), 1);
+        EXPECT_EQ(d.pack->observation_count, 5u);
     }
     // An upload below the page's top: its texels are counted from its own corner.
     {
