@@ -481,7 +481,11 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
     const std::string direct = w.png();
     EXPECT_EQ(direct.substr(0, 5), "4 16 ");
     EXPECT_EQ(texel_hex(direct, 0), "190021ff");  // 0x1003: red 3, blue 4
+    // Whole pages apply to page snapshots only: an upload's part stays the part drawn.
+    w = dump_one(dir.path / "fullupload", "DumpFullTexturePages: true\nDumpTextureWidthThreshold: 8\n", s, s.query(0, 7), 0);
+    EXPECT_EQ(w.name, "texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 7)) + "-4x16-0-0-8x16-P0-6.png");
     // 8-bit: two texels a word; the range runs from the lowest to the highest index used.
+    for (uint32_t i = 16; i < 256; ++i) s.vram[480 * 1024 + i] = uint16_t(i * 97 + 1);
     HdTextureDrawQuery p8 = s.query(0, 7);
     p8.depth = 1;
     uint32_t lo = 255, hi = 0;
@@ -495,6 +499,17 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
     w = dump_one(dir.path / "p8", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
     EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, hi - lo + 1)) + "-4x16-0-0-8x16-P3-" +
                           std::to_string(hi) + ".png");
+    std::string p8_hex = "8 16 ";
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t t = 0; t < 8; ++t) {
+            const uint16_t c = s.vram[480 * 1024 + ((s.vram[y * 1024 + 64 + t / 2] >> (8 * (t % 2))) & 255)];
+            char b[9];
+            std::snprintf(b, sizeof b, "%02x%02x%02x%02x", int(std::lround((c & 31) * 255.0 / 31.0)),
+                          int(std::lround(((c >> 5) & 31) * 255.0 / 31.0)), int(std::lround(((c >> 10) & 31) * 255.0 / 31.0)),
+                          c == 0 ? 0 : 255);
+            p8_hex += b;
+        }
+    EXPECT_EQ(w.png(), p8_hex + "\n");
     // The whole palette of an 8-bit draw is its 256 entries.
     w = dump_one(dir.path / "p8whole", "DumpTextureWidthThreshold: 8\nReducePaletteRange: false\n", s, p8, 0);
     EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, 256)) + "-4x16-0-0-8x16-P0-255.png");
@@ -660,6 +675,26 @@ TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
     EXPECT_EQ(d.pack->sources[2]->observations.size(), 8192u);
     EXPECT_EQ(d.flush(), 1);
     EXPECT_TRUE(files_in(dir.path / "budget" / "dumps").empty());
+}
+
+// A pack that does not dump 16-bit textures writes none of those carried into it from one that does.
+TEST(DuckDump, CarriedSixteenBitRecordsFollowTheReceivingPack) {
+    TempDir dir;
+    Scene s(true);
+    texfix::write_text(dir.path / "a" / "config.yaml", "DumpC16Textures: true\nDumpTextureWidthThreshold: 4\n");
+    texfix::write_text(dir.path / "b" / "config.yaml", "DumpTextureWidthThreshold: 4\n");
+    Duck from(dir.path / "a");
+    s.track(from.pack);
+    HdTextureDrawQuery c16 = s.query(0, 3);
+    c16.depth = 2;
+    ASSERT_EQ(from.dump(c16, 0), 1);
+    {
+        Duck to(dir.path / "b");
+        ASSERT_EQ(duck_texture_pack_copy_tracking(to.pack, from.pack), 1);
+        EXPECT_EQ(to.pack->observation_count, 1u);
+        EXPECT_EQ(to.flush(), 1);
+    }
+    EXPECT_TRUE(files_in(dir.path / "b" / "dumps").empty());
 }
 
 // Every 5-bit level becomes the nearest 8-bit one; a colour word's top bit is opaque in a plain dump.
