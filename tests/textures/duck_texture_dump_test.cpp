@@ -528,6 +528,22 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
     }
     EXPECT_EQ(files_in(dir.path / "inner" / "dumps"),
               std::vector<std::string>{"texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 4)) + "-4x16-4-4-8x8-P3-6.png"});
+    // Index 0 alone is a range of one entry; indices past a short palette end at its last entry.
+    {
+        Scene blank(false);
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) blank.vram[y * 1024 + 64 + x] = 0;
+        w = dump_one(dir.path / "one", "", blank, blank.query(), 0);
+        EXPECT_EQ(w.name, "texupload-P4-" + hex16(blank.upload_hash()) + "-" +
+                              hex16(xxh_le(&blank.vram[480 * 1024], 1)) + "-4x16-0-0-16x16-P0-0.png");
+        Scene high(false);
+        for (uint32_t i = 0; i < 16; ++i) high.vram[480 * 1024 + 1008 + i] = uint16_t(0x1000 + i);
+        HdTextureDrawQuery q = high.query(0, 7, 0, 15, 1008);
+        q.depth = 1;
+        w = dump_one(dir.path / "past", "DumpTextureWidthThreshold: 8\n", high, q, 0);
+        EXPECT_EQ(w.name, "texupload-P8-" + hex16(high.upload_hash()) + "-" +
+                              hex16(xxh_le(&high.vram[480 * 1024 + 1008], 1)) + "-4x16-0-0-8x16-P15-15.png");
+    }
     // The size thresholds are the least that is written.
     w = dump_one(dir.path / "short", "DumpTextureHeightThreshold: 17\n", s, s.query(), 0);
     EXPECT_EQ(w.name, "");
