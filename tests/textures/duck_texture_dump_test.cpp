@@ -308,6 +308,7 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
     const std::string semi_png = python_png(dir.path / "dumps" / semi_name, dir.path);
     EXPECT_EQ(semi_png.substr(6 + 8, 8), "00000000");  // texel 1: index 0, the colour word 0
     EXPECT_EQ(semi_png.substr(6 + 3 * 8, 8), "0000008f");  // texel 3: index 1, 0x8000
+    EXPECT_EQ(semi_png.substr(6 + 6, 2), "ff") << "texel 0: index 3, a colour without the top bit stays opaque";
     const std::string plain = python_png(dir.path / "dumps" / (s.name("P4", 0, 6) + ".png"), dir.path);
     EXPECT_EQ(plain.substr(6 + 3 * 8, 8), "000000ff");
 
