@@ -527,8 +527,19 @@ TEST(DuckDump, OptionsShapeWhatIsWritten) {
         EXPECT_EQ(d.dump(s.query(8, 11, 8, 11), 0), 1);
         EXPECT_EQ(d.dump(s.query(4, 11, 4, 11), 0), 0);
     }
-    EXPECT_EQ(files_in(dir.path / "inner" / "dumps"),
-              std::vector<std::string>{"texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 4)) + "-4x16-4-4-8x8-P3-6.png"});
+    const std::string inner = "texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 4)) + "-4x16-4-4-8x8-P3-6.png";
+    EXPECT_EQ(files_in(dir.path / "inner" / "dumps"), std::vector<std::string>{inner});
+    std::string inner_hex = "8 8 ";
+    for (uint32_t y = 4; y < 12; ++y)
+        for (uint32_t t = 4; t < 12; ++t) {
+            const uint16_t c = s.vram[480 * 1024 + ((s.vram[y * 1024 + 64 + t / 4] >> (4 * (t % 4))) & 15)];
+            char b[9];
+            std::snprintf(b, sizeof b, "%02x%02x%02x%02x", int(std::lround((c & 31) * 255.0 / 31.0)),
+                          int(std::lround(((c >> 5) & 31) * 255.0 / 31.0)), int(std::lround(((c >> 10) & 31) * 255.0 / 31.0)),
+                          c == 0 ? 0 : 255);
+            inner_hex += b;
+        }
+    EXPECT_EQ(python_png(dir.path / "inner" / "dumps" / inner, dir.path), inner_hex + "\n");
     // Index 0 alone is a range of one entry; indices past a short palette end at its last entry.
     {
         Scene blank(false);
