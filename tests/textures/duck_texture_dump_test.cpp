@@ -790,6 +790,21 @@ TEST(DuckDump, WrittenDumpsMakeRoomForMore) {
     EXPECT_EQ(files_in(dir.path / "dumps").size(), 18u);
 }
 
+// No pack or no draw is an error; a draw without a box in VRAM records nothing.
+TEST(DuckDump, DrawsWithoutAPackOrABox) {
+    TempDir dir;
+    Scene s(true);
+    Duck d(dir.path);
+    s.track(d.pack);
+    const HdTextureDrawQuery q = s.query();
+    EXPECT_EQ(duck_texture_pack_dump_draw(nullptr, &q, 0, nullptr, 0), -1);
+    EXPECT_EQ(duck_texture_pack_dump_draw(d.pack, nullptr, 0, nullptr, 0), -1);
+    HdTextureDrawQuery odd = q;
+    odd.page_x = 65;
+    EXPECT_EQ(d.dump(odd, 0), 0);
+    EXPECT_EQ(d.pack->observation_count, 0u);
+}
+
 TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     TempDir dir;
     texfix::write_text(dir.path / "dumps", "a file where the folder should be");
