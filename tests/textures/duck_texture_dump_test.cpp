@@ -200,6 +200,8 @@ TEST(DuckDump, CheckpointsWriteWhileDumpingRuns) {
     EXPECT_EQ(pending(), 1u);
     EXPECT_EQ(d.dump(s.query(), 0), 0);  // the 256th draw
     EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(d.dump(s.query(), 0), 0);
+    EXPECT_EQ(pending(), 0u) << "a use that adds nothing calls for no write";
     EXPECT_EQ(d.pack->observation_count, 1u) << "a checkpoint keeps what it wrote";
 
     // A use that adds something calls for another write, but not within the same second.
@@ -248,6 +250,10 @@ TEST(DuckDump, PageSnapshotsGoWithWritesIntoTheirPageOrPalette) {
         duck_texture_pack_invalidate(d.pack, c.x, c.y, 1, 1);
         EXPECT_EQ(d.pack->page_sources.empty(), c.dropped) << c.x << "," << c.y;
         EXPECT_EQ(duck_texture_pack_revision(d.pack) != revision, c.dropped) << c.x << "," << c.y;
+        // A snapshot written over is written out and let go at once.
+        EXPECT_EQ(d.pack->sources.empty(), c.dropped) << c.x << "," << c.y;
+        EXPECT_EQ(d.pack->snapshot_bytes, c.dropped ? 0u : 64u * 256 * 2) << c.x << "," << c.y;
+        EXPECT_EQ(d.pack->observation_count, c.dropped ? 0u : 1u) << c.x << "," << c.y;
     }
     // An upload written over elsewhere lets go of its own snapshot only.
     TempDir dir;
@@ -302,6 +308,7 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
     const std::string semi_png = python_png(dir.path / "dumps" / semi_name, dir.path);
     EXPECT_EQ(semi_png.substr(6 + 8, 8), "00000000");  // texel 1: index 0, the colour word 0
     EXPECT_EQ(semi_png.substr(6 + 3 * 8, 8), "0000008f");  // texel 3: index 1, 0x8000
+    EXPECT_EQ(semi_png.substr(6 + 6, 2), "ff") << "texel 0: index 3, a colour without the top bit stays opaque";
     const std::string plain = python_png(dir.path / "dumps" / (s.name("P4", 0, 6) + ".png"), dir.path);
     EXPECT_EQ(plain.substr(6 + 3 * 8, 8), "000000ff");
 
@@ -324,6 +331,478 @@ TEST(DuckDump, PalettesSemiTransparencyThresholdsAndRanges) {
     q.depth = 2;
     EXPECT_EQ(d.dump(q, 0), 0);
     EXPECT_TRUE(d.pack->uploads[0].source->used);
+}
+
+// An upload grown from rows written one after another dumps as the whole; one that cannot be
+// snapshot whole any more is not tracked.
+TEST(DuckTracking, GrownUploadsDumpWhole) {
+    TempDir dir;
+    const Scene s(true);
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceHeight: 8\n");
+    {
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 4, 8, s.vram.data(), s.vram.size()), 1);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 8, 4, 8, s.vram.data(), s.vram.size()), 1);
+        ASSERT_EQ(d.pack->uploads.size(), 1u);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+        d.pack->hash_cache_bytes = 4 * 16 * 2 - 1;
+        duck_texture_pack_reset_tracking(d.pack);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 4, 8, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 64, 8, 4, 8, s.vram.data(), s.vram.size()), 0);
+        EXPECT_TRUE(d.pack->uploads.empty());
+        EXPECT_TRUE(d.pack->sources.empty());
+        duck_texture_pack_reset_dump(d.pack);
+    }
+    EXPECT_EQ(files_in(dir.path / "dumps"), std::vector<std::string>{s.name("P4", 0, 6) + ".png"});
+}
+
+// A copy taken as a write into an upload first writes what draws saw of it, as it was; the upload
+// tracked again at the copy's end is a new texture. While dumps cannot be written the copy is not
+// followed.
+TEST(DuckTracking, CopiesWriteWhatWasSeenBeforeThem) {
+    TempDir dir;
+    Scene s(true);
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    const std::string before = s.name("P4", 0, 6) + ".png";
+    {
+        Duck d(dir.path);
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 1, 1, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(d.pack->observation_count, 0u);
+        s.vram[5 * 1024 + 65] = 0x4444;
+        ASSERT_EQ(duck_texture_pack_end_copy(d.pack, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(d.flush(), 1);
+        EXPECT_EQ(files_in(dir.path / "dumps"), std::vector<std::string>{before});
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+        EXPECT_EQ(files_in(dir.path / "dumps").size(), 2u);
+
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 1);
+        {
+            std::lock_guard<std::mutex> lock(d.pack->worker.mutex);
+            d.pack->worker.error = "cannot write texture dump PNG";
+        }
+        EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 1, 1, s.vram.data(), s.vram.size()), 0);
+        EXPECT_EQ(duck_texture_pack_end_copy(d.pack, s.vram.data(), s.vram.size()), 0);
+        duck_texture_pack_reset_dump(d.pack);
+    }
+}
+
+// An empty copy changes nothing.
+TEST(DuckTracking, EmptyCopiesChangeNothing) {
+    Scene s(true);
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\n");
+    Duck d(dir.path);
+    s.track(d.pack);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 0, 1, s.vram.data(), s.vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 300, 65, 5, 1, 0, s.vram.data(), s.vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, s.vram.data(), s.vram.size()), 0);
+    EXPECT_EQ(d.pack->uploads.size(), 1u);
+}
+
+// A reset forgets the page snapshots: a draw after it snapshots the page again as it is then.
+TEST(DuckTracking, ResetTakesNewPageSnapshots) {
+    TempDir dir;
+    Scene s(true);
+    texfix::write_text(dir.path / "config.yaml", "DumpTexturePages: true\n");
+    {
+        Duck d(dir.path);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        duck_texture_pack_reset_tracking(d.pack);
+        EXPECT_TRUE(d.pack->page_sources.empty());
+        EXPECT_TRUE(d.pack->sources.empty());
+        EXPECT_EQ(d.pack->observation_count, 0u);
+        s.vram[64] = 0x1004;
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.pack->observation_count, 1u);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "dumps").size(), 2u);
+}
+
+// The key of the one texture a pack of this configuration writes for a draw (empty when none is written).
+struct Written {
+    std::string name;
+    DuckTextureKey key{};
+    fs::path path;
+    std::string png() const { return python_png(path, path.parent_path().parent_path()); }  // "w h <pixels hex>"
+};
+Written dump_one(const fs::path& root, const std::string& config, const Scene& s, const HdTextureDrawQuery& q,
+                 int semi, uint32_t pending_observations = 1) {
+    texfix::write_text(root / "config.yaml", config);
+    {
+        Duck d(root);
+        EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+        EXPECT_EQ(d.dump(q, semi), pending_observations ? 1 : 0);
+        EXPECT_EQ(d.pack->observation_count, pending_observations);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    Written w;
+    const auto names = files_in(root / "dumps");
+    EXPECT_LE(names.size(), 1u);
+    if (names.size() != 1) return w;
+    w.name = names[0];
+    EXPECT_TRUE(w.name.ends_with(".png")) << w.name;
+    EXPECT_EQ(duck_texture_parse_name(w.name.substr(0, w.name.size() - 4).c_str(), &w.key), 1) << w.name;
+    w.path = root / "dumps" / w.name;
+    return w;
+}
+
+std::string texel_hex(const std::string& png, uint32_t index) {
+    const size_t pixels = png.find(' ', png.find(' ') + 1) + 1;
+    return png.substr(pixels + index * 8, 8);
+}
+
+// What the options change in a dump: the palette range, alpha, 16-bit and 8-bit draws, the size
+// thresholds, page snapshots whole or in part, and palettes the hardware cannot hold.
+TEST(DuckDump, OptionsShapeWhatIsWritten) {
+    TempDir dir;
+    Scene s(true);
+    for (uint32_t i = 0; i < 16; ++i) s.vram[480 * 1024 + 1008 + i] = uint16_t(0x1000 + i);
+    const uint64_t upload = s.upload_hash();
+    auto palette = [&](uint32_t x, uint32_t count) { return xxh_le(&s.vram[480 * 1024 + x], count); };
+
+    // The whole palette, however few entries the texture uses.
+    Written w = dump_one(dir.path / "whole", "ReducePaletteRange: false\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, s.name("P4", 0, 15) + ".png");
+    // Forced alpha: opaque everywhere, and no semi-transparent name.
+    w = dump_one(dir.path / "alpha", "DumpTextureForceAlphaChannel: true\n", s, s.query(), 1);
+    EXPECT_EQ(w.name, s.name("P4", 0, 6) + ".png");
+    const std::string alpha = w.png();
+    EXPECT_EQ(texel_hex(alpha, 1), "000000ff");
+    EXPECT_EQ(texel_hex(alpha, 3), "000000ff");
+    // 16-bit draws when asked for: the words' own colours, no palette.
+    HdTextureDrawQuery c16 = s.query(0, 3);
+    c16.depth = 2;
+    w = dump_one(dir.path / "c16", "DumpC16Textures: true\nDumpTextureWidthThreshold: 4\n", s, c16, 0);
+    EXPECT_EQ(w.name, "texupload-C16-" + hex16(upload) + "-4x16-0-0-4x16.png");
+    const std::string direct = w.png();
+    EXPECT_EQ(direct.substr(0, 5), "4 16 ");
+    EXPECT_EQ(texel_hex(direct, 0), "190021ff");  // 0x1003: red 3, blue 4
+    // Whole pages apply to page snapshots only: an upload's part stays the part drawn.
+    w = dump_one(dir.path / "fullupload", "DumpFullTexturePages: true\nDumpTextureWidthThreshold: 8\n", s, s.query(0, 7), 0);
+    EXPECT_EQ(w.name, "texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 7)) + "-4x16-0-0-8x16-P0-6.png");
+    // 8-bit: two texels a word; the range runs from the lowest to the highest index used.
+    for (uint32_t i = 16; i < 256; ++i) s.vram[480 * 1024 + i] = uint16_t(i * 97 + 1);
+    HdTextureDrawQuery p8 = s.query(0, 7);
+    p8.depth = 1;
+    uint32_t lo = 255, hi = 0;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            for (uint32_t shift : {0u, 8u}) {
+                lo = std::min<uint32_t>(lo, (s.vram[y * 1024 + 64 + x] >> shift) & 255);
+                hi = std::max<uint32_t>(hi, (s.vram[y * 1024 + 64 + x] >> shift) & 255);
+            }
+    ASSERT_EQ(lo, 3u);
+    w = dump_one(dir.path / "p8", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
+    EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, hi - lo + 1)) + "-4x16-0-0-8x16-P3-" +
+                          std::to_string(hi) + ".png");
+    std::string p8_hex = "8 16 ";
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t t = 0; t < 8; ++t) {
+            const uint16_t c = s.vram[480 * 1024 + ((s.vram[y * 1024 + 64 + t / 2] >> (8 * (t % 2))) & 255)];
+            char b[9];
+            std::snprintf(b, sizeof b, "%02x%02x%02x%02x", int(std::lround((c & 31) * 255.0 / 31.0)),
+                          int(std::lround(((c >> 5) & 31) * 255.0 / 31.0)), int(std::lround(((c >> 10) & 31) * 255.0 / 31.0)),
+                          c == 0 ? 0 : 255);
+            p8_hex += b;
+        }
+    EXPECT_EQ(w.png(), p8_hex + "\n");
+    // The whole palette of an 8-bit draw is its 256 entries.
+    w = dump_one(dir.path / "p8whole", "DumpTextureWidthThreshold: 8\nReducePaletteRange: false\n", s, p8, 0);
+    EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(0, 256)) + "-4x16-0-0-8x16-P0-255.png");
+    // A palette at VRAM's right edge holds 16 entries: the range stops at the last of them.
+    p8.clut_x = 1008;
+    w = dump_one(dir.path / "edge", "DumpTextureWidthThreshold: 8\n", s, p8, 0);
+    EXPECT_EQ(w.name, "texupload-P8-" + hex16(upload) + "-" + hex16(palette(1008, 13)) + "-4x16-0-0-8x16-P3-15.png");
+    // Two draws inside the upload widen one record to the box around both.
+    {
+        texfix::write_text(dir.path / "inner" / "config.yaml", "DumpTextureWidthThreshold: 8\nDumpTextureHeightThreshold: 8\n");
+        Duck d(dir.path / "inner");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(4, 7, 4, 7), 0), 1);
+        EXPECT_EQ(d.dump(s.query(8, 11, 8, 11), 0), 1);
+        EXPECT_EQ(d.dump(s.query(4, 11, 4, 11), 0), 0);
+    }
+    const std::string inner = "texupload-P4-" + hex16(upload) + "-" + hex16(palette(0, 4)) + "-4x16-4-4-8x8-P3-6.png";
+    EXPECT_EQ(files_in(dir.path / "inner" / "dumps"), std::vector<std::string>{inner});
+    std::string inner_hex = "8 8 ";
+    for (uint32_t y = 4; y < 12; ++y)
+        for (uint32_t t = 4; t < 12; ++t) {
+            const uint16_t c = s.vram[480 * 1024 + ((s.vram[y * 1024 + 64 + t / 4] >> (4 * (t % 4))) & 15)];
+            char b[9];
+            std::snprintf(b, sizeof b, "%02x%02x%02x%02x", int(std::lround((c & 31) * 255.0 / 31.0)),
+                          int(std::lround(((c >> 5) & 31) * 255.0 / 31.0)), int(std::lround(((c >> 10) & 31) * 255.0 / 31.0)),
+                          c == 0 ? 0 : 255);
+            inner_hex += b;
+        }
+    EXPECT_EQ(python_png(dir.path / "inner" / "dumps" / inner, dir.path), inner_hex + "\n");
+    // Index 0 alone is a range of one entry; indices past a short palette end at its last entry.
+    {
+        Scene blank(false);
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) blank.vram[y * 1024 + 64 + x] = 0;
+        w = dump_one(dir.path / "one", "", blank, blank.query(), 0);
+        EXPECT_EQ(w.name, "texupload-P4-" + hex16(blank.upload_hash()) + "-" +
+                              hex16(xxh_le(&blank.vram[480 * 1024], 1)) + "-4x16-0-0-16x16-P0-0.png");
+        Scene high(false);
+        for (uint32_t i = 0; i < 16; ++i) high.vram[480 * 1024 + 1008 + i] = uint16_t(0x1000 + i);
+        HdTextureDrawQuery q = high.query(0, 7, 0, 15, 1008);
+        q.depth = 1;
+        w = dump_one(dir.path / "past", "DumpTextureWidthThreshold: 8\n", high, q, 0);
+        EXPECT_EQ(w.name, "texupload-P8-" + hex16(high.upload_hash()) + "-" +
+                              hex16(xxh_le(&high.vram[480 * 1024 + 1008], 1)) + "-4x16-0-0-8x16-P15-15.png");
+    }
+    // The size thresholds are the least that is written.
+    w = dump_one(dir.path / "short", "DumpTextureHeightThreshold: 17\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, "");
+    w = dump_one(dir.path / "tall", "DumpTextureHeightThreshold: 16\nDumpTextureWidthThreshold: 16\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, s.name("P4", 0, 6) + ".png");
+    // Pages: the part drawn, or the whole page when asked for.
+    std::vector<uint16_t> page;
+    for (uint32_t y = 0; y < 256; ++y) page.insert(page.end(), &s.vram[y * 1024 + 64], &s.vram[y * 1024 + 128]);
+    w = dump_one(dir.path / "page", "DumpTexturePages: true\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, "texpage-P4-" + hex16(upload) + "-" + hex16(palette(0, 7)) + "-64x256-0-0-16x16-P0-6.png");
+    w = dump_one(dir.path / "full", "DumpTexturePages: true\nDumpFullTexturePages: true\n", s, s.query(), 0);
+    EXPECT_EQ(w.name, "texpage-P4-" + hex16(xxh_le(page.data(), page.size())) + "-" + hex16(palette(0, 7)) +
+                          "-64x256-0-0-256x256-P0-6.png");
+    EXPECT_EQ(w.png().substr(0, 8), "256 256 ");
+    // A palette off the 16-word grid, or below VRAM, is not recorded.
+    w = dump_one(dir.path / "offgrid", "", s, s.query(0, 15, 0, 15, 8), 0, 0);
+    EXPECT_EQ(w.name, "");
+    HdTextureDrawQuery low = s.query();
+    low.clut_y = 512;
+    w = dump_one(dir.path / "low", "", s, low, 0, 0);
+    EXPECT_EQ(w.name, "");
+    HdTextureDrawQuery right = s.query();
+    right.clut_x = 1024;
+    w = dump_one(dir.path / "right", "", s, right, 0, 0);
+    EXPECT_EQ(w.name, "");
+}
+
+// A draw adds to what its source has seen only with the same colour mode and palette at the same
+// place; a page is snapshot once per palette; at most 8,192 records are held, the oldest source
+// giving up its own (written out) to make room.
+TEST(DuckDump, RecordsFollowPaletteAndPlaceWithinTheirBudget) {
+    TempDir dir;
+    Scene s(true);
+    for (uint32_t i = 0; i < 16; ++i) s.vram[480 * 1024 + 16 + i] = s.vram[480 * 1024 + i];  // the same palette again
+    {
+        Duck d(dir.path / "same");
+        s.track(d.pack);
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 1) << "the same colours elsewhere are recorded apart";
+        EXPECT_EQ(d.pack->observation_count, 2u);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 0);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 1), 1) << "seen semi-transparent now";
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 1), 0);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 0);
+        EXPECT_EQ(d.pack->observation_count, 2u);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    // Another colour mode or other colours at the same place are recorded apart too.
+    {
+        Scene t(true);
+        Duck d(dir.path / "changed");
+        t.track(d.pack);
+        EXPECT_EQ(d.dump(t.query(), 0), 1);
+        t.vram[480 * 1024 + 3] ^= 0x0400;
+        EXPECT_EQ(d.dump(t.query(), 0), 1);
+        HdTextureDrawQuery p8 = t.query(0, 7);
+        p8.depth = 1;
+        EXPECT_EQ(d.dump(p8, 0), 1);
+        EXPECT_EQ(d.pack->observation_count, 3u);
+        // At VRAM's right edge both modes read the same 16 entries: still two records.
+        p8.clut_x = 1008;
+        EXPECT_EQ(d.dump(p8, 0), 1);
+        EXPECT_EQ(d.dump(t.query(0, 15, 0, 15, 1008), 0), 1);
+        EXPECT_EQ(d.pack->observation_count, 5u);
+    }
+    // An upload below the page's top: its texels are counted from its own corner.
+    {
+        Scene t(true);
+        std::vector<uint16_t> moved(1024 * 512, 0);
+        for (uint32_t i = 0; i < 16; ++i) moved[480 * 1024 + i] = t.vram[480 * 1024 + i];
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 4; ++x) moved[(y + 16) * 1024 + 64 + x] = t.vram[y * 1024 + 64 + x];
+        Duck d(dir.path / "lower");
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 64, 16, 4, 16, moved.data(), moved.size()), 1);
+        HdTextureDrawQuery q = t.query(0, 15, 16, 31);
+        q.vram = moved.data();
+        EXPECT_EQ(d.dump(q, 0), 1);
+        EXPECT_EQ(d.flush(), 1);
+    }
+    EXPECT_EQ(files_in(dir.path / "lower" / "dumps"), std::vector<std::string>{s.name("P4", 0, 6) + ".png"});
+
+    // The same texture, once plain and once semi-transparent (each written once).
+    const std::string plain = s.name("P4", 0, 6) + ".png";
+    EXPECT_EQ(files_in(dir.path / "same" / "dumps"), (std::vector<std::string>{plain, "texupload-ST" + plain.substr(10)}));
+
+    {
+        texfix::write_text(dir.path / "pages" / "config.yaml", "DumpTexturePages: true\n");
+        Duck d(dir.path / "pages");
+        EXPECT_EQ(d.dump(s.query(), 0), 1);
+        EXPECT_EQ(d.dump(s.query(0, 7), 0), 0);
+        EXPECT_EQ(d.pack->page_sources.size(), 1u);
+        EXPECT_EQ(d.dump(s.query(0, 15, 0, 15, 16), 0), 1);
+        EXPECT_EQ(d.pack->page_sources.size(), 2u) << "another palette, another snapshot";
+        HdTextureDrawQuery other = s.query();
+        other.page_y = 256;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        other = s.query();
+        other.page_x = 128;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        other = s.query(0, 7);
+        other.depth = 1;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        EXPECT_EQ(d.pack->page_sources.size(), 5u);
+        other.depth = 2;
+        other.clut_x = 32;
+        d.pack->config.DumpC16Textures = true;
+        EXPECT_EQ(d.dump(other, 0), 1);
+        other.clut_x = 48;
+        EXPECT_EQ(d.dump(other, 0), 0) << "a 16-bit page has no palette";
+        EXPECT_EQ(d.pack->page_sources.size(), 6u);
+        // A snapshot that does not fit the budget fails the draw with the reason.
+        d.pack->hash_cache_bytes = 256 * 256 * 2 - 1;
+        std::string message;
+        other.page_x = 256;
+        EXPECT_EQ(d.dump(other, 0, &message), -1);
+        EXPECT_EQ(message, "upload snapshot exceeds bounded authoring budget");
+        duck_texture_pack_reset_dump(d.pack);
+    }
+
+    // 8,193 palettes, each drawn over a texture too small to write: the last finds no room until the
+    // oldest source with records lets go of them.
+    for (uint32_t i = 0; i < 256 * 1024; ++i) s.vram[256 * 1024 + i] = uint16_t(i);
+    Duck d(dir.path / "budget");
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 300, 0, 1, 1, s.vram.data(), s.vram.size()), 1);  // never drawn
+    s.track(d.pack);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 0, 1, 1, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(d.dump(s.query(0, 3), 0), 1);
+    HdTextureDrawQuery word = s.query();
+    word.page_x = 192;
+    word.u_min = 32;
+    word.u_max = 35;
+    word.v_max = 0;
+    auto draw_word = [&](uint32_t n) {
+        word.clut_x = uint16_t(n % 64 * 16);
+        word.clut_y = uint16_t(256 + n / 64);
+        return d.dump(word, 0);
+    };
+    for (uint32_t n = 0; n < 8191; ++n) ASSERT_EQ(draw_word(n), 1) << n;
+    EXPECT_EQ(d.pack->observation_count, 8192u);
+    ASSERT_EQ(d.pack->sources.size(), 3u);
+    EXPECT_EQ(d.pack->sources[1]->observations.size(), 1u);
+    ASSERT_EQ(draw_word(8191), 1);
+    EXPECT_EQ(d.pack->observation_count, 8192u);
+    EXPECT_TRUE(d.pack->sources[1]->observations.empty()) << "the oldest source with records gave them up";
+    EXPECT_EQ(d.pack->sources[2]->observations.size(), 8192u);
+    EXPECT_EQ(d.flush(), 1);
+    EXPECT_TRUE(files_in(dir.path / "budget" / "dumps").empty());
+}
+
+// A pack that does not dump 16-bit textures writes none of those carried into it from one that does.
+TEST(DuckDump, CarriedSixteenBitRecordsFollowTheReceivingPack) {
+    TempDir dir;
+    Scene s(true);
+    texfix::write_text(dir.path / "a" / "config.yaml", "DumpC16Textures: true\nDumpTextureWidthThreshold: 4\n");
+    texfix::write_text(dir.path / "b" / "config.yaml", "DumpTextureWidthThreshold: 4\n");
+    Duck from(dir.path / "a");
+    s.track(from.pack);
+    HdTextureDrawQuery c16 = s.query(0, 3);
+    c16.depth = 2;
+    ASSERT_EQ(from.dump(c16, 0), 1);
+    {
+        Duck to(dir.path / "b");
+        ASSERT_EQ(duck_texture_pack_copy_tracking(to.pack, from.pack), 1);
+        EXPECT_EQ(to.pack->observation_count, 1u);
+        EXPECT_EQ(to.flush(), 1);
+    }
+    EXPECT_TRUE(files_in(dir.path / "b" / "dumps").empty());
+}
+
+// Every 5-bit level becomes the nearest 8-bit one; a colour word's top bit is opaque in a plain dump.
+TEST(DuckDump, DirectColoursKeepEveryLevel) {
+    TempDir dir;
+    std::vector<uint16_t> vram(1024 * 512, 0);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t v = 0; v < 32; ++v) vram[y * 1024 + v] = uint16_t(v | (31 - v) << 5 | v << 10 | (y & 1) << 15);
+    texfix::write_text(dir.path / "config.yaml", "DumpC16Textures: true\n");
+    {
+        Duck d(dir.path);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 32, 16, vram.data(), vram.size()), 1);
+        HdTextureDrawQuery q{};
+        q.depth = 2;
+        q.u_max = 31;
+        q.v_max = 15;
+        q.vram = vram.data();
+        q.vram_words = vram.size();
+        EXPECT_EQ(duck_texture_pack_dump_draw(d.pack, &q, 0, nullptr, 0), 1);
+    }
+    const auto names = files_in(dir.path / "dumps");
+    ASSERT_EQ(names.size(), 1u);
+    std::string hex = "32 16 ";
+    char b[3];
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t v = 0; v < 32; ++v) {
+            for (uint32_t c : {v, 31 - v, v}) {
+                std::snprintf(b, sizeof b, "%02x", int(std::lround(c * 255.0 / 31.0)));
+                hex += b;
+            }
+            hex += "ff";
+        }
+    EXPECT_EQ(python_png(dir.path / "dumps" / names[0], dir.path), hex + "\n");
+}
+
+// Dumps written give their bytes back to the queue: a session that writes far more than the queue
+// holds (here 36 MiB of pictures) never stalls.
+TEST(DuckDump, WrittenDumpsMakeRoomForMore) {
+    TempDir dir;
+    auto vram = std::vector<uint16_t>(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = uint16_t(i * 2654435761u >> 9);
+    texfix::write_text(dir.path / "config.yaml", "DumpC16Textures: true\n");
+    Duck d(dir.path);
+    HdTextureDrawQuery q{};
+    q.depth = 2;
+    q.u_max = 255;
+    q.v_max = 255;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    // Each whole-VRAM upload, drawn at two opposite corners, is one texture of 1024 x 512 (2 MiB).
+    for (uint16_t k = 0; k < 18; ++k) {
+        vram[0] = k;
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 512, vram.data(), vram.size()), 1);
+        ASSERT_EQ(d.dump(q, 0), 1);
+        q.page_x = 768;
+        q.page_y = 256;
+        ASSERT_EQ(d.dump(q, 0), 1);
+        q.page_x = 0;
+        q.page_y = 0;
+    }
+    EXPECT_EQ(d.flush(), 1);
+    DuckTexturePackInfo info;
+    duck_texture_pack_get_info(d.pack, &info);
+    EXPECT_EQ(info.dumped_textures, 18u);
+    EXPECT_EQ(files_in(dir.path / "dumps").size(), 18u);
+}
+
+// No pack or no draw is an error; a draw without a box in VRAM records nothing.
+TEST(DuckDump, DrawsWithoutAPackOrABox) {
+    TempDir dir;
+    Scene s(true);
+    Duck d(dir.path);
+    s.track(d.pack);
+    const HdTextureDrawQuery q = s.query();
+    EXPECT_EQ(duck_texture_pack_dump_draw(nullptr, &q, 0, nullptr, 0), -1);
+    EXPECT_EQ(duck_texture_pack_dump_draw(d.pack, nullptr, 0, nullptr, 0), -1);
+    HdTextureDrawQuery odd = q;
+    odd.page_x = 65;
+    EXPECT_EQ(d.dump(odd, 0), 0);
+    EXPECT_EQ(d.pack->observation_count, 0u);
 }
 
 TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
@@ -351,6 +830,91 @@ TEST(DuckDump, AFailedWriteIsReportedUntilReset) {
     EXPECT_EQ(d.dump(s.query(), 1), 1);
     EXPECT_EQ(d.flush(&message), 1) << message;
     EXPECT_EQ(files_in(dir.path / "dumps").size(), 1u);
+}
+
+// Carrying the tracking into another pack takes every snapshot with what draws saw in it: a pack of
+// another folder owes its own dumps of them, one of the same folder shares what was written.
+TEST(DuckTracking, CarryOverTakesSnapshotsAndWhatDrawsSaw) {
+    TempDir dir;
+    const Scene s(true);
+    texfix::write_text(dir.path / "a" / "config.yaml", "DumpTexturePages: true\n");
+    Duck from(dir.path / "a");
+    ASSERT_EQ(duck_texture_pack_track_upload(from.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(from.dump(s.query(), 0), 1);
+    ASSERT_EQ(duck_texture_pack_checkpoint_dumps(from.pack, nullptr, 0), 1);  // written, still remembered
+    ASSERT_EQ(from.pack->sources.size(), 2u);
+    const uint64_t bytes = (4u * 16 + 64 * 256) * 2;
+    ASSERT_EQ(from.pack->snapshot_bytes, bytes);
+    auto pending = [](DuckTexturePack* pack) {
+        DuckTexturePackInfo info;
+        duck_texture_pack_get_info(pack, &info);
+        return std::pair{info.pending_dump_sources, info.pending_observations};
+    };
+    EXPECT_EQ(pending(from.pack), (std::pair<uint64_t, uint64_t>{0, 0}));
+
+    Duck other(dir.path / "b");
+    other.pack->hash_cache.push_back(duck_pack::RectHash{0, 0, 1, 1, 1, nullptr});
+    other.pack->match_cache.push_back(duck_pack::MatchCache{});
+    other.pack->copy_pending = true;
+    const uint64_t revision = duck_texture_pack_revision(other.pack);
+    ASSERT_EQ(duck_texture_pack_copy_tracking(other.pack, from.pack), 1);
+    ASSERT_EQ(other.pack->uploads.size(), 1u);
+    EXPECT_EQ(other.pack->uploads[0].rect.x, 64u);
+    EXPECT_EQ(other.pack->uploads[0].rect.height, 16u);
+    ASSERT_EQ(other.pack->page_sources.size(), 1u);
+    EXPECT_EQ(other.pack->page_sources[0].source->rect.width, 64u);
+    ASSERT_EQ(other.pack->sources.size(), 2u);
+    EXPECT_EQ(other.pack->sources[1], other.pack->page_sources[0].source);
+    EXPECT_NE(other.pack->sources[1], from.pack->page_sources[0].source);
+    EXPECT_EQ(other.pack->snapshot_bytes, bytes);
+    EXPECT_EQ(other.pack->observation_count, 1u);
+    EXPECT_EQ(pending(other.pack), (std::pair<uint64_t, uint64_t>{1, 1})) << "another folder owes its own dump";
+    EXPECT_NE(other.pack->dump_history, from.pack->dump_history);
+    EXPECT_GT(duck_texture_pack_revision(other.pack), revision);
+    EXPECT_TRUE(other.pack->hash_cache.empty());
+    EXPECT_TRUE(other.pack->match_cache.empty());
+    EXPECT_FALSE(other.pack->copy_pending);
+    EXPECT_EQ(other.flush(), 1);
+    EXPECT_EQ(from.flush(), 1);
+    const auto written = files_in(dir.path / "a" / "dumps");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written[0].starts_with("texpage-P4-")) << written[0];
+    EXPECT_EQ(files_in(dir.path / "b" / "dumps"), written);
+
+    // The same folder: what was written is shared, nothing is owed again.
+    ASSERT_EQ(duck_texture_pack_track_upload(from.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(from.dump(s.query(), 0), 1);
+    ASSERT_EQ(duck_texture_pack_checkpoint_dumps(from.pack, nullptr, 0), 1);
+    Duck again(dir.path / "a");
+    ASSERT_EQ(duck_texture_pack_copy_tracking(again.pack, from.pack), 1);
+    EXPECT_EQ(again.pack->observation_count, 1u);
+    EXPECT_EQ(pending(again.pack), (std::pair<uint64_t, uint64_t>{0, 0}));
+    EXPECT_EQ(again.pack->dump_history, from.pack->dump_history);
+
+    // Into itself: nothing changes.
+    const uint64_t own = duck_texture_pack_revision(from.pack);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(from.pack, from.pack), 1);
+    EXPECT_EQ(duck_texture_pack_revision(from.pack), own);
+    EXPECT_EQ(from.pack->sources.size(), 2u);
+
+    // Snapshots larger than the receiving pack's budget are refused; exactly the budget is taken.
+    Duck small(dir.path / "c");
+    small.pack->hash_cache_bytes = bytes - 1;
+    EXPECT_EQ(duck_texture_pack_copy_tracking(small.pack, from.pack), 0);
+    EXPECT_TRUE(small.pack->sources.empty());
+    small.pack->hash_cache_bytes = bytes;
+    EXPECT_EQ(duck_texture_pack_copy_tracking(small.pack, from.pack), 1);
+    EXPECT_EQ(small.pack->sources.size(), 2u);
+
+    // A pack whose own dumps cannot be written keeps its tracking.
+    texfix::write_text(dir.path / "d" / "dumps", "a file where the folder should be");
+    Duck failing(dir.path / "d");
+    ASSERT_EQ(duck_texture_pack_track_upload(failing.pack, 64, 0, 4, 16, s.vram.data(), s.vram.size()), 1);
+    ASSERT_EQ(failing.dump(s.query(), 0), 1);
+    EXPECT_EQ(duck_texture_pack_copy_tracking(failing.pack, from.pack), 0);
+    EXPECT_TRUE(failing.pack->page_sources.empty());
+    EXPECT_EQ(failing.pack->sources.size(), 1u);
+    duck_texture_pack_reset_dump(failing.pack);
 }
 
 int wait_decoded(DuckTexturePack* pack, uint64_t n) {

@@ -573,6 +573,56 @@ TEST(DuckTracking, SnapshotsStayWithinTheirBudgetAndCount) {
     EXPECT_EQ(d.pack->snapshot_bytes, 8192u * 2);
 }
 
+// A write that would leave more than 8,192 upload pieces keeps 8,192: a piece cut when 8,189 or more
+// are already kept is dropped whole, and the pieces after the cut that find no room are let go. An
+// upload tracked while 8,192 pieces are held lets go of the oldest snapshot, however few there are.
+TEST(DuckTracking, SplitPiecesStayWithinTheTrackedCount) {
+    Duck d(TempDir().path / "none");
+    d.pack->config.MaxVRAMWriteSplits = 1000;
+    auto vram = make_vram();
+    using Piece = std::array<uint32_t, 5>;
+    auto rect_of = [](const Piece& p) { return std::array<uint32_t, 4>{p[0], p[1], p[2], p[3]}; };
+    // One upload of 1024 x 48 cut into 512 columns of one word (x even), then each column into 15
+    // pieces of two rows (from y = 0, 3, ..., 42) and a last one of three rows from y = 45.
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 1024, 48, vram.data(), vram.size()), 1);
+    for (uint32_t x = 1; x < 1024; x += 2) duck_texture_pack_invalidate(d.pack, x, 0, 1, 48);
+    ASSERT_EQ(d.pack->uploads.size(), 512u);
+    for (uint32_t y = 2; y < 45; y += 3) duck_texture_pack_invalidate(d.pack, 0, y, 1024, 1);
+    // The last column's last piece came when 8,190 were kept: it went whole.
+    ASSERT_EQ(d.pack->uploads.size(), 8190u);
+    EXPECT_EQ(rect_of(uploads_of(d.pack)[16 * 510 + 15]), (std::array<uint32_t, 4>{1020, 45, 1, 3}));
+    EXPECT_EQ(rect_of(uploads_of(d.pack).back()), (std::array<uint32_t, 4>{1022, 39, 1, 2}));
+    ASSERT_EQ(d.pack->sources.size(), 1u);
+    // The piece at 8,188 is still cut (its lower row stays); the one at 8,189 goes whole.
+    ASSERT_EQ(rect_of(uploads_of(d.pack)[8188]), (std::array<uint32_t, 4>{1022, 36, 1, 2}));
+    duck_texture_pack_invalidate(d.pack, 1022, 36, 1, 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8190u);
+    EXPECT_EQ(rect_of(uploads_of(d.pack)[8188]), (std::array<uint32_t, 4>{1022, 37, 1, 1}));
+    duck_texture_pack_invalidate(d.pack, 1022, 39, 1, 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8189u);
+    EXPECT_EQ(rect_of(uploads_of(d.pack).back()), (std::array<uint32_t, 4>{1022, 37, 1, 1}));
+
+    // Three more uploads fill the count; cutting the first column's three-row piece in two leaves no
+    // room for the last upload, whose snapshot goes.
+    for (uint32_t x = 0; x < 3; ++x)
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, uint16_t(x), 100, 1, 1, vram.data(), vram.size()), 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8192u);
+    ASSERT_EQ(rect_of(uploads_of(d.pack)[15]), (std::array<uint32_t, 4>{0, 45, 1, 3}));
+    duck_texture_pack_invalidate(d.pack, 0, 46, 1, 1);
+    ASSERT_EQ(d.pack->uploads.size(), 8192u);
+    EXPECT_EQ(rect_of(uploads_of(d.pack)[15]), (std::array<uint32_t, 4>{0, 45, 1, 1}));
+    EXPECT_EQ(rect_of(uploads_of(d.pack)[16]), (std::array<uint32_t, 4>{0, 47, 1, 1}));
+    EXPECT_EQ(rect_of(uploads_of(d.pack).back()), (std::array<uint32_t, 4>{1, 100, 1, 1}));
+    EXPECT_EQ(d.pack->sources.size(), 3u);
+
+    // With 8,192 pieces held, one more upload lets go of the cut upload's snapshot and all its pieces.
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 500, 100, 1, 1, vram.data(), vram.size()), 1);
+    const std::vector<Piece> left = {{0, 100, 1, 1, 0}, {1, 100, 1, 1, 0}, {500, 100, 1, 1, 0}};
+    EXPECT_EQ(uploads_of(d.pack), left);
+    EXPECT_EQ(d.pack->sources.size(), 3u);
+    EXPECT_EQ(d.pack->snapshot_bytes, 3u * 2);
+}
+
 // Uploads away from VRAM's corner grow beside and below the last one.
 TEST(DuckTracking, CoalescingAwayFromTheOrigin) {
     TempDir dir;
@@ -594,6 +644,78 @@ TEST(DuckTracking, CoalescingAwayFromTheOrigin) {
     EXPECT_EQ(d.pack->uploads[1].source->hash, hash_of(300, 40, 16, 16));
     EXPECT_EQ(d.pack->sources.size(), 2u) << "the snapshots that grew are let go";
     EXPECT_EQ(d.pack->snapshot_bytes, (32u * 8 + 16 * 16) * 2);
+}
+
+// A write into an upload leaves the bands above and below it across the upload's width, and the
+// pieces left and right of it within its rows; whatever the write covers past the upload is no piece.
+TEST(DuckTracking, CutsLeaveWhatTheWriteMissed) {
+    Duck d(TempDir().path / "none");
+    d.pack->config.MaxVRAMWriteSplits = 1;
+    auto vram = make_vram();
+    using Pieces = std::vector<std::array<uint32_t, 5>>;
+    struct Case {
+        uint32_t x, y, w, h;
+        Pieces left;
+    };
+    // Writes against an upload of 32 x 32 at (100, 100).
+    const Case cases[] = {
+        {108, 108, 8, 8, {{100, 100, 32, 8, 1}, {100, 116, 32, 16, 1}, {100, 108, 8, 8, 1}, {116, 108, 16, 8, 1}}},
+        {120, 120, 30, 30, {{100, 100, 32, 20, 1}, {100, 120, 20, 12, 1}}},
+        {90, 90, 20, 20, {{100, 110, 32, 22, 1}, {110, 100, 22, 10, 1}}},
+        {90, 110, 60, 4, {{100, 100, 32, 10, 1}, {100, 114, 32, 18, 1}}},
+        {110, 90, 4, 60, {{100, 100, 10, 32, 1}, {114, 100, 18, 32, 1}}},
+        {100, 100, 32, 32, {}},
+        {132, 100, 1, 32, {{100, 100, 32, 32, 0}}},
+    };
+    for (const Case& c : cases) {
+        duck_texture_pack_reset_tracking(d.pack);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 100, 32, 32, vram.data(), vram.size()), 1);
+        duck_texture_pack_invalidate(d.pack, c.x, c.y, c.w, c.h);
+        EXPECT_EQ(uploads_of(d.pack), c.left) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+}
+
+// Only an upload that continues the last one exactly (same column and width right below it, or same
+// row and height right beside it, within the limit) grows it, and only while that one was never cut.
+TEST(DuckTracking, CoalescingNeedsAnExactContinuation) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "MaxVRAMWriteCoalesceWidth: 16\nMaxVRAMWriteCoalesceHeight: 8\nMaxVRAMWriteSplits: 2\n");
+    Duck d(dir.path);
+    auto vram = make_vram();
+    struct Case {
+        uint16_t x, y, w, h;
+        bool grows;
+    };
+    // After an upload of 16 x 8 at (100, 50).
+    const Case cases[] = {
+        {100, 58, 16, 8, true},   {100, 58, 16, 9, false}, {101, 58, 16, 8, false}, {99, 58, 16, 8, false},
+        {100, 58, 15, 8, false},  {100, 59, 16, 8, false}, {100, 57, 16, 8, false}, {100, 58, 8, 8, false},
+        {116, 50, 16, 8, true},   {116, 50, 17, 8, false}, {116, 51, 16, 8, false}, {116, 49, 16, 8, false},
+        {116, 50, 16, 7, false},  {117, 50, 16, 8, false}, {115, 50, 16, 8, false}, {84, 50, 16, 8, false},
+        {100, 42, 16, 8, false},
+    };
+    for (const Case& c : cases) {
+        duck_texture_pack_reset_tracking(d.pack);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 50, 16, 8, vram.data(), vram.size()), 1);
+        ASSERT_EQ(duck_texture_pack_track_upload(d.pack, c.x, c.y, c.w, c.h, vram.data(), vram.size()), 1);
+        EXPECT_EQ(d.pack->uploads.size(), c.grows ? 1u : 2u) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+    // A piece left by a cut never grows, though it still sits where the next upload continues it.
+    duck_texture_pack_reset_tracking(d.pack);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 50, 16, 8, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 100, 50, 16, 1);
+    ASSERT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{100, 51, 16, 7, 1}}));
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 100, 58, 16, 8, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{{100, 51, 16, 7, 1}, {100, 58, 16, 8, 0}}));
+    // Uploads that do not fit VRAM, or come without the whole of it, are not tracked; they still cut.
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 500, 8, 13, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 500, 8, 12, nullptr, vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 0, 500, 0, 12, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 100, 60, 8, 0, vram.data(), vram.size()), 0);
+    EXPECT_EQ(d.pack->uploads.size(), 2u);
+    EXPECT_EQ(duck_texture_pack_track_upload(d.pack, 100, 60, 4, 4, nullptr, 0), 0);
+    EXPECT_EQ(uploads_of(d.pack), (std::vector<std::array<uint32_t, 5>>{
+                                      {100, 51, 16, 7, 1}, {100, 58, 16, 2, 1}, {100, 64, 16, 2, 1}, {104, 60, 12, 4, 1}}));
 }
 
 // A remembered answer goes with a write into its page (64, 128 or 256 words wide by depth) or into
@@ -674,6 +796,95 @@ TEST(DuckTracking, CopiesAndCarryOver) {
     EXPECT_EQ(fresh.pack->dump_history, splitting.pack->dump_history);
 }
 
+// A copy taken as a write brings back, at its end, only the pieces it fell wholly inside, each as it
+// was (place and cuts) over a new snapshot of its whole upload; every other piece it meets is cut.
+TEST(DuckTracking, CopiesBringBackOnlyThePiecesTheyFallInside) {
+    TempDir dir;
+    texfix::write_text(dir.path / "config.yaml", "ConvertCopiesToWrites: true\nMaxVRAMWriteSplits: 2\n");
+    Duck d(dir.path);
+    auto vram = make_vram();
+    using Pieces = std::vector<std::array<uint32_t, 5>>;
+    auto hash_of = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        std::vector<uint16_t> area;
+        for (uint32_t r = y; r < y + h; ++r) area.insert(area.end(), vram.begin() + r * 1024 + x, vram.begin() + r * 1024 + x + w);
+        return xxh_le(area.data(), area.size());
+    };
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
+    duck_texture_pack_invalidate(d.pack, 0, 0, 64, 8);
+    ASSERT_EQ(uploads_of(d.pack), (Pieces{{0, 8, 64, 56, 1}}));
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 0, 16, 16, vram.data(), vram.size()), 1);
+    // Into the cut piece, then a copy across the second upload's corner.
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 8, 16, 16, 16, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 0, 16, 16, 0}})) << "held back while the copy runs";
+    for (uint32_t y = 16; y < 32; ++y)
+        for (uint32_t x = 8; x < 24; ++x) vram[y * 1024 + x] = vram[y * 1024 + x + 504];
+    d.pack->match_cache.push_back(duck_pack::MatchCache{});
+    const uint64_t revision = duck_texture_pack_revision(d.pack);
+    ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 0, 16, 16, 0}, {0, 8, 64, 56, 1}}));
+    EXPECT_EQ(d.pack->uploads[1].source->rect.y, 0u);
+    EXPECT_EQ(d.pack->uploads[1].source->rect.height, 64u);
+    EXPECT_EQ(d.pack->uploads[1].source->hash, hash_of(0, 0, 64, 64));
+    EXPECT_GT(duck_texture_pack_revision(d.pack), revision);
+    EXPECT_TRUE(d.pack->match_cache.empty());
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 208, 8, 16, 16, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 0, 16, 8, 1}, {200, 8, 8, 8, 1}, {0, 8, 64, 56, 1}}));
+
+    // A copy that cannot be followed still cuts where it writes, and forgets a copy begun before it.
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 0, 40, 8, 8, vram.data(), vram.size()), 1);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 1009, 0, 200, 0, 16, 1, vram.data(), vram.size()), 0);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 2}, {200, 8, 8, 8, 1}}));
+    // A copy reaching VRAM's right or bottom edge exactly is followed.
+    for (const auto& [sx, sy, dx, dy] : {std::array<uint32_t, 4>{1008, 0, 600, 0}, {0, 496, 600, 0},
+                                         {600, 0, 1008, 0}, {600, 0, 600, 496}}) {
+        EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, sx, sy, dx, dy, 16, 16, vram.data(), vram.size()), 1)
+            << sx << "," << sy << " " << dx << "," << dy;
+        EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    }
+    // Nor is a copy followed without the whole of VRAM; then nothing is cut.
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, vram.data(), vram.size() - 1), 0);
+    EXPECT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, nullptr, vram.size()), 0);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 2}, {200, 8, 8, 8, 1}}));
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, vram.data(), vram.size()), 1);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size() - 1), 0);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, nullptr, vram.size()), 0);
+    ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 2}, {200, 8, 8, 8, 1}}));
+
+    // A reset ends a copy begun before it.
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 200, 8, 8, 8, vram.data(), vram.size()), 1);
+    duck_texture_pack_reset_tracking(d.pack);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 1, 16, 7, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 200, 8, 8, 8, vram.data(), vram.size()), 1);
+
+    // Copies not taken as writes only cut.
+    d.pack->config.ConvertCopiesToWrites = false;
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 400, 0, 16, 16, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 0, 0, 400, 0, 16, 16, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{200, 1, 16, 7, 0}, {200, 8, 8, 8, 0}}));
+
+    // The new snapshot may take the old one's room; a piece it finds no room for is not brought back,
+    // and the copy is over.
+    d.pack->config.ConvertCopiesToWrites = true;
+    duck_texture_pack_reset_tracking(d.pack);
+    d.pack->hash_cache_bytes = 64 * 64 * 2;
+    ASSERT_EQ(duck_texture_pack_track_upload(d.pack, 0, 0, 64, 64, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 8, 8, 8, 8, vram.data(), vram.size()), 1);
+    ASSERT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 1);
+    EXPECT_EQ(uploads_of(d.pack), (Pieces{{0, 0, 64, 64, 0}}));
+    EXPECT_EQ(d.pack->sources.size(), 1u);
+    d.pack->hash_cache_bytes = 64 * 64 * 2 - 1;
+    ASSERT_EQ(duck_texture_pack_begin_copy(d.pack, 512, 0, 8, 8, 8, 8, vram.data(), vram.size()), 1);
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+    EXPECT_TRUE(d.pack->uploads.empty());
+    EXPECT_EQ(duck_texture_pack_end_copy(d.pack, vram.data(), vram.size()), 0);
+}
+
 // VRAM with a 16-entry palette at (clut_x, 480) and a 4-bit texture upload at (64, 0), 4 words x 16 rows.
 struct DuckScene {
     std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512, 0);
@@ -719,6 +930,33 @@ std::string upload_name(const DuckScene& s, uint32_t pmin, uint32_t pmax, uint64
                         const char* size = "16x16") {
     return "texupload-" + std::string(mode) + "-" + hex16(s.upload_hash()) + "-" + hex16(palette) + "-4x16-0-0-" +
            size + "-P" + std::to_string(pmin) + "-" + std::to_string(pmax);
+}
+
+// A reset forgets the remembered page hashes too: VRAM changed behind the tracking (a state loaded
+// whole) is hashed afresh.
+TEST(DuckTracking, ResetForgetsRememberedPageHashes) {
+    auto vram = make_vram();
+    std::vector<uint16_t> words;
+    for (uint32_t y = 0; y < 16; ++y) words.insert(words.end(), vram.begin() + y * 1024, vram.begin() + y * 1024 + 4);
+    TempDir dir;
+    texfix::write_file(dir.path / "replacements" /
+                           ("texpage-P4-" + hex16(xxh_le(words.data(), words.size())) + "-" +
+                            hex16(xxh_le(&vram[480 * 1024], 16)) + "-64x256-0-0-16x16-P0-15.png"),
+                       texfix::png_rgba(1, 1));
+    Duck d(dir.path);
+    HdTextureDrawQuery q{};
+    q.u_max = 15;
+    q.v_max = 15;
+    q.clut_y = 480;
+    q.vram = vram.data();
+    q.vram_words = vram.size();
+    DuckTextureMatch one;
+    ASSERT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1);
+    vram[0] ^= 1;
+    d.pack->match_cache.clear();
+    ASSERT_EQ(duck_texture_pack_match(d.pack, &q, &one), 1) << "the page's hash is remembered";
+    duck_texture_pack_reset_tracking(d.pack);
+    EXPECT_EQ(duck_texture_pack_match(d.pack, &q, &one), 0);
 }
 
 TEST(DuckMatch, PaletteRangesAndSourceSizes) {
