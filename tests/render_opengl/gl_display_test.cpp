@@ -1625,6 +1625,9 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
         EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
                   (std::vector<int32_t>{s.valid, s.cap_w, s.cap_h, 0}))
             << s.x << "," << s.y << " " << s.w << "x" << s.h << " smooth " << s.smooth << " 4:3 " << s.force_4_3;
+        // A VRAM picture fills the 4:3 window whatever its own size.
+        const GlPresentRecord r = last_record();
+        EXPECT_EQ((std::vector<int>{r.type, r.vp_w, r.vp_h}), (std::vector<int>{4, 320, 240})) << s.w << "x" << s.h;
     }
     // The same size and flag from the wide surface (another source path), and back.
     glb_wide_configure(256, 0);
@@ -3501,7 +3504,9 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
     s_swap_images.clear();
     ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     ASSERT_FALSE(s_swap_images.empty());
-    EXPECT_EQ(last_record().type, 4);
+    const GlPresentRecord r = last_record();
+    // At the frame's own aspect: 16:9 would give 479 rows.
+    EXPECT_EQ((std::vector<int>{r.type, r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{4, 0, 80, 852, 480}));
     // 426 x 240 at twice its size, 80 rows of black above and below; line 30 is window row 140 from the top.
     for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{1, 499, "red"},
                                        std::tuple{2, 499, "green"}, std::tuple{851, 499, "green"},
