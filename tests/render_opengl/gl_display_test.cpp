@@ -2117,6 +2117,47 @@ TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// In a hi-res window that shows fewer columns than the output scale gives but
+// every line (or fewer lines but every column, or as many pixels in another
+// shape), a duplicate is held as its capture was taken: at the same size, and
+// linear exactly when smoothing, so it looks as the held capture does.
+TEST_F(WindowPresentTest, AHeldDuplicateSmallerInOneSideIsTakenAsItsCaptureWas)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(640, 480, 2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto held = [](int32_t w, int32_t h, int32_t smooth, int presents) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(384, 256)});
+        gp0({0x200000FF, xy(0, 0), xy(w, 0), xy(0, h)});  // a diagonal edge drawn at 2x
+        uint64_t duplicates0 = 0, duplicates = 0;
+        gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+        for (int k = 0; k < presents; ++k) gl_renderer_present_vram(0, 0, w, h, smooth, 1);
+        gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+        EXPECT_EQ(duplicates - duplicates0, uint64_t(presents - 1));
+        s_swap_images.clear();
+        EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+        return s_swap_images.empty() ? std::vector<uint8_t>{} : s_swap_images.back();
+    };
+    for (const auto& [w, h] : {std::pair{384, 240}, std::pair{320, 256}, std::pair{384, 200}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        held(w, h, 0, 1);  // the tile for these columns; pictures drawn after it are at 2x
+        const std::vector<uint8_t> nearest = held(w, h, 0, 1), linear = held(w, h, 1, 1);
+        ASSERT_FALSE(nearest.empty());
+        ASSERT_NE(nearest, linear) << "the picture shows the filter";
+        EXPECT_TRUE(held(w, h, 0, 2) == nearest);
+        EXPECT_TRUE(held(w, h, 1, 2) == linear);
+    }
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 // Without the hi-res window a duplicate is held at the output scale, as its
 // capture was, even in a smaller window: shown again, it looks as the held
 // capture of a new frame does (a copy taken down to the window's size samples
