@@ -1372,6 +1372,32 @@ TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
     EXPECT_EQ(duplicates - duplicates0, 4u);
 }
 
+// With a game that flips every second VBlank, the VBlank of a new frame
+// cross-fades only half way to it; the held frame is still the new frame
+// whole, not the last in-between present.
+TEST_F(WindowPresentTest, TheHeldFrameIsTheNewestCaptureNotTheLastInBetweenPresent)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+    gl_renderer_set_interpolation_source(1);
+    // Blue, red, blue, each shown for two VBlanks.
+    for (int k = 0; k < 5; ++k) {
+        if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        s_swapped.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
+    gl_renderer_set_host_hooks(nullptr);
+    ASSERT_FALSE(s_swapped.empty());
+    EXPECT_NEAR(s_swapped.back()[0], 124, 8) << "half way from red";
+    EXPECT_NEAR(s_swapped.back()[2], 124, 8) << "half way to blue";
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    const std::vector<uint8_t> row = window_row(320, 120);
+    EXPECT_EQ((std::vector<int>{row[160 * 3], row[160 * 3 + 1], row[160 * 3 + 2]}), (std::vector<int>{0, 0, 248}));
+}
+
 // With the hi-res window the capture is taken at the size the window shows,
 // not at the output scale, and the blended presents show it.
 TEST_F(WindowPresentTest, HiResWindowCapturesAtTheWindowsSize)
