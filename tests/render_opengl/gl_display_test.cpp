@@ -1370,6 +1370,9 @@ TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
     gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
     EXPECT_EQ(captures - captures0, 5u) << "a moved origin is a new frame";
     EXPECT_EQ(duplicates - duplicates0, 4u);
+    gl_renderer_set_interpolation_source(0);
+    gl_renderer_interpolation_source_diag(nullptr, &cadence, nullptr, nullptr);
+    EXPECT_EQ(cadence, 1) << "starting over forgets the cadence";
 }
 
 // With a game that flips every second VBlank, the VBlank of a new frame
@@ -1963,6 +1966,14 @@ TEST_F(WindowPresentTest, BlendedPresentsWaitForTheirSlotsAndThePeriodsEnd)
         gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[5]);
         EXPECT_EQ(std::vector<GLint>(v, v + 6), (std::vector<GLint>{GL_TEXTURE0, 0, 0, 0, 0, 0})) << "left unbound";
     }
+    // Starting over right after a period begins a phase of its own at the
+    // present, not one that follows the period before.
+    restart_blending();
+    const double called = double(platform::performance_counter());
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    glr::InterpSchedule s{};
+    glr::interp_schedule(&s);
+    EXPECT_GE(s.start, called);
     gl_renderer_set_host_hooks(nullptr);
 }
 
