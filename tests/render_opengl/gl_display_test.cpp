@@ -1831,8 +1831,15 @@ TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
         EXPECT_EQ(last_record().type, 4);
         for (int spread : s_swap_spread) EXPECT_EQ(spread > 40, on == 1) << spread;
     }
-    gl_renderer_set_scanlines(0, 0.5f);
     gl_renderer_set_host_hooks(nullptr);
+    // A one-line picture is one line over the whole viewport: dark at its edges, bright in its middle.
+    restart_blending();
+    gl_renderer_set_scanlines(1, 1.0f);
+    gl_renderer_present_vram(0, 0, 320, 1, 0, 1);
+    EXPECT_EQ(last_record().type, 4);
+    EXPECT_LT(window_row(960, 5)[480 * 3], 60);
+    EXPECT_GT(window_row(960, 360)[480 * 3], 200);
+    gl_renderer_set_scanlines(0, 0.5f);
 }
 
 // An in-between present of a picture that does not change looks as the
