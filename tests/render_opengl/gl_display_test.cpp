@@ -3565,7 +3565,7 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
 // A blended wide frame is taken from the whole wide surface, its first column
 // included, and shown at the wide picture's aspect; the held copy (of the
 // capture, or of the surface when the frame comes again) is shown at the
-// display aspect, never forced to 4:3.
+// display aspect, never forced to 4:3 (a VRAM frame before it, forced, is held at 4:3).
 TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect)
 {
     if (!open(852, 640, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -3586,6 +3586,14 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
         const uint8_t* p = &s_swap_images.back()[(size_t(row) * 852 + size_t(x)) * 3];
         return std::string(p[0] > 200 ? "red" : p[1] > 200 ? "green" : p[0] + p[1] + p[2] == 0 ? "black" : "other");
     };
+    // A VRAM frame shown at 4:3 first is held at 4:3.
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    s_swap_images.clear();
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    ASSERT_FALSE(s_swap_images.empty());
+    EXPECT_EQ(at(400, 630), "other") << "held at 4:3, blue to its edges";
+    EXPECT_EQ(at(400, 5), "other");
     s_swap_images.clear();
     ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     ASSERT_FALSE(s_swap_images.empty());
