@@ -2202,6 +2202,40 @@ TEST_F(WindowPresentTest, AHeldDuplicateSmallerInOneSideIsTakenAsItsCaptureWas)
     gl_renderer_set_host_hooks(nullptr);
 }
 
+// A picture of one column or one line is a picture too: held again after a
+// hold, with smoothing turned on over the still frame, it is held as a frame
+// taken smoothed is, not as the copy of the window shown before.
+TEST_F(WindowPresentTest, AOneColumnOrOneLineDuplicateIsHeldWithItsOwnSmoothing)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto held = [](int32_t w, int32_t h, const std::vector<int32_t>& smooth) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        // Red and blue lines (or columns) one pixel apart, shown at twice their size.
+        for (int i = 0; i < 160; ++i) gp0({i % 2 ? 0x600000FFu : 0x60FF0000u, xy(w == 1 ? 0 : i, w == 1 ? i : 0), xy(1, 1)});
+        std::vector<uint8_t> last;
+        for (const int32_t s : smooth) {
+            gl_renderer_present_vram(0, 0, w, h, s, 1);
+            s_swap_images.clear();
+            EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+            if (!s_swap_images.empty()) last = s_swap_images.back();
+        }
+        return last;
+    };
+    for (const auto& [w, h] : {std::pair{1, 120}, std::pair{120, 1}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const std::vector<uint8_t> nearest = held(w, h, {0}), linear = held(w, h, {1});
+        ASSERT_FALSE(linear.empty());
+        ASSERT_NE(nearest, linear) << "the picture shows the filter";
+        EXPECT_TRUE(held(w, h, {0, 1}) == linear);
+    }
+    gl_renderer_set_host_hooks(nullptr);
+}
+
 // Without the hi-res window a duplicate is held at the output scale, as its
 // capture was, even in a smaller window: shown again, it looks as the held
 // capture of a new frame does (a copy taken down to the window's size samples
