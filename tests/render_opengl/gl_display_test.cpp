@@ -2500,7 +2500,11 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     // in-between slots are gone; one this late begins a phase of its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    uint64_t swaps0 = 0, swaps = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
+    EXPECT_EQ(swaps - swaps0, 24u) << "each of the period's slots is shown once, by the generation or by the pair";
     RenderPassDiag g{};
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
