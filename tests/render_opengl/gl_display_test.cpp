@@ -1370,6 +1370,35 @@ TEST_F(WindowPresentTest, WithTheFlipSourceUnchangedFramesAreDuplicates)
     gl_renderer_interpolation_source_diag(nullptr, nullptr, &captures, &duplicates);
     EXPECT_EQ(captures - captures0, 5u) << "a moved origin is a new frame";
     EXPECT_EQ(duplicates - duplicates0, 4u);
+    gl_renderer_set_interpolation_source(0);
+    gl_renderer_interpolation_source_diag(nullptr, &cadence, nullptr, nullptr);
+    EXPECT_EQ(cadence, 1) << "starting over forgets the cadence";
+}
+
+// With a game that flips every second VBlank, the VBlank of a new frame
+// cross-fades only half way to it; the held frame is still the new frame
+// whole, not the last in-between present.
+TEST_F(WindowPresentTest, TheHeldFrameIsTheNewestCaptureNotTheLastInBetweenPresent)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap;
+    gl_renderer_set_host_hooks(&hooks);
+    gl_renderer_set_interpolation(1, 0, 60, 120, 30);
+    gl_renderer_set_interpolation_source(1);
+    // Blue, red, blue, each shown for two VBlanks.
+    for (int k = 0; k < 5; ++k) {
+        if (k % 2 == 0) gp0({k % 4 ? 0x020000FFu : 0x02FF0000u, xy(0, 0), xy(320, 240)});
+        s_swapped.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    }
+    gl_renderer_set_host_hooks(nullptr);
+    ASSERT_FALSE(s_swapped.empty());
+    EXPECT_NEAR(s_swapped.back()[0], 124, 8) << "half way from red";
+    EXPECT_NEAR(s_swapped.back()[2], 124, 8) << "half way to blue";
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    const std::vector<uint8_t> row = window_row(320, 120);
+    EXPECT_EQ((std::vector<int>{row[160 * 3], row[160 * 3 + 1], row[160 * 3 + 2]}), (std::vector<int>{0, 0, 248}));
 }
 
 // With the hi-res window the capture is taken at the size the window shows,
@@ -1489,7 +1518,7 @@ TEST_F(WindowPresentTest, BlendingIsEnabledOnlyWithinItsRateBounds)
         {1, 0, 60, 1000, 1000, 1000}, {1, 1, 60, 1000.5, 59.94, 0}, {1, 2, 1000.5, 0, 59.94, 0},
         {1, 0, 60, 0, 1, 60},         {1, 0, 60, 0, 0.99, 0},       {1, 0, 60, 0, 1000.5, 0},
         {0, 0, 60, 0, 59.94, 0},      {1, 1, 60, 120, 119.5, 120},  {1, 2, 60, -5, 30, 60},
-        {1, 0, 60, 30, 59.94, 59.94}, {1, 0, 1000, 0, 1000, 1000},
+        {1, 0, 60, 30, 59.94, 59.94}, {1, 0, 1000, 0, 1000, 1000}, {1, 0, 60, 1, 1, 1},
     };
     const char* kinds[] = {"linear blend", "change-adaptive blend", "hold, in-between frames from render passes"};
     for (const Case& c : cases) {
@@ -1625,6 +1654,9 @@ TEST_F(WindowPresentTest, ACaptureStartsOverWhenTheShownSizeOrAspectFlagChanges)
         EXPECT_EQ((std::vector<int32_t>{st.valid, st.capture_w, st.capture_h, st.source_path}),
                   (std::vector<int32_t>{s.valid, s.cap_w, s.cap_h, 0}))
             << s.x << "," << s.y << " " << s.w << "x" << s.h << " smooth " << s.smooth << " 4:3 " << s.force_4_3;
+        // A VRAM picture fills the 4:3 window whatever its own size.
+        const GlPresentRecord r = last_record();
+        EXPECT_EQ((std::vector<int>{r.type, r.vp_w, r.vp_h}), (std::vector<int>{4, 320, 240})) << s.w << "x" << s.h;
     }
     // The same size and flag from the wide surface (another source path), and back.
     glb_wide_configure(256, 0);
@@ -1692,6 +1724,16 @@ void keep_window(int width, int height)
     s_swap_images.push_back(std::move(rgb));
 }
 
+// Keeps the window and then paints it magenta, so that what a present does not
+// clear shows in the next one.
+void keep_window_then_paint(int width, int height)
+{
+    keep_window(width, height);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    gl.ClearColor(1, 0, 1, 1);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+}
+
 // Blending at twelve presents a guest period, from a fresh schedule: a present
 // that comes more than a guest period after the last phase ended (a slow check
 // in between, on a loaded machine) follows that phase and has no slot left.
@@ -1703,12 +1745,13 @@ void restart_blending()
 
 // A blended present of a picture that does not change shows the whole captured
 // picture in the fitted viewport (its edges at the viewport's edges), nearest
-// or linear as the capture was taken, black around it.
+// or linear as the capture was taken, black around it: beside it at 4:3, above
+// and below it at 16:9. Every present clears the bars itself.
 TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureFillTheViewport)
 {
     if (!open(900, 600, 1)) GTEST_SKIP() << "Xvfb is not installed";
     GlHostHooks hooks{};
-    hooks.layers_draw = keep_window;
+    hooks.layers_draw = keep_window_then_paint;
     gl_renderer_set_host_hooks(&hooks);
     // Stripes of 1 to 3 columns and a band of rows: scaling by 2.5 shows the filter.
     gp0({0x02000000, xy(0, 0), xy(320, 240)});
@@ -1755,6 +1798,19 @@ TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureFillTheViewport)
                 }
         EXPECT_EQ(wrong, 0) << first;
     }
+    gl_renderer_set_display_aspect(16, 9);
+    restart_blending();
+    s_swap_images.clear();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    gl_renderer_set_display_aspect(4, 3);
+    const GlPresentRecord r = last_record();
+    EXPECT_EQ((std::vector<int>{r.type, r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{4, 0, 47, 900, 506}));
+    EXPECT_GE(s_swap_images.size(), 2u) << "a blended present after one that was painted over";
+    int painted = 0;
+    for (const std::vector<uint8_t>& img : s_swap_images)
+        for (int row : {0, 46, 553, 599})
+            for (int x = 0; x < 900; ++x) painted += img[(size_t(row) * 900 + size_t(x)) * 3] != 0;
+    EXPECT_EQ(painted, 0) << "the bars above and below are black";
     gl_renderer_set_interpolation(0, 0, 60, 60, 5);
     gl_renderer_set_host_hooks(nullptr);
 }
@@ -1775,8 +1831,15 @@ TEST_F(WindowPresentTest, BlendedPresentsDrawScanlines)
         EXPECT_EQ(last_record().type, 4);
         for (int spread : s_swap_spread) EXPECT_EQ(spread > 40, on == 1) << spread;
     }
-    gl_renderer_set_scanlines(0, 0.5f);
     gl_renderer_set_host_hooks(nullptr);
+    // A one-line picture is one line over the whole viewport: dark at its edges, bright in its middle.
+    restart_blending();
+    gl_renderer_set_scanlines(1, 1.0f);
+    gl_renderer_present_vram(0, 0, 320, 1, 0, 1);
+    EXPECT_EQ(last_record().type, 4);
+    EXPECT_LT(window_row(960, 5)[480 * 3], 60);
+    EXPECT_GT(window_row(960, 360)[480 * 3], 200);
+    gl_renderer_set_scanlines(0, 0.5f);
 }
 
 // An in-between present of a picture that does not change looks as the
@@ -1841,6 +1904,131 @@ TEST_F(WindowPresentTest, BlendedPresentsOfAStillPictureLookAsItsDirectPresent)
     gl_renderer_set_post_gamma(1.0f);
     gl_renderer_set_host_hooks(nullptr);
     std::filesystem::remove_all(dir);
+}
+
+// A capture taken at twice the window's size is shown smaller: nearest picks
+// one of each pixel's four, linear mixes them, so only a smoothed picture has
+// mixed colours along an edge drawn at that scale. Either order of the two.
+TEST_F(WindowPresentTest, ABlendedPictureShownSmallerThanItsCaptureTakesItsFilter)
+{
+    if (!open(320, 240, 2)) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 0);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gp0({0x200000FF, xy(0, 0), xy(320, 0), xy(0, 240)});  // red over blue, a diagonal edge drawn at 2x
+    for (const int32_t smooth : {0, 1, 0}) {
+        restart_blending();
+        s_swap_images.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, smooth, 1);
+        ASSERT_FALSE(s_swap_images.empty());
+        EXPECT_EQ(last_record().type, 4);
+        for (const std::vector<uint8_t>& img : s_swap_images) {
+            int mixed = 0;
+            for (size_t i = 0; i < img.size(); i += 3) mixed += img[i] > 40 && img[i + 2] > 40;
+            EXPECT_EQ(mixed > 100, smooth == 1) << "smooth " << smooth << ": " << mixed << " mixed pixels";
+        }
+    }
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// The counter at each swap.
+std::vector<uint64_t> s_swap_ticks;
+void note_swap_tick(int, int) { s_swap_ticks.push_back(platform::performance_counter()); }
+
+// The presents of a period wait for their slots, one present period apart from
+// the phase's start, and the period is waited out before the present returns:
+// frames after it come no sooner than a guest period. (Lower bounds only: a
+// loaded machine makes them later, never sooner.) Nothing is left bound.
+TEST_F(WindowPresentTest, BlendedPresentsWaitForTheirSlotsAndThePeriodsEnd)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap_tick;
+    gl_renderer_set_host_hooks(&hooks);
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    restart_blending();
+    for (int k = 0; k < 3; ++k) {
+        s_swap_ticks.clear();
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        const double returned = double(platform::performance_counter());
+        glr::InterpSchedule s{};
+        glr::interp_schedule(&s);
+        ASSERT_FALSE(s_swap_ticks.empty()) << k;
+        ASSERT_GT(s.period, 0.0);
+        for (size_t i = 0; i < s_swap_ticks.size(); ++i)
+            EXPECT_GE(double(s_swap_ticks[i]) + 1, s.start + double(i + 1) * s.period) << "present " << i << ", period " << k;
+        EXPECT_GE(returned + 1, s.end) << k;
+        EXPECT_NEAR(s.end - s.start, double(platform::performance_frequency()) / 5, 1) << "a guest period";
+        // Both texture units of the pair are given back.
+        GLint v[6] = {-1, -1, -1, -1, -1, -1};
+        gl.GetIntegerv(GL_ACTIVE_TEXTURE, &v[0]);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[1]);
+        gl.ActiveTexture(GL_TEXTURE1);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &v[2]);
+        gl.ActiveTexture(GL_TEXTURE0);
+        gl.GetIntegerv(GL_FRAMEBUFFER_BINDING, &v[3]);
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &v[4]);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &v[5]);
+        EXPECT_EQ(std::vector<GLint>(v, v + 6), (std::vector<GLint>{GL_TEXTURE0, 0, 0, 0, 0, 0})) << "left unbound";
+    }
+    // Starting over right after a period begins a phase of its own at the
+    // present, not one that follows the period before.
+    restart_blending();
+    const double called = double(platform::performance_counter());
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    glr::InterpSchedule s{};
+    glr::interp_schedule(&s);
+    EXPECT_GE(s.start, called);
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// The time of each blended present so far and the cost kept for one, at each swap.
+std::vector<std::pair<uint64_t, double>> s_swap_costs;
+void note_swap_cost(int, int)
+{
+    glr::InterpSchedule s{};
+    glr::interp_schedule(&s);
+    s_swap_costs.push_back({s.present_ticks, s.present_cost_avg});
+}
+
+// The cost kept for a blended present (the reserve render-pass plans leave for
+// it) is an exponential average of the time each one took, a tenth for the
+// newest, started at the first one's own time: checked at every swap from the
+// time the one before took. The first one of a process is seen in a child run.
+TEST_F(WindowPresentTest, ThePresentCostIsAnAverageStartedAtTheFirstPresentsTime)
+{
+    const bool child = std::getenv("PRESENT_COST_CHILD") != nullptr;
+    if (!child) {
+        if (!display_->real_x_server()) GTEST_SKIP() << "Xvfb is not installed";
+        EXPECT_TRUE(passes_in_a_fresh_process("PRESENT_COST_CHILD=1",
+                                              "WindowPresentTest.ThePresentCostIsAnAverageStartedAtTheFirstPresentsTime"));
+    }
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = note_swap_cost;
+    gl_renderer_set_host_hooks(&hooks);
+    glr::InterpSchedule s0{}, s1{};
+    glr::interp_schedule(&s0);
+    if (child) {
+        EXPECT_EQ(s0.present_cost_avg, 0.0) << "no blended present before";
+    }
+    gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    restart_blending();
+    s_swap_costs.clear();
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    glr::interp_schedule(&s1);
+    gl_renderer_set_host_hooks(nullptr);
+    ASSERT_GE(s_swap_costs.size(), 2u);
+    EXPECT_EQ(s_swap_costs[0], (std::pair<uint64_t, double>{s0.present_ticks, s0.present_cost_avg}));
+    s_swap_costs.push_back({s1.present_ticks, s1.present_cost_avg});
+    for (size_t i = 1; i < s_swap_costs.size(); ++i) {
+        const double took = double(s_swap_costs[i].first - s_swap_costs[i - 1].first), before = s_swap_costs[i - 1].second;
+        ASSERT_GT(took, 0.0) << i;
+        const double want = before == 0 ? took : 0.1 * took + 0.9 * before;
+        EXPECT_NEAR(s_swap_costs[i].second, want, 1e-9 * want) << "after present " << i;
+    }
 }
 
 // A hi-res window that shows fewer columns than the output scale gives but
@@ -1970,6 +2158,81 @@ TEST_F(WindowPresentTest, AHeldDuplicateTakesTheCurrentSmoothing)
     EXPECT_TRUE(turned_on == linear) << "the duplicate is held with its own smoothing";
     // (The first picture was drawn before its tile existed; a later one is the one to match.)
     EXPECT_TRUE(held({1, 0}) == held({0})) << "and without it";
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// In a hi-res window that shows fewer columns than the output scale gives but
+// every line (or fewer lines but every column, or as many pixels in another
+// shape), a duplicate is held as its capture was taken: at the same size, and
+// linear exactly when smoothing, so it looks as the held capture does.
+TEST_F(WindowPresentTest, AHeldDuplicateSmallerInOneSideIsTakenAsItsCaptureWas)
+{
+    setenv("PSX_GL_HIRES_WINDOW", "1", 1);
+    const bool opened = open(640, 480, 2);
+    unsetenv("PSX_GL_HIRES_WINDOW");
+    if (!opened) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(glr::rs.hiw, 1);
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto held = [](int32_t w, int32_t h, int32_t smooth, int presents) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        gp0({0x02FF0000, xy(0, 0), xy(384, 256)});
+        gp0({0x200000FF, xy(0, 0), xy(w, 0), xy(0, h)});  // a diagonal edge drawn at 2x
+        uint64_t duplicates0 = 0, duplicates = 0;
+        gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates0);
+        for (int k = 0; k < presents; ++k) gl_renderer_present_vram(0, 0, w, h, smooth, 1);
+        gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, &duplicates);
+        EXPECT_EQ(duplicates - duplicates0, uint64_t(presents - 1));
+        s_swap_images.clear();
+        EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+        return s_swap_images.empty() ? std::vector<uint8_t>{} : s_swap_images.back();
+    };
+    for (const auto& [w, h] : {std::pair{384, 240}, std::pair{320, 256}, std::pair{384, 200}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        held(w, h, 0, 1);  // the tile for these columns; pictures drawn after it are at 2x
+        const std::vector<uint8_t> nearest = held(w, h, 0, 1), linear = held(w, h, 1, 1);
+        ASSERT_FALSE(nearest.empty());
+        ASSERT_NE(nearest, linear) << "the picture shows the filter";
+        EXPECT_TRUE(held(w, h, 0, 2) == nearest);
+        EXPECT_TRUE(held(w, h, 1, 2) == linear);
+    }
+    gl_renderer_set_host_hooks(nullptr);
+}
+
+// A picture of one column or one line is a picture too: held again after a
+// hold, with smoothing turned on over the still frame, it is held as a frame
+// taken smoothed is, not as the copy of the window shown before.
+TEST_F(WindowPresentTest, AOneColumnOrOneLineDuplicateIsHeldWithItsOwnSmoothing)
+{
+    if (!open(320, 240, 1)) GTEST_SKIP() << "Xvfb is not installed";
+    GlHostHooks hooks{};
+    hooks.layers_draw = keep_window;
+    gl_renderer_set_host_hooks(&hooks);
+    const auto held = [](int32_t w, int32_t h, const std::vector<int32_t>& smooth) {
+        gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+        gl_renderer_set_interpolation(1, 0, 60, 60, 30);
+        gl_renderer_set_interpolation_source(1);
+        // Red and blue lines (or columns) one pixel apart, shown at twice their size.
+        for (int i = 0; i < 160; ++i) gp0({i % 2 ? 0x600000FFu : 0x60FF0000u, xy(w == 1 ? 0 : i, w == 1 ? i : 0), xy(1, 1)});
+        std::vector<uint8_t> last;
+        for (const int32_t s : smooth) {
+            gl_renderer_present_vram(0, 0, w, h, s, 1);
+            s_swap_images.clear();
+            EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+            if (!s_swap_images.empty()) last = s_swap_images.back();
+        }
+        return last;
+    };
+    for (const auto& [w, h] : {std::pair{1, 120}, std::pair{120, 1}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const std::vector<uint8_t> nearest = held(w, h, {0}), linear = held(w, h, {1});
+        ASSERT_FALSE(linear.empty());
+        ASSERT_NE(nearest, linear) << "the picture shows the filter";
+        EXPECT_TRUE(held(w, h, {0, 1}) == linear);
+    }
     gl_renderer_set_host_hooks(nullptr);
 }
 
@@ -2237,7 +2500,11 @@ TEST_F(WindowPresentTest, PassGenerationsArePromotedAndPresentedBetweenRealFrame
     // in-between slots are gone; one this late begins a phase of its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     gp0({0x020000FF, xy(0, 0), xy(320, 240)});
+    uint64_t swaps0 = 0, swaps = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
     gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
+    EXPECT_EQ(swaps - swaps0, 24u) << "each of the period's slots is shown once, by the generation or by the pair";
     RenderPassDiag g{};
     gl_renderer_pass_diag(&g);
     EXPECT_EQ(g.promotions - g0.promotions, 1u);
@@ -2520,12 +2787,25 @@ TEST_F(WindowPresentTest, BlendedPresentsAreChargedToTheResolutionLedger)
         }
         restart_blending();
         uint64_t before[6] = {}, after[6] = {}, swaps0 = 0, swaps = 0;
+        glr::InterpSchedule s0{}, s1{};
         gl_renderer_host_ledger(before);
         gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps0);
+        glr::interp_schedule(&s0);
+        const uint64_t called = platform::performance_counter();
         gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+        const uint64_t returned = platform::performance_counter();
+        glr::interp_schedule(&s1);
         gl_renderer_host_ledger(after);
         gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &swaps);
         ASSERT_GT(swaps, swaps0);
+        // Presenting and waiting take turns within the call.
+        const uint64_t presenting = s1.present_ticks - s0.present_ticks, idle = s1.idle_ticks - s0.idle_ticks;
+        EXPECT_GT(presenting, 0u);
+        EXPECT_LE(presenting + idle, returned - called);
+        if (dynamic) {
+            EXPECT_EQ(after[2] - before[2] + after[3] - before[3], presenting)
+                << "a blended present's time is its drawing and its swap";
+        }
         EXPECT_EQ(after[4] - before[4], dynamic ? swaps - swaps0 : 0u) << "blended presents";
         EXPECT_EQ(after[5] - before[5], dynamic ? swaps - swaps0 : 0u) << "swaps";
         if (dynamic) {
@@ -3323,7 +3603,7 @@ TEST_F(WindowPresentTest, TheVramPresentAfterAWidePresentDrawsAgain)
 // A blended wide frame is taken from the whole wide surface, its first column
 // included, and shown at the wide picture's aspect; the held copy (of the
 // capture, or of the surface when the frame comes again) is shown at the
-// display aspect, never forced to 4:3.
+// display aspect, never forced to 4:3 (a VRAM frame before it, forced, is held at 4:3).
 TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect)
 {
     if (!open(852, 640, 1)) GTEST_SKIP() << "Xvfb is not installed";
@@ -3344,10 +3624,20 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
         const uint8_t* p = &s_swap_images.back()[(size_t(row) * 852 + size_t(x)) * 3];
         return std::string(p[0] > 200 ? "red" : p[1] > 200 ? "green" : p[0] + p[1] + p[2] == 0 ? "black" : "other");
     };
+    // A VRAM frame shown at 4:3 first is held at 4:3.
+    gp0({0x02FF0000, xy(0, 0), xy(320, 240)});
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+    s_swap_images.clear();
+    ASSERT_EQ(gl_renderer_present_hold_last(), 1);
+    ASSERT_FALSE(s_swap_images.empty());
+    EXPECT_EQ(at(400, 630), "other") << "held at 4:3, blue to its edges";
+    EXPECT_EQ(at(400, 5), "other");
     s_swap_images.clear();
     ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     ASSERT_FALSE(s_swap_images.empty());
-    EXPECT_EQ(last_record().type, 4);
+    const GlPresentRecord r = last_record();
+    // At the frame's own aspect: 16:9 would give 479 rows.
+    EXPECT_EQ((std::vector<int>{r.type, r.vp_x, r.vp_y, r.vp_w, r.vp_h}), (std::vector<int>{4, 0, 80, 852, 480}));
     // 426 x 240 at twice its size, 80 rows of black above and below; line 30 is window row 140 from the top.
     for (const auto& [x, row, want] : {std::tuple{0, 499, "red"}, std::tuple{1, 499, "red"},
                                        std::tuple{2, 499, "green"}, std::tuple{851, 499, "green"},

@@ -334,6 +334,23 @@ TEST_F(RenderThreadTest, BlendingSuspensionTravelsThroughTheRing)
     gl_renderer_set_interpolation_suspended(0);
 }
 
+// The blending settings and their diagnostics take the context the same way.
+TEST_F(RenderThreadTest, EveryBlendingSettingTakesTheContextUnderItsWord)
+{
+    start(1, false);
+    ASSERT_EQ(gl_renderer_render_thread_start(2), 1);
+    expect_each_takes_the_context({
+        {"set_interpolation", [] { gl_renderer_set_interpolation(0, 0, 75, 0, 60); }},  // (enabled, blending keeps the context here)
+        {"set_interpolation_blend", [] { gl_renderer_set_interpolation_blend(1); }},
+        {"set_interpolation_source", [] { gl_renderer_set_interpolation_source(1); }},
+        {"interpolation_diag", [] { gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"interpolation_source_diag", [] { gl_renderer_interpolation_source_diag(nullptr, nullptr, nullptr, nullptr); }},
+    });
+    gl_renderer_render_thread_stop();
+    gl_renderer_set_interpolation(0, 0, 60, 0, 60);
+    gl_renderer_set_interpolation_source(0);
+}
+
 // Turning HD-native authority on while the render thread has an image load
 // open waits for the load to close, then happens by itself.
 TEST_F(RenderThreadTest, AnHdAuthoritySwitchWaitsForTheOpenImageLoad)
