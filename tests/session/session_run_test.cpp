@@ -314,6 +314,43 @@ TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
         << TempTree::read(tree.path("stdout.txt").string());
 }
 
+// The player's fullscreen setting is asked of the window at the start (read by
+// a preloaded spy: Xvfb has no window manager to resize the window); a hidden
+// window, or a player who keeps the window, asks for none.
+TEST(SessionRun, TheFullscreenSettingIsAskedOfAShownWindowOnly)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* settings;
+        const char* env;
+        const char* requests;  // the flags of each fullscreen request, in order
+    } cases[] = {
+        {"fullscreen = 1\n", "", "0x0\n0x1001\n"},  // off, then the desktop's size
+        {"fullscreen = 1\n", "PSX_HIDDEN_WINDOW=1", ""},
+        {"fullscreen = 0\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + c.env);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.write("bin/settings.toml", std::string("[video]\nwindow_width = 960\n") + c.settings);
+        const std::string requests = tree.path("fullscreen.txt").string();
+        BackgroundRun run(tree, "--no-launcher --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=100000 "
+                                      "LD_PRELOAD='" FULLSCREEN_SPY_PLUGIN "' TEST_FULLSCREEN_LOG='") +
+                              requests + "' " + c.env,
+                          program.string());
+        WindowLook look;
+        for (int i = 0; i < 400 && run.running() && !window_look("Brinefall 2", look); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(look.width, 960) << TempTree::read(tree.path("stdout.txt").string());
+        EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+        EXPECT_EQ(TempTree::read(requests), c.requests);
+        EXPECT_EQ(TempTree::read(tree.path("stderr.txt").string()).find("Fullscreen setup failed"), std::string::npos);
+    }
+}
+
 // The software window asks SDL's renderer for vsync only when its presents are
 // synchronized with the panel: a panel at the game's rate gets it, a slower
 // one does not (the pacer alone keeps time there).
