@@ -240,3 +240,41 @@ TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
     EXPECT_NE(failed, std::string::npos) << log;
     EXPECT_EQ(log.find("lumivane: GL context creation failed", failed + 1), std::string::npos) << log;
 }
+
+// Each presenter is started with the swap interval the panel allows (vsync on a
+// panel at the game's rate, none on a slower one), and the latency report names
+// the presenter and that interval. What the OpenGL context was asked for is read
+// by a preloaded spy: Xvfb's contexts take no swap interval.
+TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* renderer;
+        const char* hz;
+        int interval;
+        const char* gl_requests;  // the swap intervals asked of an OpenGL context
+    } cases[] = {
+        {"opengl", "59.94", 1, "1\n"}, {"opengl", "30", 0, "0\n"}, {"software", "59.94", 1, ""},
+        {"software", "30", 0, ""},      {"vulkan", "59.94", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.renderer) + " " + c.hz);
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                    std::to_string(port) + "\n");
+        const std::string requests = tree.path("swaps.txt").string();
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer " + c.renderer,
+                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000 LD_PRELOAD='"
+                                      VSYNC_SPY_PLUGIN "' TEST_GL_SWAP_LOG='") + requests + "' PSX_HOST_REFRESH_HZ=" + c.hz);
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stdout.txt").string());
+        const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        EXPECT_EQ(info.value("backend", ""), c.renderer) << info.dump();
+        const nlohmann::json latency = request(port, "{\"cmd\":\"latency\",\"window\":4}");
+        EXPECT_EQ(latency["summary"].value("backend", ""), c.renderer) << latency.dump();
+        EXPECT_EQ(latency["summary"].value("present_mode", -9), c.interval) << latency.dump();
+        EXPECT_EQ(run.stop(), 0);
+        EXPECT_EQ(TempTree::read(requests), c.gl_requests);
+    }
+}
