@@ -167,6 +167,46 @@ TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
     }
 }
 
+// The window measures again, once it is on its display, only a picture that
+// display sizes: matched to it, the automatic choice, or a fixed preset whose
+// supersampling stops on tall displays. Any other preset keeps its start scale.
+TEST(OpenGLRun, OnlyAPictureItsDisplaySizesIsMeasuredAgainOnTheWindow)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* video;
+        const char* line;  // what the measure prints, "" for none
+    } cases[] = {
+        {"internal_resolution = \"display\"\n", "internal resolution Match display: 1024 px -> 5x requested"},
+        {"internal_resolution = \"auto\"\n", "internal resolution Match display: 1024 px -> 5x requested"},
+        {"internal_resolution = \"1080p\"\nsupersample_disable_at_lines = 1000\n",
+         "internal resolution 1080p: 1024 px -> 5x requested"},
+        {"internal_resolution = \"1080p\"\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.video);
+        TempTree tree;
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\n" + c.video);
+        const std::string out = tree.path("stdout.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=10 '" +
+                                own_program(tree) + "' " + kDemo + "--game game.toml --renderer opengl >'" + out +
+                                "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        ASSERT_TRUE(WIFEXITED(rc));
+        ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+        if (*c.line) {
+            EXPECT_NE(log.find(std::string("lumivane: ") + c.line + " (supersample 1x)\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale 5x"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find(" px -> "), std::string::npos) << log;
+            EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale 5x"), std::string::npos) << log;
+        }
+    }
+}
+
 // Frame blending asked for on the NTSC demo in a window switches on when the
 // context comes up: the guest rate is the NTSC default, so no change of video
 // standard tells the renderer later.
