@@ -316,5 +316,12 @@ TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
         EXPECT_EQ(latency["summary"].value("present_mode", -9), c.interval) << latency.dump();
         EXPECT_EQ(run.stop(), 0);
         EXPECT_EQ(TempTree::read(requests), c.gl_requests);
+        // Each presenter says once how its presents are paced.
+        const std::string log = TempTree::read(tree.path("stdout.txt").string());
+        size_t lines = 0;
+        for (size_t at = log.find("lumivane: present cadence: "); at != std::string::npos;
+             at = log.find("lumivane: present cadence: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << log;
     }
 }
