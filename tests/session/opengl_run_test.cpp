@@ -56,6 +56,19 @@ TEST(OpenGLRun, OffScreenContextDrawsTheSoftwarePicture)
     EXPECT_GT(shot.frame, 10u) << "the demo ran past its movie";
 }
 
+// An off-screen context the driver cannot make ends the run with status 1: the
+// hidden OpenGL validation never falls back to software.
+TEST(OpenGLRun, AnOffScreenContextThatCannotBeMadeIsRefused)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, kDemo + "--headless-opengl", kFrames + " MESA_GL_VERSION_OVERRIDE=3.0");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: hidden OpenGL validation unavailable; refusing fallback\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("headless frontend enabled"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("frames run"), std::string::npos) << r.out;
+}
+
 // The runtime cadence report gives the OpenGL renderer's CPU uploads: the demo
 // uploads its pictures into VRAM, so some interval counts them.
 TEST(OpenGLRun, TheCadenceReportCountsTheRenderersUploads)
