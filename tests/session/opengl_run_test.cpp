@@ -220,6 +220,33 @@ TEST(OpenGLRun, OnlyAPictureItsDisplaySizesIsMeasuredAgainOnTheWindow)
     }
 }
 
+// Dynamic resolution asked for in the game's description, over a picture the
+// display sizes, starts with the OpenGL window between the 720p floor and the
+// renderer's ceiling; the software window has none.
+TEST(OpenGLRun, DynamicResolutionStartsWithTheOpenGLWindow)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    for (const char* renderer : {"opengl", "software"}) {
+        SCOPED_TRACE(renderer);
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                    std::to_string(port) + "\n[video]\ndynamic_resolution = true\ninternal_resolution = \"display\"\n");
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer " + renderer,
+                          "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000");
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stdout.txt").string());
+        const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        if (std::string(renderer) == "opengl") {
+            EXPECT_EQ(info.value("dynamic", -1), 1) << info.dump();
+            EXPECT_EQ(info.value("floor", -1), 3) << info.dump();  // 720 lines from 240
+        } else {
+            EXPECT_EQ(info.value("dynamic", -1), 0) << info.dump();
+        }
+        EXPECT_EQ(run.stop(), 0);
+    }
+}
+
 // Frame blending asked for on the NTSC demo in a window switches on when the
 // context comes up: the guest rate is the NTSC default, so no change of video
 // standard tells the renderer later.
