@@ -163,9 +163,10 @@ TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     // The report names the automatic choice as it does the display-matched one.
-    const std::tuple<const char*, int, int> cases[] = {
-        {"display", 1, -1}, {"auto", 1, -1}, {"1080p", 0, 1080}, {"native", 0, 1}};
-    for (const auto& [choice, hidpi, preset] : cases) {
+    // The scale asked for is the one measured on the window's display (1024 lines from 240).
+    const std::tuple<const char*, int, int, int> cases[] = {
+        {"display", 1, -1, 5}, {"auto", 1, -1, 5}, {"1080p", 0, 1080, 5}, {"native", 0, 1, 1}};
+    for (const auto& [choice, hidpi, preset, scale] : cases) {
         TempTree tree;
         const int port = debug_free_port();
         tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
@@ -177,6 +178,8 @@ TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
         const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
         EXPECT_EQ(info.value("preset", 0), preset) << choice << " " << info.dump();
         EXPECT_EQ(info.value("hidpi_window", -1), hidpi) << choice << " " << info.dump();
+        EXPECT_EQ(info.value("requested_scale", -1), scale) << choice << " " << info.dump();
+        EXPECT_EQ(info.value("effective_scale", -1), scale) << choice << " " << info.dump();
     }
 }
 
