@@ -193,12 +193,16 @@ TEST(OpenGLRun, OnlyAPictureItsDisplaySizesIsMeasuredAgainOnTheWindow)
     const struct {
         const char* video;
         const char* line;  // what the measure prints, "" for none
+        const char* scale = "5x";  // the pipeline's
     } cases[] = {
         {"internal_resolution = \"display\"\n", "internal resolution Match display: 1024 px -> 5x requested"},
         {"internal_resolution = \"auto\"\n", "internal resolution Match display: 1024 px -> 5x requested"},
         {"internal_resolution = \"1080p\"\nsupersample_disable_at_lines = 1000\n",
          "internal resolution 1080p: 1024 px -> 5x requested"},
+        {"internal_resolution = \"native\"\nsupersample_disable_at_lines = 1000\n",
+         "internal resolution Native: 1024 px -> 1x requested", "1x"},
         {"internal_resolution = \"1080p\"\n", ""},
+        {"supersample_disable_at_lines = 1000\nsupersampling = 2\n", "", "2x"},  // no resolution asked for
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.video);
@@ -215,11 +219,11 @@ TEST(OpenGLRun, OnlyAPictureItsDisplaySizesIsMeasuredAgainOnTheWindow)
         ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
         if (*c.line) {
             EXPECT_NE(log.find(std::string("lumivane: ") + c.line + " (supersample 1x)\n"), std::string::npos) << log;
-            EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale 5x"), std::string::npos) << log;
         } else {
             EXPECT_EQ(log.find(" px -> "), std::string::npos) << log;
-            EXPECT_NE(log.find("lumivane: GL GPU pipeline ready (internal scale 5x"), std::string::npos) << log;
         }
+        EXPECT_NE(log.find(std::string("lumivane: GL GPU pipeline ready (internal scale ") + c.scale), std::string::npos)
+            << log;
     }
 }
 
