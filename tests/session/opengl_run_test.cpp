@@ -330,8 +330,9 @@ TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
 
 // Each presenter is started with the swap interval the panel allows (vsync on a
 // panel at the game's rate, none on a slower one), and the latency report names
-// the presenter and that interval. What the OpenGL context was asked for is read
-// by a preloaded spy: Xvfb's contexts take no swap interval.
+// the presenter and that interval. What the OpenGL context was asked for, and
+// the present mode of the Vulkan swapchain, are read by preloaded spies: Xvfb's
+// contexts take no swap interval, and no reply names the swapchain's mode.
 TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
 {
     TestDisplay display("1280x1024x24");
@@ -341,9 +342,10 @@ TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
         const char* hz;
         int interval;
         const char* gl_requests;  // the swap intervals asked of an OpenGL context
+        const char* swapchains = "";  // the present modes of the Vulkan swapchains: 1 mailbox, 0 immediate
     } cases[] = {
         {"opengl", "59.94", 1, "1\n"}, {"opengl", "30", 0, "0\n"}, {"software", "59.94", 1, ""},
-        {"software", "30", 0, ""},      {"vulkan", "59.94", 1, ""},
+        {"software", "30", 0, ""},      {"vulkan", "59.94", 1, "", "1\n"}, {"vulkan", "30", 0, "", "0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.renderer) + " " + c.hz);
@@ -351,10 +353,11 @@ TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
         const int port = debug_free_port();
         tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
                                     std::to_string(port) + "\n");
-        const std::string requests = tree.path("swaps.txt").string();
+        const std::string requests = tree.path("swaps.txt").string(), swapchains = tree.path("swapchains.txt").string();
         BackgroundRun run(tree, kDemo + "--game game.toml --renderer " + c.renderer,
                           std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000 LD_PRELOAD='"
-                                      VSYNC_SPY_PLUGIN "' TEST_GL_SWAP_LOG='") + requests + "' PSX_HOST_REFRESH_HZ=" + c.hz);
+                                      VSYNC_SPY_PLUGIN " " SWAPCHAIN_SPY_PLUGIN "' TEST_GL_SWAP_LOG='") +
+                              requests + "' TEST_SWAPCHAIN_LOG='" + swapchains + "' PSX_HOST_REFRESH_HZ=" + c.hz);
         ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stdout.txt").string());
         const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
         EXPECT_EQ(info.value("backend", ""), c.renderer) << info.dump();
@@ -363,6 +366,7 @@ TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
         EXPECT_EQ(latency["summary"].value("present_mode", -9), c.interval) << latency.dump();
         EXPECT_EQ(run.stop(), 0);
         EXPECT_EQ(TempTree::read(requests), c.gl_requests);
+        EXPECT_EQ(TempTree::read(swapchains), c.swapchains);
         // Each presenter says once how its presents are paced.
         const std::string log = TempTree::read(tree.path("stdout.txt").string());
         size_t lines = 0;
