@@ -291,8 +291,7 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
         tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
         const std::string out = tree.path("stdout.txt").string();
         const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env +
-                                " PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" + program.string() + "' " + kDemo +
-                                " >'" + out + "' 2>&1";
+                                " " + kFrames + " '" + program.string() + "' " + kDemo + " >'" + out + "' 2>&1";
         const int rc = std::system(cmd.c_str());
         const std::string log = TempTree::read(out);
         ASSERT_TRUE(WIFEXITED(rc));
@@ -301,8 +300,11 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
         EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
         EXPECT_EQ(log.find("lumivane: vulkan: "), std::string::npos) << "no Vulkan retry for an OpenGL window\n" << log;
         EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
-        EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
-        EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+        EXPECT_NE(log.find("lumivane: 130 frames run"), std::string::npos) << log;
+        // The software renderer draws the game from then on: the same picture as a software run's.
+        const Picture fell_back = load_picture(tree.path("last.png").string());
+        ASSERT_EQ(fell_back.w, 320) << "the software renderer left a picture";
+        EXPECT_EQ(differing_off_edges(fell_back, software_picture()), 0);
     }
 }
 
