@@ -56,6 +56,19 @@ TEST(OpenGLRun, OffScreenContextDrawsTheSoftwarePicture)
     EXPECT_GT(shot.frame, 10u) << "the demo ran past its movie";
 }
 
+// An off-screen context the driver cannot make ends the run with status 1: the
+// hidden OpenGL validation never falls back to software.
+TEST(OpenGLRun, AnOffScreenContextThatCannotBeMadeIsRefused)
+{
+    TempTree tree;
+    const ProgramResult r = run_program(tree, kDemo + "--headless-opengl", kFrames + " MESA_GL_VERSION_OVERRIDE=3.0");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("lumivane: hidden OpenGL validation unavailable; refusing fallback\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("headless frontend enabled"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("frames run"), std::string::npos) << r.out;
+}
+
 // The runtime cadence report gives the OpenGL renderer's CPU uploads: the demo
 // uploads its pictures into VRAM, so some interval counts them.
 TEST(OpenGLRun, TheCadenceReportCountsTheRenderersUploads)
@@ -150,9 +163,10 @@ TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
     TestDisplay display("1280x1024x24");
     if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
     // The report names the automatic choice as it does the display-matched one.
-    const std::tuple<const char*, int, int> cases[] = {
-        {"display", 1, -1}, {"auto", 1, -1}, {"1080p", 0, 1080}, {"native", 0, 1}};
-    for (const auto& [choice, hidpi, preset] : cases) {
+    // The scale asked for is the one measured on the window's display (1024 lines from 240).
+    const std::tuple<const char*, int, int, int> cases[] = {
+        {"display", 1, -1, 5}, {"auto", 1, -1, 5}, {"1080p", 0, 1080, 5}, {"native", 0, 1, 1}};
+    for (const auto& [choice, hidpi, preset, scale] : cases) {
         TempTree tree;
         const int port = debug_free_port();
         tree.write("game.toml", "[game]\nname = \"Demo\"\nexe = \"DEMO.EXE\"\nload_address = \"80010000\"\n"
@@ -164,6 +178,79 @@ TEST(OpenGLRun, OnlyAPictureSizedByTheDisplayAsksForAHighDensityWindow)
         const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
         EXPECT_EQ(info.value("preset", 0), preset) << choice << " " << info.dump();
         EXPECT_EQ(info.value("hidpi_window", -1), hidpi) << choice << " " << info.dump();
+        EXPECT_EQ(info.value("requested_scale", -1), scale) << choice << " " << info.dump();
+        EXPECT_EQ(info.value("effective_scale", -1), scale) << choice << " " << info.dump();
+    }
+}
+
+// The window measures again, once it is on its display, only a picture that
+// display sizes: matched to it, the automatic choice, or a fixed preset whose
+// supersampling stops on tall displays. Any other preset keeps its start scale.
+TEST(OpenGLRun, OnlyAPictureItsDisplaySizesIsMeasuredAgainOnTheWindow)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* video;
+        const char* line;  // what the measure prints, "" for none
+        const char* scale = "5x";  // the pipeline's
+    } cases[] = {
+        {"internal_resolution = \"display\"\n", "internal resolution Match display: 1024 px -> 5x requested"},
+        {"internal_resolution = \"auto\"\n", "internal resolution Match display: 1024 px -> 5x requested"},
+        {"internal_resolution = \"1080p\"\nsupersample_disable_at_lines = 1000\n",
+         "internal resolution 1080p: 1024 px -> 5x requested"},
+        {"internal_resolution = \"native\"\nsupersample_disable_at_lines = 1000\n",
+         "internal resolution Native: 1024 px -> 1x requested", "1x"},
+        {"internal_resolution = \"1080p\"\n", ""},
+        {"supersample_disable_at_lines = 1000\nsupersampling = 2\n", "", "2x"},  // no resolution asked for
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.video);
+        TempTree tree;
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[video]\n" + c.video);
+        const std::string out = tree.path("stdout.txt").string();
+        const std::string cmd = "cd '" + tree.root().string() +
+                                "' && env -u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=10 '" +
+                                own_program(tree) + "' " + kDemo + "--game game.toml --renderer opengl >'" + out +
+                                "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        const std::string log = TempTree::read(out);
+        ASSERT_TRUE(WIFEXITED(rc));
+        ASSERT_EQ(WEXITSTATUS(rc), 0) << log;
+        if (*c.line) {
+            EXPECT_NE(log.find(std::string("lumivane: ") + c.line + " (supersample 1x)\n"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find(" px -> "), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find(std::string("lumivane: GL GPU pipeline ready (internal scale ") + c.scale), std::string::npos)
+            << log;
+    }
+}
+
+// Dynamic resolution asked for in the game's description, over a picture the
+// display sizes, starts with the OpenGL window between the 720p floor and the
+// renderer's ceiling; the software window has none.
+TEST(OpenGLRun, DynamicResolutionStartsWithTheOpenGLWindow)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    for (const char* renderer : {"opengl", "software"}) {
+        SCOPED_TRACE(renderer);
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                    std::to_string(port) + "\n[video]\ndynamic_resolution = true\ninternal_resolution = \"display\"\n");
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer " + renderer,
+                          "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000");
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stdout.txt").string());
+        const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        if (std::string(renderer) == "opengl") {
+            EXPECT_EQ(info.value("dynamic", -1), 1) << info.dump();
+            EXPECT_EQ(info.value("floor", -1), 3) << info.dump();  // 720 lines from 240
+        } else {
+            EXPECT_EQ(info.value("dynamic", -1), 0) << info.dump();
+        }
+        EXPECT_EQ(run.stop(), 0);
     }
 }
 
@@ -204,8 +291,7 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
         tree.write("bin/settings.toml", "[video]\nrenderer = \"opengl\"\n");
         const std::string out = tree.path("stdout.txt").string();
         const std::string cmd = "cd '" + tree.root().string() + "' && env -u PSX_HEADLESS " + env +
-                                " PSX_EXIT_AFTER_FRAMES=30 PSX_EXIT_SHOT=last.png '" + program.string() + "' " + kDemo +
-                                " >'" + out + "' 2>&1";
+                                " " + kFrames + " '" + program.string() + "' " + kDemo + " >'" + out + "' 2>&1";
         const int rc = std::system(cmd.c_str());
         const std::string log = TempTree::read(out);
         ASSERT_TRUE(WIFEXITED(rc));
@@ -214,8 +300,11 @@ TEST(OpenGLRun, SettingsPickOpenGLAndAFailedContextFallsBackToSoftware)
         EXPECT_NE(log.find("lumivane: GL context creation failed ("), std::string::npos) << log;
         EXPECT_EQ(log.find("lumivane: vulkan: "), std::string::npos) << "no Vulkan retry for an OpenGL window\n" << log;
         EXPECT_EQ(log.find("lumivane: GL GPU pipeline ready"), std::string::npos) << log;
-        EXPECT_NE(log.find("lumivane: 30 frames run"), std::string::npos) << log;
-        EXPECT_GT(load_picture(tree.path("last.png").string()).w, 0) << "the software renderer left a picture";
+        EXPECT_NE(log.find("lumivane: 130 frames run"), std::string::npos) << log;
+        // The software renderer draws the game from then on: the same picture as a software run's.
+        const Picture fell_back = load_picture(tree.path("last.png").string());
+        ASSERT_EQ(fell_back.w, 320) << "the software renderer left a picture";
+        EXPECT_EQ(differing_off_edges(fell_back, software_picture()), 0);
     }
 }
 
@@ -239,4 +328,53 @@ TEST(OpenGLRun, WithoutAnOpenGLLibraryTheWindowIsMadeAgainAndShown)
     const size_t failed = log.find("lumivane: GL context creation failed (Failed loading /nonexistent/libGL.so.1");
     EXPECT_NE(failed, std::string::npos) << log;
     EXPECT_EQ(log.find("lumivane: GL context creation failed", failed + 1), std::string::npos) << log;
+}
+
+// Each presenter is started with the swap interval the panel allows (vsync on a
+// panel at the game's rate, none on a slower one), and the latency report names
+// the presenter and that interval. What the OpenGL context was asked for, and
+// the present mode of the Vulkan swapchain, are read by preloaded spies: Xvfb's
+// contexts take no swap interval, and no reply names the swapchain's mode.
+TEST(OpenGLRun, EachPresenterSwapsAtTheIntervalThePanelAllows)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* renderer;
+        const char* hz;
+        int interval;
+        const char* gl_requests;  // the swap intervals asked of an OpenGL context
+        const char* swapchains = "";  // the present modes of the Vulkan swapchains: 1 mailbox, 0 immediate
+    } cases[] = {
+        {"opengl", "59.94", 1, "1\n"}, {"opengl", "30", 0, "0\n"}, {"software", "59.94", 1, ""},
+        {"software", "30", 0, ""},      {"vulkan", "59.94", 1, "", "1\n"}, {"vulkan", "30", 0, "", "0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.renderer) + " " + c.hz);
+        TempTree tree;
+        const int port = debug_free_port();
+        tree.write("game.toml", TempTree::read(SOURCE_DIR "/demo/game.toml") + "\n[runtime]\ndebug_port = " +
+                                    std::to_string(port) + "\n");
+        const std::string requests = tree.path("swaps.txt").string(), swapchains = tree.path("swapchains.txt").string();
+        BackgroundRun run(tree, kDemo + "--game game.toml --renderer " + c.renderer,
+                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_MS=120000 LD_PRELOAD='"
+                                      VSYNC_SPY_PLUGIN " " SWAPCHAIN_SPY_PLUGIN "' TEST_GL_SWAP_LOG='") +
+                              requests + "' TEST_SWAPCHAIN_LOG='" + swapchains + "' PSX_HOST_REFRESH_HZ=" + c.hz);
+        ASSERT_TRUE(wait_for_frame(port, run, 5).is_object()) << TempTree::read(tree.path("stdout.txt").string());
+        const nlohmann::json info = request(port, "{\"cmd\":\"video_info\"}");
+        EXPECT_EQ(info.value("backend", ""), c.renderer) << info.dump();
+        const nlohmann::json latency = request(port, "{\"cmd\":\"latency\",\"window\":4}");
+        EXPECT_EQ(latency["summary"].value("backend", ""), c.renderer) << latency.dump();
+        EXPECT_EQ(latency["summary"].value("present_mode", -9), c.interval) << latency.dump();
+        EXPECT_EQ(run.stop(), 0);
+        EXPECT_EQ(TempTree::read(requests), c.gl_requests);
+        EXPECT_EQ(TempTree::read(swapchains), c.swapchains);
+        // Each presenter says once how its presents are paced.
+        const std::string log = TempTree::read(tree.path("stdout.txt").string());
+        size_t lines = 0;
+        for (size_t at = log.find("lumivane: present cadence: "); at != std::string::npos;
+             at = log.find("lumivane: present cadence: ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+    }
 }

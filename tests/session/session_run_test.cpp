@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,76 @@ TEST(SessionRun, TheWindowTakesThePlayersWidthAndTheIconBesideTheProgram)
     // The software window says how its presents are paced, as every window does.
     EXPECT_NE(TempTree::read(tree.path("stdout.txt").string()).find("lumivane: present cadence: "), std::string::npos)
         << TempTree::read(tree.path("stdout.txt").string());
+}
+
+// The player's fullscreen setting is asked of the window at the start (read by
+// a preloaded spy: Xvfb has no window manager to resize the window); a hidden
+// window, or a player who keeps the window, asks for none.
+TEST(SessionRun, TheFullscreenSettingIsAskedOfAShownWindowOnly)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* settings;
+        const char* env;
+        const char* requests;  // the flags of each fullscreen request, in order
+    } cases[] = {
+        {"fullscreen = 1\n", "", "fullscreen 0x0\nfullscreen 0x1001\n"},  // off, then the desktop's size
+        {"fullscreen = 1\n", "PSX_HIDDEN_WINDOW=1", ""},
+        {"fullscreen = 0\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + c.env);
+        TempTree tree;
+        const std::filesystem::path program = copy_program(tree);
+        tree.write("bin/settings.toml", std::string("[video]\nwindow_width = 960\n") + c.settings);
+        const std::string requests = tree.path("window.txt").string();
+        BackgroundRun run(tree, "--no-launcher --renderer software --disc '" DEMO_DISC_DIR "/demo.cue'",
+                          std::string("-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=100000 "
+                                      "LD_PRELOAD='" WINDOW_SPY_PLUGIN "' TEST_WINDOW_LOG='") +
+                              requests + "' " + c.env,
+                          program.string());
+        WindowLook look;
+        for (int i = 0; i < 400 && run.running() && !window_look("Brinefall 2", look); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(look.width, 960) << TempTree::read(tree.path("stdout.txt").string());
+        EXPECT_EQ(run.stop(), 0) << TempTree::read(tree.path("stderr.txt").string());
+        std::string asked;
+        std::istringstream lines(TempTree::read(requests));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("fullscreen ", 0) == 0) asked += line + "\n";
+        EXPECT_EQ(asked, c.requests);
+        EXPECT_EQ(TempTree::read(tree.path("stderr.txt").string()).find("Fullscreen setup failed"), std::string::npos);
+    }
+}
+
+// At the end of a run the window lets go of what it presents with before the
+// window itself, and then of the video system (read by the preloaded spy: an
+// exclusive fullscreen mode is given back only there).
+TEST(SessionRun, TheEndOfARunLetsGoOfThePresenterThenTheWindowThenTheVideoSystem)
+{
+    TestDisplay display("1280x1024x24");
+    if (!display.real_x_server()) GTEST_SKIP() << "no Xvfb";
+    const struct {
+        const char* renderer;
+        const char* teardown;  // what the log holds from the first surface let go
+    } cases[] = {
+        {"software", "destroy_texture\ndestroy_renderer\ndestroy_window\nquit 0x20\n"},
+        {"opengl", "delete_gl_context\ndestroy_window\nquit 0x20\n"},
+        {"vulkan", "destroy_window\nquit 0x20\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.renderer);
+        TempTree tree;
+        const std::string log = tree.path("window.txt").string();
+        const ProgramResult r = run_program(tree, std::string("--no-launcher --renderer ") + c.renderer +
+                                                      " --disc '" DEMO_DISC_DIR "/demo.cue'",
+                                            "-u PSX_HEADLESS SDL_AUDIODRIVER=dummy PSX_EXIT_AFTER_FRAMES=20 LD_PRELOAD='"
+                                            WINDOW_SPY_PLUGIN "' TEST_WINDOW_LOG='" + log + "'");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string calls = TempTree::read(log);
+        EXPECT_EQ(calls, c.teardown) << calls;
+    }
 }
 
 // The software window asks SDL's renderer for vsync only when its presents are
