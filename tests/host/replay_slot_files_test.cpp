@@ -57,7 +57,8 @@ constexpr uint32_t kFrames = 3;
 
 // The entries of a valid replay; a name entry, when given, sits between the
 // thumbnail and the large anchor, so that a rename has to move it.
-std::vector<std::string> replay_entries(const char* name, uint32_t thumb_w = THUMB_W, uint32_t thumb_h = THUMB_H)
+std::vector<std::string> replay_entries(const char* name, uint32_t thumb_w = THUMB_W, uint32_t thumb_h = THUMB_H,
+                                        size_t anchor_bytes = 140001)
 {
     std::vector<std::string> e;
     e.push_back(entry(TAG_BUILD_PIN, "0123456789abcdef0123456789abcdef01234567"));
@@ -70,7 +71,7 @@ std::vector<std::string> replay_entries(const char* name, uint32_t thumb_w = THU
     e.push_back(thumb_entry(thumb_w, thumb_h));
     if (name) e.push_back(entry(TAG_REPLAY_NAME, name));
     // Larger than one copy block, and than a full thumbnail read from any smaller one.
-    std::string anchor(140001, '\0');
+    std::string anchor(anchor_bytes, '\0');
     for (size_t i = 0; i < anchor.size(); ++i) anchor[i] = char(i * 13 + 7);
     e.push_back(entry(TAG_REPLAY_ANCHOR, anchor));
     e.push_back(entry(TAG_REPLAY_SETTINGS, "renderer = \"software\"\n"));
@@ -180,6 +181,26 @@ TEST_F(ReplaySlotFiles, TwelveSlotsBesideTheSaveStatesAndTheNextFreeOne)
         EXPECT_EQ(replay_session_next_free_slot(), 0);
         put(0, "x");
         EXPECT_EQ(replay_session_next_free_slot(), 11);
+    });
+}
+
+// Only regular files are slots: a drive linked in at a slot's name is not one.
+TEST_F(ReplaySlotFiles, ABlockDeviceAtASlotNameIsNoSlot)
+{
+    std::string device;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev", ec))
+        if (e.is_block_file(ec)) {
+            device = e.path().string();
+            break;
+        }
+    if (device.empty()) GTEST_SKIP() << "no block device";
+    in_child([&] {
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_symlink(device, slot_file(0));
+        EXPECT_EQ(replay_session_slot_exists(0), 0) << device;
+        EXPECT_EQ(replay_session_next_free_slot(), 0);
+        EXPECT_EQ(exported(0), "");
     });
 }
 
@@ -341,6 +362,40 @@ TEST_F(ReplaySlotFiles, RenameRewritesOnlyTheNameEntry)
         ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, nullptr), 1);
         EXPECT_STREQ(name, "again");
         EXPECT_FALSE(std::filesystem::exists(slot_file(0) + ".rename"));
+    });
+}
+
+// The extension area may grow to 16 MiB and no further: the new size is
+// written in all four header bytes.
+TEST_F(ReplaySlotFiles, RenameKeepsTheExtensionAreaWithinItsLimit)
+{
+    in_child([&] {
+        const auto size_of = [](const std::vector<std::string>& entries) {
+            size_t n = 0;
+            for (const std::string& e : entries) n += e.size();
+            return n;
+        };
+        const size_t small = size_of(replay_entries(nullptr, THUMB_W, THUMB_H, 4));
+        // "abcd" takes 12 bytes: the first file reaches the limit exactly, the second would pass it.
+        for (const auto& [room, fits] : {std::pair<size_t, int>{12, 1}, {8, 0}}) {
+            const std::vector<std::string> entries =
+                replay_entries(nullptr, THUMB_W, THUMB_H, 4 + MAX_EXTENSION - room - small);
+            ASSERT_EQ(size_of(entries), MAX_EXTENSION - room);
+            const std::string bytes = replay_file(entries);
+            put(0, bytes);
+            char name[128] = {};
+            ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, nullptr), 1) << room;
+            EXPECT_EQ(replay_session_rename_slot(0, "abcd"), fits) << room;
+            if (fits) {
+                std::vector<std::string> want = entries;
+                want.push_back(entry(TAG_REPLAY_NAME, "abcd"));
+                EXPECT_TRUE(TempTree::read(slot_file(0)) == replay_file(want));
+                ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, nullptr), 1);
+                EXPECT_STREQ(name, "abcd");
+            } else {
+                EXPECT_TRUE(TempTree::read(slot_file(0)) == bytes);
+            }
+        }
     });
 }
 
