@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -109,11 +110,12 @@ std::string replay_file(const char* name) { return replay_file(replay_entries(na
 class ReplaySlotFiles : public ::testing::Test {
 protected:
     template <class Body>
-    void in_child(Body body)
+    void in_child(Body body, const std::string& root = "")
     {
         EXPECT_EXIT(
             {
-                savestate_configure(tree.path("saves").c_str(), 0x1234u, 0x80010000u, "openbios", 0);
+                savestate_configure(root.empty() ? tree.path("saves").c_str() : root.c_str(), 0x1234u, 0x80010000u,
+                                    "openbios", 0);
                 body();
                 std::fflush(nullptr);
                 _exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -202,6 +204,37 @@ TEST_F(ReplaySlotFiles, ABlockDeviceAtASlotNameIsNoSlot)
         EXPECT_EQ(replay_session_next_free_slot(), 0);
         EXPECT_EQ(exported(0), "");
     });
+}
+
+// Slot paths are never cut short: a slot whose path takes 1,024 characters or
+// more is no slot, even with a file there or at the path cut to fit.
+TEST_F(ReplaySlotFiles, ASlotPathThatDoesNotFitIsNoSlot)
+{
+    for (const size_t length : {1023u, 1024u}) {
+        // A save root this long holds the slot files itself (no per-BIOS folder).
+        std::string root = tree.path("r").string();
+        while (root.size() < length - 30) root += "/" + std::string(std::min<size_t>(200, length - 31 - root.size()), 'd');
+        ASSERT_EQ(root.size(), length - 30);
+        std::filesystem::create_directories(root);
+        const std::string path = root + "/replay_80010000_slot01.psxrpl";
+        ASSERT_EQ(path.size(), length);
+        const std::string bytes = replay_file("far");
+        for (const std::string& at : {path, path.substr(0, 1023)}) std::ofstream(at, std::ios::binary) << bytes;
+        in_child(
+            [&] {
+                const int fits = length < 1024 ? 1 : 0;
+                char out[1024], name[128] = {};
+                EXPECT_EQ(replay_session_slot_path(0, out, sizeof out), fits);
+                EXPECT_EQ(replay_session_slot_exists(0), fits);
+                EXPECT_EQ(replay_session_slot_info(0, name, sizeof name, nullptr), fits);
+                EXPECT_EQ(replay_session_rename_slot(0, "near"), fits);
+                EXPECT_EQ(replay_session_export_slot(0, out, sizeof out), fits);
+                EXPECT_EQ(replay_session_delete_slot(0), fits);
+                EXPECT_EQ(std::filesystem::exists(path), !fits);
+            },
+            root);
+        std::filesystem::remove_all(tree.path("r"));
+    }
 }
 
 TEST_F(ReplaySlotFiles, InfoGivesTheNameAndAFullSizeThumbnailOnly)
