@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/replay_host.h"
@@ -59,7 +61,7 @@ constexpr uint32_t kFrames = 3;
 // The entries of a valid replay; a name entry, when given, sits between the
 // thumbnail and the large anchor, so that a rename has to move it.
 std::vector<std::string> replay_entries(const char* name, uint32_t thumb_w = THUMB_W, uint32_t thumb_h = THUMB_H,
-                                        size_t anchor_bytes = 140001)
+                                        size_t anchor_bytes = 140001, bool thumb_last = false)
 {
     std::vector<std::string> e;
     e.push_back(entry(TAG_BUILD_PIN, "0123456789abcdef0123456789abcdef01234567"));
@@ -69,7 +71,7 @@ std::vector<std::string> replay_entries(const char* name, uint32_t thumb_w = THU
     std::string digest(36, '\0');
     digest[0] = 1;
     e.push_back(entry(TAG_DISC_DIGEST, digest));
-    e.push_back(thumb_entry(thumb_w, thumb_h));
+    if (!thumb_last) e.push_back(thumb_entry(thumb_w, thumb_h));
     if (name) e.push_back(entry(TAG_REPLAY_NAME, name));
     // Larger than one copy block, and than a full thumbnail read from any smaller one.
     std::string anchor(anchor_bytes, '\0');
@@ -81,6 +83,7 @@ std::vector<std::string> replay_entries(const char* name, uint32_t thumb_w = THU
     RouteCheckpoint cp{};
     cp.frame = kFrames;
     e.push_back(entry(TAG_CHECKPOINT, std::string(reinterpret_cast<const char*>(&cp), sizeof cp)));
+    if (thumb_last) e.push_back(thumb_entry(thumb_w, thumb_h));
     return e;
 }
 
@@ -109,13 +112,15 @@ std::string replay_file(const char* name) { return replay_file(replay_entries(na
 // again in this process, so each case runs in a child process of its own.
 class ReplaySlotFiles : public ::testing::Test {
 protected:
+    // A root of "-" leaves the save states unconfigured.
     template <class Body>
     void in_child(Body body, const std::string& root = "")
     {
         EXPECT_EXIT(
             {
-                savestate_configure(root.empty() ? tree.path("saves").c_str() : root.c_str(), 0x1234u, 0x80010000u,
-                                    "openbios", 0);
+                if (root != "-")
+                    savestate_configure(root.empty() ? tree.path("saves").c_str() : root.c_str(), 0x1234u,
+                                        0x80010000u, "openbios", 0);
                 body();
                 std::fflush(nullptr);
                 _exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -240,13 +245,19 @@ TEST_F(ReplaySlotFiles, ASlotPathThatDoesNotFitIsNoSlot)
 TEST_F(ReplaySlotFiles, InfoGivesTheNameAndAFullSizeThumbnailOnly)
 {
     in_child([&] {
-        put(0, replay_file("Boss \xC2\xB7 one"));
         char name[128];
-        std::vector<uint32_t> pixels(THUMB_W * THUMB_H, 0xDEADBEEFu);
-        ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, pixels.data()), 1);
-        EXPECT_STREQ(name, "Boss \xC2\xB7 one");
-        for (uint32_t i = 0; i < THUMB_W * THUMB_H; ++i)
-            ASSERT_EQ(pixels[i], 0x5A000000u ^ (i * 0x010307u)) << "pixel " << i;
+        // One pixel more than the thumbnail: nothing is written past it.
+        std::vector<uint32_t> pixels(THUMB_W * THUMB_H + 1, 0xDEADBEEFu);
+        // The thumbnail anywhere in the extension area, also as its last entry.
+        for (const bool last : {false, true}) {
+            put(0, replay_file(replay_entries("Boss \xC2\xB7 one", THUMB_W, THUMB_H, 140001, last)));
+            std::fill(pixels.begin(), pixels.end(), 0xDEADBEEFu);
+            ASSERT_EQ(replay_session_slot_info(0, name, sizeof name, pixels.data()), 1);
+            EXPECT_STREQ(name, "Boss \xC2\xB7 one");
+            for (uint32_t i = 0; i < THUMB_W * THUMB_H; ++i)
+                ASSERT_EQ(pixels[i], 0x5A000000u ^ (i * 0x010307u)) << "pixel " << i << (last ? " (last)" : "");
+            EXPECT_EQ(pixels.back(), 0xDEADBEEFu);
+        }
         // A short buffer takes the start of the name; no buffer, or no pixels, is fine.
         char cut[5] = {'?', '?', '?', '?', '?'};
         ASSERT_EQ(replay_session_slot_info(0, cut, sizeof cut, nullptr), 1);
@@ -313,11 +324,14 @@ TEST_F(ReplaySlotFiles, ExportNamesBecomeFileNames)
             const char* file;
         } rows[] = {
             {"Boss \xC2\xB7 fight", "Boss - fight"},
+        {"6 \xC3\xB7 2", "6 _ 2"},
+        {"lone \x80 byte", "lone _ byte"},
             {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!", "caf_ _ _!"},
             {"a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
             {"ends. . ", "ends"},
             {"\xC2", "_"},
             {"~tilde", "~tilde"},
+        {"x", "x"},
         };
         for (const auto& row : rows) {
             put(0, replay_file(row.name));
@@ -430,6 +444,60 @@ TEST_F(ReplaySlotFiles, RenameKeepsTheExtensionAreaWithinItsLimit)
             }
         }
     });
+}
+
+// A copy or a rename whose bytes cannot all be written is refused and leaves
+// nothing behind: the file size limit stops the writes part way.
+TEST_F(ReplaySlotFiles, AWriteCutShortIsRefusedAndLeavesNothing)
+{
+    in_child([&] {
+        const std::string bytes = replay_file("Big");
+        put(0, bytes);
+        std::filesystem::create_directories(exports);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100000, 100000};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_EQ(exported(0), "");
+        EXPECT_TRUE(std::filesystem::is_empty(exports));
+        EXPECT_EQ(replay_session_rename_slot(0, "Bigger"), 0);
+        EXPECT_FALSE(std::filesystem::exists(slot_file(0) + ".rename"));
+        EXPECT_TRUE(TempTree::read(slot_file(0)) == bytes);
+    });
+}
+
+// A rename needs its temporary beside the slot; a folder in its place refuses it.
+TEST_F(ReplaySlotFiles, RenameRefusedWithoutItsTemporary)
+{
+    in_child([&] {
+        const std::string bytes = replay_file("kept");
+        put(0, bytes);
+        std::filesystem::create_directories(slot_file(0) + ".rename/inside");
+        EXPECT_EQ(replay_session_rename_slot(0, "other"), 0);
+        EXPECT_TRUE(TempTree::read(slot_file(0)) == bytes);
+        EXPECT_TRUE(std::filesystem::is_directory(slot_file(0) + ".rename/inside"));
+    });
+}
+
+// Without save states there are no replay slots either. The child starts
+// afresh (not forked) so that no configuration of this process reaches it.
+TEST_F(ReplaySlotFiles, NoSlotsWithoutSaveStates)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    in_child(
+        [&] {
+            char out[1024];
+            strcpy(out, "old");
+            EXPECT_EQ(replay_session_slot_path(0, out, sizeof out), 0);
+            EXPECT_EQ(replay_session_slot_exists(0), 0);
+            char name[128] = {};
+            EXPECT_EQ(replay_session_slot_info(0, name, sizeof name, nullptr), 0);
+            EXPECT_EQ(replay_session_export_slot(0, out, sizeof out), 0);
+            EXPECT_EQ(replay_session_rename_slot(0, "x"), 0);
+            EXPECT_EQ(replay_session_delete_slot(0), 0);
+        },
+        "-");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(ReplaySlotFiles, ABadNameOrSlotIsRefusedAndTheSlotStaysAsItWas)
