@@ -138,10 +138,16 @@ protected:
     {
         tree.write(std::filesystem::relative(slot_file(slot), tree.root()).string(), bytes);
     }
+    // The exported path, "" when refused ("?" when accepted without a path).
     std::string exported(int slot) const
     {
-        char out[1024] = {};
+        char out[1024] = "?";
         return replay_session_export_slot(slot, out, sizeof out) ? std::string(out) : std::string();
+    }
+    static long open_files()
+    {
+        return long(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                  std::filesystem::directory_iterator()));
     }
 
     TempTree tree;
@@ -290,6 +296,7 @@ TEST_F(ReplaySlotFiles, ExportsCopyTheSlotUnderItsNameWithACounter)
         const std::string bytes = replay_file("Run 1");
         ASSERT_GT(bytes.size(), 2u * 65536);
         put(0, bytes);
+        const long files = open_files();
         // The replays folder is made on the first export.
         ASSERT_FALSE(std::filesystem::exists(exports));
         ASSERT_EQ(exported(0), exports + "/Run 1.psxrpl");
@@ -313,6 +320,7 @@ TEST_F(ReplaySlotFiles, ExportsCopyTheSlotUnderItsNameWithACounter)
 
         EXPECT_EQ(exported(2), "") << "an empty slot";
         EXPECT_EQ(exported(12), "") << "past the last slot";
+        EXPECT_EQ(open_files(), files) << "every copy closed";
     });
 }
 
@@ -386,6 +394,7 @@ TEST_F(ReplaySlotFiles, ExportsWithoutANameTakeTheSerialAndTheTime)
 TEST_F(ReplaySlotFiles, RenameRewritesOnlyTheNameEntry)
 {
     in_child([&] {
+        const long files = open_files();
         for (const char* name : {"a", "ab", "abc", "abcd", "with space", "\xC3\xA9t\xC3\xA9"}) {
             for (const char* before : {"old name", static_cast<const char*>(nullptr)}) {
                 put(0, replay_file(before));
@@ -396,6 +405,7 @@ TEST_F(ReplaySlotFiles, RenameRewritesOnlyTheNameEntry)
                 EXPECT_FALSE(std::filesystem::exists(slot_file(0) + ".rename"));
             }
         }
+        EXPECT_EQ(open_files(), files) << "every file closed";
         const std::string longest(96, 'z');
         put(0, replay_file("x"));
         ASSERT_EQ(replay_session_rename_slot(0, longest.c_str()), 1);
