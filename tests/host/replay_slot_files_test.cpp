@@ -22,6 +22,7 @@
 
 #include "host/replay_host.h"
 #include "host/replay_session.h"
+#include "runtime/savestate/replay_identity.h"
 #include "runtime/savestate/route_container.h"
 #include "runtime/savestate/savestate_slots.h"
 #include "tests/config/temp_tree.h"
@@ -485,6 +486,21 @@ TEST_F(ReplaySlotFiles, RenameRefusedWithoutItsTemporary)
         EXPECT_EQ(replay_session_rename_slot(0, "other"), 0);
         EXPECT_TRUE(TempTree::read(slot_file(0)) == bytes);
         EXPECT_TRUE(std::filesystem::is_directory(slot_file(0) + ".rename/inside"));
+    });
+}
+
+// A slot is not renamed while a replay records (here: armed for its anchor).
+TEST_F(ReplaySlotFiles, NoRenameWhileARecordingRuns)
+{
+    in_child([&] {
+        const std::string bytes = replay_file("kept");
+        put(0, bytes);
+        const std::string bios = tree.write("openbios.bin", std::string(512 * 1024, '\0')).string();
+        replay_identity_set_product("SLUS-90001", DEMO_DIR "/demo.iso", bios.c_str());
+        ASSERT_EQ(replay_session_record_to(tree.path("rec.psxrpl").c_str()), 1);
+        ASSERT_NE(replay_session_state(), replay_state::IDLE);
+        EXPECT_EQ(replay_session_rename_slot(0, "other"), 0);
+        EXPECT_TRUE(TempTree::read(slot_file(0)) == bytes);
     });
 }
 
