@@ -298,7 +298,8 @@ TEST_F(ReplaySlotFiles, ExportsCopyTheSlotUnderItsNameWithACounter)
         ASSERT_GT(bytes.size(), 2u * 65536);
         put(0, bytes);
         const long files = open_files();
-        // The replays folder is made on the first export.
+        // The replays folder is made on the first export, not by a refused one.
+        EXPECT_EQ(exported(2), "") << "an empty slot";
         ASSERT_FALSE(std::filesystem::exists(exports));
         ASSERT_EQ(exported(0), exports + "/Run 1.psxrpl");
         EXPECT_EQ(TempTree::read(exports + "/Run 1.psxrpl"), bytes);
