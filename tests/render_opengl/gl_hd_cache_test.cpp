@@ -6,6 +6,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -266,8 +267,15 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     gpu_hd_textures_release_image(&first);
     uint32_t w = 0, h = 0;
     ASSERT_EQ(gl_renderer_hd_texture_cached(first_key, first_generation, &w, &h), 1);
-    GLuint kept_texture = 0;  // a texture the cache does not own must outlive the eviction
-    gl.GenTextures(1, &kept_texture);
+    // A texture the cache does not own must outlive the eviction, one named
+    // as the evicted image is wide among them.
+    std::vector<GLuint> names(4096);
+    gl.GenTextures(GLsizei(names.size()), names.data());
+    const auto named_as_width = std::find(names.begin(), names.end(), GLuint(2900));
+    ASSERT_NE(named_as_width, names.end()) << "the driver gave out other names";
+    const GLuint kept_texture = *named_as_width;
+    *named_as_width = 0;
+    gl.DeleteTextures(GLsizei(names.size()), names.data());
     gl.BindTexture(GL_TEXTURE_2D, kept_texture);
     gl.BindTexture(GL_TEXTURE_2D, 0);
 
