@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "tests/support/fresh_process.h"
 #include "gp0_corpus.h"
 #include "platform/platform_gl.h"
 #include "platform/png_write.h"
@@ -220,6 +221,80 @@ TEST_F(HdCache, AnotherGenerationOfTheSameImageIsNotCached)
     EXPECT_EQ(gl_renderer_hd_texture_cached(key, other, nullptr, nullptr), 0) << "generation " << other;
     EXPECT_EQ(gl_renderer_hd_texture_cached(key, generation + 1, nullptr, nullptr), 0);
     EXPECT_EQ(gl_renderer_hd_texture_cached(key + 1, generation, nullptr, nullptr), 0);
+}
+
+// An image as large as the whole budget still fits (64 MiB, the least a
+// player can set, is also the most the decoder gives one image).
+TEST_F(HdCache, AnImageOfTheWholeBudgetIsKept)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    std::vector<uint8_t> red_px(size_t(4096) * 4096 * 3, 0);
+    for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 4096, 4096));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    sprite(100, 100);
+    EXPECT_TRUE(red(108, 108));
+    EXPECT_EQ(diag().gl_uploads, 1u);
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
+namespace {
+
+PFNGLGETINTEGERVPROC s_get_integer = nullptr;
+// A GL whose largest texture is 4096 texels a side (the pack's decoder gives up to 8192).
+void small_textures_get_integer(GLenum name, GLint* value)
+{
+    s_get_integer(name, value);
+    if (name == GL_MAX_TEXTURE_SIZE) *value = std::min(*value, GLint(4096));
+}
+
+}  // namespace
+
+// On a GL that holds smaller textures than the pack's images, an image past
+// its side is not uploaded; one of exactly that side is. The largest side is
+// asked once per process, so a child run of this test starts from none.
+TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
+{
+    if (!std::getenv("HD_SMALL_GL_CHILD")) {
+        EXPECT_TRUE(passes_in_a_fresh_process("HD_SMALL_GL_CHILD=1", "HdCache.ImagesPastTheLargestTextureSideAreLeftOut"));
+        return;
+    }
+    start_with_pack(1, 0);
+    s_get_integer = gl.GetIntegerv;
+    gl.GetIntegerv = small_textures_get_integer;
+    const struct {
+        int w, h;
+        bool kept;
+    } cases[] = {{4097, 1, false}, {4096, 1, true}, {1, 4097, false}, {1, 4096, true}};
+    std::vector<Texture> textures(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (uint16_t& t : textures[i].texels) t = uint16_t(t ^ (0x1111 * (i + 1)));
+        std::vector<uint8_t> rgb(size_t(cases[i].w) * cases[i].h * 3, 0x40);
+        ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / textures[i].name()).c_str(), rgb.data(), cases[i].w,
+                                 cases[i].h));
+    }
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].w) + " x " + std::to_string(cases[i].h));
+        Gp0Stream s;
+        s.upload(0, 480, 16, 1, textures[i].clut);
+        s.upload(64, 0, 4, 16, textures[i].texels);
+        gp0(s.words);
+        sprite(100, 100);
+        const int32_t whole[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+        EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, nullptr, nullptr), cases[i].kept ? 1 : 0);
+        gpu_hd_textures_release_image(&img);
+    }
+    gl.GetIntegerv = s_get_integer;
 }
 
 // Past the byte budget the least recently used image makes room: its texture
