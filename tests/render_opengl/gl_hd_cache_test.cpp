@@ -287,7 +287,9 @@ TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
         s.upload(0, 480, 16, 1, textures[i].clut);
         s.upload(64, 0, 4, 16, textures[i].texels);
         gp0(s.words);
+        const uint64_t applied = diag().applied_draws;
         sprite(100, 100);
+        EXPECT_EQ(diag().applied_draws > applied, cases[i].kept) << "the draw takes the replacement only when kept";
         const int32_t whole[4] = {0, 0, 15, 15};
         GpuHdTextureImage img{};
         ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
