@@ -299,6 +299,42 @@ TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
     gl.GetIntegerv = s_get_integer;
 }
 
+// Draws still queued when an image has to make room were made with it: they
+// are drawn before its texture goes, so they show the image, not nothing.
+TEST_F(HdCache, DrawsQueuedBeforeAnEvictionKeepTheirImage)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    // Two replacements that do not fit in 64 MiB together (2900 x 2900 x 4 bytes each).
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    std::vector<uint8_t> red_px(size_t(2900) * 2900 * 3, 0), blue(red_px.size(), 0);
+    for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255, blue[i + 2] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 2900, 2900));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 2900, 2900));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // Both textures in VRAM first (the first at page 1, the other at page 2), then
+    // the two draws back to back, with nothing between them that draws the queue.
+    upload();
+    Gp0Stream s;
+    s.upload(128, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(100, 100);
+    Gp0Stream second;
+    second.draw_mode(Gp0Stream::page(2, 0, 0, 0));
+    second.sprite(0x808080, false, true, 140, 100, 0, 0, Gp0Stream::clut(0, 480), 16, 16);
+    gp0(second.words);
+    EXPECT_EQ(diag().gl_evictions, 1u) << "the second image made room";
+    EXPECT_TRUE(red(108, 108)) << "the queued draw of the first image";
+    const std::vector<uint8_t> p = picture(148, 108, 1, 1);
+    EXPECT_EQ((std::vector<int>{p[0], p[1], p[2] >= 248}), (std::vector<int>{0, 0, 1}));
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
