@@ -223,9 +223,10 @@ TEST_F(HdCache, AnotherGenerationOfTheSameImageIsNotCached)
     EXPECT_EQ(gl_renderer_hd_texture_cached(key + 1, generation, nullptr, nullptr), 0);
 }
 
-// An image as large as the whole budget still fits (64 MiB, the least a
-// player can set, is also the most the decoder gives one image).
-TEST_F(HdCache, AnImageOfTheWholeBudgetIsKept)
+// Images that fill the whole budget still fit: one as large as it (64 MiB, the
+// least a player can set, is also the most the decoder gives one image), or
+// two that take the room exactly.
+TEST_F(HdCache, ImagesThatFillTheWholeBudgetAreKept)
 {
     setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
     start_with_pack(1, 0);
@@ -239,6 +240,23 @@ TEST_F(HdCache, AnImageOfTheWholeBudgetIsKept)
     sprite(100, 100);
     EXPECT_TRUE(red(108, 108));
     EXPECT_EQ(diag().gl_uploads, 1u);
+
+    // And two halves of it fit side by side: the second takes the room left exactly.
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    red_px.resize(size_t(4096) * 2048 * 3);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 4096, 2048));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), red_px.data(), 4096, 2048));
+    gl_renderer_clear_hd_texture_cache();
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    const uint64_t evictions = diag().gl_evictions;
+    sprite(100, 100);
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    EXPECT_TRUE(red(148, 108));
+    EXPECT_EQ(diag().gl_evictions, evictions) << "the two halves fill the budget without an eviction";
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
     glr::hd_textures_install();
     unsetenv("PSX_HD_GL_CACHE_MIB");
