@@ -157,6 +157,8 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
 
     gl_renderer_clear_hd_texture_cache();
     EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, &w, &h), 0);
+    // An error some earlier GL call left behind is not the upload's own.
+    gl.Enable(GLenum(0xFFFF));
     sprite(180, 100);
     EXPECT_TRUE(red(188, 108));
     EXPECT_EQ(diag().gl_uploads, 2u) << "uploaded again";
