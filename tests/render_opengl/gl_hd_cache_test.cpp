@@ -267,17 +267,20 @@ TEST_F(HdCache, ImagesThatFillTheWholeBudgetAreKept)
 namespace {
 
 PFNGLGETINTEGERVPROC s_get_integer = nullptr;
-// A GL whose largest texture is 4096 texels a side (the pack's decoder gives up to 8192).
+// A GL whose largest texture is 4096 texels a side (the pack's decoder gives up
+// to 8192) and that offers no anisotropic filtering.
 void small_textures_get_integer(GLenum name, GLint* value)
 {
     s_get_integer(name, value);
     if (name == GL_MAX_TEXTURE_SIZE) *value = std::min(*value, GLint(4096));
+    if (name == 0x84FF /* GL_MAX_TEXTURE_MAX_ANISOTROPY */) *value = 0;
 }
 
 }  // namespace
 
 // On a GL that holds smaller textures than the pack's images, an image past
-// its side is not uploaded; one of exactly that side is. The largest side is
+// its side is not uploaded; one of exactly that side is, without the
+// anisotropy the player asked for where the GL has none. The largest side is
 // asked once per process, so a child run of this test starts from none.
 TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
 {
@@ -288,6 +291,7 @@ TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
     start_with_pack(1, 0);
     s_get_integer = gl.GetIntegerv;
     gl.GetIntegerv = small_textures_get_integer;
+    gl_renderer_set_texture_lod(1, 8);
     const struct {
         int w, h;
         bool kept;
