@@ -555,15 +555,19 @@ TEST_F(HdCache, TheLastColumnOfAReplacementIsShownAtTwiceTheResolution)
 TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)
 {
     start_with_pack(1, 0);
-    gl_renderer_set_texture_lod(1, 8);
     gr_set_texture_filter(1);
     upload();
-    sprite(100, 100);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    // The least anisotropy there is, then more: each upload takes the player's.
+    for (const int anisotropy : {2, 8}) {
+        gl_renderer_set_texture_lod(1, anisotropy);
+        gl_renderer_clear_hd_texture_cache();
+        sprite(100, 100);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        ASSERT_NE(glr::texb.hd_tex, 0u);
+        EXPECT_EQ(tex_parameter(glr::texb.hd_tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), anisotropy);
+    }
     const GLuint tex = glr::texb.hd_tex;
-    ASSERT_NE(tex, 0u);
     EXPECT_EQ(tex_parameter(tex, GL_TEXTURE_MIN_FILTER), GLint(GL_LINEAR_MIPMAP_LINEAR));
-    EXPECT_EQ(tex_parameter(tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), 8);
     GLint level1 = 0;
     gl.BindTexture(GL_TEXTURE_2D, tex);
     gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH, &level1);
