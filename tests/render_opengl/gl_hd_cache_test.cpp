@@ -267,27 +267,31 @@ TEST_F(HdCache, ImagesThatFillTheWholeBudgetAreKept)
 namespace {
 
 PFNGLGETINTEGERVPROC s_get_integer = nullptr;
+GLint s_anisotropy_limit = 0;
 // A GL whose largest texture is 4096 texels a side (the pack's decoder gives up
-// to 8192) and that offers no anisotropic filtering.
+// to 8192) and that offers anisotropic filtering up to s_anisotropy_limit (0: none).
 void small_textures_get_integer(GLenum name, GLint* value)
 {
     s_get_integer(name, value);
     if (name == GL_MAX_TEXTURE_SIZE) *value = std::min(*value, GLint(4096));
-    if (name == 0x84FF /* GL_MAX_TEXTURE_MAX_ANISOTROPY */) *value = 0;
+    if (name == 0x84FF /* GL_MAX_TEXTURE_MAX_ANISOTROPY */) *value = s_anisotropy_limit;
 }
 
 }  // namespace
 
 // On a GL that holds smaller textures than the pack's images, an image past
-// its side is not uploaded; one of exactly that side is, without the
-// anisotropy the player asked for where the GL has none. The largest side is
-// asked once per process, so a child run of this test starts from none.
+// its side is not uploaded; one of exactly that side is, with no more of the
+// anisotropy the player asked for than the GL has (none, or 2). The largest
+// side is asked once per process, so child runs of this test start from none.
 TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
 {
-    if (!std::getenv("HD_SMALL_GL_CHILD")) {
-        EXPECT_TRUE(passes_in_a_fresh_process("HD_SMALL_GL_CHILD=1", "HdCache.ImagesPastTheLargestTextureSideAreLeftOut"));
+    const char* limit = std::getenv("HD_SMALL_GL_ANISOTROPY");
+    if (!limit) {
+        for (const char* env : {"HD_SMALL_GL_ANISOTROPY=0", "HD_SMALL_GL_ANISOTROPY=2"})
+            EXPECT_TRUE(passes_in_a_fresh_process(env, "HdCache.ImagesPastTheLargestTextureSideAreLeftOut")) << env;
         return;
     }
+    s_anisotropy_limit = std::atoi(limit);
     start_with_pack(1, 0);
     s_get_integer = gl.GetIntegerv;
     gl.GetIntegerv = small_textures_get_integer;
@@ -314,6 +318,10 @@ TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
         const uint64_t applied = diag().applied_draws;
         sprite(100, 100);
         EXPECT_EQ(diag().applied_draws > applied, cases[i].kept) << "the draw takes the replacement only when kept";
+        if (cases[i].kept && s_anisotropy_limit > 0) {
+            glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+            EXPECT_EQ(tex_parameter(glr::texb.hd_tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), s_anisotropy_limit);
+        }
         const int32_t whole[4] = {0, 0, 15, 15};
         GpuHdTextureImage img{};
         ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
