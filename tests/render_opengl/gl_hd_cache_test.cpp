@@ -367,6 +367,67 @@ TEST_F(HdCache, DrawsQueuedBeforeAnEvictionKeepTheirImage)
     unsetenv("PSX_HD_GL_CACHE_MIB");
 }
 
+namespace {
+
+PFNGLGENERATEMIPMAPPROC s_generate_mipmap = nullptr;
+PFNGLGENTEXTURESPROC s_gen_textures = nullptr;
+GLuint s_last_texture = 0;
+// A GL that refuses the mipmaps of the next image (as a driver out of memory would).
+void refusing_generate_mipmap(GLenum target)
+{
+    s_generate_mipmap(target);
+    gl.Enable(GLenum(0xFFFF));  // leaves GL_INVALID_ENUM behind
+}
+void noted_gen_textures(GLsizei n, GLuint* names)
+{
+    s_gen_textures(n, names);
+    if (n > 0) s_last_texture = names[n - 1];
+}
+
+}  // namespace
+
+// An image whose upload the GL refuses is not cached, its texture is given
+// back (and no other), and the draw takes the native texels.
+TEST_F(HdCache, AnUploadTheGlRefusesLeavesNothingBehind)
+{
+    start_with_pack(1, 0);
+    // A texture of ours named as the image is wide (32), which must survive.
+    std::vector<GLuint> names(4096);
+    gl.GenTextures(GLsizei(names.size()), names.data());
+    const auto named_as_width = std::find(names.begin(), names.end(), GLuint(32));
+    const GLuint ours = named_as_width != names.end() ? *named_as_width : 0;
+    if (named_as_width != names.end()) *named_as_width = 0;
+    gl.DeleteTextures(GLsizei(names.size()), names.data());
+    if (ours) {
+        gl.BindTexture(GL_TEXTURE_2D, ours);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+    }
+    s_generate_mipmap = gl.GenerateMipmap;
+    gl.GenerateMipmap = refusing_generate_mipmap;
+    s_gen_textures = gl.GenTextures;
+    gl.GenTextures = noted_gen_textures;
+    upload();
+    const uint64_t applied = diag().applied_draws;
+    sprite(100, 100);
+    gl.GenerateMipmap = s_generate_mipmap;
+    gl.GenTextures = s_gen_textures;
+    const GLuint refused = s_last_texture;
+    ASSERT_NE(refused, 0u);
+    EXPECT_EQ(diag().applied_draws, applied) << "the draw took no replacement";
+    EXPECT_FALSE(red(108, 108));
+    EXPECT_EQ(diag().gl_uploads, 0u);
+    using IsTexture = GLboolean (*)(GLuint);
+    auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
+    EXPECT_FALSE(is_texture(refused)) << "the refused image's texture was given back";
+    if (ours) {
+        EXPECT_TRUE(is_texture(ours));
+        gl.DeleteTextures(1, &ours);
+    }
+    // The next draw uploads it again, and this time it is kept.
+    sprite(140, 100);
+    EXPECT_TRUE(red(148, 108));
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
