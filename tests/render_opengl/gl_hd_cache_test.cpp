@@ -428,6 +428,53 @@ TEST_F(HdCache, AnUploadTheGlRefusesLeavesNothingBehind)
     EXPECT_TRUE(red(148, 108));
 }
 
+// The image to make room is the one drawn longest ago, an upload counting as a
+// draw: one drawn twice before another was uploaded is still the older.
+TEST_F(HdCache, TheImageDrawnLongestAgoMakesRoom)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    // a (2900 x 2900) and b (2400 x 2400) fit in 64 MiB together; c (as b) fits only in place of one.
+    Texture a, b, c;
+    for (uint16_t& t : b.texels) t = uint16_t(t ^ 0x1111);
+    for (uint16_t& t : c.texels) t = uint16_t(t ^ 0x2222);
+    const std::vector<uint8_t> big(size_t(2900) * 2900 * 3, 0x80), small(size_t(2400) * 2400 * 3, 0x80);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / a.name()).c_str(), big.data(), 2900, 2900));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / b.name()).c_str(), small.data(), 2400, 2400));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / c.name()).c_str(), small.data(), 2400, 2400));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // A sprite asks for its image once per half; a triangle asks once.
+    const auto draw = [](const Texture& t, bool triangle = false) {
+        Gp0Stream s;
+        s.upload(64, 0, 4, 16, t.texels);
+        if (triangle)
+            s.tex_tri(0x808080, false, true, {{100, 100}, 0, 0}, {{116, 100}, 15, 0}, {{100, 116}, 0, 15},
+                      Gp0Stream::clut(0, 480), Gp0Stream::page(1, 0, 0, 0));
+        gp0(s.words);
+        if (!triangle) sprite(100, 100);
+        const int32_t whole[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        EXPECT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+        const std::pair<uint64_t, uint64_t> k{img.key, img.generation};
+        gpu_hd_textures_release_image(&img);
+        return k;
+    };
+    upload();
+    const auto ka = draw(a);
+    draw(a);  // a again, from the cache
+    const auto kb = draw(b, true);  // its upload is its only use
+    const auto kc = draw(c);
+    EXPECT_EQ(diag().gl_evictions, 1u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(ka.first, ka.second, nullptr, nullptr), 0) << "a was drawn longest ago";
+    EXPECT_EQ(gl_renderer_hd_texture_cached(kb.first, kb.second, nullptr, nullptr), 1);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(kc.first, kc.second, nullptr, nullptr), 1);
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
