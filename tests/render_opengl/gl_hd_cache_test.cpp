@@ -470,6 +470,16 @@ TEST_F(HdCache, TheImageDrawnLongestAgoMakesRoom)
     EXPECT_EQ(gl_renderer_hd_texture_cached(ka.first, ka.second, nullptr, nullptr), 0) << "a was drawn longest ago";
     EXPECT_EQ(gl_renderer_hd_texture_cached(kb.first, kb.second, nullptr, nullptr), 1);
     EXPECT_EQ(gl_renderer_hd_texture_cached(kc.first, kc.second, nullptr, nullptr), 1);
+
+    // And a drawn from the cache after b was uploaded is the younger of the two.
+    gl_renderer_clear_hd_texture_cache();
+    draw(a);
+    draw(b, true);
+    draw(a);
+    draw(c);
+    EXPECT_EQ(diag().gl_evictions, 2u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(kb.first, kb.second, nullptr, nullptr), 0) << "b was drawn longest ago";
+    EXPECT_EQ(gl_renderer_hd_texture_cached(ka.first, ka.second, nullptr, nullptr), 1);
     setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
     glr::hd_textures_install();
     unsetenv("PSX_HD_GL_CACHE_MIB");
@@ -647,6 +657,36 @@ TEST_F(HdCache, APartialReplacementDrawsOverNativeTexels)
         << "transparent: the fill shows";
     EXPECT_FALSE(drawn[2] >= 240 && drawn[0] == 0) << "index 6: grey from the palette";
     EXPECT_EQ(drawn[0], drawn[2]);
+}
+
+// A replacement of an inner region of the texture lines up with it: a sprite
+// of just that region shows the image's corners at the sprite's corners.
+TEST_F(HdCache, AReplacementOfAnInnerRegionLinesUpWithIt)
+{
+    start_with_pack(1, 0);
+    fs::remove(pack_ / "replacements" / tex_.name());
+    std::string part = tex_.name();
+    part.replace(part.find("-0-0-16x16-"), 11, "-4-8-8x8-");
+    // 16 x 16 for the 8 x 8 texels: red top left, green top right, blue below.
+    std::vector<uint8_t> pixels(16 * 16 * 3, 0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) pixels[size_t(y * 16 + x) * 3 + (y >= 8 ? 2 : x < 8 ? 0 : 1)] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / part).c_str(), pixels.data(), 16, 16));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    Gp0Stream s;
+    s.draw_mode(Gp0Stream::page(1, 0, 0, 0));
+    s.sprite(0x808080, false, true, 100, 100, 4, 8, Gp0Stream::clut(0, 480), 8, 8);
+    gp0(s.words);
+    const auto colour = [](int x, int y) {
+        const std::vector<uint8_t> p = picture(x, y, 1, 1);
+        return p[0] >= 240 && p[1] < 16 && p[2] < 16 ? 'R' : p[1] >= 240 && p[0] < 16 && p[2] < 16 ? 'G'
+               : p[2] >= 240 && p[0] < 16 && p[1] < 16 ? 'B' : '?';
+    };
+    EXPECT_EQ(std::string() + colour(100, 100) + colour(103, 103) + colour(104, 100) + colour(107, 103) +
+                  colour(100, 104) + colour(107, 107),
+              "RRGGBB");
 }
 
 // At twice the resolution every column of the replacement reaches the picture, the last one too.
