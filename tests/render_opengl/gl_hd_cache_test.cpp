@@ -485,6 +485,31 @@ TEST_F(HdCache, TheImageDrawnLongestAgoMakesRoom)
     unsetenv("PSX_HD_GL_CACHE_MIB");
 }
 
+// An empty budget setting is no setting: the default budget holds two images
+// that 64 MiB (what the least setting would give) could not.
+TEST_F(HdCache, AnEmptyBudgetSettingKeepsTheDefault)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "", 1);
+    start_with_pack(1, 0);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    const std::vector<uint8_t> big(size_t(2900) * 2900 * 3, 0x80);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), big.data(), 2900, 2900));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), big.data(), 2900, 2900));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    sprite(100, 100);
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    EXPECT_EQ(diag().gl_uploads, 2u);
+    EXPECT_EQ(diag().gl_evictions, 0u);
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
