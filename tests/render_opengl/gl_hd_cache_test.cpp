@@ -155,8 +155,15 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
     EXPECT_EQ(diag().gl_uploads, 1u) << "drawn from the cache";
     EXPECT_GE(diag().applied_draws, 2u);
 
+    // A clear draws what is queued with the images first, then gives their textures back.
+    sprite(160, 100);
+    const GLuint cached_texture = glr::texb.hd_tex;
     gl_renderer_clear_hd_texture_cache();
     EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, &w, &h), 0);
+    EXPECT_TRUE(red(168, 108)) << "the draw queued before the clear";
+    using IsTexture = GLboolean (*)(GLuint);
+    auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
+    EXPECT_FALSE(is_texture(cached_texture));
     // An error some earlier GL call left behind is not the upload's own.
     gl.Enable(GLenum(0xFFFF));
     sprite(180, 100);
