@@ -8,6 +8,7 @@
 #include "diagnostics/debug_input.h"
 #include "diagnostics/latency_ring.h"
 #include "platform/atomic_write.h"
+#include "host/host_globals.h"
 #include "host/hotkeys.h"
 #include "host/input_phase.h"
 #include "host/replay_control.h"
@@ -195,6 +196,11 @@ void session_pads_start(const Session& s)
     g_jogcon_ffb_invert = c.jogcon_force_feedback_invert ? 1 : 0;
     g_controller_mode_locked = c.lock_mode ? 1 : 0;
     g_mouse_sensitivity = c.mouse_sensitivity > 0 ? c.mouse_sensitivity : 1.0;
+    // A route or a replay drives the pads: their mode must not follow the player's own pad.
+    g_controller_route_input = std::getenv("PSX_INPUT_ROUTE_FILE") || std::getenv("PSX_INPUT_ROUTE_RECORD") ||
+                                       std::getenv("PSX_REPLAY_FILE") || (g_replay_cli_path && *g_replay_cli_path)
+                                   ? 1
+                                   : 0;
     if (s.netplay && s.netplay->enabled) {
         // Both peers start from the same pad protocol state.
         psx_netplay_release_pads();

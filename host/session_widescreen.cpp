@@ -1,12 +1,11 @@
 // The widescreen layer's start-up tables from the game description, and the
-// per-VBlank projection refresh that engages the chosen aspect once the game
-// has started.
+// start-up values the per-VBlank projection refresh reads.
 #include <cstdio>
 #include <vector>
 
 #include "config/game_config.h"
 #include "host/session_widescreen.h"
-#include "present/vblank.h"
+#include "present/window.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/gpu/gpu_backend.h"
 #include "runtime/gpu/gpu_precision.h"
@@ -16,21 +15,10 @@
 
 namespace {
 
-bool s_game_entered = false;
-void (*s_previous_entry_hook)(CPUState*, uint32_t) = nullptr;
 bool s_native_wide_wanted = true;
-uint32_t s_anchor_addr = 0;
-int32_t s_hud_sprt = 0;
-int32_t s_configured[3] = {-1, -1, -1};  // num, den, mode
-int32_t s_aspect[2] = {4, 3};
 bool s_auto_ui_proportional = false;  // the game description's UI sizing
 
 int32_t count(const std::vector<uint32_t>& v) { return int32_t(v.size()); }
-
-void note_entry(CPUState* cpu, uint32_t pc) {
-    s_game_entered = true;
-    if (s_previous_entry_hook) s_previous_entry_hook(cpu, pc);
-}
 
 }  // namespace
 
@@ -143,8 +131,8 @@ void widescreen_apply_game_description(const LumivaneV4::GameConfig& c) {
     gte_ws_set_suppress(c.ws_dome_call_sites.empty() ? 0 : 1);
     gpu_ws_set_adaptive_backdrop_preload(0);
     s_native_wide_wanted = c.ws_native_wide;
-    s_anchor_addr = c.ws_sprite_anchor_addr;
-    s_hud_sprt = c.ws_hud_sprt_squash ? 1 : 0;
+    g_ws_anchor_addr = c.ws_sprite_anchor_addr;
+    g_ws_hud_sprt = c.ws_hud_sprt_squash ? 1 : 0;
 }
 
 void widescreen_reset_mod_state() {
@@ -156,12 +144,10 @@ void widescreen_reset_mod_state() {
     gpu_ws_set_adaptive_backdrop_preload(0);
 }
 
-void widescreen_install(int32_t aspect_num, int32_t aspect_den) {
-    s_aspect[0] = aspect_num;
-    s_aspect[1] = aspect_den;
-    s_previous_entry_hook = g_fntrace_game_entry_hook;
-    g_fntrace_game_entry_hook = note_entry;
-    g_host_frame_hooks.display_aspect = widescreen_projection_refresh;
+void widescreen_install() {
+    // Native-wide frames need a renderer with wide surfaces (OpenGL or
+    // Vulkan), which the presenter shows; software runs wider aspects anamorphic.
+    g_ws_native_wide = s_native_wide_wanted && gr_wide_supported() != 0 ? 1 : 0;
 }
 
 void widescreen_report(int32_t num, int32_t den) {
@@ -169,26 +155,7 @@ void widescreen_report(int32_t num, int32_t den) {
     const bool native = s_native_wide_wanted && gr_wide_supported() != 0;
     std::printf("lumivane: widescreen %d:%d (%s%s%s; engages at game entry)\n", num, den,
                 native ? "native-wide, present 1:1" : "GTE X-squash + stretched present",
-                s_anchor_addr ? " + sprite tags" : "", s_hud_sprt ? " + HUD squash" : "");
-}
-
-int32_t widescreen_mode_for(int32_t num, int32_t den, bool entered, bool native_wide) {
-    if (!entered || num <= 0 || den <= 0 || int64_t(num) * 3 <= int64_t(den) * 4) return 0;
-    return native_wide ? 2 : 1;
-}
-
-void widescreen_projection_refresh() {
-    // Native-wide frames need a renderer with wide surfaces (OpenGL or
-    // Vulkan), which the presenter shows; software runs wider aspects anamorphic.
-    const bool native = s_native_wide_wanted && gr_wide_supported() != 0;
-    const int32_t mode = widescreen_mode_for(s_aspect[0], s_aspect[1], s_game_entered, native);
-    const int32_t num = mode ? s_aspect[0] : 4, den = mode ? s_aspect[1] : 3;
-    if (num == s_configured[0] && den == s_configured[1] && mode == s_configured[2]) return;
-    s_configured[0] = num;
-    s_configured[1] = den;
-    s_configured[2] = mode;
-    gpu_ws_configure(num, den, s_anchor_addr, s_hud_sprt, mode);
-    gte_set_display_aspect(mode == 1 ? num : 4, mode == 1 ? den : 3);
+                g_ws_anchor_addr ? " + sprite tags" : "", g_ws_hud_sprt ? " + HUD squash" : "");
 }
 
 }  // namespace host

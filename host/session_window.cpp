@@ -216,7 +216,7 @@ int session_window(Session& s)
         return psx_disc_tray_auto_poll(disc, int(allowed));
     };
     session_menus_start(s);
-    widescreen_install(s.settings.aspect_num, s.settings.aspect_den);
+    widescreen_install();
     session_shutdown_set_step(ShutdownStep::HideRecBadge, [] { host_osd_set_rec(0); });
     session_shutdown_set_step(ShutdownStep::Netplay, psx_netplay_shutdown);
     session_shutdown_set_step(ShutdownStep::OverlayTierRelease,

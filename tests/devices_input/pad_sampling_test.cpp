@@ -1036,6 +1036,7 @@ TEST_F(PadSampling, OnlyAnUncontestedPadFollowsItsAnalogButton)
     host.mod_pad_transform_initial_type = [](int) { return LiveGate::which == 3 ? 0 : -1; };
     host.selfcheck_input_locked = [] { return LiveGate::which == 4 ? 1 : 0; };
     host.route_recording = [] { return LiveGate::which == 5 ? 1 : 0; };
+    host.netplay_active = [] { return LiveGate::which == 6 ? 1 : 0; };
     input::set_pad_host(host);
     g_controller_mode_locked = 0;
     const struct {
@@ -1050,6 +1051,7 @@ TEST_F(PadSampling, OnlyAnUncontestedPadFollowsItsAnalogButton)
         {"a mod pad transform", 3, nullptr},
         {"the self-check's input lock", 4, nullptr},
         {"a recorded input route", 5, nullptr},
+        {"a netplay match", 6, nullptr},
         {"the mode lock", -1, [](bool on) { g_controller_mode_locked = on; }},
         {"a wheel", -1, [](bool on) { g_players[0].is_wheel = on; }},
         {"negCon mode", -1, [](bool on) { g_players[0].pad_mode = on ? 3 : 1; }},
@@ -1106,11 +1108,11 @@ TEST_F(PadSampling, ARefreshKeepsALivePadsModeUntilTheDeviceChanges)
     g_controller_mode_locked = 1;
 }
 
-// A replay in any state but idle, or an input route that keeps its ports,
-// holds the pad profile it set; the pad's own Analog button rules only
+// A replay in any state but idle, an input route that keeps its ports, or a
+// netplay match holds the pad profile it set; the pad's own Analog button rules only
 // outside a replay's load wait and playback.
 struct ReplayHold {
-    static inline int state = 0, route_keeps = 0;
+    static inline int state = 0, route_keeps = 0, netplay = 0;
 };
 
 TEST_F(PadSampling, ReplayAndRouteHoldThePadProfile)
@@ -1118,19 +1120,23 @@ TEST_F(PadSampling, ReplayAndRouteHoldThePadProfile)
     PadHostServices host{};
     host.replay_state = [] { return ReplayHold::state; };
     host.route_preserves_ports_on_refresh = [] { return ReplayHold::route_keeps; };
+    host.netplay_active = [] { return ReplayHold::netplay; };
     input::set_pad_host(host);
     plug("Brinefall Test Pad");
     ASSERT_EQ(sio_get_pad_analog(0), 1);
     g_players[0].pad_mode = 2;
     const struct {
-        int state, route_keeps, analog;
-    } cases[] = {{1, 0, 1}, {2, 0, 1}, {4, 0, 1}, {0, 1, 1}, {0, 0, 0}};
+        int state, route_keeps, netplay, analog;
+    } cases[] = {{1, 0, 0, 1}, {2, 0, 0, 1}, {4, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {0, 0, 0, 0}};
     for (const auto& c : cases) {
         ReplayHold::state = c.state;
         ReplayHold::route_keeps = c.route_keeps;
+        ReplayHold::netplay = c.netplay;
         refresh_player_devices();
-        EXPECT_EQ(sio_get_pad_analog(0), c.analog) << "replay state " << c.state << " route " << c.route_keeps;
+        EXPECT_EQ(sio_get_pad_analog(0), c.analog)
+            << "replay state " << c.state << " route " << c.route_keeps << " netplay " << c.netplay;
     }
+    ReplayHold::netplay = 0;
     g_controller_mode_locked = 0;
     g_players[0].pad_mode = 1;
     for (const auto& [state, live] : {std::pair{0, 1}, {1, 1}, {2, 1}, {3, 0}, {4, 0}}) {

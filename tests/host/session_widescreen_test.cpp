@@ -10,6 +10,7 @@
 #include "config/game_config.h"
 #include "host/session_widescreen.h"
 #include "present/vblank.h"
+#include "present/window.h"
 #include "runtime/bus/diag_services.h"
 #include "runtime/bus/memory.h"
 #include "runtime/gpu/gpu_backend.h"
@@ -19,6 +20,7 @@
 #include "runtime/gte/gte.h"
 #include "runtime/gte/gte_hooks.h"
 #include "runtime/gte/gte_projection.h"
+#include "runtime/native/fntrace.h"
 #include "runtime/render/opengl/gl_renderer.h"
 #include "tests/support/fresh_process.h"
 
@@ -261,22 +263,6 @@ TEST(SessionWidescreen, EveryTableAndSwitchOfTheDescriptionReachesTheLayer)
     s_words.clear();
 }
 
-TEST(SessionWidescreen, ModeForAnAspect)
-{
-    const struct {
-        int32_t num, den;
-        bool entered, native;
-        int32_t mode;
-    } rows[] = {
-        {16, 9, true, false, 1},  {16, 9, true, true, 2},  {16, 9, false, true, 0}, {4, 3, true, true, 0},
-        {8, 6, true, false, 0},   {5, 4, true, false, 0},  {3, 2, true, false, 1},  {2, 1, true, false, 1},
-        {16, 0, true, false, 0},  {0, 9, true, false, 0},  {-16, -9, true, true, 0}, {16, -9, true, true, 0},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(host::widescreen_mode_for(r.num, r.den, r.entered, r.native), r.mode)
-            << r.num << ":" << r.den << (r.entered ? " entered" : "") << (r.native ? " native" : "");
-}
-
 // The start-up line names the presentation the renderer and description give.
 TEST(SessionWidescreen, TheReportNamesHowTheAspectIsShown)
 {
@@ -311,10 +297,6 @@ TEST(SessionWidescreen, TheReportNamesHowTheAspectIsShown)
 }
 
 namespace {
-
-int s_entries = 0;
-uint32_t s_entry_pc = 0;
-void earlier_entry_hook(CPUState*, uint32_t pc) { ++s_entries, s_entry_pc = pc; }
 
 int32_t no_native_43() { return 0; }
 int32_t off() { return 0; }
@@ -357,8 +339,9 @@ Seen seen()
 }  // namespace
 
 // Until the game starts the picture stays 4:3; from its entry on, every VBlank
-// hands the layer the chosen aspect (anamorphic with the GTE squash, or native
-// wide on a renderer with wide surfaces), and only when something changed.
+// hands the layer the display aspect (anamorphic with the GTE squash, or native
+// wide on a renderer with wide surfaces), with the game's sprite anchor and HUD
+// mode, and only when something changed.
 TEST(SessionWidescreen, TheAspectEngagesAtTheGamesEntry)
 {
     if (!in_child("SessionWidescreen.TheAspectEngagesAtTheGamesEntry")) return;
@@ -374,49 +357,55 @@ TEST(SessionWidescreen, TheAspectEngagesAtTheGamesEntry)
     c.ws_sprite_anchor_addr = 0x80050000;
     c.ws_hud_sprt_squash = true;
     host::widescreen_apply_game_description(c);
-    g_fntrace_game_entry_hook = earlier_entry_hook;
-    host::widescreen_install(16, 9);
-    EXPECT_EQ(g_host_frame_hooks.display_aspect, &host::widescreen_projection_refresh);
+    const auto aspect = [](int32_t num, int32_t den) { g_video_aspect_num = num, g_video_aspect_den = den; };
+    aspect(16, 9);
+    host::widescreen_install();
+    EXPECT_EQ(g_ws_native_wide, 0) << "the renderer has no wide surfaces";
 
     const auto refresh = [] {
-        host::widescreen_projection_refresh();
+        host_display_aspect_step();
         return seen();
     };
-    EXPECT_EQ(refresh(), (Seen{0, 4, 3, 1, 1, 0x80050000, 1})) << "before the game starts";
-    // Nothing changed: the layer is not configured again (here: what someone else set stays).
+    EXPECT_EQ(refresh(), (Seen{0, 4, 3, 1, 1, 0x80050000, 0})) << "before the game starts";
+    // Held: the layer is not configured again (here: what someone else set stays).
     gpu_ws_configure(20, 9, 0, 0, 1);
     EXPECT_EQ(refresh(), (Seen{1, 20, 9, 1, 1, 0, 0}));
-    gpu_ws_configure(4, 3, 0x80050000, 1, 0);
+    gpu_ws_configure(4, 3, 0x80050000, 0, 0);
 
-    g_fntrace_game_entry_hook(nullptr, 0x80010000);
-    EXPECT_EQ(s_entries, 1) << "the earlier hook still hears of the entry";
-    EXPECT_EQ(s_entry_pc, 0x80010000u);
+    fntrace_restore_game_started(1);
     EXPECT_EQ(refresh(), (Seen{1, 16, 9, 3, 4, 0x80050000, 1})) << "no wide surfaces: anamorphic";
     gpu_ws_configure(20, 9, 0, 0, 1);
     EXPECT_EQ(refresh(), (Seen{1, 20, 9, 3, 4, 0, 0})) << "unchanged";
 
     // One part of the choice changes at a time, and each is taken.
-    host::widescreen_install(16, 10);
+    aspect(16, 10);
     EXPECT_EQ(refresh(), (Seen{1, 16, 10, 5, 6, 0x80050000, 1})) << "another height";
-    host::widescreen_install(15, 10);
+    aspect(15, 10);
     EXPECT_EQ(refresh(), (Seen{1, 15, 10, 8, 9, 0x80050000, 1})) << "another width";
     gr_set_backend(0);
+    host::widescreen_install();
     EXPECT_EQ(refresh(), (Seen{2, 15, 10, 1, 1, 0x80050000, 1})) << "wide surfaces: native wide";
-    host::widescreen_install(16, 9);
+    aspect(16, 9);
     EXPECT_EQ(refresh(), (Seen{2, 16, 9, 1, 1, 0x80050000, 1})) << "width and height";
     gpu_ws_configure(20, 9, 0, 0, 1);
     EXPECT_EQ(refresh(), (Seen{1, 20, 9, 1, 1, 0, 0})) << "unchanged";
     c.ws_native_wide = false;
     host::widescreen_apply_game_description(c);
+    host::widescreen_install();
     EXPECT_EQ(refresh(), (Seen{1, 16, 9, 3, 4, 0x80050000, 1})) << "a game that wants no native wide";
-    host::widescreen_install(4, 3);
+    aspect(4, 3);
     EXPECT_EQ(refresh(), (Seen{0, 4, 3, 1, 1, 0x80050000, 1})) << "back to 4:3";
 
+    // A debug client's or a mod's aspect goes through the same refresh, with the game's anchor and HUD mode.
+    EXPECT_EQ(psx_debug_display_aspect(21, 9, 0), 1);
+    EXPECT_EQ(seen(), (Seen{1, 21, 9, 4, 7, 0x80050000, 1}));
+
     // The dome sites keep far geometry at its own ratio; with none, the squash takes all.
-    host::widescreen_install(16, 9);
+    aspect(16, 9);
     gr_set_backend(1);
     c.ws_native_wide = true;
     host::widescreen_apply_game_description(c);
+    host::widescreen_install();
     refresh();
     const int32_t squashed_far = project_sx(900), squashed_near = project_sx(899);
     EXPECT_LT(squashed_far, 160 + 200);
@@ -440,10 +429,10 @@ TEST(SessionWidescreen, WithoutADescriptionTheDefaultsHold)
     host::widescreen_report(16, 9);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "lumivane: widescreen 16:9 (native-wide, present 1:1; engages at game entry)\n");
-    g_fntrace_game_entry_hook = nullptr;
-    host::widescreen_install(16, 9);
-    g_fntrace_game_entry_hook(nullptr, 0x80010000);
-    host::widescreen_projection_refresh();
+    g_video_aspect_num = 16, g_video_aspect_den = 9;
+    host::widescreen_install();
+    fntrace_restore_game_started(1);
+    host_display_aspect_step();
     EXPECT_EQ(seen(), (Seen{2, 16, 9, 1, 1, 0, 0}));
     gpu_ws_set_auto_ui_proportional(1);
     host::widescreen_reset_mod_state();

@@ -6,6 +6,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "tests/support/fresh_process.h"
 #include "gp0_corpus.h"
 #include "platform/platform_gl.h"
 #include "platform/png_write.h"
@@ -153,8 +155,17 @@ TEST_F(HdCache, TheFirstDrawCachesTheImageLaterDrawsReuseItAndAClearDropsIt)
     EXPECT_EQ(diag().gl_uploads, 1u) << "drawn from the cache";
     EXPECT_GE(diag().applied_draws, 2u);
 
+    // A clear draws what is queued with the images first, then gives their textures back.
+    sprite(160, 100);
+    const GLuint cached_texture = glr::texb.hd_tex;
     gl_renderer_clear_hd_texture_cache();
     EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, &w, &h), 0);
+    EXPECT_TRUE(red(168, 108)) << "the draw queued before the clear";
+    using IsTexture = GLboolean (*)(GLuint);
+    auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
+    EXPECT_FALSE(is_texture(cached_texture));
+    // An error some earlier GL call left behind is not the upload's own.
+    gl.Enable(GLenum(0xFFFF));
     sprite(180, 100);
     EXPECT_TRUE(red(188, 108));
     EXPECT_EQ(diag().gl_uploads, 2u) << "uploaded again";
@@ -221,6 +232,291 @@ TEST_F(HdCache, AnotherGenerationOfTheSameImageIsNotCached)
     EXPECT_EQ(gl_renderer_hd_texture_cached(key + 1, generation, nullptr, nullptr), 0);
 }
 
+// Images that fill the whole budget still fit: one as large as it (64 MiB, the
+// least a player can set, is also the most the decoder gives one image), or
+// two that take the room exactly.
+TEST_F(HdCache, ImagesThatFillTheWholeBudgetAreKept)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    std::vector<uint8_t> red_px(size_t(4096) * 4096 * 3, 0);
+    for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 4096, 4096));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    sprite(100, 100);
+    EXPECT_TRUE(red(108, 108));
+    EXPECT_EQ(diag().gl_uploads, 1u);
+
+    // And two halves of it fit side by side: the second takes the room left exactly.
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    red_px.resize(size_t(4096) * 2048 * 3);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 4096, 2048));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), red_px.data(), 4096, 2048));
+    gl_renderer_clear_hd_texture_cache();
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    const uint64_t evictions = diag().gl_evictions;
+    sprite(100, 100);
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    EXPECT_TRUE(red(148, 108));
+    EXPECT_EQ(diag().gl_evictions, evictions) << "the two halves fill the budget without an eviction";
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
+namespace {
+
+PFNGLGETINTEGERVPROC s_get_integer = nullptr;
+GLint s_anisotropy_limit = 0;
+// A GL whose largest texture is 4096 texels a side (the pack's decoder gives up
+// to 8192) and that offers anisotropic filtering up to s_anisotropy_limit (0: none).
+void small_textures_get_integer(GLenum name, GLint* value)
+{
+    s_get_integer(name, value);
+    if (name == GL_MAX_TEXTURE_SIZE) *value = std::min(*value, GLint(4096));
+    if (name == 0x84FF /* GL_MAX_TEXTURE_MAX_ANISOTROPY */) *value = s_anisotropy_limit;
+}
+
+}  // namespace
+
+// On a GL that holds smaller textures than the pack's images, an image past
+// its side is not uploaded; one of exactly that side is, with no more of the
+// anisotropy the player asked for than the GL has (none, or 2). The largest
+// side is asked once per process, so child runs of this test start from none.
+TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
+{
+    const char* limit = std::getenv("HD_SMALL_GL_ANISOTROPY");
+    if (!limit) {
+        for (const char* env : {"HD_SMALL_GL_ANISOTROPY=0", "HD_SMALL_GL_ANISOTROPY=2"})
+            EXPECT_TRUE(passes_in_a_fresh_process(env, "HdCache.ImagesPastTheLargestTextureSideAreLeftOut")) << env;
+        return;
+    }
+    s_anisotropy_limit = std::atoi(limit);
+    start_with_pack(1, 0);
+    s_get_integer = gl.GetIntegerv;
+    gl.GetIntegerv = small_textures_get_integer;
+    gl_renderer_set_texture_lod(1, 8);
+    const struct {
+        int w, h;
+        bool kept;
+    } cases[] = {{4097, 1, false}, {4096, 1, true}, {1, 4097, false}, {1, 4096, true}};
+    std::vector<Texture> textures(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (uint16_t& t : textures[i].texels) t = uint16_t(t ^ (0x1111 * (i + 1)));
+        std::vector<uint8_t> rgb(size_t(cases[i].w) * cases[i].h * 3, 0x40);
+        ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / textures[i].name()).c_str(), rgb.data(), cases[i].w,
+                                 cases[i].h));
+    }
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::to_string(cases[i].w) + " x " + std::to_string(cases[i].h));
+        Gp0Stream s;
+        s.upload(0, 480, 16, 1, textures[i].clut);
+        s.upload(64, 0, 4, 16, textures[i].texels);
+        gp0(s.words);
+        const uint64_t applied = diag().applied_draws;
+        sprite(100, 100);
+        EXPECT_EQ(diag().applied_draws > applied, cases[i].kept) << "the draw takes the replacement only when kept";
+        if (cases[i].kept && s_anisotropy_limit > 0) {
+            glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+            EXPECT_EQ(tex_parameter(glr::texb.hd_tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), s_anisotropy_limit);
+        }
+        const int32_t whole[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        ASSERT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+        EXPECT_EQ(gl_renderer_hd_texture_cached(img.key, img.generation, nullptr, nullptr), cases[i].kept ? 1 : 0);
+        gpu_hd_textures_release_image(&img);
+    }
+    gl.GetIntegerv = s_get_integer;
+}
+
+// Draws still queued when an image has to make room were made with it: they
+// are drawn before its texture goes, so they show the image, not nothing.
+TEST_F(HdCache, DrawsQueuedBeforeAnEvictionKeepTheirImage)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    // Two replacements that do not fit in 64 MiB together (2900 x 2900 x 4 bytes each).
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    std::vector<uint8_t> red_px(size_t(2900) * 2900 * 3, 0), blue(red_px.size(), 0);
+    for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255, blue[i + 2] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 2900, 2900));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), blue.data(), 2900, 2900));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // Both textures in VRAM first (the first at page 1, the other at page 2), then
+    // the two draws back to back, with nothing between them that draws the queue.
+    upload();
+    Gp0Stream s;
+    s.upload(128, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(100, 100);
+    Gp0Stream second;
+    second.draw_mode(Gp0Stream::page(2, 0, 0, 0));
+    second.sprite(0x808080, false, true, 140, 100, 0, 0, Gp0Stream::clut(0, 480), 16, 16);
+    gp0(second.words);
+    EXPECT_EQ(diag().gl_evictions, 1u) << "the second image made room";
+    EXPECT_TRUE(red(108, 108)) << "the queued draw of the first image";
+    const std::vector<uint8_t> p = picture(148, 108, 1, 1);
+    EXPECT_EQ((std::vector<int>{p[0], p[1], p[2] >= 248}), (std::vector<int>{0, 0, 1}));
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
+namespace {
+
+PFNGLGENERATEMIPMAPPROC s_generate_mipmap = nullptr;
+PFNGLGENTEXTURESPROC s_gen_textures = nullptr;
+GLuint s_last_texture = 0;
+// A GL that refuses the mipmaps of the next image (as a driver out of memory would).
+void refusing_generate_mipmap(GLenum target)
+{
+    s_generate_mipmap(target);
+    gl.Enable(GLenum(0xFFFF));  // leaves GL_INVALID_ENUM behind
+}
+void noted_gen_textures(GLsizei n, GLuint* names)
+{
+    s_gen_textures(n, names);
+    if (n > 0) s_last_texture = names[n - 1];
+}
+
+}  // namespace
+
+// An image whose upload the GL refuses is not cached, its texture is given
+// back (and no other), and the draw takes the native texels.
+TEST_F(HdCache, AnUploadTheGlRefusesLeavesNothingBehind)
+{
+    start_with_pack(1, 0);
+    // A texture of ours named as the image is wide (32), which must survive.
+    std::vector<GLuint> names(4096);
+    gl.GenTextures(GLsizei(names.size()), names.data());
+    const auto named_as_width = std::find(names.begin(), names.end(), GLuint(32));
+    const GLuint ours = named_as_width != names.end() ? *named_as_width : 0;
+    if (named_as_width != names.end()) *named_as_width = 0;
+    gl.DeleteTextures(GLsizei(names.size()), names.data());
+    if (ours) {
+        gl.BindTexture(GL_TEXTURE_2D, ours);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+    }
+    s_generate_mipmap = gl.GenerateMipmap;
+    gl.GenerateMipmap = refusing_generate_mipmap;
+    s_gen_textures = gl.GenTextures;
+    gl.GenTextures = noted_gen_textures;
+    upload();
+    const uint64_t applied = diag().applied_draws;
+    sprite(100, 100);
+    gl.GenerateMipmap = s_generate_mipmap;
+    gl.GenTextures = s_gen_textures;
+    const GLuint refused = s_last_texture;
+    ASSERT_NE(refused, 0u);
+    EXPECT_EQ(diag().applied_draws, applied) << "the draw took no replacement";
+    EXPECT_FALSE(red(108, 108));
+    EXPECT_EQ(diag().gl_uploads, 0u);
+    using IsTexture = GLboolean (*)(GLuint);
+    auto is_texture = reinterpret_cast<IsTexture>(platform::gl_proc_address(glr::rs.ctx, "glIsTexture"));
+    EXPECT_FALSE(is_texture(refused)) << "the refused image's texture was given back";
+    if (ours) {
+        EXPECT_TRUE(is_texture(ours));
+        gl.DeleteTextures(1, &ours);
+    }
+    // The next draw uploads it again, and this time it is kept.
+    sprite(140, 100);
+    EXPECT_TRUE(red(148, 108));
+}
+
+// The image to make room is the one drawn longest ago, an upload counting as a
+// draw: one drawn twice before another was uploaded is still the older.
+TEST_F(HdCache, TheImageDrawnLongestAgoMakesRoom)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
+    start_with_pack(1, 0);
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    // a (2900 x 2900) and b (2400 x 2400) fit in 64 MiB together; c (as b) fits only in place of one.
+    Texture a, b, c;
+    for (uint16_t& t : b.texels) t = uint16_t(t ^ 0x1111);
+    for (uint16_t& t : c.texels) t = uint16_t(t ^ 0x2222);
+    const std::vector<uint8_t> big(size_t(2900) * 2900 * 3, 0x80), small(size_t(2400) * 2400 * 3, 0x80);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / a.name()).c_str(), big.data(), 2900, 2900));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / b.name()).c_str(), small.data(), 2400, 2400));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / c.name()).c_str(), small.data(), 2400, 2400));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    // A sprite asks for its image once per half; a triangle asks once.
+    const auto draw = [](const Texture& t, bool triangle = false) {
+        Gp0Stream s;
+        s.upload(64, 0, 4, 16, t.texels);
+        if (triangle)
+            s.tex_tri(0x808080, false, true, {{100, 100}, 0, 0}, {{116, 100}, 15, 0}, {{100, 116}, 0, 15},
+                      Gp0Stream::clut(0, 480), Gp0Stream::page(1, 0, 0, 0));
+        gp0(s.words);
+        if (!triangle) sprite(100, 100);
+        const int32_t whole[4] = {0, 0, 15, 15};
+        GpuHdTextureImage img{};
+        EXPECT_EQ(gpu_hd_textures_acquire_gl_draw(1, 0, 480, whole, 0, 0, &img), 1);
+        const std::pair<uint64_t, uint64_t> k{img.key, img.generation};
+        gpu_hd_textures_release_image(&img);
+        return k;
+    };
+    upload();
+    const auto ka = draw(a);
+    draw(a);  // a again, from the cache
+    const auto kb = draw(b, true);  // its upload is its only use
+    const auto kc = draw(c);
+    EXPECT_EQ(diag().gl_evictions, 1u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(ka.first, ka.second, nullptr, nullptr), 0) << "a was drawn longest ago";
+    EXPECT_EQ(gl_renderer_hd_texture_cached(kb.first, kb.second, nullptr, nullptr), 1);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(kc.first, kc.second, nullptr, nullptr), 1);
+
+    // And a drawn from the cache after b was uploaded is the younger of the two.
+    gl_renderer_clear_hd_texture_cache();
+    draw(a);
+    draw(b, true);
+    draw(a);
+    draw(c);
+    EXPECT_EQ(diag().gl_evictions, 2u);
+    EXPECT_EQ(gl_renderer_hd_texture_cached(kb.first, kb.second, nullptr, nullptr), 0) << "b was drawn longest ago";
+    EXPECT_EQ(gl_renderer_hd_texture_cached(ka.first, ka.second, nullptr, nullptr), 1);
+    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+}
+
+// An empty budget setting is no setting: the default budget holds two images
+// that 64 MiB (what the least setting would give) could not.
+TEST_F(HdCache, AnEmptyBudgetSettingKeepsTheDefault)
+{
+    setenv("PSX_HD_GL_CACHE_MIB", "", 1);
+    start_with_pack(1, 0);
+    glr::hd_textures_install();
+    unsetenv("PSX_HD_GL_CACHE_MIB");
+    Texture other;
+    for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
+    const std::vector<uint8_t> big(size_t(2900) * 2900 * 3, 0x80);
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), big.data(), 2900, 2900));
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / other.name()).c_str(), big.data(), 2900, 2900));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    sprite(100, 100);
+    Gp0Stream s;
+    s.upload(64, 0, 4, 16, other.texels);
+    gp0(s.words);
+    sprite(140, 100);
+    EXPECT_EQ(diag().gl_uploads, 2u);
+    EXPECT_EQ(diag().gl_evictions, 0u);
+}
+
 // Past the byte budget the least recently used image makes room: its texture
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
@@ -266,8 +562,15 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     gpu_hd_textures_release_image(&first);
     uint32_t w = 0, h = 0;
     ASSERT_EQ(gl_renderer_hd_texture_cached(first_key, first_generation, &w, &h), 1);
-    GLuint kept_texture = 0;  // a texture the cache does not own must outlive the eviction
-    gl.GenTextures(1, &kept_texture);
+    // A texture the cache does not own must outlive the eviction, one named
+    // as the evicted image is wide among them.
+    std::vector<GLuint> names(4096);
+    gl.GenTextures(GLsizei(names.size()), names.data());
+    const auto named_as_width = std::find(names.begin(), names.end(), GLuint(2900));
+    ASSERT_NE(named_as_width, names.end()) << "the driver gave out other names";
+    const GLuint kept_texture = *named_as_width;
+    *named_as_width = 0;
+    gl.DeleteTextures(GLsizei(names.size()), names.data());
     gl.BindTexture(GL_TEXTURE_2D, kept_texture);
     gl.BindTexture(GL_TEXTURE_2D, 0);
 
@@ -388,6 +691,36 @@ TEST_F(HdCache, APartialReplacementDrawsOverNativeTexels)
     EXPECT_EQ(drawn[0], drawn[2]);
 }
 
+// A replacement of an inner region of the texture lines up with it: a sprite
+// of just that region shows the image's corners at the sprite's corners.
+TEST_F(HdCache, AReplacementOfAnInnerRegionLinesUpWithIt)
+{
+    start_with_pack(1, 0);
+    fs::remove(pack_ / "replacements" / tex_.name());
+    std::string part = tex_.name();
+    part.replace(part.find("-0-0-16x16-"), 11, "-4-8-8x8-");
+    // 16 x 16 for the 8 x 8 texels: red top left, green top right, blue below.
+    std::vector<uint8_t> pixels(16 * 16 * 3, 0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) pixels[size_t(y * 16 + x) * 3 + (y >= 8 ? 2 : x < 8 ? 0 : 1)] = 255;
+    ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / part).c_str(), pixels.data(), 16, 16));
+    char message[256] = "";
+    ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), 1, 0, message, sizeof message), 1) << message;
+    upload();
+    Gp0Stream s;
+    s.draw_mode(Gp0Stream::page(1, 0, 0, 0));
+    s.sprite(0x808080, false, true, 100, 100, 4, 8, Gp0Stream::clut(0, 480), 8, 8);
+    gp0(s.words);
+    const auto colour = [](int x, int y) {
+        const std::vector<uint8_t> p = picture(x, y, 1, 1);
+        return p[0] >= 240 && p[1] < 16 && p[2] < 16 ? 'R' : p[1] >= 240 && p[0] < 16 && p[2] < 16 ? 'G'
+               : p[2] >= 240 && p[0] < 16 && p[1] < 16 ? 'B' : '?';
+    };
+    EXPECT_EQ(std::string() + colour(100, 100) + colour(103, 103) + colour(104, 100) + colour(107, 103) +
+                  colour(100, 104) + colour(107, 107),
+              "RRGGBB");
+}
+
 // At twice the resolution every column of the replacement reaches the picture, the last one too.
 TEST_F(HdCache, TheLastColumnOfAReplacementIsShownAtTwiceTheResolution)
 {
@@ -410,15 +743,19 @@ TEST_F(HdCache, TheLastColumnOfAReplacementIsShownAtTwiceTheResolution)
 TEST_F(HdCache, CachedImagesHaveMipmapsAndThePlayersAnisotropy)
 {
     start_with_pack(1, 0);
-    gl_renderer_set_texture_lod(1, 8);
     gr_set_texture_filter(1);
     upload();
-    sprite(100, 100);
-    glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+    // The least anisotropy there is, then more: each upload takes the player's.
+    for (const int anisotropy : {2, 8}) {
+        gl_renderer_set_texture_lod(1, anisotropy);
+        gl_renderer_clear_hd_texture_cache();
+        sprite(100, 100);
+        glr::flush_batches(glr::SITE_PUBLIC_FLUSH);
+        ASSERT_NE(glr::texb.hd_tex, 0u);
+        EXPECT_EQ(tex_parameter(glr::texb.hd_tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), anisotropy);
+    }
     const GLuint tex = glr::texb.hd_tex;
-    ASSERT_NE(tex, 0u);
     EXPECT_EQ(tex_parameter(tex, GL_TEXTURE_MIN_FILTER), GLint(GL_LINEAR_MIPMAP_LINEAR));
-    EXPECT_EQ(tex_parameter(tex, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY */), 8);
     GLint level1 = 0;
     gl.BindTexture(GL_TEXTURE_2D, tex);
     gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH, &level1);

@@ -113,7 +113,12 @@ TEST_F(PeripheryCommandsRun, HostKeysDriveThePadAndHostControlsApply)
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":5,\"den\":4}")["error"],
               "invalid display aspect (4:3 or wider, terms 1..99)");
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"adaptive\":1,\"num\":0,\"den\":0}")["adaptive"], 1);  // no limit
+    // The adaptive aspect follows the window: a wide window takes the picture native wide.
+    const auto ws_mode = [] { return ask("{\"cmd\":\"ws_nw\"}").value("mode", -1); };
+    EXPECT_EQ(ask("{\"cmd\":\"window_size\",\"w\":1280,\"h\":540}")["w"], 1280);
+    EXPECT_TRUE(within_seconds(10, [&] { return ws_mode() == 2; })) << ws_mode();
     EXPECT_EQ(ask("{\"cmd\":\"display_aspect\",\"num\":4,\"den\":3}")["ok"], true);
+    EXPECT_EQ(ws_mode(), 0) << "a fixed 4:3 ends the adaptive aspect";
     EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"on\":1,\"pct\":40}"),
               json::parse("{\"id\":0,\"ok\":true,\"scanlines\":1,\"strength_pct\":40}"));
     EXPECT_EQ(ask("{\"cmd\":\"scanline\",\"pct\":150}")["strength_pct"], 40);

@@ -112,7 +112,7 @@ bool source_active(platform::Gamepad* pad, const ControllerSource& s, int32_t th
     return s.kind == input::SOURCE_AXIS_POSITIVE ? v > threshold : v < -threshold;
 }
 
-bool netplay_active() { return false; }
+bool netplay_active() { return input::host_says(input::pad_host().netplay_active); }
 bool is_multitap() { return sio_get_multitap() != 0; }
 bool multitap_without_analog() { return is_multitap() && !sio_get_multitap_analog(); }
 
