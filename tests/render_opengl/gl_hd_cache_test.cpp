@@ -56,6 +56,10 @@ protected:
     void SetUp() override { pack_ = fs::temp_directory_path() / ("brinefall-hd-" + std::to_string(::getpid())); }
     void TearDown() override
     {
+        // The budget outlives the renderer: later tests get the default back.
+        setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
+        glr::hd_textures_install();
+        unsetenv("PSX_HD_GL_CACHE_MIB");
         gl_renderer_render_thread_stop();
         gpu_hd_textures_shutdown();
         gl_renderer_set_texture_lod(0, 1);
@@ -79,6 +83,14 @@ protected:
         ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), image.data(), 32, 32));
         char message[256] = "";
         ASSERT_EQ(gpu_hd_textures_configure(pack_.c_str(), replace, dump, message, sizeof message), 1) << message;
+    }
+    // As start_with_pack, under a GL cache budget of that many MiB ("" for the setting left empty).
+    void start_with_budget(const char* mib)
+    {
+        setenv("PSX_HD_GL_CACHE_MIB", mib, 1);
+        start_with_pack(1, 0);
+        glr::hd_textures_install();
+        unsetenv("PSX_HD_GL_CACHE_MIB");
     }
     void upload()
     {
@@ -237,9 +249,7 @@ TEST_F(HdCache, AnotherGenerationOfTheSameImageIsNotCached)
 // two that take the room exactly.
 TEST_F(HdCache, ImagesThatFillTheWholeBudgetAreKept)
 {
-    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
-    start_with_pack(1, 0);
-    unsetenv("PSX_HD_GL_CACHE_MIB");
+    start_with_budget("64");
     std::vector<uint8_t> red_px(size_t(4096) * 4096 * 3, 0);
     for (size_t i = 0; i < red_px.size(); i += 3) red_px[i] = 255;
     ASSERT_TRUE(png_save_rgb((pack_ / "replacements" / tex_.name()).c_str(), red_px.data(), 4096, 4096));
@@ -266,9 +276,6 @@ TEST_F(HdCache, ImagesThatFillTheWholeBudgetAreKept)
     sprite(140, 100);
     EXPECT_TRUE(red(148, 108));
     EXPECT_EQ(diag().gl_evictions, evictions) << "the two halves fill the budget without an eviction";
-    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
-    glr::hd_textures_install();
-    unsetenv("PSX_HD_GL_CACHE_MIB");
 }
 
 namespace {
@@ -342,9 +349,7 @@ TEST_F(HdCache, ImagesPastTheLargestTextureSideAreLeftOut)
 // are drawn before its texture goes, so they show the image, not nothing.
 TEST_F(HdCache, DrawsQueuedBeforeAnEvictionKeepTheirImage)
 {
-    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
-    start_with_pack(1, 0);
-    unsetenv("PSX_HD_GL_CACHE_MIB");
+    start_with_budget("64");
     // Two replacements that do not fit in 64 MiB together (2900 x 2900 x 4 bytes each).
     Texture other;
     for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
@@ -369,9 +374,6 @@ TEST_F(HdCache, DrawsQueuedBeforeAnEvictionKeepTheirImage)
     EXPECT_TRUE(red(108, 108)) << "the queued draw of the first image";
     const std::vector<uint8_t> p = picture(148, 108, 1, 1);
     EXPECT_EQ((std::vector<int>{p[0], p[1], p[2] >= 248}), (std::vector<int>{0, 0, 1}));
-    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
-    glr::hd_textures_install();
-    unsetenv("PSX_HD_GL_CACHE_MIB");
 }
 
 namespace {
@@ -439,9 +441,7 @@ TEST_F(HdCache, AnUploadTheGlRefusesLeavesNothingBehind)
 // draw: one drawn twice before another was uploaded is still the older.
 TEST_F(HdCache, TheImageDrawnLongestAgoMakesRoom)
 {
-    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
-    start_with_pack(1, 0);
-    unsetenv("PSX_HD_GL_CACHE_MIB");
+    start_with_budget("64");
     // a (2900 x 2900) and b (2400 x 2400) fit in 64 MiB together; c (as b) fits only in place of one.
     Texture a, b, c;
     for (uint16_t& t : b.texels) t = uint16_t(t ^ 0x1111);
@@ -487,19 +487,13 @@ TEST_F(HdCache, TheImageDrawnLongestAgoMakesRoom)
     EXPECT_EQ(diag().gl_evictions, 2u);
     EXPECT_EQ(gl_renderer_hd_texture_cached(kb.first, kb.second, nullptr, nullptr), 0) << "b was drawn longest ago";
     EXPECT_EQ(gl_renderer_hd_texture_cached(ka.first, ka.second, nullptr, nullptr), 1);
-    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
-    glr::hd_textures_install();
-    unsetenv("PSX_HD_GL_CACHE_MIB");
 }
 
 // An empty budget setting is no setting: the default budget holds two images
 // that 64 MiB (what the least setting would give) could not.
 TEST_F(HdCache, AnEmptyBudgetSettingKeepsTheDefault)
 {
-    setenv("PSX_HD_GL_CACHE_MIB", "", 1);
-    start_with_pack(1, 0);
-    glr::hd_textures_install();
-    unsetenv("PSX_HD_GL_CACHE_MIB");
+    start_with_budget("");
     Texture other;
     for (uint16_t& t : other.texels) t = uint16_t(t ^ 0x1111);
     const std::vector<uint8_t> big(size_t(2900) * 2900 * 3, 0x80);
@@ -521,9 +515,7 @@ TEST_F(HdCache, AnEmptyBudgetSettingKeepsTheDefault)
 // is deleted and the texture of the image kept still draws.
 TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
 {
-    setenv("PSX_HD_GL_CACHE_MIB", "64", 1);
-    start_with_pack(1, 0);
-    unsetenv("PSX_HD_GL_CACHE_MIB");
+    start_with_budget("64");
     // A second texture with its own replacement, big enough that the two do
     // not fit in 64 MiB together (2900 x 2900 x 4 bytes each).
     Texture other;
@@ -609,10 +601,6 @@ TEST_F(HdCache, TheLeastRecentlyUsedImageMakesRoomPastTheBudget)
     sprite(220, 100);
     EXPECT_EQ(diag().gl_uploads, 4u);
     EXPECT_EQ(diag().gl_evictions, evictions) << "the fourth fits beside the second";
-    // The budget outlives the renderer: later tests get the default back.
-    setenv("PSX_HD_GL_CACHE_MIB", "2048", 1);
-    glr::hd_textures_install();
-    unsetenv("PSX_HD_GL_CACHE_MIB");
 }
 
 // How a replacement is sampled: nearest without a texture filter, filtered
