@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -509,6 +510,32 @@ TEST_F(HdCache, AnEmptyBudgetSettingKeepsTheDefault)
     sprite(140, 100);
     EXPECT_EQ(diag().gl_uploads, 2u);
     EXPECT_EQ(diag().gl_evictions, 0u);
+}
+
+// The FMV replacement state for the debug server: one braced record, cut to
+// the buffer and always terminated, with the length the whole would take.
+TEST(HdFmvDebug, TheRecordIsBracedCutToTheBufferAndTerminated)
+{
+    char whole[4096];
+    const int32_t n = glr::fmv_hd_debug_json(whole, sizeof whole);
+    ASSERT_GT(n, 4);
+    EXPECT_EQ(int32_t(std::strlen(whole)), n);
+    EXPECT_EQ(whole[0], '{');
+    EXPECT_EQ(whole[n - 1], '}');
+    EXPECT_EQ(std::string(whole, 8), "{\"init\":");
+    for (const int32_t size : {1, 2, 3, 8}) {
+        SCOPED_TRACE(size);
+        char cut[8];
+        std::memset(cut, 'x', sizeof cut);
+        EXPECT_EQ(glr::fmv_hd_debug_json(cut, size), n) << "the length of the whole";
+        const std::string text(cut, std::strlen(cut));
+        EXPECT_EQ(int32_t(text.size()), size > 2 ? size - 1 : 0);
+        if (size > 2) EXPECT_EQ(text, std::string(whole, size - 2) + "}");
+    }
+    char untouched = 'x';
+    EXPECT_EQ(glr::fmv_hd_debug_json(&untouched, 0), 0);
+    EXPECT_EQ(untouched, 'x');
+    EXPECT_EQ(glr::fmv_hd_debug_json(nullptr, 8), 0);
 }
 
 // Past the byte budget the least recently used image makes room: its texture

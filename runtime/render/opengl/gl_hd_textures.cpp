@@ -256,7 +256,7 @@ void fmv_hd_reset_tracking() { gpu_fmv_hd_reset_tracking(); }
 int32_t fmv_hd_debug_json(char* buffer, int32_t size)
 {
     if (!buffer || size <= 0) return 0;
-    buffer[0] = '{';
+    buffer[0] = size > 2 ? '{' : 0;  // too small for "{}": an empty text, still terminated
     const int32_t n = gpu_fmv_hd_debug_json(size > 2 ? buffer + 1 : nullptr, size > 2 ? size_t(size - 2) : 0);
     const int32_t end = std::min(n + 1, size - 2);
     if (size > 2) {
