@@ -525,9 +525,11 @@ TEST(HdFmvDebug, TheRecordIsBracedCutToTheBufferAndTerminated)
     EXPECT_EQ(std::string(whole, 8), "{\"init\":");
     for (const int32_t size : {1, 2, 3, 8}) {
         SCOPED_TRACE(size);
-        char cut[8];
+        char cut[16];
         std::memset(cut, 'x', sizeof cut);
         EXPECT_EQ(glr::fmv_hd_debug_json(cut, size), n) << "the length of the whole";
+        EXPECT_EQ(std::string(cut + size, sizeof cut - size_t(size)), std::string(sizeof cut - size_t(size), 'x'))
+            << "nothing written past the size given";
         const std::string text(cut, std::strlen(cut));
         EXPECT_EQ(int32_t(text.size()), size > 2 ? size - 1 : 0);
         if (size > 2) EXPECT_EQ(text, std::string(whole, size - 2) + "}");
