@@ -2870,7 +2870,6 @@ TEST_F(HeadlessUi, GamePanelWithoutTheHeroShowsTheFileReportAndTheGamesPatterns)
 TEST_F(HeadlessUi, GamePanelLayoutsDrawTheirOwnPicture)
 {
     auto m = shell_test::model_with("", 1);
-    const LauncherSystemProfile* const stock_profile = m->profile;
     ASSERT_TRUE(launcher_model_dashboard_tabbed(m.get()));
     const auto draw = sized_window("panel", 900, 1400, [&] { draw_game_panel(m.get(), theme_, false); });
     g_game_visible_h = 1200;

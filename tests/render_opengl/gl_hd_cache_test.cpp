@@ -532,7 +532,9 @@ TEST(HdFmvDebug, TheRecordIsBracedCutToTheBufferAndTerminated)
             << "nothing written past the size given";
         const std::string text(cut, std::strlen(cut));
         EXPECT_EQ(int32_t(text.size()), size > 2 ? size - 1 : 0);
-        if (size > 2) EXPECT_EQ(text, std::string(whole, size - 2) + "}");
+        if (size > 2) {
+            EXPECT_EQ(text, std::string(whole, size - 2) + "}");
+        }
     }
     char untouched = 'x';
     EXPECT_EQ(glr::fmv_hd_debug_json(&untouched, 0), 0);
