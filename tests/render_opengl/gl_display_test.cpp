@@ -3632,6 +3632,9 @@ TEST_F(WindowPresentTest, ABlendedWideFrameIsShownWholeAndHeldAtTheDisplayAspect
     ASSERT_FALSE(s_swap_images.empty());
     EXPECT_EQ(at(400, 630), "other") << "held at 4:3, blue to its edges";
     EXPECT_EQ(at(400, 5), "other");
+    // A fresh blending phase, so the wide present is not paced behind the hold's swap.
+    restart_blending();
+    gl_renderer_set_interpolation_source(1);
     s_swap_images.clear();
     ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
     ASSERT_FALSE(s_swap_images.empty());
