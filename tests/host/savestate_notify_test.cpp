@@ -537,9 +537,10 @@ TEST(SavestateNotifyRenderers, ALoadOrARollbackGivesBothRenderersTheLoadedVram)
     EXPECT_TRUE(passes_in_a_fresh_process("SAVESTATE_NOTIFY_RENDERER_CHILD=1", "SavestateNotifyGl.*:SavestateNotifyVk.*"));
 }
 
-// The OpenGL renderer keeps VRAM of its own: a load or a rollback, which
-// write the machine's VRAM, hand the renderer the loaded picture.
-class SavestateNotifyGl : public GlTest {
+// A renderer's fixture that runs only in the child process, and leaves the
+// host's pacing state as it found it.
+template <class Renderer>
+class InRendererChild : public Renderer {
 protected:
     void SetUp() override
     {
@@ -552,9 +553,13 @@ protected:
         g_audio_cycle_resync = 0;
         s_frame_pacer = FramePacer{};
         g_smooth_60_state = Smooth60State{};
-        GlTest::TearDown();
+        Renderer::TearDown();
     }
 };
+
+// The OpenGL renderer keeps VRAM of its own: a load or a rollback, which
+// write the machine's VRAM, hand the renderer the loaded picture.
+using SavestateNotifyGl = InRendererChild<GlTest>;
 
 TEST_F(SavestateNotifyGl, ALoadOrARollbackGivesTheRendererTheLoadedVram)
 {
@@ -576,22 +581,7 @@ TEST_F(SavestateNotifyGl, ALoadOrARollbackGivesTheRendererTheLoadedVram)
 
 // So does the Vulkan renderer's: what it drew before the load is not what
 // it copies from after it.
-class SavestateNotifyVk : public VkTest {
-protected:
-    void SetUp() override
-    {
-        if (!renderer_child()) GTEST_SKIP() << "run by SavestateNotifyRenderers in a process of its own";
-    }
-    void TearDown() override
-    {
-        if (!renderer_child()) return;
-        g_dynres.pending_hold_s = 0;
-        g_audio_cycle_resync = 0;
-        s_frame_pacer = FramePacer{};
-        g_smooth_60_state = Smooth60State{};
-        VkTest::TearDown();
-    }
-};
+using SavestateNotifyVk = InRendererChild<VkTest>;
 
 TEST_F(SavestateNotifyVk, ALoadOrARollbackGivesTheRendererTheLoadedVram)
 {
