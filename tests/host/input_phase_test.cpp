@@ -951,36 +951,46 @@ TEST_F(HostWindow, AnUnfocusedWindowIgnoresTheKeyboardButNotThePad)
     sio_set_pad_connected(0, connected);
 }
 
-// A mod's local mouse captured by a click is let go by the keys and the chord
-// that open the rewind view or the save-state menu.
 std::vector<uint32_t> s_mouse_heard;
 
-TEST_F(HostWindow, TheRewindAndSaveStateKeysLetALocalMouseGo)
+// A mod's mouse policy that notes the events it hears.
+void install_heard_mouse_policy()
 {
     const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
                                    [](const PSXModMouseEvent* e) { s_mouse_heard.push_back(e->kind); },
                                    [](uint64_t, PSXModMouseSample*) {}};
     ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
+}
+
+// The local mouse begun and captured by a click held in the window; the heard list starts empty after it.
+void capture_local_mouse()
+{
+    psx_local_mouse_begin(sdl_window, true);
+    uint8_t rx = 0x80, ry = 0x80;
+    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
+    s_mouse_heard.clear();
+    platform::InputEvent click{};
+    click.type = platform::event_type::kMouseButtonDown;
+    click.timestamp_ns = platform::ticks_ns();
+    click.window_id = platform::window_id(sdl_window);
+    click.button = 1;
+    EXPECT_TRUE(host_event_handle(click));  // held: its release would let go
+    EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{1}) << "captured";
+    s_mouse_heard.clear();
+}
+
+// A mod's local mouse captured by a click is let go by the keys and the chord
+// that open the rewind view or the save-state menu.
+TEST_F(HostWindow, TheRewindAndSaveStateKeysLetALocalMouseGo)
+{
+    install_heard_mouse_policy();
     psx_rewind_set_enabled(0);
     const SavestateFrontendHooks frontend = g_savestate_frontend;
     g_savestate_frontend.host_osd_push = [](const char*, int32_t) {};
     const int32_t rewind = g_hotkey_pad_rewind;
     g_hotkey_pad_rewind = 1000 + (1 << 8 | 1 << 9);
     const uint32_t own = platform::window_id(sdl_window);
-    auto capture = [&] {
-        psx_local_mouse_begin(sdl_window, true);
-        uint8_t rx = 0x80, ry = 0x80;
-        psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
-        s_mouse_heard.clear();
-        platform::InputEvent click{};
-        click.type = platform::event_type::kMouseButtonDown;
-        click.timestamp_ns = platform::ticks_ns();
-        click.window_id = own;
-        click.button = 1;
-        EXPECT_TRUE(host_event_handle(click));  // held: its release would let go
-        EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{1}) << "captured";
-        s_mouse_heard.clear();
-    };
+    const auto capture = capture_local_mouse;
     capture();
     press("F8");
     EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0}) << "the rewind key";
@@ -1019,22 +1029,8 @@ TEST_F(HostWindow, TheRewindAndSaveStateKeysLetALocalMouseGo)
 // A load lets a captured mouse go too: the loaded frame's game did not ask for it.
 TEST_F(HostWindow, ALoadLetsALocalMouseGo)
 {
-    const PSXModMousePolicy policy{32, 0, [](uint32_t) { return 1; },
-                                   [](const PSXModMouseEvent* e) { s_mouse_heard.push_back(e->kind); },
-                                   [](uint64_t, PSXModMouseSample*) {}};
-    ASSERT_EQ(psx_mod_set_local_mouse_policy(&policy), 1);
-    psx_local_mouse_begin(sdl_window, true);
-    uint8_t rx = 0x80, ry = 0x80;
-    psx_local_mouse_pad(true, true, 0xFFFF, &rx, &ry);
-    s_mouse_heard.clear();
-    platform::InputEvent click{};
-    click.type = platform::event_type::kMouseButtonDown;
-    click.timestamp_ns = platform::ticks_ns();
-    click.window_id = platform::window_id(sdl_window);
-    click.button = 1;
-    EXPECT_TRUE(host_event_handle(click));
-    ASSERT_EQ(s_mouse_heard, std::vector<uint32_t>{1}) << "captured";
-    s_mouse_heard.clear();
+    install_heard_mouse_policy();
+    capture_local_mouse();
     psx_frontend_on_savestate_loaded();
     EXPECT_EQ(s_mouse_heard, std::vector<uint32_t>{0});
     g_dynres.pending_hold_s = 0;
