@@ -19,6 +19,13 @@
 
 namespace {
 
+// The default map: the one a player with no device of its own gets.
+const PsxButtonMap* default_map()
+{
+    static const PlayerInput none{};
+    return controller_map_for(&none);
+}
+
 const std::string kInputIniDefault =
     "; Lumivane input mapping. PSX buttons are active when any listed source is pressed.\n"
     "; Sources use SDL/Xbox names: a,b,x,y,back,start,leftshoulder,rightshoulder,\n"
@@ -70,7 +77,7 @@ TEST_F(InputFiles, PadRowsStartUnbound)
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
     testing::internal::GetCapturedStdout();
-    const PsxButtonMap* map = controller_default_map();
+    const PsxButtonMap* map = default_map();
     for (int r = 0; r < input::kMapRows; ++r) {
         SCOPED_TRACE(rows[r].name);
         EXPECT_STREQ(map[r].name, rows[r].name);
@@ -111,7 +118,7 @@ TEST_F(InputFiles, MissingFilesAreWrittenWithTheDefaults)
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded " + keybinds + "\n");
-    EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
+    EXPECT_EQ(row(default_map(), "ls_up").sources, (Sources{{NEG, 1}}));
 }
 
 // Without a program folder both files are the working folder's.
@@ -132,7 +139,7 @@ TEST_F(InputFiles, WithoutAFolderTheFilesAreInTheWorkingFolder)
     load_input_config(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Loaded keybinds.ini\n");
     std::filesystem::current_path(was);
-    EXPECT_EQ(row(controller_default_map(), "cross").sources, (Sources{{BUTTON, 3}}));
+    EXPECT_EQ(row(default_map(), "cross").sources, (Sources{{BUTTON, 3}}));
 }
 
 TEST_F(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
@@ -144,7 +151,7 @@ TEST_F(InputFiles, AFifoOrDeviceInPlaceOfInputIniLeavesTheDefaults)
         testing::internal::CaptureStdout();
         load_input_config(tree.root().c_str());
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(row(controller_default_map(), "ls_up").sources, (Sources{{NEG, 1}})) << fifo;
+        EXPECT_EQ(row(default_map(), "ls_up").sources, (Sources{{NEG, 1}})) << fifo;
     }
 }
 
@@ -684,7 +691,7 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     load_input_config(tree.root().c_str());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(controller_deadzone, 32767);
-    const PsxButtonMap* def = controller_default_map();
+    const PsxButtonMap* def = default_map();
     EXPECT_EQ(row(def, "cross").sources, (Sources{{BUTTON, 1}}));
     EXPECT_EQ(row(def, "circle").sources, Sources{});
     // A header missing a bracket is no header (nor a bind): the rows after it stay in [mapping].
@@ -716,14 +723,14 @@ TEST_F(InputFiles, SourceListsSectionsAndDeviceMaps)
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(controller_map_for(&pad), controller_default_map());
+    EXPECT_EQ(controller_map_for(&pad), default_map());
 
     tree.write("input.ini", "[controller]\nenabled = off\ndeadzone = -5\n");
     testing::internal::CaptureStdout();
     load_input_config(tree.root().c_str());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(controller_deadzone, 0);
-    EXPECT_EQ(row(controller_default_map(), "cross").sources, Sources{});
+    EXPECT_EQ(row(default_map(), "cross").sources, Sources{});
     controller_deadzone = 3277;
 }
 
@@ -751,7 +758,7 @@ TEST_F(InputFiles, TheControllerSwitchTakesItsWords)
         PlayerInput pad;
         std::snprintf(pad.guid, sizeof pad.guid, "0300abcd");
         SCOPED_TRACE(std::string(c.first) + " then " + c.then);
-        EXPECT_EQ(row(controller_default_map(), "cross").sources, (c.on ? Sources{{BUTTON, 1}} : Sources{}));
+        EXPECT_EQ(row(default_map(), "cross").sources, (c.on ? Sources{{BUTTON, 1}} : Sources{}));
         EXPECT_EQ(row(controller_map_for(&pad), "square").sources, (c.on ? Sources{{BUTTON, 3}} : Sources{}));
         EXPECT_EQ(row(controller_map_for(&pad), "up").sources, (c.on ? Sources{{BUTTON, 11}} : Sources{}));
     }

@@ -14,6 +14,13 @@
 
 namespace {
 
+// The default map: the one a player with no device of its own gets.
+const PsxButtonMap* default_map()
+{
+    static const PlayerInput none{};
+    return controller_map_for(&none);
+}
+
 const PsxButtonMap& row(const PsxButtonMap* map, const char* name)
 {
     for (int r = 0; r < input::kMapRows; ++r)
@@ -51,7 +58,7 @@ TEST(BindingFiles, LauncherAndRuntimeReadTheSameFiles)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(controller_deadzone, 4000) << "the game's own section is kept";
     using S = std::vector<ControllerSource>;
-    EXPECT_EQ(row(controller_default_map(), "cross").sources, (S{{input::SOURCE_BUTTON, 0}, {input::SOURCE_BUTTON, 2}}));
+    EXPECT_EQ(row(default_map(), "cross").sources, (S{{input::SOURCE_BUTTON, 0}, {input::SOURCE_BUTTON, 2}}));
     PlayerInput pad;
     std::strcpy(pad.guid, guid);
     EXPECT_EQ(row(controller_map_for(&pad), "square").sources, (S{{input::SOURCE_BUTTON, 9}}));

@@ -88,7 +88,6 @@ std::vector<ControllerSource> parse_source_list(const std::string& text);
 std::string trim_copy(const std::string& s);
 void apply_sources_to_map(const char* row, const char* text);
 const PsxButtonMap* controller_map_for(const PlayerInput* player);
-const PsxButtonMap* controller_default_map(void);
 // Folder of "input.ini" and "keybinds.ini" (the executable's).
 void load_input_config(const char* exe_dir);
 void load_host_keymap(const char* exe_dir, void (*host_keymap_load)(const char* path));

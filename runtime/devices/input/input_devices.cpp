@@ -197,8 +197,6 @@ void apply_sources_to_map(const char* row, const char* text)
     if (row && text) store_sources(maps().def, row, text);
 }
 
-const PsxButtonMap* controller_default_map(void) { return maps().def; }
-
 const PsxButtonMap* controller_map_for(const PlayerInput* player)
 {
     if (!player || !player->guid[0]) return maps().def;
